@@ -1,0 +1,36 @@
+# qor_package(NAME name [ALIAS ns::name] SRCS ... DEPS ... PRIVATE_DEPS ...
+#             TESTS ... PGTESTS ... TEST_DEPS ...)
+# One static library per package; unit tests (*_test.cpp) form one binary and database
+# tests (*_pgtest.cpp) another, so the unit binary never needs PostgreSQL.
+set(QOR_PCH_HEADERS
+    <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory> <optional>
+    <string> <string_view> <unordered_map> <utility> <variant> <vector>)
+
+add_library(qor_pch_anchor STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+target_precompile_headers(qor_pch_anchor PRIVATE ${QOR_PCH_HEADERS})
+
+function(qor_package)
+  cmake_parse_arguments(P "" "NAME;ALIAS" "SRCS;DEPS;PRIVATE_DEPS;TESTS;PGTESTS;TEST_DEPS" ${ARGN})
+  add_library(${P_NAME} STATIC ${P_SRCS})
+  if(P_ALIAS)
+    add_library(${P_ALIAS} ALIAS ${P_NAME})
+  endif()
+  target_include_directories(${P_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+  target_precompile_headers(${P_NAME} REUSE_FROM qor_pch_anchor)
+  if(P_TESTS)
+    qor_test_binary(${P_NAME}_test "${P_TESTS}" "${P_NAME};${P_TEST_DEPS}" "unit")
+  endif()
+  if(P_PGTESTS)
+    qor_test_binary(${P_NAME}_pgtest "${P_PGTESTS}" "${P_NAME};${P_TEST_DEPS};qor_testkit_pg" "pg")
+  endif()
+endfunction()
+
+# qor_test_binary(target sources deps label): a GoogleTest binary, discovered at test time.
+function(qor_test_binary target sources deps label)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${target} REUSE_FROM qor_pch_anchor)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label}
+                       DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,97 @@
+#pragma once
+// Request-scoped context: a deadline, cancellation and typed values. Copies are cheap and
+// share cancellation with their parent; derived contexts never loosen a parent's deadline.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "libs/base/clock.hpp"
+#include "libs/base/error.hpp"
+
+namespace qor {
+
+// A typed key for context values; declare as a static object, identity is its address.
+//   inline const CtxKey<Principal> kPrincipalKey{"principal"};
+template <class T>
+struct CtxKey {
+  const char* name;
+};
+
+class Ctx;
+
+// Cancels the context it came from and every context derived from it. Idempotent.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  void operator()() const;
+
+ private:
+  friend class Ctx;
+  struct State;
+  explicit CancelFunc(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Removes its callback from the context when destroyed.
+class CancelRegistration {
+ public:
+  CancelRegistration() = default;
+  CancelRegistration(CancelRegistration&&) noexcept = default;
+  CancelRegistration& operator=(CancelRegistration&&) noexcept;
+  ~CancelRegistration();
+
+ private:
+  friend class Ctx;
+  std::function<void()> remove_;
+};
+
+class Ctx {
+ public:
+  // A context that is never cancelled and has no deadline.
+  static Ctx Background();
+
+  Ctx WithDeadline(SteadyTime deadline) const;
+  Ctx WithTimeout(Nanos timeout) const;
+  std::pair<Ctx, CancelFunc> WithCancel() const;
+  template <class T>
+  Ctx WithValue(const CtxKey<T>& key, T value) const {
+    return WithRawValue(&key, std::make_shared<const T>(std::move(value)));
+  }
+
+  // The earliest deadline of this context and its parents.
+  std::optional<SteadyTime> Deadline() const;
+  // Time left until the deadline (zero or negative once passed); nullopt without deadline.
+  std::optional<Nanos> Remaining() const;
+  // True once cancelled or past the deadline.
+  bool Done() const;
+  // Canceled or DeadlineExceeded once Done(), otherwise nullopt.
+  std::optional<Error> Err() const;
+
+  // The nearest value stored under key, or null.
+  template <class T>
+  const T* Value(const CtxKey<T>& key) const {
+    return static_cast<const T*>(RawValue(&key));
+  }
+
+  // Runs fn once when this context is cancelled (at once if it already is). Passing the
+  // deadline does not run it: deadlines are enforced by each adapter's own timeouts.
+  // fn must not block; it may run on the cancelling thread.
+  CancelRegistration OnCancel(std::function<void()> fn) const;
+
+ private:
+  struct Node;
+  explicit Ctx(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  Ctx WithRawValue(const void* key, std::shared_ptr<const void> value) const;
+  const void* RawValue(const void* key) const;
+  bool Cancelled() const;
+
+  std::shared_ptr<const Node> node_;
+};
+
+extern const Sentinel ErrCanceled;
+extern const Sentinel ErrDeadlineExceeded;
+
+}  // namespace qor

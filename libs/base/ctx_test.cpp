@@ -1,0 +1,52 @@
+#include "libs/base/ctx.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qor {
+namespace {
+
+const CtxKey<std::string> kName{"name"};
+const CtxKey<int> kNumber{"number"};
+
+TEST(Ctx, ValuesAreTypedAndNearestWins) {
+  Ctx base = Ctx::Background().WithValue(kName, std::string("outer"));
+  Ctx inner = base.WithValue(kNumber, 7).WithValue(kName, std::string("inner"));
+  ASSERT_NE(inner.Value(kName), nullptr);
+  EXPECT_EQ(*inner.Value(kName), "inner");
+  EXPECT_EQ(*base.Value(kName), "outer");
+  EXPECT_EQ(*inner.Value(kNumber), 7);
+  EXPECT_EQ(base.Value(kNumber), nullptr);
+}
+
+TEST(Ctx, DeadlineNeverLoosens) {
+  auto now = std::chrono::steady_clock::now();
+  Ctx a = Ctx::Background().WithDeadline(now + std::chrono::seconds(5));
+  Ctx b = a.WithDeadline(now + std::chrono::seconds(50));
+  EXPECT_EQ(*b.Deadline(), now + std::chrono::seconds(5));
+  Ctx past = Ctx::Background().WithDeadline(now - std::chrono::seconds(1));
+  ASSERT_TRUE(past.Err());
+  EXPECT_TRUE(past.Err()->Is(ErrDeadlineExceeded));
+  EXPECT_FALSE(Ctx::Background().Done());
+}
+
+TEST(Ctx, CancelReachesChildrenAndCallbacks) {
+  auto [parent, cancel] = Ctx::Background().WithCancel();
+  auto [child, child_cancel] = parent.WithValue(kNumber, 1).WithCancel();
+  int calls = 0;
+  auto reg = child.OnCancel([&] { ++calls; });
+  int removed_calls = 0;
+  { auto gone = child.OnCancel([&] { ++removed_calls; }); }
+  cancel();
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err()->Is(ErrCanceled));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(removed_calls, 0);
+  int late = 0;
+  auto reg2 = child.OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  (void)child_cancel;
+}
+
+}  // namespace
+}  // namespace qor

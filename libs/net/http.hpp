@@ -1,0 +1,108 @@
+#pragma once
+// The handler-facing view of HTTP: plain request and response values, no Beast or Asio
+// types, so services compile fast and never see the network library.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libs/base/ctx.hpp"
+#include "libs/base/result.hpp"
+
+namespace qor::net {
+
+// Header fields in arrival order; names compare ignoring ASCII case.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // First value of name, or nullopt.
+  std::optional<std::string_view> Get(std::string_view name) const;
+  // Every value of name, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of name with one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Remove(std::string_view name);
+  void Clear() { fields_.clear(); }
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+class Request {
+ public:
+  std::string method;       // as sent, e.g. "GET"
+  std::string target;       // request-target as sent, e.g. "/a%2Fb?x=1"
+  std::string path;         // the target's path, still percent-encoded
+  std::string raw_query;    // after '?', without it; empty when absent
+  bool has_query = false;   // a '?' was present (even with nothing after it)
+  unsigned version = 11;    // 10 or 11
+  std::string host;         // Host header (or absolute-form authority)
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // peer "ip:port" ("[v6]:port" for IPv6)
+  std::string local_addr;   // listener "ip:port"
+
+  // Set by the router: the matched pattern text and the decoded path values.
+  std::string pattern;
+  std::vector<std::pair<std::string, std::string>> path_values;
+
+  // Request-scoped context (deadline, cancellation when the client goes away, values).
+  Ctx ctx = Ctx::Background();
+
+  // A decoded path value by wildcard name; empty when absent.
+  std::string_view PathValue(std::string_view name) const;
+};
+
+// Writes a streamed response body. Each call blocks the calling worker thread until the
+// bytes are handed to the socket; false once the client is gone or the write failed.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  virtual bool Write(std::string_view bytes) = 0;
+  // Sends what was written so far at once (event streams need each frame delivered).
+  virtual bool Flush() = 0;
+};
+
+struct UpgradedConnection;  // libs/net/internal/upgrade.hpp
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the body is produced by this function instead of `body`; without a
+  // Content-Length header the body is sent chunked (HTTP/1.1) or until close (HTTP/1.0).
+  std::function<void(BodyWriter&)> stream;
+  // When set, the server writes nothing: it hands the raw connection (with any bytes
+  // already read past the request) to this function and forgets it. WebSocket accept and
+  // the reverse proxy's upgrade tunnel use it.
+  std::function<void(std::unique_ptr<UpgradedConnection>)> take_over;
+  // Close the connection after this response even when keep-alive was possible.
+  bool close = false;
+
+  static Response Text(int status, std::string_view text);  // text/plain; charset=utf-8
+  static Response Json(int status, std::string body);       // application/json
+};
+
+using Handler = std::function<Response(Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Applies middleware so that the first in the list runs first (outermost).
+Handler Chain(Handler inner, const std::vector<Middleware>& middleware);
+
+}  // namespace qor::net
