@@ -10,6 +10,8 @@ struct Error::Node {
   std::string text;                    // this node's own text (context or message)
   std::shared_ptr<const Node> cause;   // wrapped error
   std::vector<Error> joined;           // non-empty for Join
+  const void* payload_key = nullptr;   // set by WithPayload
+  std::shared_ptr<const void> payload;
 };
 
 std::string_view KindName(ErrorKind kind) {
@@ -101,6 +103,26 @@ bool Error::Is(ErrorKind kind) const {
 }
 
 std::vector<Error> Error::Joined() const { return node_->joined; }
+
+const void* Error::Payload(const void* key) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->payload_key == key) return n->payload.get();
+    for (const Error& e : n->joined) {
+      if (const void* p = e.Payload(key)) return p;
+    }
+  }
+  return nullptr;
+}
+
+Error WithPayload(Error cause, const void* key, std::shared_ptr<const void> payload) {
+  // An empty text makes Message() print the cause alone.
+  auto n = std::make_shared<Error::Node>();
+  n->kind = cause.kind();
+  n->payload_key = key;
+  n->payload = std::move(payload);
+  n->cause = std::move(cause.node_);
+  return Error(std::shared_ptr<const Error::Node>(std::move(n)));
+}
 
 Error Wrap(Error cause, std::string_view context) {
   return WrapAs(cause, cause.kind(), context);

@@ -58,9 +58,15 @@ class Error {
   // Errors this one joins (empty unless made by Join).
   std::vector<Error> Joined() const;
 
+  // Data an adapter attached with WithPayload under `key` (the address of an object the
+  // adapter owns), nearest the top of the chain first, or null. Adapters wrap this in a
+  // typed accessor; the pointer lives as long as this error or a copy of it.
+  const void* Payload(const void* key) const;
+
   friend Error Wrap(Error cause, std::string_view context);
   friend Error WrapAs(Error cause, ErrorKind kind, std::string_view context);
   friend Error Join(std::vector<Error> errors);
+  friend Error WithPayload(Error cause, const void* key, std::shared_ptr<const void> payload);
 
  private:
   struct Node;
@@ -72,6 +78,8 @@ class Error {
 Error Wrap(Error cause, std::string_view context);
 // As Wrap, but the result reports `kind` (the cause's sentinels still match Is).
 Error WrapAs(Error cause, ErrorKind kind, std::string_view context);
+// The cause unchanged (same text, kind and sentinels) carrying adapter data under `key`.
+Error WithPayload(Error cause, const void* key, std::shared_ptr<const void> payload);
 // Several errors as one: Message() prints one per line, Is() matches any of them, kind() is
 // the first one's. A single error is returned as it is.
 Error Join(std::vector<Error> errors);

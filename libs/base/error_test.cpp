@@ -49,5 +49,18 @@ TEST(Error, ResultFailWraps) {
   EXPECT_EQ(r.error().Message(), "lookup: a not found");
 }
 
+TEST(Error, PayloadFoundThroughWrapAndJoin) {
+  static const int key = 0;
+  static const int other = 0;
+  Error e = WithPayload(Error(kErrA), &key, std::make_shared<const int>(7));
+  EXPECT_EQ(e.Message(), "a not found");
+  EXPECT_TRUE(e.Is(kErrA));
+  Error wrapped = Join({Error(kErrB), Wrap(e, "ctx")});
+  ASSERT_NE(wrapped.Payload(&key), nullptr);
+  EXPECT_EQ(*static_cast<const int*>(wrapped.Payload(&key)), 7);
+  EXPECT_EQ(wrapped.Payload(&other), nullptr);
+  EXPECT_EQ(Error(kErrA).Payload(&key), nullptr);
+}
+
 }  // namespace
 }  // namespace qor
