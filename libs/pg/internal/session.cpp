@@ -1,0 +1,370 @@
+#include "libs/pg/internal/session.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <optional>
+
+#include "libs/base/strcat.hpp"
+#include "libs/pg/error.hpp"
+#include "libs/pg/internal/errors.hpp"
+#include "libs/pg/pool.hpp"
+
+namespace qor::pg::internal {
+namespace {
+
+// After PQcancel, how long the server may take to answer before the connection is dropped.
+constexpr Nanos kCancelGrace = std::chrono::seconds(2);
+
+enum class Wait { kReady, kWoken, kTimeout, kFailed };
+
+// Waits until the socket has one of events, the wake descriptor fires or the deadline
+// passes.
+Wait WaitFor(int sock, short events, int wake_fd, std::optional<SteadyTime> deadline) {
+  pollfd fds[2] = {{sock, events, 0}, {wake_fd, POLLIN, 0}};
+  while (true) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= Nanos(0)) return Wait::kTimeout;
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+    int n = poll(fds, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wait::kFailed;
+    }
+    if (n == 0) continue;  // the deadline check above decides
+    if (fds[1].revents != 0) return Wait::kWoken;
+    if (fds[0].revents != 0) return Wait::kReady;
+  }
+}
+
+std::string Trimmed(const char* msg) {
+  std::string s = msg ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// libpq's messages may quote parts of the connection string (a password among them).
+std::string RedactQuoted(std::string s) {
+  std::string out;
+  bool in_quote = false;
+  for (char c : s) {
+    if (c == '"') {
+      out += in_quote ? "\"" : "\"...";
+      in_quote = !in_quote;
+    } else if (!in_quote) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+void DrainNotifies(PGconn* raw) {
+  while (PGnotify* n = PQnotifies(raw)) PQfreemem(n);
+}
+
+void SendCancel(PGconn* raw) {
+  PGcancel* cancel = PQgetCancel(raw);
+  if (cancel == nullptr) return;
+  char err[256];
+  PQcancel(cancel, err, sizeof err);  // best effort: the grace period covers a failure
+  PQfreeCancel(cancel);
+}
+
+Error Lost(Session& s, std::string_view what) {
+  s.discard = true;
+  return Error(ErrorKind::kUnavailable,
+               StrCat(what, ": connection lost: ", Trimmed(PQerrorMessage(s.raw))));
+}
+
+std::string Field(const PGresult* r, int code) {
+  const char* v = PQresultErrorField(r, code);
+  return v ? std::string(v) : std::string();
+}
+
+ErrorKind KindFor(std::string_view sqlstate, bool connection_bad) {
+  if (connection_bad) return ErrorKind::kUnavailable;
+  if (sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" ||
+      sqlstate == "57P03" || sqlstate == "53300") {
+    return ErrorKind::kUnavailable;
+  }
+  if (sqlstate == kQueryCanceled) return ErrorKind::kDeadlineExceeded;  // statement_timeout
+  return ErrorKind::kInternal;
+}
+
+Error ResultError(const PGresult* r, bool connection_bad) {
+  PgErrorInfo info;
+  info.sqlstate = Field(r, PG_DIAG_SQLSTATE);
+  if (info.sqlstate.empty()) {
+    // Produced by libpq itself: no server diagnostics.
+    std::string msg = Trimmed(PQresultErrorMessage(r));
+    if (msg.empty()) msg = "unknown error";
+    return Error(connection_bad ? ErrorKind::kUnavailable : ErrorKind::kInternal, msg);
+  }
+  info.severity = Field(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (info.severity.empty()) info.severity = Field(r, PG_DIAG_SEVERITY);
+  info.message = Field(r, PG_DIAG_MESSAGE_PRIMARY);
+  info.detail = Field(r, PG_DIAG_MESSAGE_DETAIL);
+  info.hint = Field(r, PG_DIAG_MESSAGE_HINT);
+  info.schema = Field(r, PG_DIAG_SCHEMA_NAME);
+  info.table = Field(r, PG_DIAG_TABLE_NAME);
+  info.column = Field(r, PG_DIAG_COLUMN_NAME);
+  info.constraint = Field(r, PG_DIAG_CONSTRAINT_NAME);
+  ErrorKind kind = KindFor(info.sqlstate, connection_bad);
+  std::string msg = StrCat(info.severity, ": ", info.message, " (SQLSTATE ", info.sqlstate, ")");
+  return AttachInfo(Error(kind, std::move(msg)), std::move(info));
+}
+
+using Holder = std::unique_ptr<ResultHolder>;
+
+// Sends with send, then waits for every result. The context's end cancels the statement
+// on the server; a server that does not answer within the grace period loses the
+// connection.
+Result<Rows> Run(Session& s, const Ctx& ctx, std::string_view what,
+                 const std::function<int(PGconn*)>& send) {
+  if (auto e = ctx.Err()) return Fail(*e, what);
+  if (s.raw == nullptr || PQstatus(s.raw) != CONNECTION_OK) return Fail(Lost(s, what));
+  s.wake->Drain();
+  std::shared_ptr<WakeFd> wake = s.wake;
+  CancelRegistration reg = ctx.OnCancel([wake] { wake->Signal(); });
+
+  if (send(s.raw) == 0) {
+    if (PQstatus(s.raw) != CONNECTION_OK) return Fail(Lost(s, what));
+    return Fail(ErrorKind::kInternal, StrCat(what, ": ", Trimmed(PQerrorMessage(s.raw))));
+  }
+  while (true) {
+    int f = PQflush(s.raw);
+    if (f == 0) break;
+    if (f < 0) return Fail(Lost(s, what));
+    Wait w = WaitFor(PQsocket(s.raw), POLLIN | POLLOUT, wake->fd, ctx.Deadline());
+    if (w == Wait::kReady) {
+      if (PQconsumeInput(s.raw) == 0) return Fail(Lost(s, what));
+      continue;
+    }
+    if (w == Wait::kFailed) return Fail(Lost(s, what));
+    if (auto e = ctx.Err()) {
+      // A half-sent message cannot be cancelled; the connection goes.
+      s.discard = true;
+      return Fail(*e, what);
+    }
+    wake->Drain();
+  }
+
+  std::vector<Holder> results;
+  std::optional<Error> cancel_err;
+  std::optional<SteadyTime> give_up;
+  bool copy_mode = false;
+  while (true) {
+    bool broken = false;
+    while (PQisBusy(s.raw) != 0) {
+      Wait w = WaitFor(PQsocket(s.raw), POLLIN, wake->fd, cancel_err ? give_up : ctx.Deadline());
+      if (w == Wait::kReady) {
+        if (PQconsumeInput(s.raw) == 0) {
+          broken = true;
+          break;
+        }
+        continue;
+      }
+      if (w == Wait::kFailed) return Fail(Lost(s, what));
+      if (cancel_err) {
+        if (w == Wait::kTimeout) {
+          s.discard = true;
+          return Fail(*cancel_err, what);
+        }
+        wake->Drain();
+        continue;
+      }
+      auto e = ctx.Err();
+      if (!e) {
+        wake->Drain();  // a late callback from an earlier context
+        continue;
+      }
+      cancel_err = *e;
+      SendCancel(s.raw);
+      // A cancel that arrives late could hit the next statement: never reuse this one.
+      s.discard = true;
+      give_up = std::chrono::steady_clock::now() + kCancelGrace;
+    }
+    if (broken && PQstatus(s.raw) != CONNECTION_BAD) return Fail(Lost(s, what));
+    PGresult* r = PQgetResult(s.raw);
+    if (r == nullptr) break;
+    ExecStatusType st = PQresultStatus(r);
+    results.push_back(std::make_unique<ResultHolder>(r));
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      copy_mode = true;
+      break;
+    }
+  }
+  DrainNotifies(s.raw);
+  bool bad = PQstatus(s.raw) != CONNECTION_OK;
+  if (bad) s.discard = true;
+  if (copy_mode) {
+    s.discard = true;
+    return Fail(ErrorKind::kInternal, StrCat(what, ": COPY is not supported"));
+  }
+  for (const Holder& h : results) {
+    ExecStatusType st = PQresultStatus(h->res);
+    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+      if (cancel_err && Field(h->res, PG_DIAG_SQLSTATE) == kQueryCanceled) {
+        return Fail(*cancel_err, what);
+      }
+      return Fail(ResultError(h->res, bad), what);
+    }
+  }
+  if (results.empty()) {
+    if (bad) return Fail(Lost(s, what));
+    return Fail(ErrorKind::kInternal, StrCat(what, ": no result"));
+  }
+  if (cancel_err && bad) return Fail(*cancel_err, what);
+  Holder last = std::move(results.back());
+  return Rows(std::shared_ptr<const ResultHolder>(std::move(last)));
+}
+
+}  // namespace
+
+ResultHolder::~ResultHolder() {
+  if (res) PQclear(res);
+}
+
+WakeFd::WakeFd() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+WakeFd::~WakeFd() {
+  if (fd >= 0) close(fd);
+}
+void WakeFd::Signal() const {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+}
+void WakeFd::Drain() const {
+  uint64_t v;
+  [[maybe_unused]] ssize_t n = read(fd, &v, sizeof v);
+}
+
+Result<ConnectParams> BuildConnectParams(std::string_view conninfo,
+                                         std::string_view application_name) {
+  char* err = nullptr;
+  std::string text(conninfo);
+  PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
+  if (opts == nullptr) {
+    std::string msg = err ? RedactQuoted(Trimmed(err)) : "out of memory";
+    if (err) PQfreemem(err);
+    return Fail(ErrorKind::kInvalidArgument, StrCat("invalid connection string: ", msg));
+  }
+  ConnectParams p;
+  std::string user_options;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || o->val[0] == '\0') continue;
+    std::string_view kw = o->keyword;
+    if (kw == "options") {
+      user_options = o->val;
+      continue;
+    }
+    if (kw == "application_name" && !application_name.empty()) continue;
+    p.keywords.emplace_back(kw);
+    p.values.emplace_back(o->val);
+  }
+  PQconninfoFree(opts);
+  if (!application_name.empty()) {
+    p.keywords.emplace_back("application_name");
+    p.values.emplace_back(application_name);
+  }
+  p.keywords.emplace_back("options");
+  p.values.push_back(user_options.empty() ? std::string(kSessionOptions)
+                                          : StrCat(user_options, " ", kSessionOptions));
+  return p;
+}
+
+Session::~Session() {
+  if (raw) PQfinish(raw);
+}
+
+Result<std::unique_ptr<Session>> Connect(const Ctx& ctx, const ConnectParams& params) {
+  if (auto e = ctx.Err()) return Fail(*e, "connect");
+  std::vector<const char*> kw, vals;
+  for (size_t i = 0; i < params.keywords.size(); ++i) {
+    kw.push_back(params.keywords[i].c_str());
+    vals.push_back(params.values[i].c_str());
+  }
+  kw.push_back(nullptr);
+  vals.push_back(nullptr);
+  auto s = std::make_unique<Session>();
+  s->wake = std::make_shared<WakeFd>();
+  if (s->wake->fd < 0) {
+    return Fail(ErrorKind::kInternal, StrCat("connect: eventfd: ", std::strerror(errno)));
+  }
+  s->raw = PQconnectStartParams(kw.data(), vals.data(), 0);
+  if (s->raw == nullptr) return Fail(ErrorKind::kInternal, "connect: out of memory");
+  if (PQstatus(s->raw) == CONNECTION_BAD) {
+    return Fail(ErrorKind::kUnavailable,
+                StrCat("connect: ", RedactQuoted(Trimmed(PQerrorMessage(s->raw)))));
+  }
+  std::shared_ptr<WakeFd> wake = s->wake;
+  CancelRegistration reg = ctx.OnCancel([wake] { wake->Signal(); });
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) {
+      return Fail(ErrorKind::kUnavailable, StrCat("connect: ", Trimmed(PQerrorMessage(s->raw))));
+    }
+    short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    Wait w = WaitFor(PQsocket(s->raw), events, wake->fd, ctx.Deadline());
+    if (w == Wait::kFailed) {
+      return Fail(ErrorKind::kInternal, StrCat("connect: poll: ", std::strerror(errno)));
+    }
+    if (w != Wait::kReady) {
+      if (auto e = ctx.Err()) return Fail(*e, "connect");
+      wake->Drain();
+      continue;
+    }
+    st = PQconnectPoll(s->raw);
+  }
+  wake->Drain();
+  PQsetnonblocking(s->raw, 1);
+  PQsetNoticeProcessor(s->raw, IgnoreNotice, nullptr);
+  return s;
+}
+
+Result<Rows> RunQuery(Session& s, const Ctx& ctx, std::string_view sql,
+                      std::span<const Param> params) {
+  std::string text(sql);
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) values.push_back(p.is_null() ? nullptr : p.text().c_str());
+  return Run(s, ctx, "query", [&](PGconn* raw) {
+    return PQsendQueryParams(raw, text.c_str(), static_cast<int>(values.size()), nullptr,
+                             values.data(), nullptr, nullptr, 0);
+  });
+}
+
+Result<Rows> RunScript(Session& s, const Ctx& ctx, std::string_view sql) {
+  std::string text(sql);
+  return Run(s, ctx, "script", [&](PGconn* raw) { return PQsendQuery(raw, text.c_str()); });
+}
+
+bool IsIdle(const Session& s) {
+  return s.raw != nullptr && PQstatus(s.raw) == CONNECTION_OK &&
+         PQtransactionStatus(s.raw) == PQTRANS_IDLE;
+}
+
+bool StillUsable(Session& s) {
+  if (s.discard || !IsIdle(s)) return false;
+  pollfd p{PQsocket(s.raw), POLLIN, 0};
+  if (poll(&p, 1, 0) > 0) {
+    if (PQconsumeInput(s.raw) == 0) return false;
+    DrainNotifies(s.raw);
+  }
+  return IsIdle(s);
+}
+
+int BackendPid(const Session& s) { return s.raw ? PQbackendPID(s.raw) : 0; }
+
+}  // namespace qor::pg::internal

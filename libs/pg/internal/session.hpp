@@ -1,0 +1,84 @@
+#pragma once
+// One libpq connection and the non-blocking machinery under every statement: connect,
+// send, wait with the context's deadline and cancellation, cancel on the server, collect
+// results. Private to libs/pg; only .cpp files include it.
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/clock.hpp"
+#include "libs/base/ctx.hpp"
+#include "libs/base/result.hpp"
+#include "libs/pg/rows.hpp"
+
+struct pg_conn;
+struct pg_result;
+
+namespace qor::pg::internal {
+
+// Owns one PGresult.
+struct ResultHolder {
+  explicit ResultHolder(pg_result* r) : res(r) {}
+  ResultHolder(const ResultHolder&) = delete;
+  ResultHolder& operator=(const ResultHolder&) = delete;
+  ~ResultHolder();
+  pg_result* res;
+};
+
+// An eventfd that cancellation callbacks write to; shared so that a late callback never
+// writes to a closed (and reused) descriptor.
+struct WakeFd {
+  WakeFd();
+  ~WakeFd();
+  void Signal() const;
+  void Drain() const;
+  int fd = -1;
+};
+
+// libpq keyword/value arrays for PQconnectStartParams.
+struct ConnectParams {
+  std::vector<std::string> keywords;
+  std::vector<std::string> values;
+};
+
+// Parses conninfo (URL or key=value) with libpq and adds application_name (when not
+// empty) and the session options. Invalid argument when libpq refuses the text.
+Result<ConnectParams> BuildConnectParams(std::string_view conninfo,
+                                         std::string_view application_name);
+
+struct Session {
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();  // closes the connection
+
+  pg_conn* raw = nullptr;
+  std::shared_ptr<WakeFd> wake;
+  SteadyTime created{};
+  SteadyTime expires{};  // created + lifetime + jitter
+  SteadyTime idle_since{};
+  bool discard = false;  // close instead of returning to the pool
+  bool used = false;     // a statement ran while pinned by a caller
+};
+
+// Opens a connection, waiting no longer than the context allows. Unavailable when the
+// server cannot be reached or refuses; the context's error when it ends first.
+Result<std::unique_ptr<Session>> Connect(const Ctx& ctx, const ConnectParams& params);
+
+// One statement with bound text parameters (extended protocol).
+Result<Rows> RunQuery(Session& s, const Ctx& ctx, std::string_view sql,
+                      std::span<const Param> params);
+// A simple-query text of any number of statements; the rows of the last one.
+Result<Rows> RunScript(Session& s, const Ctx& ctx, std::string_view sql);
+
+// True when the connection is open and outside any transaction.
+bool IsIdle(const Session& s);
+// Without blocking: reads what the server sent while the connection sat idle (a
+// termination notice, say) and reports whether the connection is still usable.
+bool StillUsable(Session& s);
+int BackendPid(const Session& s);
+
+}  // namespace qor::pg::internal
