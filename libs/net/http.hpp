@@ -55,6 +55,10 @@ class Request {
   std::string host;         // Host header (or absolute-form authority)
   Headers headers;
   std::string body;
+  // The body went over the limit chosen for this request (BodyLimit in server.hpp with
+  // OverLimit::kCallHandler): `body` holds at most the limit's first bytes, and the
+  // connection closes after the reply.
+  bool body_too_large = false;
   std::string remote_addr;  // peer "ip:port" ("[v6]:port" for IPv6)
   std::string local_addr;   // listener "ip:port"
 
@@ -77,6 +81,10 @@ class BodyWriter {
   virtual bool Write(std::string_view bytes) = 0;
   // Sends what was written so far at once (event streams need each frame delivered).
   virtual bool Flush() = 0;
+  // Replaces the response's status and header fields; allowed only before the first Write
+  // or Flush (false afterwards, or for a status outside 100-999). A relay uses it to answer
+  // with the status it learns from its upstream while already streaming.
+  virtual bool SetHead(int status, Headers headers) = 0;
 };
 
 struct UpgradedConnection;  // libs/net/internal/upgrade.hpp
@@ -97,6 +105,9 @@ struct Response {
 
   static Response Text(int status, std::string_view text);  // text/plain; charset=utf-8
   static Response Json(int status, std::string body);       // application/json
+  // A plain-text error: `text` and a line break, text/plain; charset=utf-8, and
+  // X-Content-Type-Options: nosniff.
+  static Response Error(int status, std::string_view text);
 };
 
 using Handler = std::function<Response(Request&)>;

@@ -1,0 +1,59 @@
+#pragma once
+// Method-and-path request multiplexer over Router: the platform's 301/404/405 answers, the
+// matched pattern and path values on the request, and per-route body limits.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/result.hpp"
+#include "libs/net/http.hpp"
+#include "libs/net/router.hpp"
+#include "libs/net/server.hpp"
+
+namespace qor::net {
+
+// Routes a request to the handler of the most specific pattern (Router's syntax and
+// precedence; a GET route also answers HEAD).
+//   no match:        404 "404 page not found\n" (plain text), or the NotFound handler
+//   wrong method:    405 "Method Not Allowed\n" with Allow
+//   unclean path or a subtree root without its slash: 301 with Location
+// Before the handler runs, Request::pattern and Request::path_values are set.
+//
+// Thread safety: Handle and SetNotFound are set-up calls and must finish before serving;
+// then Serve, BodyLimitFor and the handler from AsHandler run concurrently from any thread.
+class Mux {
+ public:
+  // Errors: invalid argument for a malformed pattern or an empty handler; conflict when the
+  // pattern overlaps an earlier one. On error nothing is registered.
+  Status Handle(std::string_view pattern, Handler handler);
+  // As above, with the body limit for requests this route matches (see BodyLimitFor).
+  Status Handle(std::string_view pattern, Handler handler, BodyLimit body_limit);
+
+  // Serves requests that match no pattern (instead of the plain 404), e.g. the next handler
+  // in a chain of muxes.
+  void SetNotFound(Handler handler);
+
+  Response Serve(Request& req) const;
+
+  // The handler to give to the server; it refers to this mux, which must outlive it.
+  Handler AsHandler() const;
+
+  // The body limit of the route `req` matches, or `fallback` when the route sets none or
+  // nothing matches. Give it to ServerOptions::body_limit_for; runs on network threads.
+  BodyLimit BodyLimitFor(const Request& req, BodyLimit fallback) const;
+
+ private:
+  struct Route {
+    Handler handler;
+    std::optional<BodyLimit> body_limit;
+  };
+  Status Add(std::string_view pattern, Handler handler, std::optional<BodyLimit> body_limit);
+
+  Router router_;
+  std::vector<Route> routes_;
+  Handler not_found_;
+};
+
+}  // namespace qor::net

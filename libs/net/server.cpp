@@ -1,0 +1,1329 @@
+#include "libs/net/server.hpp"
+
+// g++ 12 misreads Asio's recycling coroutine-frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "libs/base/ctx.hpp"
+#include "libs/base/strcat.hpp"
+#include "libs/net/internal/upgrade.hpp"
+
+namespace qor::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kIdleReadBytes = 4096;
+// Bytes read and dropped before closing a connection we end, so that the peer's unread
+// request bytes do not turn our close into a reset that destroys the reply in flight.
+constexpr std::size_t kLingerBytes = 256 << 10;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kMissingHost =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request: missing required Host header";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kExpectationFailed =
+    "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
+// IMF-fixdate of the current second, formatted once per second and thread.
+std::string_view DateNow() {
+  thread_local std::time_t cached = 0;
+  thread_local char text[32];
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    cached = now;
+  }
+  return text;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return StrCat("[", addr.to_string(), "]:", ep.port());
+  return StrCat(addr.to_string(), ":", ep.port());
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// True when the comma-separated header value lists `token` (ignoring case).
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto part = value.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (EqualsIgnoreCase(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool ValidEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// A malformed request (answered 400), as opposed to a connection that ended or stalled.
+bool IsParseError(const error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_more && ec != bhttp::error::body_limit &&
+         ec != bhttp::error::header_limit;
+}
+
+// Splits the request-target into path, query and (for absolute-form) authority. False
+// when the target is not one an origin server accepts.
+bool SplitTarget(Request& req, std::string& authority) {
+  std::string_view t = req.target;
+  std::string_view rest;
+  if (!t.empty() && t.front() == '/') {
+    rest = t;
+  } else if (t == "*") {
+    req.path = "*";
+    return true;
+  } else if (auto scheme = t.find("://"); scheme != std::string_view::npos && scheme > 0 &&
+                                          t.substr(0, scheme).find('/') == std::string_view::npos) {
+    auto after = t.substr(scheme + 3);
+    auto end = after.find_first_of("/?");
+    authority.assign(after.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
+  } else if (req.method == "CONNECT" && t.find('/') == std::string_view::npos) {
+    authority.assign(t);
+    return !t.empty();
+  } else {
+    return false;
+  }
+  auto q = rest.find('?');
+  if (q == std::string_view::npos) {
+    req.path.assign(rest);
+  } else {
+    req.path.assign(rest.substr(0, q));
+    req.raw_query.assign(rest.substr(q + 1));
+    req.has_query = true;
+  }
+  return ValidEscapes(req.path);
+}
+
+enum class BodyMode { kNone, kFixed, kChunked, kUntilClose };
+
+struct HeadPlan {
+  bool keep = false;
+  BodyMode mode = BodyMode::kNone;
+  std::uint64_t length = 0;
+};
+
+// What a response needs to know about its request.
+struct Exchange {
+  unsigned version = 11;
+  bool head = false;
+  bool keep_wanted = false;  // the request allows keep-alive
+  std::optional<SteadyTime> write_deadline;
+};
+
+void AppendSanitized(std::string& out, std::string_view value) {
+  for (char c : value) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
+}
+
+// Formats the status line and header of `res` into `out` and decides framing.
+HeadPlan FormatHead(const Response& res, bool streamed, const Exchange& ex, bool shutting_down,
+                    std::string& out) {
+  HeadPlan plan;
+  const int status = res.status;
+  const bool body_allowed = !((status >= 100 && status < 200) || status == 204 || status == 304);
+  plan.keep = ex.keep_wanted && !res.close && !shutting_down;
+  std::optional<std::uint64_t> declared;
+  for (const auto& f : res.headers.fields()) {
+    if (EqualsIgnoreCase(f.name, "Connection") && HasToken(f.value, "close")) plan.keep = false;
+    if (EqualsIgnoreCase(f.name, "Content-Length")) {
+      std::uint64_t n = 0;
+      auto r = std::from_chars(f.value.data(), f.value.data() + f.value.size(), n);
+      if (r.ec == std::errc() && r.ptr == f.value.data() + f.value.size()) declared = n;
+    }
+  }
+  if (!body_allowed) {
+    plan.mode = BodyMode::kNone;
+  } else if (!streamed) {
+    plan.mode = BodyMode::kFixed;
+    plan.length = (ex.head && declared) ? *declared : res.body.size();
+  } else if (declared) {
+    plan.mode = BodyMode::kFixed;
+    plan.length = *declared;
+  } else if (ex.version >= 11) {
+    plan.mode = BodyMode::kChunked;
+  } else {
+    plan.mode = BodyMode::kUntilClose;
+    plan.keep = false;
+  }
+
+  out.clear();
+  out.append("HTTP/1.1 ");
+  StrAppend(out, status);
+  out.push_back(' ');
+  auto text = StatusText(status);
+  if (text.empty()) {
+    StrAppend(out, "status code ", status);
+  } else {
+    out.append(text);
+  }
+  out.append("\r\n");
+  bool has_date = false;
+  for (const auto& f : res.headers.fields()) {
+    if (EqualsIgnoreCase(f.name, "Connection") || EqualsIgnoreCase(f.name, "Content-Length") ||
+        EqualsIgnoreCase(f.name, "Transfer-Encoding") || !ValidFieldName(f.name)) {
+      continue;
+    }
+    if (EqualsIgnoreCase(f.name, "Date")) has_date = true;
+    out.append(f.name);
+    out.append(": ");
+    AppendSanitized(out, f.value);
+    out.append("\r\n");
+  }
+  if (!has_date) {
+    out.append("Date: ");
+    out.append(DateNow());
+    out.append("\r\n");
+  }
+  if (plan.mode == BodyMode::kFixed) {
+    StrAppend(out, "Content-Length: ", plan.length, "\r\n");
+  } else if (plan.mode == BodyMode::kChunked && !ex.head) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  }
+  if (!plan.keep) {
+    out.append("Connection: close\r\n");
+  } else if (ex.version < 11) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+  return plan;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Runs handlers. Waking a sleeping thread costs more than a small request, so:
+//  - a worker that runs out of work spins briefly before it sleeps (one spinner at most);
+//  - a new task wakes a sleeper only when no worker is running or spinning;
+//  - while workers run, a watchdog wakes a sleeper for work that has waited kWakeAfter,
+//    so handlers that block (database, long polls) still get more threads quickly.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+    threads_.emplace_back([this] { Watch(); });
+  }
+  ~WorkerPool() { Join(); }
+
+  void Post(std::move_only_function<void()> task) {
+    bool wake_worker = false;
+    bool wake_watch = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
+      pending_.fetch_add(1, std::memory_order_release);
+      if (spinning_ == 0 && sleeping_ > 0) {
+        if (running_ == 0) {
+          wake_worker = true;
+        } else {
+          wake_watch = watch_idle_;
+        }
+      }
+    }
+    if (wake_worker) cv_.notify_one();
+    if (wake_watch) watch_cv_.notify_one();
+  }
+
+  // Runs what is queued, then stops the threads. Idempotent.
+  void Join() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    watch_cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  static constexpr auto kSpin = std::chrono::microseconds(100);
+  static constexpr auto kWakeAfter = std::chrono::microseconds(100);
+  static constexpr auto kWatchTick = std::chrono::microseconds(200);
+
+  struct Task {
+    std::move_only_function<void()> fn;
+    SteadyTime queued;
+  };
+
+  void Run() {
+    for (;;) {
+      std::move_only_function<void()> task;
+      {
+        std::unique_lock lock(mu_);
+        if (queue_.empty() && !stop_ && spinning_ == 0) {
+          spinning_ = 1;
+          lock.unlock();
+          auto until = std::chrono::steady_clock::now() + kSpin;
+          for (int i = 0; pending_.load(std::memory_order_acquire) == 0; ++i) {
+            if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) break;
+            CpuRelax();
+          }
+          lock.lock();
+          spinning_ = 0;
+        }
+        while (queue_.empty() && !stop_) {
+          ++sleeping_;
+          cv_.wait(lock);
+          --sleeping_;
+        }
+        if (queue_.empty()) return;  // stopping, nothing left
+        task = std::move(queue_.front().fn);
+        queue_.pop_front();
+        pending_.fetch_sub(1, std::memory_order_relaxed);
+        ++running_;
+      }
+      task();
+      running_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  void Watch() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (queue_.empty() && running_ == 0) {
+        watch_idle_ = true;
+        watch_cv_.wait(lock);
+        watch_idle_ = false;
+        continue;
+      }
+      if (!queue_.empty() && sleeping_ > 0 && spinning_ == 0 &&
+          std::chrono::steady_clock::now() - queue_.front().queued > kWakeAfter) {
+        cv_.notify_one();
+      }
+      watch_cv_.wait_for(lock, kWatchTick);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable watch_cv_;
+  std::deque<Task> queue_;       // guarded by mu_
+  int sleeping_ = 0;             // guarded by mu_
+  int spinning_ = 0;             // guarded by mu_
+  std::atomic<int> running_{0};  // incremented under mu_
+  bool watch_idle_ = false;      // guarded by mu_
+  bool stop_ = false;            // guarded by mu_
+  std::atomic<int> pending_{0};  // queue_.size(), read without the lock while spinning
+  std::vector<std::thread> threads_;
+};
+
+// Carries finished handler work back to the network threads in batches: one post to the
+// io_context per batch instead of one per request keeps its lock uncontended under load.
+class CompletionQueue {
+ public:
+  explicit CompletionQueue(asio::io_context& io) : io_(io) {}
+
+  void Push(asio::any_io_executor ex, std::move_only_function<void()> fn) {
+    bool first;
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(Item{std::move(ex), std::move(fn)});
+      first = !scheduled_;
+      scheduled_ = true;
+    }
+    if (first) asio::post(io_, [this] { Drain(); });
+  }
+
+  // Drops what was never delivered; call with the io_context stopped but alive.
+  void Clear() {
+    std::lock_guard lock(mu_);
+    items_.clear();
+  }
+
+ private:
+  struct Item {
+    asio::any_io_executor ex;
+    std::move_only_function<void()> fn;
+  };
+
+  void Drain() {
+    std::vector<Item> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(items_);
+      scheduled_ = false;
+    }
+    // Runs inline on a single network thread; a strand executor queues it.
+    for (Item& item : batch) asio::dispatch(item.ex, std::move(item.fn));
+  }
+
+  asio::io_context& io_;
+  std::mutex mu_;
+  std::vector<Item> items_;  // guarded by mu_
+  bool scheduled_ = false;   // guarded by mu_: a Drain is posted
+};
+
+// Runs fn on the pool and resumes the awaiting coroutine on its own executor.
+template <class Fn>
+auto OnPool(WorkerPool& pool, CompletionQueue& done, Fn fn) {
+  using R = std::invoke_result_t<Fn&>;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [&pool, &done](auto handler, Fn fn) {
+        pool.Post([&done, handler = std::move(handler), fn = std::move(fn)]() mutable {
+          R r = fn();
+          auto ex = asio::get_associated_executor(handler);
+          done.Push(std::move(ex), [handler = std::move(handler), r = std::move(r)]() mutable {
+            std::move(handler)(std::move(r));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  struct Conn;
+
+  Impl(ServerOptions options, Handler handler)
+      : options_(std::move(options)),
+        handler_(std::move(handler)),
+        io_(options_.network_threads),
+        work_(io_.get_executor()),
+        accept_strand_(asio::make_strand(io_)),
+        acceptor_(accept_strand_),
+        completions_(io_),
+        pool_(options_.worker_threads) {}
+
+  ~Impl();
+
+  Status Bind();
+  void Start();
+  Status Shutdown(Nanos timeout);
+
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+
+ private:
+  struct Outcome {
+    Response res;
+    bool streamed = false;  // the body went out through the stream writer
+    bool keep = false;      // after a stream: the connection can take another request
+  };
+  class StreamWriter;
+
+  asio::any_io_executor ConnExecutor() {
+    if (options_.network_threads <= 1) return io_.get_executor();
+    return asio::make_strand(io_);
+  }
+  void Report(Error err) {
+    if (options_.on_error) options_.on_error(err);
+  }
+  void RunNetwork();
+  void Register(const std::shared_ptr<Conn>& c);
+  void Forget(Conn* c);
+  // Runs fn(conn) on each live connection's executor.
+  void ForEachConn(const std::function<void(const std::shared_ptr<Conn>&)>& fn);
+
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> Session(std::shared_ptr<Conn> c);
+  // Sub-coroutines take the connection by reference: g++ 12 mishandles by-value
+  // arguments of co_await-ed calls (double destruction of the temporary copy).
+  asio::awaitable<bool> ServeOne(const std::shared_ptr<Conn>& c, SteadyTime t0);
+  asio::awaitable<void> WriteAndClose(const std::shared_ptr<Conn>& c, std::string_view bytes);
+  asio::awaitable<void> LingerClose(const std::shared_ptr<Conn>& c);
+  void CloseConn(Conn& c);
+  void StartWatch(const std::shared_ptr<Conn>& c);
+  void StopWatch(Conn& c);
+  static void OnWatch(const std::shared_ptr<Conn>& c, std::uint64_t gen, error_code ec);
+  Outcome RunHandler(Conn& c, Request& req, const Exchange& ex);
+
+  void SetExpiry(Conn& c, std::optional<SteadyTime> deadline);
+  std::optional<SteadyTime> After(SteadyTime from, Nanos d) const {
+    if (d <= Nanos::zero()) return std::nullopt;
+    return from + d;
+  }
+
+  ServerOptions options_;
+  Handler handler_;
+  std::string address_;
+  int port_ = 0;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> shutting_down_{false};
+
+  std::mutex mu_;
+  std::condition_variable drained_;
+  std::unordered_set<Conn*> conns_;  // guarded by mu_
+
+  // Declared after the registry: destroying the io_context destroys suspended sessions,
+  // which unregister themselves.
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::strand<asio::io_context::executor_type> accept_strand_;
+  tcp::acceptor acceptor_;
+  CompletionQueue completions_;
+  WorkerPool pool_;
+  std::vector<std::thread> threads_;
+};
+
+struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
+  Conn(Impl& s, tcp::socket socket)
+      : server(s), executor(socket.get_executor()), stream(std::move(socket)) {}
+  ~Conn() { server.Forget(this); }
+
+  Impl& server;
+  asio::any_io_executor executor;  // kept apart: `stream` moves away on take-over
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::string remote_addr;
+  std::string local_addr;
+  std::string head;  // response header scratch, reused across requests
+  // The fields below are used only on the connection's executor.
+  bool idle = false;
+  bool closed = false;  // closed, or handed to a take-over function
+  bool watching = false;
+  std::uint64_t watch_gen = 0;
+  CancelFunc cancel;  // cancels the current request's ctx
+};
+
+// Streams a body from a worker: each call hands its bytes to the connection's executor
+// and waits until they are written.
+class Server::Impl::StreamWriter final : public BodyWriter {
+ public:
+  StreamWriter(Impl& server, Conn& conn, const Request& req, const Exchange& ex,
+               Response& res)
+      : server_(server), conn_(conn), ctx_(req.ctx), ex_(ex), res_(res) {}
+
+  bool Write(std::string_view bytes) override {
+    if (!ok_ || ctx_.Done()) return false;
+    if (!SendHead()) return false;
+    if (ex_.head || plan_.mode == BodyMode::kNone) return false;
+    if (bytes.empty()) return true;
+    switch (plan_.mode) {
+      case BodyMode::kFixed:
+        if (bytes.size() > plan_.length - written_) {
+          ok_ = false;
+          return false;
+        }
+        written_ += bytes.size();
+        return Send({asio::buffer(bytes.data(), bytes.size())});
+      case BodyMode::kChunked: {
+        char size[24];
+        auto r = std::to_chars(size, size + 20, bytes.size(), 16);
+        *r.ptr++ = '\r';
+        *r.ptr++ = '\n';
+        return Send({asio::buffer(size, static_cast<std::size_t>(r.ptr - size)),
+                     asio::buffer(bytes.data(), bytes.size()), asio::buffer("\r\n", 2)});
+      }
+      default:
+        return Send({asio::buffer(bytes.data(), bytes.size())});
+    }
+  }
+
+  bool Flush() override {
+    if (!ok_ || ctx_.Done()) return false;
+    return SendHead();
+  }
+
+  bool SetHead(int status, Headers headers) override {
+    if (head_sent_ || status < 100 || status > 999) return false;
+    res_.status = status;
+    res_.headers = std::move(headers);
+    return true;
+  }
+
+  // Ends the body; true when the connection can take another request.
+  bool Finish() {
+    if (!ok_ || !SendHead()) return false;
+    if (!ex_.head && plan_.mode == BodyMode::kChunked) {
+      if (!Send({asio::buffer("0\r\n\r\n", 5)})) return false;
+    }
+    if (!ex_.head && plan_.mode == BodyMode::kFixed && written_ != plan_.length) return false;
+    return plan_.keep;
+  }
+
+  void Abort() { ok_ = false; }
+
+ private:
+  bool SendHead() {
+    if (head_sent_) return ok_;
+    head_sent_ = true;
+    plan_ = FormatHead(res_, /*streamed=*/true, ex_, server_.shutting_down_.load(), head_);
+    return Send({asio::buffer(head_)});
+  }
+
+  bool Send(std::vector<asio::const_buffer> buffers) {
+    std::promise<error_code> done;
+    auto result = done.get_future();
+    asio::post(conn_.executor, [this, &buffers, &done] {
+      if (conn_.closed) {
+        done.set_value(asio::error::not_connected);
+        return;
+      }
+      server_.SetExpiry(conn_, ex_.write_deadline);
+      asio::async_write(conn_.stream, buffers,
+                        [&done](error_code ec, std::size_t) { done.set_value(ec); });
+    });
+    if (result.get()) ok_ = false;
+    return ok_;
+  }
+
+  Impl& server_;
+  Conn& conn_;  // kept alive by its session, which waits for the handler
+  Ctx ctx_;
+  Exchange ex_;
+  Response& res_;  // the stream function's own response: its head may change until sent
+  HeadPlan plan_;
+  std::string head_;
+  bool head_sent_ = false;
+  bool ok_ = true;
+  std::uint64_t written_ = 0;
+};
+
+Server::Impl::~Impl() {
+  shutting_down_ = true;
+  if (started_) {
+    std::promise<void> closed;
+    asio::post(accept_strand_, [&] {
+      error_code ec;
+      acceptor_.close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    ForEachConn([this](const std::shared_ptr<Conn>& c) { CloseConn(*c); });
+  }
+  // Handlers still running finish first; their replies go to closed sockets.
+  pool_.Join();
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  completions_.Clear();
+}
+
+Status Server::Impl::Bind() {
+  std::string_view addr = options_.address;
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Fail(ErrorKind::kInvalidArgument, StrCat("listen address ", addr, ": missing port"));
+  }
+  std::string host(addr.substr(0, colon));
+  std::string_view port_text = addr.substr(colon + 1);
+  unsigned port = 0;
+  auto pr = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || pr.ec != std::errc() || pr.ptr != port_text.data() + port_text.size() ||
+      port > 65535) {
+    return Fail(ErrorKind::kInvalidArgument, StrCat("listen address ", addr, ": invalid port"));
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return Fail(ErrorKind::kInvalidArgument,
+                StrCat("listen address ", addr, ": IPv6 host needs brackets"));
+  }
+
+  std::vector<tcp::endpoint> candidates;
+  error_code ec;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
+    candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
+  } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
+    candidates.emplace_back(ip, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(io_);
+    auto results = resolver.resolve(host, std::string(port_text), ec);
+    if (ec) {
+      return Fail(ErrorKind::kUnavailable, StrCat("listen tcp ", addr, ": ", ec.message()));
+    }
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+  }
+
+  for (const auto& ep : candidates) {
+    error_code e;
+    acceptor_.open(ep.protocol(), e);
+    if (!e && host.empty() && ep.address().is_v6()) {
+      acceptor_.set_option(asio::ip::v6_only(false), e);
+    }
+    if (!e) acceptor_.set_option(asio::socket_base::reuse_address(true), e);
+    if (!e) acceptor_.bind(ep, e);
+    if (!e) acceptor_.listen(asio::socket_base::max_listen_connections, e);
+    if (!e) {
+      auto local = acceptor_.local_endpoint(e);
+      address_ = FormatEndpoint(local);
+      port_ = local.port();
+      return Ok();
+    }
+    ec = e;
+    error_code ignored;
+    acceptor_.close(ignored);
+  }
+  return Fail(ErrorKind::kUnavailable, StrCat("listen tcp ", addr, ": ", ec.message()));
+}
+
+void Server::Impl::Start() {
+  if (started_.exchange(true)) return;
+  asio::co_spawn(accept_strand_, AcceptLoop(), [this](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      Report(Error(ErrorKind::kInternal, StrCat("http accept loop: ", ex.what())));
+    } catch (...) {
+      Report(Error(ErrorKind::kInternal, "http accept loop: unknown exception"));
+    }
+  });
+  int n = std::max(1, options_.network_threads);
+  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { RunNetwork(); });
+}
+
+void Server::Impl::RunNetwork() {
+  // Poll for a moment before blocking in epoll: a worker's completion then finds this
+  // thread awake instead of paying for a wake-up, which costs more than the request.
+  constexpr auto kSpin = std::chrono::microseconds(100);
+  while (!io_.stopped()) {
+    if (io_.poll() > 0) continue;
+    bool ran = false;
+    auto until = std::chrono::steady_clock::now() + kSpin;
+    while (!ran && std::chrono::steady_clock::now() < until && !io_.stopped()) {
+      ran = io_.poll() > 0;
+    }
+    if (!ran) io_.run_one();
+  }
+}
+
+void Server::Impl::Register(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lock(mu_);
+  conns_.insert(c.get());
+}
+
+void Server::Impl::Forget(Conn* c) {
+  std::lock_guard lock(mu_);
+  if (conns_.erase(c) > 0 && conns_.empty()) drained_.notify_all();
+}
+
+void Server::Impl::ForEachConn(const std::function<void(const std::shared_ptr<Conn>&)>& fn) {
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard lock(mu_);
+    live.reserve(conns_.size());
+    for (Conn* c : conns_) {
+      if (auto p = c->weak_from_this().lock()) live.push_back(std::move(p));
+    }
+  }
+  for (auto& c : live) {
+    asio::post(c->executor, [c, fn] { fn(c); });
+  }
+}
+
+void Server::Impl::CloseConn(Conn& c) {
+  if (c.closed) return;
+  c.closed = true;
+  c.cancel();
+  error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  c.stream.close();
+}
+
+void Server::Impl::SetExpiry(Conn& c, std::optional<SteadyTime> deadline) {
+  if (deadline) {
+    c.stream.expires_at(*deadline);
+  } else {
+    c.stream.expires_never();
+  }
+}
+
+Status Server::Impl::Shutdown(Nanos timeout) {
+  const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
+  if (!shutting_down_.exchange(true) && started_) {
+    std::promise<void> closed;
+    asio::post(accept_strand_, [&] {
+      error_code ec;
+      acceptor_.close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  } else if (!started_) {
+    error_code ec;
+    acceptor_.close(ec);
+  }
+  ForEachConn([this](const std::shared_ptr<Conn>& c) {
+    if (c->idle) CloseConn(*c);
+  });
+  {
+    std::unique_lock lock(mu_);
+    if (drained_.wait_until(lock, deadline, [&] { return conns_.empty(); })) return Ok();
+  }
+  ForEachConn([this](const std::shared_ptr<Conn>& c) { CloseConn(*c); });
+  return Fail(Error(ErrDeadlineExceeded), "http server shutdown");
+}
+
+asio::awaitable<void> Server::Impl::AcceptLoop() {
+  auto backoff = std::chrono::milliseconds(0);
+  asio::steady_timer timer(accept_strand_);
+  for (;;) {
+    asio::any_io_executor conn_executor = ConnExecutor();  // no temporaries in co_await
+    auto [ec, socket] = co_await acceptor_.async_accept(conn_executor, kUse);
+    if (shutting_down_ || !acceptor_.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and similar conditions pass; retry with a growing pause.
+      Report(Error(ErrorKind::kUnavailable, StrCat("http accept: ", ec.message())));
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      timer.expires_after(backoff);
+      co_await timer.async_wait(kUse);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto c = std::make_shared<Conn>(*this, std::move(socket));
+    c->remote_addr = FormatEndpoint(c->stream.socket().remote_endpoint(ignored));
+    c->local_addr = FormatEndpoint(c->stream.socket().local_endpoint(ignored));
+    Register(c);
+    auto ex = c->executor;
+    asio::co_spawn(ex, Session(std::move(c)), [this](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        Report(Error(ErrorKind::kInternal, StrCat("http connection: ", ex.what())));
+      } catch (...) {
+        Report(Error(ErrorKind::kInternal, "http connection: unknown exception"));
+      }
+    });
+  }
+}
+
+asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
+  const SteadyTime accepted = std::chrono::steady_clock::now();
+  bool first = true;
+  for (;;) {
+    if (c->buffer.size() == 0) {
+      // Waiting for the first byte of a request: idle, so shutdown may close it.
+      c->idle = true;
+      if (shutting_down_ || c->closed) break;
+      if (first) {
+        auto limit = options_.read_header_timeout > Nanos::zero() ? options_.read_header_timeout
+                                                                  : options_.read_timeout;
+        SetExpiry(*c, After(accepted, limit));
+      } else {
+        auto limit =
+            options_.idle_timeout > Nanos::zero() ? options_.idle_timeout : options_.read_timeout;
+        SetExpiry(*c, After(std::chrono::steady_clock::now(), limit));
+      }
+      auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(kIdleReadBytes), kUse);
+      c->idle = false;
+      if (ec) break;
+      c->buffer.commit(n);
+    }
+    const SteadyTime t0 = first ? accepted : std::chrono::steady_clock::now();
+    first = false;
+    if (!co_await ServeOne(c, t0)) co_return;
+  }
+  if (!c->closed) {
+    c->closed = true;
+    error_code ec;
+    c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    c->stream.close();
+  }
+}
+
+asio::awaitable<void> Server::Impl::WriteAndClose(const std::shared_ptr<Conn>& c,
+                                                  std::string_view bytes) {
+  SetExpiry(*c, After(std::chrono::steady_clock::now(), options_.write_timeout > Nanos::zero()
+                                                            ? options_.write_timeout
+                                                            : std::chrono::seconds(10)));
+  auto [ec, n] =
+      co_await asio::async_write(c->stream, asio::buffer(bytes.data(), bytes.size()), kUse);
+  if (ec) {
+    CloseConn(*c);
+    co_return;
+  }
+  co_await LingerClose(c);
+}
+
+asio::awaitable<void> Server::Impl::LingerClose(const std::shared_ptr<Conn>& c) {
+  if (c->closed) co_return;
+  error_code ec;
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c->idle = true;  // nothing more to deliver: shutdown may cut the wait short
+  if (!shutting_down_) {
+    c->stream.expires_after(kLingerTime);
+    char scratch[4096];
+    std::size_t total = 0;
+    while (total < kLingerBytes && !c->closed) {
+      auto [e, n] = co_await c->stream.async_read_some(asio::buffer(scratch), kUse);
+      if (e) break;
+      total += n;
+    }
+  }
+  CloseConn(*c);
+}
+
+void Server::Impl::StartWatch(const std::shared_ptr<Conn>& c) {
+  if (!options_.watch_disconnect || c->buffer.size() > 0) return;
+  int fd = c->stream.socket().native_handle();
+  char b;
+  ssize_t r = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r > 0) return;  // a pipelined request: the next read finds out about the peer
+  if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    c->cancel();
+    return;
+  }
+  c->watching = true;
+  auto gen = ++c->watch_gen;
+  c->stream.socket().async_wait(tcp::socket::wait_read,
+                                [c, gen](error_code ec) { OnWatch(c, gen, ec); });
+}
+
+void Server::Impl::OnWatch(const std::shared_ptr<Conn>& c, std::uint64_t gen, error_code ec) {
+  if (ec || !c->watching || gen != c->watch_gen || c->closed) return;
+  char b;
+  ssize_t r = ::recv(c->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r > 0) {
+    c->watching = false;
+    return;
+  }
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    c->stream.socket().async_wait(tcp::socket::wait_read,
+                                  [c, gen](error_code e) { OnWatch(c, gen, e); });
+    return;
+  }
+  c->watching = false;
+  c->cancel();
+}
+
+void Server::Impl::StopWatch(Conn& c) {
+  if (!c.watching) return;
+  c.watching = false;
+  ++c.watch_gen;
+  error_code ec;
+  c.stream.socket().cancel(ec);
+}
+
+Server::Impl::Outcome Server::Impl::RunHandler(Conn& c, Request& req, const Exchange& ex) {
+  Outcome out;
+  try {
+    out.res = handler_(req);
+  } catch (const std::exception& e) {
+    Report(Error(ErrorKind::kInternal,
+                 StrCat("http handler ", req.method, " ", req.path, ": ", e.what())));
+    out.res = Response::Error(500, "Internal Server Error");
+  } catch (...) {
+    Report(Error(ErrorKind::kInternal,
+                 StrCat("http handler ", req.method, " ", req.path, ": unknown exception")));
+    out.res = Response::Error(500, "Internal Server Error");
+  }
+  if (out.res.status < 100 || out.res.status > 999) {
+    Report(Error(ErrorKind::kInternal, StrCat("http handler ", req.method, " ", req.path,
+                                              ": invalid status ", out.res.status)));
+    out.res = Response::Error(500, "Internal Server Error");
+  }
+  if (out.res.take_over || !out.res.stream) return out;
+  StreamWriter writer(*this, c, req, ex, out.res);
+  try {
+    out.res.stream(writer);
+  } catch (const std::exception& e) {
+    Report(Error(ErrorKind::kInternal,
+                 StrCat("http stream ", req.method, " ", req.path, ": ", e.what())));
+    writer.Abort();
+  } catch (...) {
+    Report(Error(ErrorKind::kInternal,
+                 StrCat("http stream ", req.method, " ", req.path, ": unknown exception")));
+    writer.Abort();
+  }
+  out.keep = writer.Finish();
+  out.streamed = true;
+  return out;
+}
+
+asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, SteadyTime t0) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
+  parser.body_limit(boost::none);  // checked against the chosen limit once the header is in
+  {
+    auto limit = options_.read_header_timeout > Nanos::zero() ? options_.read_header_timeout
+                                                              : options_.read_timeout;
+    SetExpiry(*c, After(t0, limit));
+  }
+  auto [ec, n] = co_await bhttp::async_read_header(c->stream, c->buffer, parser, kUse);
+  // Beast applies its limit to the request line and the fields separately; `n` counts the
+  // whole header, so the exact limit is checked here.
+  if (!ec && n > options_.max_header_bytes) ec = bhttp::error::header_limit;
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await WriteAndClose(c, kHeaderTooLarge);
+    } else if (IsParseError(ec) && !c->closed) {
+      co_await WriteAndClose(c, kBadRequest);
+    } else {
+      CloseConn(*c);
+    }
+    co_return false;
+  }
+
+  auto& msg = parser.get();
+  Request req;
+  req.method.assign(msg.method_string());
+  req.target.assign(msg.target());
+  req.version = msg.version();
+  req.remote_addr = c->remote_addr;
+  req.local_addr = c->local_addr;
+  int host_fields = 0;
+  for (const auto& f : msg) {
+    auto name = f.name_string();
+    if (EqualsIgnoreCase(name, "Host")) {
+      ++host_fields;
+      req.host.assign(f.value());
+    }
+    req.headers.Add(name, f.value());
+  }
+  std::string authority;
+  if (!SplitTarget(req, authority) || host_fields > 1) {
+    co_await WriteAndClose(c, kBadRequest);
+    co_return false;
+  }
+  if (req.version >= 11 && host_fields == 0) {
+    co_await WriteAndClose(c, kMissingHost);
+    co_return false;
+  }
+  if (!authority.empty()) req.host = authority;
+
+  bool expect_continue = false;
+  if (auto expect = req.headers.Get("Expect")) {
+    if (!EqualsIgnoreCase(*expect, "100-continue")) {
+      co_await WriteAndClose(c, kExpectationFailed);
+      co_return false;
+    }
+    expect_continue = req.version >= 11;
+    req.headers.Remove("Expect");
+  }
+
+  BodyLimit limit = options_.body_limit;
+  if (options_.body_limit_for) {
+    try {
+      limit = options_.body_limit_for(req);
+    } catch (const std::exception& e) {
+      Report(Error(ErrorKind::kInternal, StrCat("http body limit: ", e.what())));
+    }
+  }
+
+  bool too_large = false;
+  if (!parser.is_done()) {
+    auto declared = parser.content_length();
+    if (declared && *declared > limit.max_bytes) {
+      too_large = true;
+    } else {
+      if (expect_continue) {
+        SetExpiry(*c, After(std::chrono::steady_clock::now(), options_.write_timeout > Nanos::zero()
+                                                                  ? options_.write_timeout
+                                                                  : std::chrono::seconds(10)));
+        auto [we, wn] = co_await asio::async_write(
+            c->stream, asio::buffer(kContinue.data(), kContinue.size()), kUse);
+        if (we) {
+          CloseConn(*c);
+          co_return false;
+        }
+      }
+      parser.body_limit(limit.max_bytes);
+      SetExpiry(*c, After(t0, options_.read_timeout));
+      auto [be, bn] = co_await bhttp::async_read(c->stream, c->buffer, parser, kUse);
+      if (be == bhttp::error::body_limit) {
+        too_large = true;
+      } else if (be) {
+        if (IsParseError(be) && !c->closed) {
+          co_await WriteAndClose(c, kBadRequest);
+        } else {
+          CloseConn(*c);
+        }
+        co_return false;
+      }
+    }
+  }
+  if (too_large && limit.over == OverLimit::kReply413) {
+    Response res = Response::Error(413, "Request Entity Too Large");
+    Exchange ex;
+    ex.version = req.version;
+    ex.head = false;
+    FormatHead(res, false, ex, true, c->head);
+    std::string bytes = c->head + res.body;
+    co_await WriteAndClose(c, bytes);
+    co_return false;
+  }
+
+  req.body = std::move(msg.body());
+  if (too_large && req.body.size() > limit.max_bytes) req.body.resize(limit.max_bytes);
+  req.body_too_large = too_large;
+  Exchange ex;
+  ex.version = req.version;
+  ex.head = msg.method() == bhttp::verb::head;
+  ex.keep_wanted = msg.keep_alive() && !too_large;
+  ex.write_deadline = After(std::chrono::steady_clock::now(), options_.write_timeout);
+
+  auto [ctx, cancel] = Ctx::Background().WithCancel();
+  req.ctx = std::move(ctx);
+  c->cancel = cancel;
+  c->stream.expires_never();
+  StartWatch(c);
+  // Captures nothing with a destructor: g++ 12 may destroy temporaries of a co_await
+  // expression twice. The session frame keeps the connection alive meanwhile.
+  Conn* conn = c.get();
+  auto run = [this, conn, &req, &ex] { return RunHandler(*conn, req, ex); };
+  Outcome out = co_await OnPool(pool_, completions_, run);
+  StopWatch(*c);
+
+  if (out.res.take_over) {
+    if (c->closed) co_return false;
+    c->closed = true;
+    Forget(c.get());
+    msg.body() = std::move(req.body);
+    auto up = std::make_unique<UpgradedConnection>(std::move(c->stream));
+    up->stream.expires_never();
+    up->buffer = std::move(c->buffer);
+    up->request = parser.release();
+    try {
+      out.res.take_over(std::move(up));
+    } catch (const std::exception& e) {
+      Report(Error(ErrorKind::kInternal, StrCat("http take-over ", req.path, ": ", e.what())));
+    } catch (...) {
+      Report(Error(ErrorKind::kInternal, StrCat("http take-over ", req.path, ": unknown")));
+    }
+    co_return false;
+  }
+  cancel();  // the request is over; work it started must not outlive it
+  if (c->closed) co_return false;
+
+  if (out.streamed) {
+    if (!out.keep) co_await LingerClose(c);
+    co_return out.keep;
+  }
+
+  HeadPlan plan = FormatHead(out.res, false, ex, shutting_down_.load(), c->head);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(c->head), asio::const_buffer()};
+  if (!ex.head && plan.mode == BodyMode::kFixed) buffers[1] = asio::buffer(out.res.body);
+  SetExpiry(*c, ex.write_deadline);
+  auto [we, wn] = co_await asio::async_write(c->stream, buffers, kUse);
+  if (we) {
+    CloseConn(*c);
+    co_return false;
+  }
+  if (!plan.keep) {
+    co_await LingerClose(c);
+    co_return false;
+  }
+  co_return true;
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Handler handler) {
+  if (!handler) return Fail(ErrorKind::kInvalidArgument, "http server: no handler");
+  options.network_threads = std::max(1, options.network_threads);
+  options.worker_threads = std::max(1, options.worker_threads);
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(handler));
+  if (auto st = impl->Bind(); !st) return Fail(st.error());
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+const std::string& Server::address() const { return impl_->address(); }
+int Server::port() const { return impl_->port(); }
+void Server::Start() { impl_->Start(); }
+Status Server::Shutdown(Nanos timeout) { return impl_->Shutdown(timeout); }
+
+}  // namespace qor::net

@@ -1,0 +1,991 @@
+#include "libs/net/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "libs/base/ctx.hpp"
+#include "libs/net/internal/upgrade.hpp"
+
+namespace qor::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RawResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::vector<std::string> chunks;  // for chunked bodies, each chunk's data
+
+  std::optional<std::string> Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (EqualsIgnoreCase(k, name)) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+// A blocking loopback client with exact control of the bytes on the wire. Every read is
+// bounded by a receive timeout so a broken server fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Reads one response; nullopt when the connection ended or stalled first.
+  std::optional<RawResponse> Read(bool head = false) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    RawResponse r;
+    std::size_t line_end = head_text.find("\r\n");
+    std::string status_line = head_text.substr(0, line_end);
+    if (status_line.size() < 12) return std::nullopt;
+    r.status = std::stoi(status_line.substr(9, 3));
+    std::size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
+    while (pos < head_text.size()) {
+      std::size_t next = head_text.find("\r\n", pos);
+      if (next == std::string::npos) next = head_text.size();
+      std::string line = head_text.substr(pos, next - pos);
+      auto colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace_back(line.substr(0, colon), value);
+      pos = next + 2;
+    }
+    if (head || r.status / 100 == 1 || r.status == 204 || r.status == 304) return r;
+    if (auto te = r.Header("Transfer-Encoding"); te && *te == "chunked") {
+      for (;;) {
+        std::size_t crlf;
+        while ((crlf = buf_.find("\r\n")) == std::string::npos) {
+          if (!Fill()) return std::nullopt;
+        }
+        std::size_t size = std::stoul(buf_.substr(0, crlf), nullptr, 16);
+        while (buf_.size() < crlf + 2 + size + 2) {
+          if (!Fill()) return std::nullopt;
+        }
+        std::string data = buf_.substr(crlf + 2, size);
+        buf_.erase(0, crlf + 2 + size + 2);
+        if (size == 0) break;
+        r.chunks.push_back(data);
+        r.body += data;
+      }
+    } else if (auto cl = r.Header("Content-Length")) {
+      std::size_t n = std::stoul(*cl);
+      while (buf_.size() < n) {
+        if (!Fill()) return std::nullopt;
+      }
+      r.body = buf_.substr(0, n);
+      buf_.erase(0, n);
+    } else {
+      while (Fill()) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+    }
+    return r;
+  }
+
+  // Reads exactly n bytes (including any already buffered).
+  std::optional<std::string> ReadBytes(std::size_t n) {
+    while (buf_.size() < n) {
+      if (!Fill()) return std::nullopt;
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+
+  // True when the peer closed the connection without sending anything more.
+  bool WaitClosed() {
+    if (!buf_.empty()) return false;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+    buf_.push_back(c);
+    return false;
+  }
+
+ private:
+  bool Fill() {
+    char tmp[16384];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::unique_ptr<Server> StartServer(Handler handler, ServerOptions options = {}) {
+  options.worker_threads = 4;
+  auto server = Server::Listen(std::move(options), std::move(handler));
+  EXPECT_TRUE(server.has_value()) << server.error().Message();
+  if (!server) return nullptr;
+  (*server)->Start();
+  return std::move(*server);
+}
+
+Response Echo(Request& req) {
+  return Response::Text(200, req.method + " " + req.path + " " + req.body);
+}
+
+// Records the requests a server saw.
+struct Seen {
+  std::mutex mu;
+  std::vector<Request> requests;  // guarded by mu
+
+  Handler Recorder(Handler next = Echo) {
+    return [this, next](Request& req) {
+      {
+        std::lock_guard lock(mu);
+        requests.push_back(req);
+      }
+      return next(req);
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return requests.size();
+  }
+  Request last() {
+    std::lock_guard lock(mu);
+    return requests.back();
+  }
+};
+
+TEST(ServerListen, AddressErrors) {
+  struct Case {
+    const char* name;
+    const char* address;
+    ErrorKind kind;
+  };
+  auto taken = StartServer(Echo);
+  ASSERT_NE(taken, nullptr);
+  const std::string in_use = taken->address();
+  const Case kCases[] = {
+      {"no port", "127.0.0.1", ErrorKind::kInvalidArgument},
+      {"bad port", "127.0.0.1:http", ErrorKind::kInvalidArgument},
+      {"port too large", "127.0.0.1:70000", ErrorKind::kInvalidArgument},
+      {"v6 without brackets", "::1:80", ErrorKind::kInvalidArgument},
+      {"in use", in_use.c_str(), ErrorKind::kUnavailable},
+      {"not a local address", "192.0.2.1:0", ErrorKind::kUnavailable},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.address = c.address;
+    auto s = Server::Listen(o, Echo);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind(), c.kind) << s.error().Message();
+  }
+}
+
+TEST(ServerListen, ReportsBoundAddress) {
+  auto s = StartServer(Echo);
+  ASSERT_NE(s, nullptr);
+  EXPECT_GT(s->port(), 0);
+  EXPECT_EQ(s->address(), "127.0.0.1:" + std::to_string(s->port()));
+}
+
+TEST(ServerRequest, FieldsFromTheWire) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    const char* method;
+    const char* target;
+    const char* path;
+    const char* raw_query;
+    bool has_query;
+    const char* host;
+    unsigned version;
+    const char* body;
+  };
+  const Case kCases[] = {
+      {"query", "GET /a/b?x=1&y HTTP/1.1\r\nHost: h:1\r\n\r\n", "GET", "/a/b?x=1&y", "/a/b",
+       "x=1&y", true, "h:1", 11, ""},
+      {"bare question mark", "GET /a? HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/a?", "/a", "", true,
+       "h", 11, ""},
+      {"path stays encoded", "GET /a%2Fb HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/a%2Fb", "/a%2Fb",
+       "", false, "h", 11, ""},
+      {"absolute form names the host", "GET http://other:8/p?q HTTP/1.1\r\nHost: h\r\n\r\n", "GET",
+       "http://other:8/p?q", "/p", "q", true, "other:8", 11, ""},
+      {"http/1.0 without host", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "/", "", false, "", 10, ""},
+      {"content-length body", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+       "POST", "/p", "/p", "", false, "h", 11, "hello"},
+      {"chunked body",
+       "PUT /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0"
+       "\r\n\r\n",
+       "PUT", "/p", "/p", "", false, "h", 11, "abcde"},
+      {"method kept as sent", "PURGE /x HTTP/1.1\r\nHost: h\r\n\r\n", "PURGE", "/x", "/x", "",
+       false, "h", 11, ""},
+  };
+  Seen seen;
+  auto s = StartServer(seen.Recorder());
+  ASSERT_NE(s, nullptr);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s->port());
+    ASSERT_TRUE(client.Send(c.wire));
+    auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    Request req = seen.last();
+    EXPECT_EQ(req.method, c.method);
+    EXPECT_EQ(req.target, c.target);
+    EXPECT_EQ(req.path, c.path);
+    EXPECT_EQ(req.raw_query, c.raw_query);
+    EXPECT_EQ(req.has_query, c.has_query);
+    EXPECT_EQ(req.host, c.host);
+    EXPECT_EQ(req.version, c.version);
+    EXPECT_EQ(req.body, c.body);
+    EXPECT_FALSE(req.body_too_large);
+    EXPECT_EQ(req.local_addr, s->address());
+    EXPECT_EQ(req.remote_addr.rfind("127.0.0.1:", 0), 0u) << req.remote_addr;
+    EXPECT_NE(req.remote_addr, req.local_addr);
+  }
+}
+
+TEST(ServerRequest, HeadersArriveInOrder) {
+  Seen seen;
+  auto s = StartServer(seen.Recorder());
+  ASSERT_NE(s, nullptr);
+  RawClient client(s->port());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nx-b:  two \r\nX-A: 3\r\n\r\n"));
+  ASSERT_TRUE(client.Read().has_value());
+  Request req = seen.last();
+  EXPECT_EQ(req.headers.Values("x-a"), (std::vector<std::string_view>{"1", "3"}));
+  EXPECT_EQ(req.headers.Get("X-B"), "two");
+}
+
+TEST(ServerRequest, RefusedRequestsCloseTheConnection) {
+  struct Case {
+    const char* name;
+    const char* wire;
+    int status;
+  };
+  const Case kCases[] = {
+      {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"not http", "HELLO\r\n\r\n", 400},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"unknown expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n", 417},
+  };
+  Seen seen;
+  auto s = StartServer(seen.Recorder());
+  ASSERT_NE(s, nullptr);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s->port());
+    ASSERT_TRUE(client.Send(c.wire));
+    auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  EXPECT_EQ(seen.count(), 0u);
+}
+
+TEST(ServerLimits, HeaderBytes) {
+  struct Case {
+    const char* name;
+    std::size_t header_bytes;  // request line and fields, final blank line included
+    int status;                // 0: no answer expected beyond the refusal
+    bool closed;
+  };
+  constexpr std::size_t kLimit = 1024;
+  const Case kCases[] = {
+      {"well under", 200, 200, false},
+      {"exactly the limit", kLimit, 200, false},
+      {"one byte over", kLimit + 1, 431, true},
+      {"far over", 8 * kLimit, 431, true},
+  };
+  Seen seen;
+  ServerOptions o;
+  o.max_header_bytes = kLimit;
+  auto s = StartServer(seen.Recorder(), o);
+  ASSERT_NE(s, nullptr);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+    const std::string suffix = "\r\n\r\n";
+    std::string wire =
+        prefix + std::string(c.header_bytes - prefix.size() - suffix.size(), 'p') + suffix;
+    ASSERT_EQ(wire.size(), c.header_bytes);
+    std::size_t before = seen.count();
+    RawClient client(s->port());
+    ASSERT_TRUE(client.Send(wire));
+    auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    if (c.closed) {
+      EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+      EXPECT_TRUE(client.WaitClosed());
+      EXPECT_EQ(seen.count(), before);
+    } else {
+      EXPECT_EQ(seen.count(), before + 1);
+      ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+      EXPECT_TRUE(client.Read().has_value());
+    }
+  }
+}
+
+TEST(ServerLimits, BodyOverTheLimitFailsTheRead) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    int status;
+    const char* body;  // answer body
+    bool closed;
+  };
+  const std::string ten(10, 'x');
+  const std::string eleven(11, 'x');
+  const Case kCases[] = {
+      {"exactly the limit", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n" + ten, 200,
+       "POST /p xxxxxxxxxx", false},
+      {"one byte over, declared",
+       "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n" + eleven, 413,
+       "Request Entity Too Large\n", true},
+      {"one byte over, chunked",
+       "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nxxxxxx\r\n5\r\n"
+       "xxxxx\r\n0\r\n\r\n",
+       413, "Request Entity Too Large\n", true},
+      {"handler decides", "POST /decide HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n" + eleven,
+       400, "too large: 1", true},
+      {"handler route within its limit",
+       "POST /decide HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n" + ten, 400, "too large: 0",
+       false},
+  };
+  ServerOptions o;
+  o.body_limit.max_bytes = 10;
+  o.body_limit_for = [](const Request& req) {
+    BodyLimit l;
+    l.max_bytes = 10;
+    if (req.path == "/decide") l.over = OverLimit::kCallHandler;
+    return l;
+  };
+  auto s = StartServer(
+      [](Request& req) {
+        if (req.path == "/decide") {
+          return Response::Text(400, std::string("too large: ") + (req.body_too_large ? "1" : "0"));
+        }
+        return Echo(req);
+      },
+      o);
+  ASSERT_NE(s, nullptr);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s->port());
+    ASSERT_TRUE(client.Send(c.wire));
+    auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (c.closed) {
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(client.WaitClosed());
+    } else {
+      ASSERT_TRUE(client.Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n"));
+      auto again = client.Read();
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->body, "GET /again ");
+    }
+  }
+}
+
+TEST(ServerLimits, ExpectContinue) {
+  ServerOptions o;
+  o.body_limit.max_bytes = 10;
+  auto s = StartServer(Echo, o);
+  ASSERT_NE(s, nullptr);
+  {
+    SCOPED_TRACE("within the limit: 100 Continue, then the answer");
+    RawClient client(s->port());
+    ASSERT_TRUE(client.Send(
+        "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = client.Read();
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(client.Send("hello"));
+    auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "POST /p hello");
+  }
+  {
+    SCOPED_TRACE("over the limit: refused before the body is sent");
+    RawClient client(s->port());
+    ASSERT_TRUE(client.Send(
+        "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 50\r\nExpect: 100-continue\r\n\r\n"));
+    auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 413);
+    EXPECT_TRUE(client.WaitClosed());
+  }
+}
+
+TEST(ServerConnection, KeepAlive) {
+  struct Case {
+    const char* name;
+    std::string first;
+    const char* connection_header;  // expected on the first answer; "" for none
+    bool reused;
+  };
+  const Case kCases[] = {
+      {"http/1.1 default", "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n", "", true},
+      {"http/1.1 close", "GET /1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "close", false},
+      {"http/1.0 default", "GET /1 HTTP/1.0\r\n\r\n", "close", false},
+      {"http/1.0 keep-alive", "GET /1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive",
+       true},
+      {"handler closes", "GET /close HTTP/1.1\r\nHost: h\r\n\r\n", "close", false},
+  };
+  Seen seen;
+  auto s = StartServer(seen.Recorder([](Request& req) {
+    Response r = Echo(req);
+    r.close = req.path == "/close";
+    return r;
+  }));
+  ASSERT_NE(s, nullptr);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s->port());
+    ASSERT_TRUE(client.Send(c.first));
+    auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Header("Connection").value_or(""), c.connection_header);
+    std::string first_peer = seen.last().remote_addr;
+    if (!c.reused) {
+      EXPECT_TRUE(client.WaitClosed());
+      continue;
+    }
+    ASSERT_TRUE(client.Send("GET /2 HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto second = client.Read();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->body, "GET /2 ");
+    EXPECT_EQ(seen.last().remote_addr, first_peer);  // same connection
+  }
+}
+
+TEST(ServerConnection, PipelinedRequestsAnswerInOrder) {
+  auto s = StartServer(Echo);
+  ASSERT_NE(s, nullptr);
+  RawClient client(s->port());
+  ASSERT_TRUE(client.Send(
+      "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n"
+      "ab"
+      "GET /3 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (const char* want : {"GET /1 ", "POST /2 ab", "GET /3 "}) {
+    auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, want);
+  }
+}
+
+TEST(ServerResponse, HeadCarriesNoBody) {
+  auto s = StartServer([](Request&) {
+    Response r = Response::Text(200, "hello");
+    r.headers.Set("X-Extra", "1");
+    return r;
+  });
+  ASSERT_NE(s, nullptr);
+  RawClient client(s->port());
+  ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto head = client.Read(/*head=*/true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->Header("Content-Length"), "5");
+  EXPECT_EQ(head->Header("X-Extra"), "1");
+  // Had the HEAD answer carried a body, this read would start inside it.
+  auto get = client.Read();
+  ASSERT_TRUE(get.has_value());
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "hello");
+}
+
+TEST(ServerResponse, HeaderFraming) {
+  struct Case {
+    const char* name;
+    Response res;
+    std::optional<std::string> content_length;
+    const char* body;
+  };
+  auto with = [](int status, const char* body, std::vector<std::pair<const char*, const char*>> h) {
+    Response r;
+    r.status = status;
+    r.body = body;
+    for (auto& [k, v] : h) r.headers.Add(k, v);
+    return r;
+  };
+  const Case kCases[] = {
+      {"length from body", with(200, "abc", {}), "3", "abc"},
+      {"wrong length replaced", with(200, "abc", {{"Content-Length", "10"}}), "3", "abc"},
+      {"empty body", with(200, "", {}), "0", ""},
+      {"204 has no length", with(204, "", {}), std::nullopt, ""},
+      {"304 has no body", with(304, "ignored", {}), std::nullopt, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Response res = c.res;
+    auto s = StartServer([res](Request&) { return res; });
+    ASSERT_NE(s, nullptr);
+    RawClient client(s->port());
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    for (int i = 0; i < 2; ++i) {  // the second answer proves the first one's framing
+      auto r = client.Read();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, c.res.status);
+      EXPECT_EQ(r->Header("Content-Length"), c.content_length);
+      EXPECT_EQ(r->body, c.body);
+      EXPECT_TRUE(r->Header("Date").has_value());
+    }
+  }
+}
+
+TEST(ServerResponse, HeaderValuesCannotSplitTheResponse) {
+  auto s = StartServer([](Request&) {
+    Response r = Response::Text(200, "ok");
+    r.headers.Set("X-Evil", "a\r\nSet-Cookie: x=1");
+    return r;
+  });
+  ASSERT_NE(s, nullptr);
+  RawClient client(s->port());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = client.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Header("Set-Cookie").has_value());
+  EXPECT_EQ(r->Header("X-Evil"), "a  Set-Cookie: x=1");
+}
+
+TEST(ServerResponse, HandlerExceptionBecomes500AndIsReported) {
+  std::mutex mu;
+  std::vector<std::string> reported;
+  ServerOptions o;
+  o.on_error = [&](const Error& e) {
+    std::lock_guard lock(mu);
+    reported.push_back(e.Message());
+  };
+  auto s = StartServer(
+      [](Request& req) -> Response {
+        if (req.path == "/boom") throw std::runtime_error("boom");
+        return Echo(req);
+      },
+      o);
+  ASSERT_NE(s, nullptr);
+  RawClient client(s->port());
+  ASSERT_TRUE(client.Send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = client.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "Internal Server Error\n");
+  // The connection survives the failed request.
+  ASSERT_TRUE(client.Send("GET /fine HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto next = client.Read();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->status, 200);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].find("boom"), std::string::npos) << reported[0];
+}
+
+TEST(ServerStream, ChunksArriveAsFlushed) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto s = StartServer([released](Request&) {
+    Response r;
+    r.headers.Set("Content-Type", "text/event-stream");
+    r.stream = [released](BodyWriter& w) {
+      w.Write("first");
+      w.Flush();
+      released.wait_for(5s);
+      w.Write("second");
+      w.Write("");  // writes nothing, in particular no terminating chunk
+    };
+    return r;
+  });
+  ASSERT_NE(s, nullptr);
+  RawClient client(s->port());
+  ASSERT_TRUE(client.Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // The head and the first chunk come before the handler is released.
+  auto head = client.Read(/*head=*/true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->Header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(head->Header("Content-Length").has_value());
+  EXPECT_EQ(client.ReadBytes(10), "5\r\nfirst\r\n");
+  release.set_value();
+  EXPECT_EQ(client.ReadBytes(11), "6\r\nsecond\r\n");
+  EXPECT_EQ(client.ReadBytes(5), "0\r\n\r\n");
+  // The connection is reusable after the terminating chunk.
+  ASSERT_TRUE(client.Send("HEAD /again HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(client.Read(/*head=*/true).has_value());
+}
+
+TEST(ServerStream, Framing) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* content_length;  // set by the handler; "" for none
+    std::vector<std::string> writes;
+    const char* body;
+    bool closed;
+    std::vector<bool> write_results;
+  };
+  const Case kCases[] = {
+      {"http/1.0 ends with the connection",
+       "GET / HTTP/1.0\r\n\r\n",
+       "",
+       {"ab", "cd"},
+       "abcd",
+       true,
+       {true, true}},
+      {"declared length sent raw",
+       "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "4",
+       {"ab", "cd"},
+       "abcd",
+       false,
+       {true, true}},
+      {"writing past the declared length fails",
+       "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "3",
+       {"ab", "cd"},
+       "",
+       true,
+       {true, false}},
+      {"head gets no body", "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", "", {"ab"}, "", false, {false}},
+      {"nothing written", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "", {}, "", false, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::vector<bool>> results;
+    auto s = StartServer([&](Request&) {
+      Response r;
+      if (*c.content_length) r.headers.Set("Content-Length", c.content_length);
+      r.stream = [&](BodyWriter& w) {
+        std::vector<bool> got;
+        for (const auto& piece : c.writes) got.push_back(w.Write(piece));
+        results.set_value(got);
+      };
+      return r;
+    });
+    ASSERT_NE(s, nullptr);
+    RawClient client(s->port());
+    ASSERT_TRUE(client.Send(c.request));
+    auto r = client.Read(c.request.starts_with("HEAD"));
+    auto got = results.get_future();
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(got.get(), c.write_results);
+    if (std::string_view(c.name).starts_with("writing past")) {
+      // The declared length cannot be met: the connection ends short of it.
+      EXPECT_FALSE(r.has_value());
+      continue;
+    }
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, c.body);
+    if (c.closed) {
+      EXPECT_TRUE(client.WaitClosed());
+    }
+  }
+}
+
+TEST(ServerStream, HeadCanChangeUntilFirstSent) {
+  std::promise<std::vector<bool>> results;
+  auto s = StartServer([&](Request&) {
+    Response r;  // 200 until the relay learns better
+    r.stream = [&](BodyWriter& w) {
+      Headers h;
+      h.Set("X-Upstream", "yes");
+      std::vector<bool> got;
+      got.push_back(w.SetHead(1000, h));
+      got.push_back(w.SetHead(302, h));
+      got.push_back(w.Flush());
+      got.push_back(w.SetHead(500, h));
+      got.push_back(w.Write("moved"));
+      results.set_value(got);
+    };
+    return r;
+  });
+  ASSERT_NE(s, nullptr);
+  RawClient client(s->port());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = client.Read(false);
+  auto got = results.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), (std::vector<bool>{false, true, true, false, true}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->Header("X-Upstream").value_or(""), "yes");
+  EXPECT_EQ(r->body, "moved");
+}
+
+TEST(ServerTakeOver, HandsTheRawConnectionOver) {
+  std::promise<std::unique_ptr<UpgradedConnection>> taken;
+  auto s = StartServer([&](Request&) {
+    Response r;
+    r.status = 101;
+    r.take_over = [&](std::unique_ptr<UpgradedConnection> conn) {
+      taken.set_value(std::move(conn));
+    };
+    return r;
+  });
+  ASSERT_NE(s, nullptr);
+  RawClient client(s->port());
+  ASSERT_TRUE(client.Send("GET /up HTTP/1.1\r\nHost: h\r\nUpgrade: x\r\n\r\nEARLY"));
+  auto future = taken.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto conn = future.get();
+  EXPECT_EQ(conn->request.target(), "/up");
+  EXPECT_EQ(conn->request[boost::beast::http::field::upgrade], "x");
+  // Bytes read past the request travel with the connection, and may be followed by more.
+  std::string early = boost::beast::buffers_to_string(conn->buffer.data());
+  EXPECT_EQ(std::string_view("EARLY").substr(0, early.size()), early);
+  // The server wrote nothing: the first bytes the client sees are the new owner's.
+  std::string hello = "HTTP/1.1 101 Switching Protocols\r\n\r\nhi";
+  boost::system::error_code ec;
+  boost::asio::write(conn->stream.socket(), boost::asio::buffer(hello), ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(client.ReadBytes(hello.size()), hello);
+  // Shutdown leaves taken-over connections alone.
+  EXPECT_TRUE(s->Shutdown(1s).has_value());
+  EXPECT_TRUE(conn->stream.socket().is_open());
+  boost::asio::write(conn->stream.socket(), boost::asio::buffer("!", 1), ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(client.ReadBytes(1), "!");
+}
+
+TEST(ServerTimeouts, ReadHeaderAndIdle) {
+  struct Case {
+    const char* name;
+    std::string first;  // sent right after connecting
+    bool answered;      // a full request: one answer before the idle close
+  };
+  const Case kCases[] = {
+      {"nothing sent", "", false},
+      {"header never finished", "GET / HTTP/1.1\r\nHost: h\r\n", false},
+      {"idle after an answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true},
+  };
+  ServerOptions o;
+  o.read_header_timeout = 100ms;
+  o.idle_timeout = 100ms;
+  auto s = StartServer(Echo, o);
+  ASSERT_NE(s, nullptr);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s->port());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Send(c.first));
+    if (c.answered) {
+      auto r = client.Read();
+      ASSERT_TRUE(r.has_value());
+    }
+    EXPECT_TRUE(client.WaitClosed());
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 90ms);
+    EXPECT_LT(waited, 4s);
+  }
+}
+
+TEST(ServerContext, CancelledWhenTheClientGoesAway) {
+  std::promise<void> entered;
+  std::promise<bool> cancelled;
+  auto s = StartServer([&](Request& req) {
+    auto seen = std::make_shared<std::promise<void>>();
+    auto reg = req.ctx.OnCancel([seen] { seen->set_value(); });
+    entered.set_value();
+    bool got = seen->get_future().wait_for(5s) == std::future_status::ready;
+    cancelled.set_value(got && req.ctx.Done());
+    return Response::Text(200, "late");
+  });
+  ASSERT_NE(s, nullptr);
+  RawClient client(s->port());
+  ASSERT_TRUE(client.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  client.Close();
+  auto result = cancelled.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+TEST(ServerContext, NotCancelledWhileTheClientWaits) {
+  auto s = StartServer(
+      [](Request& req) { return Response::Text(200, req.ctx.Done() ? "done" : "live"); });
+  ASSERT_NE(s, nullptr);
+  RawClient client(s->port());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = client.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "live");
+}
+
+TEST(ServerShutdown, InFlightRequestFinishesNewConnectionsRefused) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto s = StartServer([&, released](Request& req) {
+    if (req.path == "/slow") {
+      entered.set_value();
+      released.wait_for(5s);
+    }
+    return Echo(req);
+  });
+  ASSERT_NE(s, nullptr);
+  RawClient idle(s->port());
+  ASSERT_TRUE(idle.Send("GET /warm HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.Read().has_value());
+  RawClient busy(s->port());
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+
+  auto shutdown = std::async(std::launch::async, [&] { return s->Shutdown(5s); });
+  // The idle connection is closed after the listener: from then on connecting fails.
+  EXPECT_TRUE(idle.WaitClosed());
+  RawClient late(s->port());
+  EXPECT_FALSE(late.connected());
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
+
+  release.set_value();
+  auto r = busy.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "GET /slow ");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed());
+  ASSERT_EQ(shutdown.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get().has_value());
+}
+
+TEST(ServerShutdown, TimeoutForceCloses) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto s = StartServer([&, released](Request& req) {
+    entered.set_value();
+    released.wait_for(5s);
+    return Echo(req);
+  });
+  ASSERT_NE(s, nullptr);
+  RawClient busy(s->port());
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  auto st = s->Shutdown(50ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(busy.WaitClosed());
+  release.set_value();
+}
+
+TEST(ServerWorkers, BlockingHandlersRunSideBySide) {
+  // Each request waits until all of them are inside a handler: this passes only when
+  // the pool hands queued work to further threads while the first ones block.
+  constexpr int kRequests = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  ServerOptions o;
+  auto handler = [&](Request& req) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, 5s, [&] { return inside >= kRequests; });
+    return Response::Text(all ? 200 : 504, req.path);
+  };
+  o.worker_threads = kRequests;
+  auto server = Server::Listen(o, handler);
+  ASSERT_TRUE(server.has_value());
+  (*server)->Start();
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      RawClient client((*server)->port());
+      client.Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      auto r = client.Read();
+      return r ? r->status : 0;
+    }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get(), 200);
+}
+
+TEST(ServerWorkers, ManyClientsOnSeveralNetworkThreads) {
+  ServerOptions o;
+  o.network_threads = 3;
+  auto s = StartServer(Echo, o);
+  ASSERT_NE(s, nullptr);
+  constexpr int kClients = 8;
+  constexpr int kEach = 25;
+  std::vector<std::future<int>> done;
+  for (int c = 0; c < kClients; ++c) {
+    done.push_back(std::async(std::launch::async, [&, c] {
+      RawClient client(s->port());
+      int ok = 0;
+      for (int i = 0; i < kEach; ++i) {
+        std::string body = std::to_string(c) + "-" + std::to_string(i);
+        client.Send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+        auto r = client.Read();
+        if (r && r->body == "POST /x " + body) ++ok;
+      }
+      return ok;
+    }));
+  }
+  for (auto& d : done) EXPECT_EQ(d.get(), kEach);
+}
+
+}  // namespace
+}  // namespace qor::net
