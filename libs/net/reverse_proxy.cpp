@@ -1,0 +1,465 @@
+#include "libs/net/reverse_proxy.hpp"
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "libs/base/strcat.hpp"
+#include "libs/net/internal/upgrade.hpp"
+
+namespace qor::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> ListTokens(const Headers& headers, std::string_view name) {
+  std::vector<std::string> out;
+  for (std::string_view value : headers.Values(name)) {
+    while (true) {
+      std::size_t comma = value.find(',');
+      std::string_view entry = TrimBlanks(value.substr(0, comma));
+      if (!entry.empty()) out.emplace_back(entry);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+// The Upgrade value when Connection carries the "upgrade" token, else empty.
+std::string UpgradeType(const Headers& headers) {
+  for (const std::string& token : ListTokens(headers, "Connection")) {
+    if (EqualsIgnoreCase(token, "upgrade")) {
+      return std::string(TrimBlanks(headers.Get("Upgrade").value_or("")));
+    }
+  }
+  return {};
+}
+
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+
+std::optional<HostPort> SplitHostPort(std::string_view text) {
+  HostPort hp;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    std::size_t end = text.find("]:");
+    if (end == std::string_view::npos) return std::nullopt;
+    hp.host = std::string(text.substr(1, end - 1));
+    port = text.substr(end + 2);
+  } else {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    hp.host = std::string(text.substr(0, colon));
+    if (hp.host.find(':') != std::string::npos) return std::nullopt;
+    port = text.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto r = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (hp.host.empty() || r.ec != std::errc() || r.ptr != port.data() + port.size() ||
+      value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  hp.port = static_cast<uint16_t>(value);
+  return hp;
+}
+
+// Joins with exactly one '/' between the parts; the result begins with '/'.
+std::string JoinSlash(std::string_view a, std::string_view b) {
+  bool a_slash = !a.empty() && a.back() == '/';
+  bool b_slash = !b.empty() && b.front() == '/';
+  std::string out;
+  if (a_slash && b_slash) {
+    out = StrCat(a, b.substr(1));
+  } else if (!a_slash && !b_slash) {
+    out = StrCat(a, "/", b);
+  } else {
+    out = StrCat(a, b);
+  }
+  if (!out.starts_with('/')) out.insert(out.begin(), '/');
+  return out;
+}
+
+// The upstream connection of one request, driven by a private io_context on the thread
+// that waits for it (the handler's worker, then the body streamer).
+struct Upstream {
+  asio::io_context ioc;
+  tcp::socket socket{ioc};
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::atomic<bool> canceled{false};
+  CancelRegistration cancel;  // last member: removed before the rest goes away
+
+  // Runs one asynchronous step to completion; a positive timeout or a cancel of the
+  // request's ctx aborts it by closing the socket.
+  template <class Initiate>
+  error_code Run(Nanos timeout, Initiate&& initiate,
+                 const std::function<void()>& abort_extra = {}) {
+    if (canceled) return asio::error::operation_aborted;
+    error_code result;
+    bool done = false;
+    bool timed_out = false;
+    asio::steady_timer timer(ioc);
+    if (timeout > Nanos::zero()) {
+      timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+      timer.async_wait([&](error_code ec) {
+        if (ec || done) return;
+        timed_out = true;
+        if (abort_extra) abort_extra();
+        error_code ignored;
+        socket.close(ignored);
+      });
+    }
+    initiate([&](error_code ec) {
+      done = true;
+      result = ec;
+      timer.cancel();
+    });
+    ioc.restart();
+    ioc.run();
+    if (timed_out) return asio::error::timed_out;
+    if (canceled && result) return asio::error::operation_aborted;
+    return result;
+  }
+};
+
+// Copies bytes both ways between the client and the upstream until either side closes.
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  Tunnel(asio::any_io_executor executor, tcp::socket client, tcp::socket upstream)
+      : strand_(asio::make_strand(executor)),
+        client_(std::move(client)),
+        upstream_(std::move(upstream)) {}
+
+  void Start(std::string to_client, std::string to_upstream) {
+    to_client_ = std::move(to_client);
+    to_upstream_ = std::move(to_upstream);
+    auto self = shared_from_this();
+    asio::post(strand_, [self] {
+      asio::async_write(self->client_, asio::buffer(self->to_client_),
+                        asio::bind_executor(self->strand_, [self](error_code ec, std::size_t) {
+                          if (ec) return self->CloseBoth();
+                          self->Pump(self->upstream_, self->client_, self->down_);
+                        }));
+      if (self->to_upstream_.empty()) {
+        self->Pump(self->client_, self->upstream_, self->up_);
+        return;
+      }
+      asio::async_write(self->upstream_, asio::buffer(self->to_upstream_),
+                        asio::bind_executor(self->strand_, [self](error_code ec, std::size_t) {
+                          if (ec) return self->CloseBoth();
+                          self->Pump(self->client_, self->upstream_, self->up_);
+                        }));
+    });
+  }
+
+ private:
+  using Buffer = std::array<char, 16 * 1024>;
+
+  void Pump(tcp::socket& from, tcp::socket& to, Buffer& buf) {
+    auto self = shared_from_this();
+    from.async_read_some(
+        asio::buffer(buf),
+        asio::bind_executor(strand_, [self, &from, &to, &buf](error_code ec, std::size_t n) {
+          if (ec) return self->CloseBoth();
+          asio::async_write(to, asio::buffer(buf.data(), n),
+                            asio::bind_executor(self->strand_,
+                                                [self, &from, &to, &buf](error_code ec,
+                                                                         std::size_t) {
+                                                  if (ec) return self->CloseBoth();
+                                                  self->Pump(from, to, buf);
+                                                }));
+        }));
+  }
+
+  void CloseBoth() {
+    error_code ignored;
+    client_.shutdown(tcp::socket::shutdown_both, ignored);
+    client_.close(ignored);
+    upstream_.shutdown(tcp::socket::shutdown_both, ignored);
+    upstream_.close(ignored);
+  }
+
+  asio::any_io_executor strand_;  // a strand, type-erased
+  tcp::socket client_;
+  tcp::socket upstream_;
+  std::string to_client_;
+  std::string to_upstream_;
+  Buffer up_{};
+  Buffer down_{};
+};
+
+struct Proxy {
+  ReverseProxyOptions options;
+  HostPort upstream;
+
+  Response Fault(const Request& req, Error error) const {
+    if (options.on_error) return options.on_error(req, error);
+    Response r;
+    r.status = 502;
+    return r;
+  }
+
+  Response Serve(Request& req) const;
+};
+
+Headers FieldsOf(const http::response_parser<http::buffer_body>::value_type& msg) {
+  Headers out;
+  for (const auto& f : msg) {
+    out.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+            std::string_view(f.value().data(), f.value().size()));
+  }
+  return out;
+}
+
+std::string ClientHost(std::string_view remote_addr) {
+  if (auto hp = SplitHostPort(remote_addr)) return hp->host;
+  return {};
+}
+
+void StreamBody(Upstream& up, BodyWriter& writer) {
+  std::array<char, 16 * 1024> buf;
+  while (!up.parser->is_done()) {
+    auto& body = up.parser->get().body();
+    body.data = buf.data();
+    body.size = buf.size();
+    error_code ec = up.Run(Nanos::zero(), [&](auto done) {
+      http::async_read_some(up.socket, up.buffer, *up.parser,
+                            [done](error_code ec, std::size_t) { done(ec); });
+    });
+    if (ec == http::error::need_buffer) ec = {};
+    std::size_t n = buf.size() - up.parser->get().body().size;
+    if (n > 0 && (!writer.Write(std::string_view(buf.data(), n)) || !writer.Flush())) return;
+    if (ec) {
+      if (up.canceled) return;  // the client went away
+      // The server aborts the reply on an escaped exception, so the client sees a cut
+      // body rather than a complete-looking one.
+      throw std::runtime_error(StrCat("reverse proxy: upstream body: ", ec.message()));
+    }
+  }
+}
+
+Response Proxy::Serve(Request& req) const {
+  ProxyRequest out;
+  out.host = upstream.host;
+  out.port = upstream.port;
+  out.method = req.method;
+  std::string_view path = req.path;
+  if (!options.strip_prefix.empty() && path.starts_with(options.strip_prefix)) {
+    path.remove_prefix(options.strip_prefix.size());
+  }
+  out.target = JoinSlash(options.add_prefix, path);
+  if (!req.raw_query.empty()) out.target += StrCat("?", req.raw_query);
+  out.headers = req.headers;
+  std::string upgrade_type = UpgradeType(req.headers);
+  out.upgrade = !upgrade_type.empty();
+  RemoveHopByHopHeaders(out.headers);
+  if (!req.host.empty()) out.headers.Set("Host", req.host);
+  if (options.rewrite_request) {
+    Status s = options.rewrite_request(req, out);
+    if (!s) return Fault(req, Wrap(s.error(), "reverse proxy: rewrite request"));
+  }
+  if (out.upgrade && !upgrade_type.empty()) {
+    out.headers.Set("Connection", "Upgrade");
+    out.headers.Set("Upgrade", upgrade_type);
+  }
+  if (options.forwarded_for == ForwardedFor::kAppend) {
+    std::string client = ClientHost(req.remote_addr);
+    if (!client.empty()) {
+      std::string prior;
+      for (std::string_view v : out.headers.Values("X-Forwarded-For")) {
+        if (!prior.empty()) prior += ", ";
+        prior += v;
+      }
+      out.headers.Set("X-Forwarded-For", prior.empty() ? client : StrCat(prior, ", ", client));
+    }
+  }
+
+  auto up = std::make_shared<Upstream>();
+  {
+    std::weak_ptr<Upstream> weak = up;
+    up->cancel = req.ctx.OnCancel([weak] {
+      auto u = weak.lock();
+      if (!u) return;
+      u->canceled = true;
+      asio::post(u->ioc, [weak] {
+        if (auto u2 = weak.lock()) {
+          error_code ignored;
+          u2->socket.close(ignored);
+        }
+      });
+    });
+  }
+
+  Nanos connect_limit = options.connect_timeout;
+  if (auto remaining = req.ctx.Remaining()) connect_limit = std::min(connect_limit, *remaining);
+  if (connect_limit <= Nanos::zero()) connect_limit = Nanos(1);
+  tcp::resolver resolver(up->ioc);
+  error_code ec = up->Run(
+      connect_limit,
+      [&](auto done) {
+        resolver.async_resolve(out.host, std::to_string(out.port),
+                               [&, done](error_code ec, tcp::resolver::results_type results) {
+                                 if (ec) return done(ec);
+                                 asio::async_connect(up->socket, results,
+                                                     [done](error_code ec, const tcp::endpoint&) {
+                                                       done(ec);
+                                                     });
+                               });
+      },
+      [&] { resolver.cancel(); });
+  if (ec) {
+    return Fault(req, Error(ErrorKind::kUnavailable,
+                            StrCat("reverse proxy: connect ", out.host, ":", out.port, ": ",
+                                   ec.message())));
+  }
+
+  http::request<http::string_body> outgoing;
+  outgoing.method_string(out.method);
+  outgoing.target(out.target);
+  outgoing.version(11);
+  bool had_length = out.headers.Has("Content-Length");
+  out.headers.Remove("Content-Length");
+  for (const Headers::Field& f : out.headers.fields()) outgoing.insert(f.name, f.value);
+  if (!req.body.empty() || had_length) {
+    outgoing.set(http::field::content_length, std::to_string(req.body.size()));
+    outgoing.body() = req.body;
+  }
+
+  bool head = req.method == "HEAD";
+  ec = up->Run(options.response_header_timeout, [&](auto done) {
+    http::async_write(up->socket, outgoing, [&, done](error_code ec, std::size_t) {
+      if (ec) return done(ec);
+      // Interim 1xx replies other than 101 are skipped.
+      auto read_head = std::make_shared<std::function<void()>>();
+      *read_head = [&, done, read_head] {
+        up->parser.emplace();
+        up->parser->header_limit(static_cast<std::uint32_t>(options.max_response_header_bytes));
+        up->parser->body_limit(boost::none);
+        if (head) up->parser->skip(true);
+        http::async_read_header(
+            up->socket, up->buffer, *up->parser,
+            [&, done, read_head](error_code ec, std::size_t) {
+              if (ec) {
+                *read_head = nullptr;
+                return done(ec);
+              }
+              int status = static_cast<int>(up->parser->get().result_int());
+              if (status >= 100 && status < 200 && status != 101) return (*read_head)();
+              *read_head = nullptr;
+              done(ec);
+            });
+      };
+      (*read_head)();
+    });
+  });
+  if (ec) {
+    return Fault(req, Error(ErrorKind::kUnavailable,
+                            StrCat("reverse proxy: upstream reply: ", ec.message())));
+  }
+
+  int status = static_cast<int>(up->parser->get().result_int());
+  Headers headers = FieldsOf(up->parser->get());
+  if (status == 101) {
+    if (!out.upgrade ||
+        !EqualsIgnoreCase(TrimBlanks(headers.Get("Upgrade").value_or("")), upgrade_type)) {
+      return Fault(req, Error(ErrorKind::kUnavailable,
+                              "reverse proxy: upstream switched to a protocol not asked for"));
+    }
+    if (options.rewrite_response) options.rewrite_response(req, status, headers);
+    std::string head_text = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (const Headers::Field& f : headers.fields()) {
+      StrAppend(head_text, f.name, ": ", f.value, "\r\n");
+    }
+    head_text += "\r\n";
+    // Frames the upstream sent right after its 101 were read with the head.
+    head_text += beast::buffers_to_string(up->buffer.data());
+    up->buffer.consume(up->buffer.size());
+    up->cancel = CancelRegistration();
+
+    Response r;
+    r.status = 101;
+    r.headers = headers;
+    r.take_over = [up, head_text = std::move(head_text)](
+                      std::unique_ptr<UpgradedConnection> conn) {
+      error_code ec;
+      if (up->canceled) return;  // the client left while the upstream answered
+      auto protocol = up->socket.local_endpoint(ec).protocol();
+      if (ec) return;
+      auto executor = conn->stream.get_executor();
+      tcp::socket upstream(executor);
+      upstream.assign(protocol, up->socket.release(ec), ec);
+      if (ec) return;
+      std::string early = beast::buffers_to_string(conn->buffer.data());
+      tcp::socket client = conn->stream.release_socket();
+      auto tunnel =
+          std::make_shared<Tunnel>(executor, std::move(client), std::move(upstream));
+      tunnel->Start(head_text, std::move(early));
+    };
+    return r;
+  }
+
+  RemoveHopByHopHeaders(headers);
+  if (options.rewrite_response) options.rewrite_response(req, status, headers);
+  Response r;
+  r.status = status;
+  r.headers = std::move(headers);
+  if (up->parser->is_done()) return r;
+  r.stream = [up](BodyWriter& writer) { StreamBody(*up, writer); };
+  return r;
+}
+
+}  // namespace
+
+void RemoveHopByHopHeaders(Headers& headers) {
+  for (const std::string& listed : ListTokens(headers, "Connection")) headers.Remove(listed);
+  static constexpr std::string_view kHopByHop[] = {
+      "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+      "Proxy-Authorization", "TE", "Trailer", "Transfer-Encoding", "Upgrade"};
+  for (std::string_view name : kHopByHop) headers.Remove(name);
+}
+
+Result<Handler> NewReverseProxy(ReverseProxyOptions options) {
+  auto hp = SplitHostPort(options.upstream);
+  if (!hp) {
+    return Fail(ErrorKind::kInvalidArgument,
+                StrCat("reverse proxy: upstream must be host:port, got \"", options.upstream,
+                       "\""));
+  }
+  auto proxy = std::make_shared<const Proxy>(Proxy{std::move(options), std::move(*hp)});
+  return Handler([proxy](Request& req) { return proxy->Serve(req); });
+}
+
+}  // namespace qor::net

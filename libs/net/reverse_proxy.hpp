@@ -1,0 +1,71 @@
+#pragma once
+// Reverse proxy to an HTTP/1.1 upstream (a loopback peer): a Handler that forwards the
+// request, streams the reply back, and tunnels protocol upgrades (WebSocket) byte for
+// byte once the upstream answers 101. Hop-by-hop headers are dropped both ways.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "libs/base/clock.hpp"
+#include "libs/base/error.hpp"
+#include "libs/base/result.hpp"
+#include "libs/net/http.hpp"
+
+namespace qor::net {
+
+// The request as it will be sent upstream; the rewrite hook may change any of it.
+struct ProxyRequest {
+  std::string host;  // where to connect
+  uint16_t port = 0;
+  std::string method;
+  std::string target;  // path and query, e.g. "/v1/x?a=1"
+  Headers headers;     // includes Host (the client's, unless rewritten)
+  bool upgrade = false;  // the client asked for a protocol upgrade; Connection and Upgrade
+                         // are added back after the hook
+};
+
+enum class ForwardedFor {
+  kAppend,     // append the client's address (host part of remote_addr) to X-Forwarded-For
+  kUnchanged,  // leave X-Forwarded-For as the hook left it
+};
+
+struct ReverseProxyOptions {
+  // "host:port" ("[::1]:port" for IPv6) of the upstream.
+  std::string upstream;
+  // The incoming path loses strip_prefix when it begins with it, then add_prefix is joined
+  // in front with exactly one '/' between them; the result always begins with '/'.
+  std::string strip_prefix;
+  std::string add_prefix;
+  ForwardedFor forwarded_for = ForwardedFor::kAppend;
+  // Runs on the worker thread after the defaults are applied and hop-by-hop headers are
+  // gone. An error is answered by on_error and nothing is sent upstream.
+  std::function<Status(const Request& in, ProxyRequest& out)> rewrite_request;
+  // Edits the reply headers (also those of a 101) before they go to the client.
+  std::function<void(const Request& in, int status, Headers& headers)> rewrite_response;
+  // The reply when the upstream cannot be reached or sends no readable reply head (also
+  // when rewrite_request failed). Default: 502 with an empty body.
+  std::function<Response(const Request& in, const Error& error)> on_error;
+  // Connecting (resolve and TCP connect; also bounded by the request's ctx deadline), and
+  // sending the request plus reading the reply head (zero: no limit). Both also end when
+  // the request's ctx is cancelled (the client went away).
+  Nanos connect_timeout = std::chrono::seconds(5);
+  Nanos response_header_timeout = std::chrono::seconds(30);
+  std::size_t max_response_header_bytes = 64 * 1024;
+};
+
+// Builds the proxy handler. Invalid argument when `upstream` is not host:port. The handler
+// blocks its worker thread while it connects and reads the reply head; the reply body is
+// streamed through Response::stream (each piece flushed as it arrives, no overall time
+// limit), and an upgrade is tunnelled through Response::take_over until either side
+// closes. Thread-safe: one handler serves any number of requests at once.
+Result<Handler> NewReverseProxy(ReverseProxyOptions options);
+
+// Removes the headers a proxy never forwards: Connection and every name it lists,
+// Keep-Alive, Proxy-Connection, Proxy-Authenticate, Proxy-Authorization, TE, Trailer,
+// Transfer-Encoding, Upgrade.
+void RemoveHopByHopHeaders(Headers& headers);
+
+}  // namespace qor::net

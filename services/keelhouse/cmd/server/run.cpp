@@ -1,0 +1,131 @@
+#include "services/keelhouse/cmd/server/run.hpp"
+
+#include "libs/net/mux.hpp"
+#include "libs/net/server.hpp"
+#include "services/keelhouse/cmd/server/signals.hpp"
+#include "services/keelhouse/internal/config/config.hpp"
+#include "services/keelhouse/internal/config/url.hpp"
+#include "services/keelhouse/internal/egress/http_client.hpp"
+#include "services/keelhouse/internal/mailer/resend.hpp"
+
+namespace keelhouse::server {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kMinKeyBytes = 32;
+constexpr qor::Nanos kMaxTicketTTL = 1min;
+constexpr std::size_t kMaxHeaderBytes = 32768;
+constexpr qor::Nanos kIdleTimeout = 120s;
+// Handlers may block on the database: as many workers as pool connections.
+constexpr int kPoolMaxConns = 20;
+
+std::unexpected<qor::Error> Refuse(std::string text) {
+  return qor::Fail(qor::ErrorKind::kInvalidArgument, std::move(text));
+}
+
+}  // namespace
+
+qor::Result<qor::pg::PoolConfig> APIPoolConfig(std::string_view database_url) {
+  auto parsed = qor::pg::ParsePoolURL(database_url);
+  if (!parsed) return qor::Fail(config::RedactError(parsed.error(), database_url));
+  qor::pg::PoolConfig pool = std::move(*parsed);
+  pool.options.max_conns = kPoolMaxConns;
+  pool.options.min_conns = 2;
+  pool.options.max_conn_lifetime = 1h;
+  pool.options.max_conn_idle_time = 10min;
+  return pool;
+}
+
+qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
+  // 1. The API runs only under the supervisor, which gives it its data directory. Nothing
+  // else happens before this test.
+  const std::string data_dir = env.Get("QOR_DATA_DIR", qor::config::Trim::kNone);
+  if (data_dir.empty()) {
+    return qor::Fail(qor::ErrorKind::kInvalidArgument,
+                     "QOR internal API requires the native supervisor and QOR_DATA_DIR");
+  }
+
+  // 2. The configuration, every violation at once.
+  const config::Loaded loaded = config::Load(env);
+  if (!loaded.status) return loaded.status;
+  const config::Config& cfg = loaded.config;
+
+  // 3. The process context, cancelled by SIGINT or SIGTERM; released last.
+  auto signals = SignalContext::Create();
+  if (!signals) return qor::Fail(signals.error());
+  const qor::Ctx& ctx = (*signals)->ctx();
+
+  // 4. The database pool with its fixed size and lifetimes; closed before the signals.
+  auto pool_config = APIPoolConfig(cfg.database_url);
+  if (!pool_config) return qor::Fail(pool_config.error());
+  auto pool = qor::pg::Pool::Create(std::move(*pool_config));
+  if (!pool) return qor::Fail(config::RedactError(pool.error(), cfg.database_url));
+
+  // 5. The database answers within DATABASE_TIMEOUT.
+  if (qor::Status st = (*pool)->Ping(ctx.WithTimeout(cfg.database_timeout)); !st) {
+    return qor::Fail(config::RedactError(st.error(), cfg.database_url));
+  }
+
+  // 11. The agent WebSocket tickets: refused keys and lifetimes in every environment.
+  if (cfg.ws_ticket_signing_key.size() < kMinKeyBytes) {
+    return Refuse("ticket signing key must be at least 32 bytes");
+  }
+  if (cfg.ws_ticket_ttl <= qor::Nanos(0) || cfg.ws_ticket_ttl > kMaxTicketTTL) {
+    return Refuse("ticket TTL must be between 1ns and 1m");
+  }
+
+  // 13. The egress client of the OAuth flows; the proxy is required outside development.
+  auto egress_client = egress::NewHTTPClient(cfg.egress_proxy_url, 20s,
+                                             config::IsRelaxedEnvironment(cfg.environment)
+                                                 ? egress::ProxyRule::kOptional
+                                                 : egress::ProxyRule::kRequired);
+  if (!egress_client) return qor::Fail(egress_client.error());
+
+  // 20. Client capability tokens: a short key is refused in every environment.
+  if (cfg.client_capability_token_key.size() < kMinKeyBytes) {
+    return Refuse("client capability token key must be at least 32 bytes");
+  }
+
+  // 24. Actor contexts of agent runs: a short key is refused in every environment.
+  if (cfg.harrow_token_key.size() < kMinKeyBytes) {
+    return Refuse("actor context signing key must be at least 32 bytes");
+  }
+
+  // 29. The invitation sender, only with an e-mail API key; otherwise invitations are not
+  // mailed.
+  std::unique_ptr<mailer::InvitationSender> invitation_sender;
+  if (!cfg.resend_api_key.empty()) {
+    auto resend = mailer::NewResend(cfg.resend_api_key, cfg.invitation_from, cfg.app_public_url,
+                                    cfg.egress_proxy_url);
+    if (!resend) return qor::Fail(resend.error());
+    invitation_sender = std::move(*resend);
+  }
+
+  // 39-40. The handler chain. No route is served yet: every request is answered 404.
+  qor::net::Mux mux;
+
+  // 41. The HTTP server of the API, then the listener.
+  qor::net::ServerOptions options;
+  options.address = cfg.http_addr;
+  options.worker_threads = kPoolMaxConns;
+  options.max_header_bytes = kMaxHeaderBytes;
+  options.read_header_timeout = cfg.read_header_timeout;
+  options.idle_timeout = kIdleTimeout;
+  options.on_error = [logger](const qor::Error& err) {
+    logger.Error("http server error", {{"error", err}});
+  };
+  logger.Info("keelhouse listening",
+              {{"address", cfg.http_addr}, {"environment", cfg.environment}});
+  auto server = qor::net::Server::Listen(std::move(options), mux.AsHandler());
+  if (!server) return qor::Fail(server.error());
+  (*server)->Start();
+
+  // 42. Serve until a signal, then shut down gracefully under a fresh SHUTDOWN_TIMEOUT. The
+  // server goes first, then the pool, then signal delivery (reverse order of building).
+  (*signals)->Wait();
+  return (*server)->Shutdown(cfg.shutdown_timeout);
+}
+
+}  // namespace keelhouse::server

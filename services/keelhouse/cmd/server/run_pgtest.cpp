@@ -1,0 +1,290 @@
+// The API process against a real PostgreSQL: start-up refusals that follow the database
+// steps, serving, the server limits, the fixed pool size and the signal shutdown.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "libs/json/value.hpp"
+#include "libs/net/client.hpp"
+#include "libs/pg/pool.hpp"
+#include "libs/testkit/test_database.hpp"
+#include "services/keelhouse/cmd/server/child_process.hpp"
+
+namespace keelhouse::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+constexpr std::chrono::milliseconds kWait = 20s;
+
+class KeelhouseAPI : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto url = qor::testkit::FreshDatabase();
+    ASSERT_TRUE(url) << url.error().Message();
+    database_url_ = new std::string(*url);
+  }
+  static void TearDownTestSuite() {
+    delete database_url_;
+    database_url_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(database_url_, nullptr);
+    port_ = testing::FreePort();
+    ASSERT_GT(port_, 0);
+    addr_ = "127.0.0.1:" + std::to_string(port_);
+  }
+
+  // A development environment that starts, with overrides (an empty value removes).
+  std::vector<std::string> Env(std::vector<std::pair<std::string, std::string>> changes = {},
+                               std::string database_url = "") const {
+    std::vector<std::pair<std::string, std::string>> vars = {
+        {"QOR_DATA_DIR", ::testing::TempDir()},
+        {"QOR_ENV", "development"},
+        {"DATABASE_URL", database_url.empty() ? *database_url_ : database_url},
+        {"HTTP_ADDR", addr_},
+        {"WS_TICKET_SIGNING_KEY", std::string(32, 't')},
+        {"CLIENT_CAPABILITY_TOKEN_KEY", std::string(32, 'c')},
+        {"HARROW_TOKEN_KEY", std::string(32, 'h')},
+        {"SHUTDOWN_TIMEOUT", "5s"},
+    };
+    for (auto& [k, v] : changes) {
+      bool found = false;
+      for (auto& var : vars) {
+        if (var.first == k) {
+          var.second = v;
+          found = true;
+        }
+      }
+      if (!found) vars.emplace_back(k, v);
+    }
+    std::vector<std::string> env;
+    for (auto& [k, v] : vars) {
+      if (!v.empty()) env.push_back(k + "=" + v);
+    }
+    return env;
+  }
+
+  static std::optional<qor::json::Value> Json(const std::string& line) {
+    auto v = qor::json::Parse(line);
+    if (!v || !v->is_object()) return std::nullopt;
+    return *v;
+  }
+
+  static bool IsMsg(const std::string& line, std::string_view msg) {
+    auto v = Json(line);
+    return v && v->Find("msg") && v->Find("msg")->is_string() &&
+           v->Find("msg")->string_value() == msg;
+  }
+
+  static std::string* database_url_;
+  int port_ = 0;
+  std::string addr_;
+};
+
+std::string* KeelhouseAPI::database_url_ = nullptr;
+
+TEST_F(KeelhouseAPI, StartUpRefusals) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> changes;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"31-byte ticket key in development",
+       {{"WS_TICKET_SIGNING_KEY", std::string(31, 't')}},
+       "ticket signing key must be at least 32 bytes"},
+      {"ticket lifetime of two minutes",
+       {{"WS_TICKET_TTL", "2m"}},
+       "ticket TTL must be between 1ns and 1m"},
+      {"short capability key",
+       {{"CLIENT_CAPABILITY_TOKEN_KEY", std::string(31, 'c')}},
+       "client capability token key must be at least 32 bytes"},
+      {"short actor-context key",
+       {{"HARROW_TOKEN_KEY", "short"}},
+       "actor context signing key must be at least 32 bytes"},
+      {"egress proxy that is no HTTP proxy",
+       {{"EGRESS_PROXY_URL", "socks5://h:1"}},
+       "egress proxy URL is invalid"},
+      {"e-mail key without its prefix",
+       {{"RESEND_API_KEY", "key_0123456789abcdef"}},
+       "invalid Resend API key"},
+      {"e-mail with a local http app",
+       {{"RESEND_API_KEY", "re_0123456789abcdef"},
+        {"QOR_LOCAL_DEVELOPMENT", "true"},
+        {"APP_PUBLIC_URL", "http://127.0.0.1:7440"}},
+       "invitation app URL must be an HTTPS origin"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto child = ChildProcess::Start(KEELHOUSE_BIN, {"--internal-api"}, Env(c.changes));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->Wait(kWait), 1);
+    const auto lines = child->OutLines();
+    ASSERT_EQ(lines.size(), 1u) << child->out();
+    auto line = Json(lines[0]);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->Find("level")->string_value(), "ERROR");
+    EXPECT_EQ(line->Find("msg")->string_value(), "keelhouse stopped");
+    EXPECT_EQ(line->Find("error")->string_value(), c.error);
+  }
+}
+
+qor::net::ClientRequest Get(const std::string& url, std::size_t header_bytes = 0) {
+  qor::net::ClientRequest r;
+  r.url = url;
+  if (header_bytes > 0) r.headers.push_back({"X-Filler", std::string(header_bytes, 'f')});
+  return r;
+}
+
+TEST_F(KeelhouseAPI, ServesUntilSIGTERM) {
+  // Pool settings in the URL must not reach the pool (nor libpq, which would refuse them).
+  const std::string url_with_pool =
+      *database_url_ + (database_url_->find('?') == std::string::npos ? "?" : "&") +
+      "pool_max_conns=50&pool_min_conns=10&pool_max_conn_lifetime=1s&pool_max_conn_idle_time=1s";
+  auto child = ChildProcess::Start(KEELHOUSE_BIN, {"--internal-api"}, Env({}, url_with_pool));
+  ASSERT_TRUE(child);
+  auto listening = child->WaitForLine(
+      [](const std::string& l) { return IsMsg(l, "keelhouse listening"); }, kWait);
+  ASSERT_TRUE(listening) << child->out() << child->err();
+  auto line = Json(*listening);
+  EXPECT_EQ(line->Find("level")->string_value(), "INFO");
+  EXPECT_EQ(line->Find("address")->string_value(), addr_);
+  EXPECT_EQ(line->Find("environment")->string_value(), "development");
+
+  auto client = qor::net::Client::Create({});
+  ASSERT_TRUE(client);
+  const std::string base = "http://" + addr_;
+  // The log line comes just before the socket is bound: retry refused connections, bounded.
+  qor::Result<qor::net::ClientResponse> resp = qor::Fail(qor::ErrorKind::kUnavailable, "none");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!resp && std::chrono::steady_clock::now() < deadline) {
+    resp = (*client)->Do(qor::Ctx::Background().WithTimeout(1s), Get(base + "/health/live"));
+    if (!resp) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status(), 404);
+
+  struct Case {
+    const char* name;
+    std::size_t header_bytes;
+    int status;
+  };
+  const Case kCases[] = {{"headers under the limit", 30000, 404},
+                         {"headers over 32768 bytes", 40000, 431}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = qor::net::Client::Create({});
+    ASSERT_TRUE(fresh);
+    auto r = (*fresh)->Do(qor::Ctx::Background().WithTimeout(5s), Get(base + "/x", c.header_bytes));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status(), c.status);
+  }
+
+  // The pool opens its fixed minimum of 2 connections, not the URL's 10. (A third may exist
+  // briefly: the start-up ping's connection races the health check.)
+  auto admin_url = qor::testkit::ServerURL();
+  ASSERT_TRUE(admin_url);
+  auto admin = qor::pg::Pool::Create(qor::pg::ParsePoolURL(*admin_url).value());
+  ASSERT_TRUE(admin);
+  const std::size_t slash = database_url_->rfind('/');
+  const std::string db = database_url_->substr(slash + 1, database_url_->find('?') - slash - 1);
+  auto count = [&]() -> std::int64_t {
+    auto row = (*admin)->QueryRow(qor::Ctx::Background().WithTimeout(5s),
+                                  "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND "
+                                  "backend_type = 'client backend'",
+                                  {db});
+    return row ? row->Get<std::int64_t>(0).value_or(-1) : -1;
+  };
+  std::int64_t conns = count();
+  const auto pool_deadline = std::chrono::steady_clock::now() + 10s;
+  while (conns < 2 && std::chrono::steady_clock::now() < pool_deadline) {
+    // The server's activity view has no change notification: poll it, bounded.
+    std::this_thread::sleep_for(25ms);
+    conns = count();
+  }
+  EXPECT_GE(conns, 2);
+  EXPECT_LE(conns, 3);
+
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(kWait), 0) << child->out() << child->err();
+  for (const std::string& l : child->OutLines()) EXPECT_FALSE(IsMsg(l, "keelhouse stopped")) << l;
+}
+
+TEST_F(KeelhouseAPI, SIGINTEndsItToo) {
+  auto child = ChildProcess::Start(KEELHOUSE_BIN, {"--internal-api"}, Env());
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForLine(
+      [](const std::string& l) { return IsMsg(l, "keelhouse listening"); }, kWait));
+  child->Signal(SIGINT);
+  EXPECT_EQ(child->Wait(kWait), 0) << child->out() << child->err();
+}
+
+TEST_F(KeelhouseAPI, SlowRequestHeadersAreCut) {
+  auto child = ChildProcess::Start(KEELHOUSE_BIN, {"--internal-api"},
+                                   Env({{"READ_HEADER_TIMEOUT", "300ms"}}));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForLine(
+      [](const std::string& l) { return IsMsg(l, "keelhouse listening"); }, kWait));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<std::uint16_t>(port_));
+  int fd = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
+    ::close(fd);
+    fd = -1;
+    std::this_thread::sleep_for(20ms);  // bound just after the log line
+  }
+  ASSERT_GE(fd, 0);
+  const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(partial.size()));
+  // The server closes the connection (after an optional error answer) once the header is late.
+  const auto start = std::chrono::steady_clock::now();
+  pollfd pfd{fd, POLLIN, 0};
+  bool closed = false;
+  while (!closed && ::poll(&pfd, 1, 5000) > 0) {
+    char buf[512];
+    closed = ::recv(fd, buf, sizeof buf, 0) <= 0;
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(kWait), 0);
+}
+
+TEST_F(KeelhouseAPI, AddressInUseStopsIt) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<std::uint16_t>(port_));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  auto child = ChildProcess::Start(KEELHOUSE_BIN, {"--internal-api"}, Env());
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->Wait(kWait), 1);
+  ::close(fd);
+  const auto lines = child->OutLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(IsMsg(lines.front(), "keelhouse listening"));
+  EXPECT_TRUE(IsMsg(lines.back(), "keelhouse stopped")) << child->out();
+}
+
+}  // namespace
+}  // namespace keelhouse::server
