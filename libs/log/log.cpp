@@ -42,7 +42,7 @@ void AppendLocalTime(std::string& out, Time t, std::chrono::seconds offset) {
   out.push_back(static_cast<char>('0' + m % 10));
 }
 
-// Log text keeps < > & as they are, as the reference JSON log handler does.
+// Log text keeps < > & as they are: log lines are not embedded in HTML.
 void AppendString(std::string& out, std::string_view s) {
   json::AppendQuoted(out, s, json::HtmlEscaping::kKeep);
 }

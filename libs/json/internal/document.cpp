@@ -525,7 +525,7 @@ bool ParseInt64(std::string_view text, std::int64_t& out) {
 }
 
 bool ParseUint64(std::string_view text, std::uint64_t& out) {
-  // from_chars refuses any sign for unsigned types, "-0" included, as the reference does.
+  // from_chars refuses any sign for unsigned types, "-0" included, which is what we want.
   auto r = std::from_chars(text.data(), text.data() + text.size(), out);
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }

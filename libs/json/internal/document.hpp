@@ -76,7 +76,7 @@ bool ParseInt64(std::string_view text, std::int64_t& out);
 bool ParseUint64(std::string_view text, std::uint64_t& out);
 bool ParseDouble(std::string_view text, double& out);
 
-// 'x' as the reference quotes one byte in syntax errors.
+// 'x': how one byte is quoted in syntax errors.
 std::string QuoteChar(unsigned char c);
 // "name" for messages: quotes, backslashes, control and invalid bytes escaped.
 std::string QuoteForMessage(std::string_view s);

@@ -5,8 +5,10 @@
 #include "services/keelhouse/cmd/server/signals.hpp"
 #include "services/keelhouse/internal/config/config.hpp"
 #include "services/keelhouse/internal/config/url.hpp"
+#include "services/keelhouse/internal/database/migrate.hpp"
 #include "services/keelhouse/internal/egress/http_client.hpp"
 #include "services/keelhouse/internal/mailer/resend.hpp"
+#include "services/keelhouse/internal/store/postgres.hpp"
 
 namespace keelhouse::server {
 
@@ -67,6 +69,12 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   if (qor::Status st = (*pool)->Ping(ctx.WithTimeout(cfg.database_timeout)); !st) {
     return qor::Fail(config::RedactError(st.error(), cfg.database_url));
   }
+
+  // 6. The schema, migrated once per file under the migration lock.
+  if (qor::Status st = database::Migrate(ctx, **pool); !st) return st;
+
+  // 7. The store over the pool; the services built by later steps take it.
+  [[maybe_unused]] store::Postgres store(**pool);
 
   // 11. The agent WebSocket tickets: refused keys and lifetimes in every environment.
   if (cfg.ws_ticket_signing_key.size() < kMinKeyBytes) {

@@ -1,0 +1,21 @@
+# cmake -DOUT=file.cpp -DDIR=migrations -P embed_migrations.cmake
+# Writes a .cpp that holds every migrations/*.sql file as a raw string literal, so that the
+# files stay plain SQL and the program needs no data directory.
+file(GLOB files RELATIVE ${DIR} ${DIR}/*.sql)
+list(SORT files)
+set(body "// Generated from services/keelhouse/internal/database/migrations; do not edit.\n")
+string(APPEND body "#include \"services/keelhouse/internal/database/embedded.hpp\"\n\n")
+string(APPEND body "namespace keelhouse::database::internal {\n\n")
+string(APPEND body "const std::vector<EmbeddedFile>& EmbeddedMigrations() {\n")
+string(APPEND body "  static const std::vector<EmbeddedFile> files = {\n")
+foreach(f ${files})
+  file(READ ${DIR}/${f} text)
+  string(FIND "${text}" ")qorsql\"" bad)
+  if(NOT bad EQUAL -1)
+    message(FATAL_ERROR "${f} contains the raw string delimiter")
+  endif()
+  string(APPEND body "      {\"${f}\", R\"qorsql(${text})qorsql\"},\n")
+endforeach()
+string(APPEND body "  };\n  return files;\n}\n\n}  // namespace keelhouse::database::internal\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
