@@ -3,11 +3,13 @@
 #include "libs/net/mux.hpp"
 #include "libs/net/server.hpp"
 #include "services/keelhouse/cmd/server/signals.hpp"
+#include "services/keelhouse/internal/auth/auth.hpp"
 #include "services/keelhouse/internal/config/config.hpp"
 #include "services/keelhouse/internal/config/url.hpp"
 #include "services/keelhouse/internal/database/migrate.hpp"
 #include "services/keelhouse/internal/egress/http_client.hpp"
 #include "services/keelhouse/internal/mailer/resend.hpp"
+#include "services/keelhouse/internal/nativeauth/service.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
 
 namespace keelhouse::server {
@@ -74,7 +76,16 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   if (qor::Status st = database::Migrate(ctx, **pool); !st) return st;
 
   // 7. The store over the pool; the services built by later steps take it.
-  [[maybe_unused]] store::Postgres store(**pool);
+  store::Postgres store(**pool);
+
+  // 8. The local accounts. The enrollment key is a run-time secret, read here and never
+  // logged; empty refuses every registration.
+  nativeauth::Service local_accounts(**pool, store,
+                                     env.Get("QOR_ENROLLMENT_KEY", qor::config::Trim::kNone));
+
+  // 9. The authenticator: device tokens from the store, everything else to the local accounts.
+  auth::StoreUsers auth_users(store);
+  [[maybe_unused]] auth::Authenticator authenticator(auth_users, local_accounts);
 
   // 11. The agent WebSocket tickets: refused keys and lifetimes in every environment.
   if (cfg.ws_ticket_signing_key.size() < kMinKeyBytes) {
@@ -111,8 +122,11 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
     invitation_sender = std::move(*resend);
   }
 
-  // 39-40. The handler chain. No route is served yet: every request is answered 404.
+  // 39. The API handler. No route is served yet: every request is answered 404.
   qor::net::Mux mux;
+
+  // 40. The local accounts see every request first; what they do not serve goes to the API.
+  qor::net::Handler handler = local_accounts.Handler(mux.AsHandler());
 
   // 41. The HTTP server of the API, then the listener.
   qor::net::ServerOptions options;
@@ -126,7 +140,7 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   };
   logger.Info("keelhouse listening",
               {{"address", cfg.http_addr}, {"environment", cfg.environment}});
-  auto server = qor::net::Server::Listen(std::move(options), mux.AsHandler());
+  auto server = qor::net::Server::Listen(std::move(options), std::move(handler));
   if (!server) return qor::Fail(server.error());
   (*server)->Start();
 

@@ -191,6 +191,13 @@ TEST_F(KeelhouseAPI, ServesUntilSIGTERM) {
     EXPECT_EQ(r->status(), c.status);
   }
 
+  // The local accounts sit in front of the API.
+  auto discovery = (*client)->Do(qor::Ctx::Background().WithTimeout(5s),
+                                 Get(base + "/.well-known/qor-keelhouse"));
+  ASSERT_TRUE(discovery) << discovery.error().Message();
+  EXPECT_EQ(discovery->status(), 200);
+  EXPECT_NE(discovery->body.find("\"deployment\":\"local\""), std::string::npos) << discovery->body;
+
   // The pool opens its fixed minimum of 2 connections, not the URL's 10. (A third may exist
   // briefly: the start-up ping's connection races the health check.)
   auto admin_url = qor::testkit::ServerURL();
