@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "libs/testkit/ports.hpp"
 #include "libs/testkit/standin_http.hpp"
 
 namespace qor::net {
@@ -39,18 +40,6 @@ ClientRequest Get(std::string url) {
   return r;
 }
 
-// A loopback port with nothing listening on it.
-uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A listener whose accept queue is full, so a further connect never completes.
 class FullListener {
@@ -180,7 +169,7 @@ TEST(Client, EnvironmentProxySettingsChangeNothing) {
   StandinHttp s;
   StartOrDie(s);
   s.SetDefaultReply(StandinReply::Text(200, "direct"));
-  std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  std::string dead = "http://127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort());
   ScopedEnv e1("http_proxy", dead), e2("HTTPS_PROXY", dead), e3("https_proxy", dead),
       e4("ALL_PROXY", dead), e5("all_proxy", dead), e6("HTTP_PROXY", dead);
   auto client = MakeClient();
@@ -609,7 +598,7 @@ TEST(Client, Errors) {
   StandinReply cut = StandinReply::Oversized(1000);
   cut.close_after_body_bytes = 10;
   s.SetDefaultReply(cut);
-  std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  std::string closed = "127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort());
   struct Case {
     const char* name;
     std::string method;

@@ -17,23 +17,13 @@
 #include <vector>
 
 #include "libs/net/client.hpp"
+#include "libs/testkit/ports.hpp"
 #include "libs/testkit/standin_http.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A child process with a chosen environment and its standard output captured.
 class Child {
@@ -155,7 +145,7 @@ TEST(SkiffmateBinary, ServesProbesProxyAndStopsOnSigterm) {
   });
   const std::string token_file = ::testing::TempDir() + "/skiffmate-e2e-token";
   ::unlink(token_file.c_str());
-  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string addr = "127.0.0.1:" + std::to_string(qor::testkit::FreeLoopbackPort());
   Child child({}, {{"PORTLATCH_URL", portlatch.base_url()},
                    {"WORKSPACE_TOKEN_FILE", token_file},
                    {"SKIFFMATE_LISTEN_ADDR", addr},
