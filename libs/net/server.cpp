@@ -397,7 +397,7 @@ inline void CpuRelax() {
 
 // Runs handlers. Waking a sleeping thread costs more than a small request, so:
 //  - a worker that runs out of work spins briefly before it sleeps (one spinner at most);
-//  - a new task wakes a sleeper only when no worker is running or spinning;
+//  - a new task wakes a sleeper only when no worker is running, spinning or being woken;
 //  - while workers run, a watchdog wakes a sleeper for work that has waited kWakeAfter,
 //    so handlers that block (database, long polls) still get more threads quickly.
 class WorkerPool {
@@ -417,7 +417,10 @@ class WorkerPool {
       pending_.fetch_add(1, std::memory_order_release);
       if (spinning_ == 0 && sleeping_ > 0) {
         if (running_ == 0) {
-          wake_worker = true;
+          // One wake-up at a time: until the woken thread runs, more work just queues for
+          // it instead of waking the next sleeper.
+          wake_worker = waking_ == 0;
+          if (wake_worker) ++waking_;
         } else {
           wake_watch = watch_idle_;
         }
@@ -444,6 +447,7 @@ class WorkerPool {
   static constexpr auto kSpin = std::chrono::microseconds(100);
   static constexpr auto kWakeAfter = std::chrono::microseconds(100);
   static constexpr auto kWatchTick = std::chrono::microseconds(200);
+  static constexpr int kQuietTicks = 50;  // 10 ms without work before the watchdog sleeps
 
   struct Task {
     std::move_only_function<void()> fn;
@@ -451,45 +455,57 @@ class WorkerPool {
   };
 
   void Run() {
+    std::unique_lock lock(mu_);
     for (;;) {
-      std::move_only_function<void()> task;
+      if (queue_.empty() && !stop_ && spinning_ == 0) {
+        spinning_ = 1;
+        lock.unlock();
+        auto until = std::chrono::steady_clock::now() + kSpin;
+        for (int i = 0; pending_.load(std::memory_order_acquire) == 0; ++i) {
+          if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) break;
+          CpuRelax();
+        }
+        lock.lock();
+        spinning_ = 0;
+      }
+      while (queue_.empty() && !stop_) {
+        ++sleeping_;
+        cv_.wait(lock);
+        --sleeping_;
+        if (waking_ > 0) --waking_;
+      }
+      if (queue_.empty()) return;  // stopping, nothing left
       {
-        std::unique_lock lock(mu_);
-        if (queue_.empty() && !stop_ && spinning_ == 0) {
-          spinning_ = 1;
-          lock.unlock();
-          auto until = std::chrono::steady_clock::now() + kSpin;
-          for (int i = 0; pending_.load(std::memory_order_acquire) == 0; ++i) {
-            if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) break;
-            CpuRelax();
-          }
-          lock.lock();
-          spinning_ = 0;
-        }
-        while (queue_.empty() && !stop_) {
-          ++sleeping_;
-          cv_.wait(lock);
-          --sleeping_;
-        }
-        if (queue_.empty()) return;  // stopping, nothing left
-        task = std::move(queue_.front().fn);
+        std::move_only_function<void()> task = std::move(queue_.front().fn);
         queue_.pop_front();
         pending_.fetch_sub(1, std::memory_order_relaxed);
         ++running_;
+        lock.unlock();
+        task();
       }
-      task();
+      // Back under the lock before leaving running_: going straight from running to
+      // spinning leaves no moment in which Post sees nobody awake and wakes a sleeper.
+      lock.lock();
       running_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
   void Watch() {
     std::unique_lock lock(mu_);
+    int quiet_ticks = 0;
     while (!stop_) {
       if (queue_.empty() && running_ == 0) {
-        watch_idle_ = true;
-        watch_cv_.wait(lock);
-        watch_idle_ = false;
-        continue;
+        // Under steady load the pool goes quiet for moments only; ticking on through
+        // them spares Post a wake-up of this thread each time work resumes.
+        if (++quiet_ticks > kQuietTicks) {
+          watch_idle_ = true;
+          watch_cv_.wait(lock);
+          watch_idle_ = false;
+          quiet_ticks = 0;
+          continue;
+        }
+      } else {
+        quiet_ticks = 0;
       }
       if (!queue_.empty() && sleeping_ > 0 && spinning_ == 0 &&
           std::chrono::steady_clock::now() - queue_.front().queued > kWakeAfter) {
@@ -505,7 +521,8 @@ class WorkerPool {
   std::deque<Task> queue_;       // guarded by mu_
   int sleeping_ = 0;             // guarded by mu_
   int spinning_ = 0;             // guarded by mu_
-  std::atomic<int> running_{0};  // incremented under mu_
+  int waking_ = 0;               // guarded by mu_: notified by Post, not yet awake
+  std::atomic<int> running_{0};  // changed under mu_
   bool watch_idle_ = false;      // guarded by mu_
   bool stop_ = false;            // guarded by mu_
   std::atomic<int> pending_{0};  // queue_.size(), read without the lock while spinning
@@ -542,7 +559,9 @@ class CompletionQueue {
   };
 
   void Drain() {
-    std::vector<Item> batch;
+    // Swapping with a per-thread vector keeps the capacity of both, so pushing a batch
+    // under the lock does not reallocate once the sizes settled.
+    thread_local std::vector<Item> batch;
     {
       std::lock_guard lock(mu_);
       batch.swap(items_);
@@ -550,6 +569,7 @@ class CompletionQueue {
     }
     // Runs inline on a single network thread; a strand executor queues it.
     for (Item& item : batch) asio::dispatch(item.ex, std::move(item.fn));
+    batch.clear();
   }
 
   asio::io_context& io_;
@@ -630,6 +650,7 @@ class Server::Impl {
   asio::awaitable<void> LingerClose(const std::shared_ptr<Conn>& c);
   void CloseConn(Conn& c);
   void StartWatch(const std::shared_ptr<Conn>& c);
+  void DeferWatch(const std::shared_ptr<Conn>& c);
   void StopWatch(Conn& c);
   static void OnWatch(const std::shared_ptr<Conn>& c, std::uint64_t gen, error_code ec);
   Outcome RunHandler(Conn& c, Request& req, const Exchange& ex);
@@ -679,6 +700,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   bool closed = false;  // closed, or handed to a take-over function
   bool watching = false;
   std::uint64_t watch_gen = 0;
+  std::uint64_t request_gen = 0;  // counts handler runs; a deferred watch checks it
+  // Set by the worker when the handler (and its stream) returned: a watch deferred behind
+  // the hand-off is then not worth starting.
+  std::atomic<bool> handler_done{false};
   CancelFunc cancel;  // cancels the current request's ctx
 };
 
@@ -1071,6 +1096,19 @@ void Server::Impl::StartWatch(const std::shared_ptr<Conn>& c) {
                                 [c, gen](error_code ec) { OnWatch(c, gen, ec); });
 }
 
+// Most handlers return before the network thread gets back to this connection, and the
+// watch (a recv, a reactor registration, a cancel) costs more than they do. So it is
+// posted behind the hand-off and started only if the handler is still running then.
+void Server::Impl::DeferWatch(const std::shared_ptr<Conn>& c) {
+  if (!options_.watch_disconnect || c->buffer.size() > 0) return;
+  asio::post(c->executor, [this, c, gen = c->request_gen] {
+    if (gen != c->request_gen || c->closed || c->handler_done.load(std::memory_order_acquire)) {
+      return;
+    }
+    StartWatch(c);
+  });
+}
+
 void Server::Impl::OnWatch(const std::shared_ptr<Conn>& c, std::uint64_t gen, error_code ec) {
   if (ec || !c->watching || gen != c->watch_gen || c->closed) return;
   char b;
@@ -1255,16 +1293,24 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
   ex.keep_wanted = msg.keep_alive() && !too_large;
   ex.write_deadline = After(std::chrono::steady_clock::now(), options_.write_timeout);
 
-  auto [ctx, cancel] = Ctx::Background().WithCancel();
+  static const Ctx kRoot = Ctx::Background();  // shared: one allocation less per request
+  auto [ctx, cancel] = kRoot.WithCancel();
   req.ctx = std::move(ctx);
   c->cancel = cancel;
   c->stream.expires_never();
-  StartWatch(c);
+  ++c->request_gen;
+  c->handler_done.store(false, std::memory_order_relaxed);
+  DeferWatch(c);
   // Captures nothing with a destructor: g++ 12 may destroy temporaries of a co_await
   // expression twice. The session frame keeps the connection alive meanwhile.
   Conn* conn = c.get();
-  auto run = [this, conn, &req, &ex] { return RunHandler(*conn, req, ex); };
+  auto run = [this, conn, &req, &ex] {
+    Outcome o = RunHandler(*conn, req, ex);
+    conn->handler_done.store(true, std::memory_order_release);
+    return o;
+  };
   Outcome out = co_await OnPool(pool_, completions_, run);
+  ++c->request_gen;
   StopWatch(*c);
 
   if (out.res.take_over) {

@@ -54,8 +54,9 @@ struct ServerOptions {
   BodyLimit body_limit;
   std::function<BodyLimit(const Request&)> body_limit_for;
   // Cancel Request::ctx when the client closes its connection (or half-closes it) while
-  // the handler or its stream runs: one extra poll of the socket per request. Best effort:
-  // a client that sent a pipelined request is not watched. Either way the ctx is
+  // the handler or its stream runs: one extra poll of the socket per request, skipped when
+  // the handler returned before the network thread got to it. Best effort: a client that
+  // sent a pipelined request is not watched. Either way the ctx is
   // cancelled when the request is over and when shutdown force-closes the connection.
   bool watch_disconnect = true;
   // Reports what the server cannot answer to anyone: exceptions escaping a handler (the
