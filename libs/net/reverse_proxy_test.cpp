@@ -12,7 +12,7 @@
 #include "libs/net/server.hpp"
 #include "libs/net/websocket.hpp"
 #include "libs/net/ws_client.hpp"
-#include "libs/net/ws_test_util.hpp"
+#include "libs/net/test_util.hpp"
 
 namespace qor::net {
 namespace {

@@ -23,154 +23,17 @@
 
 #include "libs/base/ctx.hpp"
 #include "libs/net/internal/upgrade.hpp"
+#include "libs/net/test_util.hpp"
 
 namespace qor::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct RawResponse {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::vector<std::string> chunks;  // for chunked bodies, each chunk's data
-
-  std::optional<std::string> Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (EqualsIgnoreCase(k, name)) return v;
-    }
-    return std::nullopt;
-  }
-};
-
-// A blocking loopback client with exact control of the bytes on the wire. Every read is
-// bounded by a receive timeout so a broken server fails the test instead of hanging it.
-class RawClient {
+// Server tests read HTTP/1.0 style bodies that end with the connection.
+class RawClient : public testing::RawClient {
  public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  void Close() {
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  // Reads one response; nullopt when the connection ended or stalled first.
-  std::optional<RawResponse> Read(bool head = false) {
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    std::string head_text = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    RawResponse r;
-    std::size_t line_end = head_text.find("\r\n");
-    std::string status_line = head_text.substr(0, line_end);
-    if (status_line.size() < 12) return std::nullopt;
-    r.status = std::stoi(status_line.substr(9, 3));
-    std::size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
-    while (pos < head_text.size()) {
-      std::size_t next = head_text.find("\r\n", pos);
-      if (next == std::string::npos) next = head_text.size();
-      std::string line = head_text.substr(pos, next - pos);
-      auto colon = line.find(':');
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.headers.emplace_back(line.substr(0, colon), value);
-      pos = next + 2;
-    }
-    if (head || r.status / 100 == 1 || r.status == 204 || r.status == 304) return r;
-    if (auto te = r.Header("Transfer-Encoding"); te && *te == "chunked") {
-      for (;;) {
-        std::size_t crlf;
-        while ((crlf = buf_.find("\r\n")) == std::string::npos) {
-          if (!Fill()) return std::nullopt;
-        }
-        std::size_t size = std::stoul(buf_.substr(0, crlf), nullptr, 16);
-        while (buf_.size() < crlf + 2 + size + 2) {
-          if (!Fill()) return std::nullopt;
-        }
-        std::string data = buf_.substr(crlf + 2, size);
-        buf_.erase(0, crlf + 2 + size + 2);
-        if (size == 0) break;
-        r.chunks.push_back(data);
-        r.body += data;
-      }
-    } else if (auto cl = r.Header("Content-Length")) {
-      std::size_t n = std::stoul(*cl);
-      while (buf_.size() < n) {
-        if (!Fill()) return std::nullopt;
-      }
-      r.body = buf_.substr(0, n);
-      buf_.erase(0, n);
-    } else {
-      while (Fill()) {
-      }
-      r.body = std::move(buf_);
-      buf_.clear();
-    }
-    return r;
-  }
-
-  // Reads exactly n bytes (including any already buffered).
-  std::optional<std::string> ReadBytes(std::size_t n) {
-    while (buf_.size() < n) {
-      if (!Fill()) return std::nullopt;
-    }
-    std::string out = buf_.substr(0, n);
-    buf_.erase(0, n);
-    return out;
-  }
-
-  // True when the peer closed the connection without sending anything more.
-  bool WaitClosed() {
-    if (!buf_.empty()) return false;
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
-    if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
-    buf_.push_back(c);
-    return false;
-  }
-
- private:
-  bool Fill() {
-    char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
+  explicit RawClient(int port) : testing::RawClient(port, testing::UnframedBody::kUntilClose) {}
 };
 
 std::unique_ptr<Server> StartServer(Handler handler, ServerOptions options = {}) {

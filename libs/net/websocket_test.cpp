@@ -11,7 +11,7 @@
 #include "libs/base/ctx.hpp"
 #include "libs/net/server.hpp"
 #include "libs/net/ws_client.hpp"
-#include "libs/net/ws_test_util.hpp"
+#include "libs/net/test_util.hpp"
 
 namespace qor::net {
 namespace {

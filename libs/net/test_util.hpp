@@ -71,13 +71,26 @@ struct RawResponse {
   int status = 0;
   Headers headers;
   std::string body;
+  std::vector<std::string> chunks;  // for chunked bodies, each chunk's data
+
+  std::optional<std::string> Header(std::string_view name) const {
+    auto v = headers.Get(name);
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+  }
+};
+
+// What Read does with a body that has neither a length nor chunked framing.
+enum class UnframedBody {
+  kEmpty,       // return at once with no body
+  kUntilClose,  // read until the peer closes (HTTP/1.0 style)
 };
 
 // A blocking loopback client. Every read is bounded by a receive timeout so a broken peer
 // fails the test instead of hanging it.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  explicit RawClient(int port, UnframedBody unframed = UnframedBody::kEmpty)
+      : unframed_(unframed) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -148,6 +161,7 @@ class RawClient {
         buf_.erase(0, crlf + 2 + size + 2);
         if (size == 0) break;
         if (chunks) chunks->push_back(data);
+        r.chunks.push_back(data);
         r.body += data;
       }
     } else if (auto cl = r.headers.Get("Content-Length")) {
@@ -157,8 +171,17 @@ class RawClient {
       }
       r.body = buf_.substr(0, n);
       buf_.erase(0, n);
+    } else if (unframed_ == UnframedBody::kUntilClose) {
+      while (Fill()) {
+      }
+      r.body = std::exchange(buf_, std::string());
     }
     return r;
+  }
+
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
   }
 
   // Reads exactly n bytes (including any already buffered).
@@ -200,6 +223,7 @@ class RawClient {
     return true;
   }
 
+  UnframedBody unframed_;
   int fd_ = -1;
   bool connected_ = false;
   std::string buf_;
