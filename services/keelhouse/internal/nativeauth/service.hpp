@@ -45,6 +45,18 @@ class Service final : public auth::KratosResolver {
   // the bridged account; everything else is domain::ErrUnauthenticated.
   qor::Result<auth::KratosIdentity> Resolve(const qor::Ctx& ctx, const qor::net::Request& req) override;
 
+  // Verifies the current password of a device principal before a workspace deletion and
+  // answers ctx extended with the store's deletion proof (the stored password hash, the
+  // confirmation and the current time), which SoftDeleteWorkspace re-checks. Counts against
+  // the shared per-address limiter once the principal is a device principal, the password is
+  // 1 to 1024 bytes and the confirmation 1 to 120 bytes. Refusals (other principals, sizes,
+  // the limiter, a wrong password) are domain::ErrForbidden; an unreadable account is
+  // domain::ErrUnauthenticated. Blocks on the database and one password hash.
+  qor::Result<qor::Ctx> AuthorizeWorkspaceDeletion(const qor::net::Request& req, const qor::Ctx& ctx,
+                                                   const domain::Principal& principal,
+                                                   std::string_view current_password,
+                                                   std::string_view confirmation);
+
   // PBKDF2-HMAC-SHA-256 (600000 iterations, 32 bytes) on the hash pool.
   qor::Result<std::string> PasswordHash(std::string_view password, std::string_view salt);
 
