@@ -3,7 +3,10 @@
 #include "libs/net/mux.hpp"
 #include "libs/net/server.hpp"
 #include "services/keelhouse/cmd/server/signals.hpp"
+#include "services/keelhouse/internal/admin/repository.hpp"
+#include "services/keelhouse/internal/admin/service.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
+#include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/config/config.hpp"
 #include "services/keelhouse/internal/config/url.hpp"
 #include "services/keelhouse/internal/database/migrate.hpp"
@@ -75,8 +78,10 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   // 6. The schema, migrated once per file under the migration lock.
   if (qor::Status st = database::Migrate(ctx, **pool); !st) return st;
 
-  // 7. The store over the pool; the services built by later steps take it.
+  // 7. The store and the collaboration repository over the one pool; the services built by
+  // later steps take them.
   store::Postgres store(**pool);
+  collaboration::Postgres collaboration_repository(**pool);
 
   // 8. The local accounts. The enrollment key is a run-time secret, read here and never
   // logged; empty refuses every registration.
@@ -111,6 +116,15 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   if (cfg.harrow_token_key.size() < kMinKeyBytes) {
     return Refuse("actor context signing key must be at least 32 bytes");
   }
+
+  // 28. Platform administration over the store, with the runtime capacity it reports against.
+  admin::StoreRepository admin_repository(store);
+  auto administration = admin::Service::NewService(
+      admin_repository, {.max_active_runtimes = static_cast<int>(cfg.runtime_capacity_limit),
+                         .storage_pool_gib = static_cast<int>(cfg.runtime_storage_pool_gib),
+                         .storage_high_water_percent =
+                             static_cast<int>(cfg.runtime_storage_high_water)});
+  if (!administration) return qor::Fail(administration.error());
 
   // 29. The invitation sender, only with an e-mail API key; otherwise invitations are not
   // mailed.
