@@ -170,6 +170,16 @@ class Service {
                                            std::string_view screen_id, std::string_view key,
                                            std::string_view value, int64_t version);
 
+  // Messages, reactions and read state.
+
+  // Work items, milestones and milestone changes.
+
+  // Documents, file records and resource comments.
+
+  // User profiles and avatars.
+
+  // Event reads, realtime authorization, revocation delivery and the workspace bootstrap.
+
  private:
   Service(Postgres* repository, ConnectorLifecycle* lifecycle);
   // The read ("workspace.read" / "project.read") or write ("workspace.content.write" /
