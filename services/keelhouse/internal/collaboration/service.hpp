@@ -172,6 +172,8 @@ class Service {
 
   // Messages, reactions and read state.
 
+  // Managed state.
+
   // Work items, milestones and milestone changes.
 
   // Documents, file records and resource comments.
