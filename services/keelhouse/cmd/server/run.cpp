@@ -1,5 +1,7 @@
 #include "services/keelhouse/cmd/server/run.hpp"
 
+#include <filesystem>
+
 #include "libs/net/mux.hpp"
 #include "libs/net/server.hpp"
 #include "services/keelhouse/cmd/server/signals.hpp"
@@ -7,10 +9,14 @@
 #include "services/keelhouse/internal/admin/service.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
+#include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/config/config.hpp"
 #include "services/keelhouse/internal/config/url.hpp"
 #include "services/keelhouse/internal/database/migrate.hpp"
 #include "services/keelhouse/internal/egress/http_client.hpp"
+#include "services/keelhouse/internal/filestorage/native_adapter.hpp"
+#include "services/keelhouse/internal/filestorage/postgres.hpp"
+#include "services/keelhouse/internal/filestorage/service.hpp"
 #include "services/keelhouse/internal/mailer/resend.hpp"
 #include "services/keelhouse/internal/nativeauth/service.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
@@ -107,6 +113,30 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
                                                  : egress::ProxyRule::kRequired);
   if (!egress_client) return qor::Fail(egress_client.error());
 
+  // 17. The collaboration service, channels switched off before any request. No connector
+  // lifecycle exists yet.
+  auto collaboration_service = collaboration::Service::New(&collaboration_repository, {});
+  if (!collaboration_service) return qor::Fail(collaboration_service.error());
+  (*collaboration_service)->DisableChannels();
+
+  // 18. File storage: the local object store under the data directory signs the uploads and
+  // inspects the objects; the upload intents live in the database.
+  auto object_store = filestorage::NewNativeAdapter(
+      (std::filesystem::path(data_dir) / "files").string(), cfg.app_public_url,
+      cfg.ws_ticket_signing_key);
+  if (!object_store) return qor::Fail(object_store.error());
+  auto upload_intents = filestorage::NewPostgres(pool->get());
+  if (!upload_intents) return qor::Fail(upload_intents.error());
+  auto file_storage = filestorage::NewService(
+      {.bucket = std::string(filestorage::kLocalBucket),
+       .allowed_content_types = cfg.file_storage_content_types,
+       .maximum_size_bytes = cfg.file_storage_maximum_size_bytes,
+       .intent_ttl = cfg.file_storage_intent_ttl,
+       .clock = nullptr,
+       .generate_id = {}},
+      upload_intents->get(), object_store->get(), object_store->get());
+  if (!file_storage) return qor::Fail(file_storage.error());
+
   // 20. Client capability tokens: a short key is refused in every environment.
   if (cfg.client_capability_token_key.size() < kMinKeyBytes) {
     return Refuse("client capability token key must be at least 32 bytes");
@@ -139,8 +169,10 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   // 39. The API handler. No route is served yet: every request is answered 404.
   qor::net::Mux mux;
 
-  // 40. The local accounts see every request first; what they do not serve goes to the API.
-  qor::net::Handler handler = local_accounts.Handler(mux.AsHandler());
+  // 40. The local accounts see every request first; then the signed upload route; the rest
+  // goes to the API.
+  qor::net::Handler handler =
+      local_accounts.Handler((*object_store)->Handler(mux.AsHandler()));
 
   // 41. The HTTP server of the API, then the listener.
   qor::net::ServerOptions options;
@@ -149,6 +181,10 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   options.max_header_bytes = kMaxHeaderBytes;
   options.read_header_timeout = cfg.read_header_timeout;
   options.idle_timeout = kIdleTimeout;
+  // Upload bodies are streamed by the object store itself, under its own stall limit.
+  options.body_limit_for = [&mux, fallback = options.body_limit](const qor::net::Request& req) {
+    return filestorage::NativeAdapter::BodyLimitFor(req, mux.BodyLimitFor(req, fallback));
+  };
   options.on_error = [logger](const qor::Error& err) {
     logger.Error("http server error", {{"error", err}});
   };
