@@ -1,0 +1,161 @@
+#include "services/keelhouse/internal/httpapi/server.hpp"
+
+#include <cstdlib>
+
+#include "libs/net/mux.hpp"
+#include "libs/text/text.hpp"
+#include "services/keelhouse/internal/auth/auth.hpp"
+#include "services/keelhouse/internal/domain/errors.hpp"
+#include "services/keelhouse/internal/httpapi/middleware.hpp"
+#include "services/keelhouse/internal/httpapi/problem.hpp"
+#include "services/keelhouse/internal/runtimeidentity/service_auth.hpp"
+
+namespace keelhouse::httpapi {
+
+using namespace std::chrono_literals;
+namespace {
+
+constexpr qor::Nanos kReadyTimeout = 3s;
+
+const qor::Clock& SystemClockRef() {
+  static const qor::SystemClock clock;
+  return clock;
+}
+
+}  // namespace
+
+Server::Server(Store& store, const auth::Authenticator& authenticator, qor::log::Logger logger,
+               Config config, const qor::Clock* clock)
+    : store_(store),
+      authenticator_(authenticator),
+      logger_(std::move(logger)),
+      config_(std::move(config)),
+      clock_(clock != nullptr ? *clock : SystemClockRef()) {
+  for (const std::string& id : config_.platform_admin_identity_ids) {
+    std::string normalised = qor::text::ToLower(qor::text::TrimSpace(id));
+    if (!normalised.empty()) platform_admins_.insert(std::move(normalised));
+  }
+}
+
+Server::~Server() = default;
+
+void Server::WithRuntimeIdentity(const runtimeidentity::ServiceAuthenticator& service_auth) {
+  service_auth_ = &service_auth;
+}
+void Server::WithAdmin(admin::Service& admin) { admin_ = &admin; }
+void Server::WithServerManagedWorkspaces() { server_managed_workspaces_ = true; }
+void Server::WithWorkspaceShutdown(WorkspaceShutdown shutdown) {
+  workspace_shutdown_ = std::move(shutdown);
+}
+void Server::WithNativeOAuthBinder(NativeOAuthBinder& binder) { native_oauth_binder_ = &binder; }
+
+bool Server::IsPlatformAdmin(std::string_view identity_id) const {
+  return platform_admins_.contains(qor::text::ToLower(qor::text::TrimSpace(identity_id)));
+}
+
+void Server::Add(qor::net::Mux& mux, std::string_view pattern, qor::net::Handler handler,
+                 bool json_body) {
+  qor::Status st =
+      json_body
+          ? mux.Handle(pattern, std::move(handler),
+                       qor::net::BodyLimit{kDefaultBodyLimit, qor::net::OverLimit::kCallHandler})
+          : mux.Handle(pattern, std::move(handler));
+  if (!st) {
+    // The tables are fixed at build time; an overlap is a bug, not a run-time condition.
+    logger_.Error("register API route", {{"pattern", pattern}, {"error", st.error()}});
+    std::abort();
+  }
+}
+
+qor::net::Handler Server::Handler() {
+  root_ = std::make_unique<qor::net::Mux>();
+  protected_ = std::make_unique<qor::net::Mux>();
+  RegisterRootRoutes(*root_);
+  RegisterProtectedRoutes(*protected_);
+
+  qor::net::Handler api = qor::net::Chain(
+      protected_->AsHandler(),
+      {Csrf(config_.allowed_origins),
+       authenticator_.Middleware(
+           [this](qor::net::Request& req, const qor::Error& err) { return Fail(req, err); })});
+  Add(*root_, "/api/v1/", std::move(api));
+  // Root routes that come after the protected subtree (agent computer and MCP routes) are
+  // registered here by their families.
+
+  return qor::net::Chain(root_->AsHandler(),
+                         {RequestContext(logger_), RequestDeadline(config_.request_timeout),
+                          Cors(config_.allowed_origins)});
+}
+
+void Server::RegisterRootRoutes(qor::net::Mux& root) {
+  Add(root, "GET /health/live", [this](qor::net::Request& r) { return Live(r); });
+  Add(root, "GET /health/ready", [this](qor::net::Request& r) { return Ready(r); });
+  Add(
+      root, "POST /api/v1/devices/token",
+      [this](qor::net::Request& r) { return ExchangeDeviceCode(r); }, true);
+  Add(
+      root, "POST /api/v1/devices/refresh",
+      [this](qor::net::Request& r) { return RefreshDeviceToken(r); }, true);
+}
+
+void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
+  Add(p, "GET /api/v1/session", [this](qor::net::Request& r) { return Session(r); });
+  RegisterWorkspaceRoutes(p);
+  RegisterDeviceRoutes(p);
+  // The sub-registrars of later route families run here, each only when its service is set.
+  if (admin_ != nullptr) RegisterAdminRoutes(p);
+}
+
+void Server::ConfigureListener(qor::net::ServerOptions& options) const {
+  if (config_.request_timeout > qor::Nanos::zero()) options.read_timeout = config_.request_timeout;
+  const qor::net::BodyLimit fallback = options.body_limit;
+  options.body_limit_for = [this, fallback](const qor::net::Request& req) {
+    return BodyLimitFor(req, fallback);
+  };
+}
+
+qor::net::BodyLimit Server::BodyLimitFor(const qor::net::Request& req,
+                                         qor::net::BodyLimit fallback) const {
+  if (!root_) return fallback;
+  // A root route's own limit wins; the "/api/v1/" subtree sets none, so the protected
+  // router's answer comes through as the fallback.
+  const qor::net::BodyLimit inner = protected_->BodyLimitFor(req, fallback);
+  return root_->BodyLimitFor(req, inner);
+}
+
+qor::net::Handler Server::ServiceHandler(qor::net::Handler handler,
+                                         std::vector<std::string> roles) const {
+  std::set<std::string, std::less<>> admitted(roles.begin(), roles.end());
+  return
+      [this, admitted = std::move(admitted), handler = std::move(handler)](qor::net::Request& req) {
+        std::optional<std::string> role;
+        if (service_auth_ != nullptr) {
+          role = service_auth_->AuthenticateRole(req.headers.Get("Authorization").value_or(""));
+        }
+        if (!role) return WriteDomainError(req, domain::ErrUnauthenticated);
+        if (!admitted.contains(*role)) return WriteDomainError(req, domain::ErrForbidden);
+        return handler(req);
+      };
+}
+
+qor::net::Response Server::Fail(const qor::net::Request& req, const qor::Error& err) const {
+  if (!IsExpectedDomainError(err)) {
+    logger_.Error("request failed", {{"error", err}, {"requestId", RequestID(req.ctx)}});
+  }
+  return WriteDomainError(req, err);
+}
+
+qor::net::Response Server::Live(qor::net::Request&) {
+  return WriteJson(200, "{\"status\":\"ok\"}");
+}
+
+qor::net::Response Server::Ready(qor::net::Request& req) {
+  const qor::Ctx ctx = ContextWithTimeout(req, kReadyTimeout);
+  if (qor::Status st = store_.Ping(ctx); !st) {
+    logger_.Warn("readiness check failed", {{"error", st.error()}});
+    return WriteProblem(req, 503, "not-ready", "Service not ready", "The database is unavailable.");
+  }
+  return WriteJson(200, "{\"status\":\"ready\"}");
+}
+
+}  // namespace keelhouse::httpapi

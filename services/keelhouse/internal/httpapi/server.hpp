@@ -1,0 +1,224 @@
+#pragma once
+// keelhouse's HTTP API object: the configuration, the services each route family needs, the
+// two routers (root and protected under "/api/v1/") and the middleware chain around them.
+//
+// Life cycle: construct, call the With... setters, then Handler() once; after that the object
+// is only read, so every handler runs concurrently without locks. A route family whose
+// service is not set is not registered (its paths fall under the plain 404 or, below
+// "/api/v1/", the authentication of the protected router). Handlers block on the store and
+// the services: serve them on worker threads (libs/net does). The store, authenticator and
+// services are not owned and must outlive the Server and its handler.
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/clock.hpp"
+#include "libs/base/ctx.hpp"
+#include "libs/base/result.hpp"
+#include "libs/json/value.hpp"
+#include "libs/log/log.hpp"
+#include "libs/net/http.hpp"
+#include "libs/net/server.hpp"
+#include "services/keelhouse/internal/domain/records.hpp"
+#include "services/keelhouse/internal/httpapi/store.hpp"
+#include "services/keelhouse/internal/rbac/rbac.hpp"
+
+namespace qor::net {
+class Mux;
+}
+namespace keelhouse::auth {
+class Authenticator;
+}
+namespace keelhouse::admin {
+class Service;
+}
+namespace keelhouse::runtimeidentity {
+class ServiceAuthenticator;
+}
+
+namespace keelhouse::httpapi {
+
+// Options of the API, filled by the start-up from the configuration.
+struct Config {
+  std::vector<std::string> allowed_origins;                // ALLOWED_ORIGINS
+  bool local_development = false;                          // QOR_LOCAL_DEVELOPMENT
+  qor::Nanos invitation_ttl = std::chrono::hours(168);     // INVITATION_TTL
+  qor::Nanos device_code_ttl = std::chrono::minutes(5);    // DEVICE_CODE_TTL
+  qor::Nanos access_token_ttl = std::chrono::minutes(15);  // ACCESS_TOKEN_TTL
+  qor::Nanos refresh_token_ttl = std::chrono::hours(720);  // REFRESH_TOKEN_TTL
+  qor::Nanos request_timeout = std::chrono::seconds(30);   // REQUEST_TIMEOUT; <= 0: none
+  int max_owned_workspaces = 3;                            // MAX_OWNED_WORKSPACES
+  int max_members = 20;                                    // MAX_MEMBERS_PER_WORKSPACE
+  std::string runtime_environment = "staging";             // "production" or "staging"
+  std::vector<std::string> platform_admin_identity_ids;    // PLATFORM_ADMIN_IDENTITY_IDS
+  std::string claude_sub_proxy_url;
+  std::string claude_sub_proxy_api_key;
+  std::string claude_sub_proxy_admin_api_key;
+  std::string codex_sub_proxy_url;
+  std::string codex_sub_proxy_api_key;
+  std::string codex_sub_proxy_admin_api_key;
+  std::string subscription_proxy_workspace_id;
+  std::string subscription_proxy_agent_id;
+  bool subscription_proxy_workspace_shared = false;
+};
+
+// The local-account OAuth continuation bridge, as the OAuth routes use it.
+class NativeOAuthBinder {
+ public:
+  virtual ~NativeOAuthBinder() = default;
+  virtual qor::Status BindOAuthContinuation(const qor::Ctx& ctx, const domain::Principal& principal,
+                                            std::string_view token, qor::Time expires_at) = 0;
+  virtual qor::Status CloseOAuthBridge(const qor::Ctx& ctx, std::string_view bridge_token) = 0;
+  virtual qor::Result<std::pair<std::string, qor::Time>> ConsumeOAuthContinuation(
+      const qor::Ctx& ctx, std::string_view token) = 0;
+  virtual qor::Result<std::string> ValidateOAuthBridge(const qor::Ctx& ctx,
+                                                       std::string_view bridge_token) = 0;
+};
+
+// The fresh-password check of a device caller's workspace deletion. Workspace deletion finds
+// it by asking whether the NativeOAuthBinder also implements it.
+class NativeWorkspaceDeleter {
+ public:
+  virtual ~NativeWorkspaceDeleter() = default;
+  // A context carrying the deletion proof. Unknown account: ErrUnauthenticated; every other
+  // refusal: ErrForbidden.
+  virtual qor::Result<qor::Ctx> AuthorizeWorkspaceDeletion(const qor::net::Request& req,
+                                                           const domain::Principal& principal,
+                                                           std::string_view current_password,
+                                                           std::string_view confirmation) = 0;
+};
+
+// Called with a workspace id after its deletion; stops the workspace's local agents. Blocks
+// until they are stopped.
+using WorkspaceShutdown = std::function<void(std::string_view workspace_id)>;
+
+class Server {
+ public:
+  // clock null: the system clock.
+  Server(Store& store, const auth::Authenticator& authenticator, qor::log::Logger logger,
+         Config config, const qor::Clock* clock = nullptr);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Setters, before Handler(). Each switches on the routes that need its service.
+  void WithRuntimeIdentity(const runtimeidentity::ServiceAuthenticator& service_auth);
+  void WithAdmin(admin::Service& admin);
+  void WithServerManagedWorkspaces();
+  void WithWorkspaceShutdown(WorkspaceShutdown shutdown);
+  void WithNativeOAuthBinder(NativeOAuthBinder& binder);
+
+  // Builds the routers and the chain; call once. A route table conflict is a programming
+  // error: it is logged and the process aborts. The handler refers to this object.
+  qor::net::Handler Handler();
+
+  // Listener settings the chain relies on, for the start-up to apply after Handler(): request
+  // bodies are read under the request timeout (so a trickling body cannot hold a connection
+  // and a worker), and JSON routes read at most 1 MiB and then answer the body themselves.
+  void ConfigureListener(qor::net::ServerOptions& options) const;
+  qor::net::BodyLimit BodyLimitFor(const qor::net::Request& req,
+                                   qor::net::BodyLimit fallback) const;
+
+  // The service-role guard of internal routes: 401 "unauthenticated" without a known service
+  // token, 403 "forbidden" for a role outside `roles`, else the handler. Without a service
+  // authenticator every call is 401.
+  qor::net::Handler ServiceHandler(qor::net::Handler handler, std::vector<std::string> roles) const;
+
+  // Helpers of the route families (this package's and the registrars of later ones).
+
+  // Logs unexpected errors at ERROR "request failed", then answers as WriteDomainError.
+  qor::net::Response Fail(const qor::net::Request& req, const qor::Error& err) const;
+  // The caller's membership of the path's workspace when its role holds `action`; otherwise
+  // the answer: 401 without principal, 403 for a non-member or a missing permission, Fail for
+  // other store errors.
+  std::expected<domain::Membership, qor::net::Response> Require(const qor::net::Request& req,
+                                                                rbac::Action action) const;
+  // Stores "api.mutation_requested" for the matched route before running the handler; when
+  // it cannot, answers 503 "audit-unavailable" and the handler never runs.
+  qor::net::Handler AuditMutationAttempt(qor::net::Handler handler) const;
+  // Best-effort audit event of the signed-in caller; failures are only logged.
+  void Audit(const qor::net::Request& req, std::optional<std::string> workspace_id,
+             std::string_view action, std::string_view resource_type, std::string_view resource_id,
+             std::map<std::string, qor::json::Value> metadata = {}) const;
+  // A required audit event: nullopt once stored, else the 503 answer to give.
+  std::optional<qor::net::Response> AuditRequired(
+      const qor::net::Request& req, std::optional<std::string> workspace_id,
+      std::string_view actor_user_id, std::string_view action, std::string_view resource_type,
+      std::string_view resource_id, std::map<std::string, qor::json::Value> metadata) const;
+  qor::Status AppendAudit(const qor::net::Request& req, std::optional<std::string> workspace_id,
+                          std::string_view actor_user_id, std::string_view action,
+                          std::string_view resource_type, std::string_view resource_id,
+                          std::map<std::string, qor::json::Value> metadata) const;
+  // The identity id, trimmed and lower-cased, is a configured platform administrator.
+  bool IsPlatformAdmin(std::string_view identity_id) const;
+
+  const Config& config() const { return config_; }
+
+ private:
+  qor::Time Now() const { return clock_.Now(); }
+  void Add(qor::net::Mux& mux, std::string_view pattern, qor::net::Handler handler,
+           bool json_body = false);
+  void RegisterRootRoutes(qor::net::Mux& root);
+  void RegisterProtectedRoutes(qor::net::Mux& protected_router);
+  void RegisterDeviceRoutes(qor::net::Mux& protected_router);
+  void RegisterWorkspaceRoutes(qor::net::Mux& protected_router);
+  void RegisterAdminRoutes(qor::net::Mux& protected_router);
+
+  // Health.
+  qor::net::Response Live(qor::net::Request& req);
+  qor::net::Response Ready(qor::net::Request& req);
+  // Sessions and devices.
+  qor::net::Response Session(qor::net::Request& req);
+  qor::net::Response CreateDeviceAuthorization(qor::net::Request& req);
+  qor::net::Response ExchangeDeviceCode(qor::net::Request& req);
+  qor::net::Response RefreshDeviceToken(qor::net::Request& req);
+  qor::net::Response ListDevices(qor::net::Request& req);
+  qor::net::Response RevokeDevice(qor::net::Request& req);
+  qor::net::Response WriteTokenResponse(
+      const std::string& access, const std::string& refresh, qor::Time issued,
+      const std::pair<domain::DeviceSession, domain::User>& s) const;
+  // Workspaces.
+  qor::net::Response ListWorkspaces(qor::net::Request& req);
+  qor::net::Response CreateWorkspace(qor::net::Request& req);
+  qor::net::Response GetWorkspace(qor::net::Request& req);
+  qor::net::Response UpdateWorkspace(qor::net::Request& req);
+  qor::net::Response DeleteWorkspace(qor::net::Request& req);
+  // Platform administration.
+  std::expected<domain::Principal, qor::net::Response> RequirePlatformAdmin(
+      const qor::net::Request& req) const;
+  qor::net::Response AdminOverview(qor::net::Request& req);
+  qor::net::Response AdminWorkspaces(qor::net::Request& req);
+  qor::net::Response AdminFeatureFlags(qor::net::Request& req);
+  qor::net::Response UpdateAdminFeatureFlag(qor::net::Request& req);
+
+  Store& store_;
+  const auth::Authenticator& authenticator_;
+  qor::log::Logger logger_;
+  Config config_;
+  const qor::Clock& clock_;
+  std::set<std::string, std::less<>> platform_admins_;
+
+  // Set by the setters; null when absent.
+  const runtimeidentity::ServiceAuthenticator* service_auth_ = nullptr;
+  admin::Service* admin_ = nullptr;
+  bool server_managed_workspaces_ = false;
+  WorkspaceShutdown workspace_shutdown_;
+  NativeOAuthBinder* native_oauth_binder_ = nullptr;
+
+  // Built by Handler().
+  std::unique_ptr<qor::net::Mux> root_;
+  std::unique_ptr<qor::net::Mux> protected_;
+};
+
+// Whether a redirect is exactly the desktop client's callback qor://auth/callback (scheme in
+// any letter case, no port, query or fragment).
+bool ValidDesktopRedirect(std::string_view value);
+
+}  // namespace keelhouse::httpapi
