@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "libs/net/mux.hpp"
 #include "libs/net/server.hpp"
 #include "services/keelhouse/cmd/server/signals.hpp"
 #include "services/keelhouse/internal/admin/repository.hpp"
@@ -17,8 +16,12 @@
 #include "services/keelhouse/internal/filestorage/native_adapter.hpp"
 #include "services/keelhouse/internal/filestorage/postgres.hpp"
 #include "services/keelhouse/internal/filestorage/service.hpp"
+#include "services/keelhouse/internal/httpapi/native_accounts.hpp"
+#include "services/keelhouse/internal/httpapi/server.hpp"
+#include "services/keelhouse/internal/httpapi/store.hpp"
 #include "services/keelhouse/internal/mailer/resend.hpp"
 #include "services/keelhouse/internal/nativeauth/service.hpp"
+#include "services/keelhouse/internal/runtimeidentity/service_auth.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
 
 namespace keelhouse::server {
@@ -36,6 +39,33 @@ constexpr int kPoolMaxConns = 20;
 
 std::unexpected<qor::Error> Refuse(std::string text) {
   return qor::Fail(qor::ErrorKind::kInvalidArgument, std::move(text));
+}
+
+httpapi::Config APIConfig(const config::Config& cfg) {
+  httpapi::Config c;
+  c.allowed_origins = cfg.allowed_origins;
+  c.local_development = cfg.local_development;
+  c.invitation_ttl = cfg.invitation_ttl;
+  c.device_code_ttl = cfg.device_code_ttl;
+  c.access_token_ttl = cfg.access_token_ttl;
+  c.refresh_token_ttl = cfg.refresh_token_ttl;
+  c.request_timeout = cfg.request_timeout;
+  c.max_owned_workspaces = static_cast<int>(cfg.max_owned_workspaces);
+  c.max_members = static_cast<int>(cfg.max_members);
+  c.runtime_environment =
+      cfg.environment == "production" || cfg.environment == "staging" ? cfg.environment
+                                                                      : "staging";
+  c.platform_admin_identity_ids = cfg.platform_admin_identity_ids;
+  c.claude_sub_proxy_url = cfg.claude_sub_proxy_url;
+  c.claude_sub_proxy_api_key = cfg.claude_sub_proxy_api_key;
+  c.claude_sub_proxy_admin_api_key = cfg.claude_sub_proxy_admin_api_key;
+  c.codex_sub_proxy_url = cfg.codex_sub_proxy_url;
+  c.codex_sub_proxy_api_key = cfg.codex_sub_proxy_api_key;
+  c.codex_sub_proxy_admin_api_key = cfg.codex_sub_proxy_admin_api_key;
+  c.subscription_proxy_workspace_id = cfg.subscription_proxy_workspace_id;
+  c.subscription_proxy_agent_id = cfg.subscription_proxy_agent_id;
+  c.subscription_proxy_workspace_shared = cfg.subscription_proxy_workspace_shared;
+  return c;
 }
 
 }  // namespace
@@ -96,7 +126,7 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
 
   // 9. The authenticator: device tokens from the store, everything else to the local accounts.
   auth::StoreUsers auth_users(store);
-  [[maybe_unused]] auth::Authenticator authenticator(auth_users, local_accounts);
+  auth::Authenticator authenticator(auth_users, local_accounts);
 
   // 11. The agent WebSocket tickets: refused keys and lifetimes in every environment.
   if (cfg.ws_ticket_signing_key.size() < kMinKeyBytes) {
@@ -166,13 +196,35 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
     invitation_sender = std::move(*resend);
   }
 
-  // 39. The API handler. No route is served yet: every request is answered 404.
-  qor::net::Mux mux;
+  // 32. The service token of portlatch: its file, read on every use, or the fixed value.
+  auto portlatch_token = !cfg.connector_service_token_file.empty()
+                             ? runtimeidentity::FileSecretSource(cfg.connector_service_token_file)
+                             : runtimeidentity::StaticSecretSource(cfg.connector_service_token);
+
+  // 35. The service authenticator of the internal routes: portlatch alone.
+  auto service_auth = runtimeidentity::NewScopedServiceAuthenticator(
+      {{std::string(runtimeidentity::kRolePortlatch), portlatch_token}});
+  if (!service_auth) return qor::Fail(service_auth.error());
+
+  // 36. The HTTP API over the store and the authenticator, with the services built above.
+  httpapi::PostgresStore api_store(store);
+  httpapi::Server api(api_store, authenticator, logger, APIConfig(cfg));
+  api.WithRuntimeIdentity(*service_auth);
+  api.WithAdmin(*administration);
+
+  // 38. Single-machine operation: the server manages workspaces, and the local accounts
+  // bind OAuth continuations. No local agent runtime exists yet to stop with a workspace.
+  api.WithServerManagedWorkspaces();
+  api.WithWorkspaceShutdown([](std::string_view) {});
+  httpapi::NativeAccounts native_accounts(local_accounts);
+  api.WithNativeOAuthBinder(native_accounts);
+
+  // 39. The API handler.
+  qor::net::Handler api_handler = api.Handler();
 
   // 40. The local accounts see every request first; then the signed upload route; the rest
   // goes to the API.
-  qor::net::Handler handler =
-      local_accounts.Handler((*object_store)->Handler(mux.AsHandler()));
+  qor::net::Handler handler = local_accounts.Handler((*object_store)->Handler(api_handler));
 
   // 41. The HTTP server of the API, then the listener.
   qor::net::ServerOptions options;
@@ -181,9 +233,10 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   options.max_header_bytes = kMaxHeaderBytes;
   options.read_header_timeout = cfg.read_header_timeout;
   options.idle_timeout = kIdleTimeout;
+  api.ConfigureListener(options);
   // Upload bodies are streamed by the object store itself, under its own stall limit.
-  options.body_limit_for = [&mux, fallback = options.body_limit](const qor::net::Request& req) {
-    return filestorage::NativeAdapter::BodyLimitFor(req, mux.BodyLimitFor(req, fallback));
+  options.body_limit_for = [&api, fallback = options.body_limit](const qor::net::Request& req) {
+    return filestorage::NativeAdapter::BodyLimitFor(req, api.BodyLimitFor(req, fallback));
   };
   options.on_error = [logger](const qor::Error& err) {
     logger.Error("http server error", {{"error", err}});

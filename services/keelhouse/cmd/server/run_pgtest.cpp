@@ -87,6 +87,23 @@ class KeelhouseAPI : public ::testing::Test {
            v->Find("msg")->string_value() == msg;
   }
 
+  // A raw connection to the API; the socket is bound just after the log line, so refused
+  // attempts are retried for a bounded time. -1 when it never connects.
+  int ConnectLoopback() const {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<std::uint16_t>(port_));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+      ::close(fd);
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
   static std::string* database_url_;
   int port_ = 0;
   std::string addr_;
@@ -173,7 +190,8 @@ TEST_F(KeelhouseAPI, ServesUntilSIGTERM) {
     if (!resp) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(resp) << resp.error().Message();
-  EXPECT_EQ(resp->status(), 404);
+  EXPECT_EQ(resp->status(), 200);
+  EXPECT_TRUE(resp->Header("X-Request-ID").has_value());
 
   struct Case {
     const char* name;
@@ -243,19 +261,7 @@ TEST_F(KeelhouseAPI, SlowRequestHeadersAreCut) {
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->WaitForLine(
       [](const std::string& l) { return IsMsg(l, "keelhouse listening"); }, kWait));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<std::uint16_t>(port_));
-  int fd = -1;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
-    ::close(fd);
-    fd = -1;
-    std::this_thread::sleep_for(20ms);  // bound just after the log line
-  }
+  const int fd = ConnectLoopback();
   ASSERT_GE(fd, 0);
   const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
@@ -273,6 +279,40 @@ TEST_F(KeelhouseAPI, SlowRequestHeadersAreCut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(kWait), 0);
+}
+
+TEST_F(KeelhouseAPI, RequestInFlightAtSIGTERMFinishes) {
+  auto child = ChildProcess::Start(KEELHOUSE_BIN, {"--internal-api"}, Env());
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForLine(
+      [](const std::string& l) { return IsMsg(l, "keelhouse listening"); }, kWait));
+  const int fd = ConnectLoopback();
+  ASSERT_GE(fd, 0);
+  const std::string body = R"({"email":"nobody@example.com","password":"not the password"})";
+  const std::string head =
+      "POST /api/v1/local-auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string first = head + body.substr(0, 10);
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(first.size()));
+  // The signal lands while the body is still arriving; the rest follows a moment later.
+  std::this_thread::sleep_for(100ms);
+  child->Signal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  const std::string rest = body.substr(10);
+  ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(rest.size()));
+  std::string answer;
+  pollfd pfd{fd, POLLIN, 0};
+  while (answer.find("\r\n\r\n") == std::string::npos && ::poll(&pfd, 1, 5000) > 0) {
+    char buf[1024];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+  EXPECT_EQ(child->Wait(kWait), 0) << child->out() << child->err();
 }
 
 TEST_F(KeelhouseAPI, AddressInUseStopsIt) {
