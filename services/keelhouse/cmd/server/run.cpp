@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "libs/net/server.hpp"
+#include "services/keelhouse/cmd/server/loops.hpp"
 #include "services/keelhouse/cmd/server/signals.hpp"
 #include "services/keelhouse/internal/admin/repository.hpp"
 #include "services/keelhouse/internal/admin/service.hpp"
@@ -143,11 +144,20 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
                                                  : egress::ProxyRule::kRequired);
   if (!egress_client) return qor::Fail(egress_client.error());
 
-  // 17. The collaboration service, channels switched off before any request. No connector
-  // lifecycle exists yet.
+  // 17. The collaboration service, channels switched off before any request (no connector
+  // lifecycle exists yet), and the listener that wakes the managed-state long polls.
   auto collaboration_service = collaboration::Service::New(&collaboration_repository, {});
   if (!collaboration_service) return qor::Fail(collaboration_service.error());
   (*collaboration_service)->DisableChannels();
+  // The background tasks start here with the managed-state listener. The set is declared
+  // after everything its tasks use, so it is cancelled and joined before those go.
+  BackgroundLoops loops(ctx, logger);
+  loops.Start("managed state listener", [&](const qor::Ctx& task_ctx) {
+    qor::Status st = (*collaboration_service)->RunManagedNotifications(task_ctx);
+    if (!st && !task_ctx.Done()) {
+      logger.Error("managed state listener stopped", {{"error", st.error()}});
+    }
+  });
 
   // 18. File storage: the local object store under the data directory signs the uploads and
   // inspects the objects; the upload intents live in the database.
@@ -211,6 +221,9 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   httpapi::Server api(api_store, authenticator, logger, APIConfig(cfg));
   api.WithRuntimeIdentity(*service_auth);
   api.WithAdmin(*administration);
+
+  // 37. The background loops whose services exist.
+  StartIdempotencyPurge(loops, collaboration_repository);
 
   // 38. Single-machine operation: the server manages workspaces, and the local accounts
   // bind OAuth continuations. No local agent runtime exists yet to stop with a workspace.

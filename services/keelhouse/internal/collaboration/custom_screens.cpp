@@ -279,7 +279,7 @@ Result<CustomScreen> SetCustomScreenDataKey(Postgres& db, const Ctx& ctx,
                       kCustomScreenUpdated);
 }
 
-Status Service::CustomScreenScope(const Ctx& ctx, const domain::Principal& principal,
+Status Service::AuthorizeContent(const Ctx& ctx, const domain::Principal& principal,
                                   std::string_view workspace_id, std::string_view project_id,
                                   bool write) {
   ResourceScope scope;
@@ -297,7 +297,7 @@ Result<CustomScreen> Service::ReadableCustomScreen(const Ctx& ctx,
                                                    std::string_view screen_id) {
   auto screen = LoadCustomScreen(*repository_, ctx, workspace_id, screen_id);
   if (!screen) return qor::Fail(screen.error());
-  if (auto s = CustomScreenScope(ctx, principal, workspace_id, screen->project_id, false); !s) {
+  if (auto s = AuthorizeContent(ctx, principal, workspace_id, screen->project_id, false); !s) {
     // A screen the caller may not read does not exist for them.
     if (s.error().Is(domain::ErrForbidden)) return qor::Fail(domain::ErrNotFound);
     return qor::Fail(s.error());
@@ -317,7 +317,7 @@ Result<std::vector<CustomScreen>> Service::ListCustomScreens(const Ctx& ctx,
   if (!screens) return qor::Fail(screens.error());
   std::vector<CustomScreen> out;
   for (CustomScreen& screen : *screens) {
-    if (auto s = CustomScreenScope(ctx, principal, workspace_id, screen.project_id, false); !s) {
+    if (auto s = AuthorizeContent(ctx, principal, workspace_id, screen.project_id, false); !s) {
       if (s.error().Is(domain::ErrForbidden) || s.error().Is(domain::ErrNotFound)) continue;
       return qor::Fail(s.error());
     }
@@ -339,7 +339,7 @@ Result<CustomScreen> Service::CreateCustomScreen(const Ctx& ctx,
   if (!ValidScreenFields(input.slug, input.title, input.icon, input.definition, input.data)) {
     return qor::Fail(domain::ErrConflict);
   }
-  if (auto s = CustomScreenScope(ctx, principal, workspace_id, input.project_id, true); !s) {
+  if (auto s = AuthorizeContent(ctx, principal, workspace_id, input.project_id, true); !s) {
     return qor::Fail(s.error());
   }
   return InsertCustomScreen(*repository_, ctx, workspace_id, principal.user_id, input);
@@ -356,7 +356,7 @@ Result<CustomScreen> Service::UpdateCustomScreen(const Ctx& ctx,
   }
   auto screen = ReadableCustomScreen(ctx, principal, workspace_id, screen_id);
   if (!screen) return qor::Fail(screen.error());
-  if (auto s = CustomScreenScope(ctx, principal, workspace_id, screen->project_id, true); !s) {
+  if (auto s = AuthorizeContent(ctx, principal, workspace_id, screen->project_id, true); !s) {
     return qor::Fail(s.error());
   }
   return ReplaceCustomScreen(*repository_, ctx, workspace_id, screen_id, principal.user_id,
@@ -368,7 +368,7 @@ Status Service::DeleteCustomScreen(const Ctx& ctx, const domain::Principal& prin
                                    int64_t version) {
   auto screen = ReadableCustomScreen(ctx, principal, workspace_id, screen_id);
   if (!screen) return qor::Fail(screen.error());
-  if (auto s = CustomScreenScope(ctx, principal, workspace_id, screen->project_id, true); !s) {
+  if (auto s = AuthorizeContent(ctx, principal, workspace_id, screen->project_id, true); !s) {
     return s;
   }
   return MarkCustomScreenDeleted(*repository_, ctx, workspace_id, screen_id, principal.user_id,
@@ -386,7 +386,7 @@ Result<CustomScreen> Service::SetCustomScreenData(const Ctx& ctx,
   }
   auto screen = ReadableCustomScreen(ctx, principal, workspace_id, screen_id);
   if (!screen) return qor::Fail(screen.error());
-  if (auto s = CustomScreenScope(ctx, principal, workspace_id, screen->project_id, true); !s) {
+  if (auto s = AuthorizeContent(ctx, principal, workspace_id, screen->project_id, true); !s) {
     return qor::Fail(s.error());
   }
   if (HoldsSecretKey(value)) return qor::Fail(domain::ErrConflict);

@@ -20,15 +20,26 @@
 
 #include "libs/base/ctx.hpp"
 #include "libs/base/result.hpp"
+#include "services/keelhouse/internal/collaboration/bootstrap.hpp"
 #include "services/keelhouse/internal/collaboration/channels.hpp"
+#include "services/keelhouse/internal/collaboration/comments.hpp"
 #include "services/keelhouse/internal/collaboration/custom_screens.hpp"
 #include "services/keelhouse/internal/collaboration/decode_result.hpp"
 #include "services/keelhouse/internal/collaboration/direct_messages.hpp"
+#include "services/keelhouse/internal/collaboration/documents.hpp"
 #include "services/keelhouse/internal/collaboration/events.hpp"
+#include "services/keelhouse/internal/collaboration/event_reads.hpp"
+#include "services/keelhouse/internal/collaboration/milestones.hpp"
+#include "services/keelhouse/internal/collaboration/files.hpp"
+#include "services/keelhouse/internal/collaboration/managed_state.hpp"
+#include "services/keelhouse/internal/collaboration/messages.hpp"
+#include "services/keelhouse/internal/collaboration/reactions.hpp"
 #include "services/keelhouse/internal/collaboration/project_members.hpp"
+#include "services/keelhouse/internal/collaboration/profiles.hpp"
 #include "services/keelhouse/internal/collaboration/projects.hpp"
 #include "services/keelhouse/internal/collaboration/revocations.hpp"
 #include "services/keelhouse/internal/collaboration/scope.hpp"
+#include "services/keelhouse/internal/collaboration/work_items.hpp"
 #include "services/keelhouse/internal/domain/records.hpp"
 
 namespace keelhouse::collaboration {
@@ -81,6 +92,12 @@ class Service {
   // The access decision alone (client devices, agent runtime routes).
   Status Authorize(const Ctx& ctx, const domain::Principal& principal, std::string_view action,
                    const ResourceScope& scope);
+  // The content check of work items, milestones, documents, files and custom screens: with
+  // a project "project.write" or "project.read" on {workspace, project}, without one
+  // "workspace.content.write" or "workspace.read" on {workspace}; the decision's error as
+  // it stands.
+  Status AuthorizeContent(const Ctx& ctx, const domain::Principal& principal,
+                          std::string_view workspace_id, std::string_view project_id, bool write);
 
   // Projects.
   Result<std::vector<Project>> ListProjects(const Ctx& ctx, const domain::Principal& principal,
@@ -171,24 +188,210 @@ class Service {
                                            std::string_view value, int64_t version);
 
   // Messages, reactions and read state.
+  // The agents subsystem's hooks of a message create (not owned). Without them no agent
+  // reply or mention run is queued.
+  void ConfigureMessageAgentHooks(MessageAgentHooks* hooks);
+  // The conversation and its message scope; one read, no decision. Missing: not found.
+  Result<ScopedConversation> ConversationScope(const Ctx& ctx, std::string_view workspace_id,
+                                               std::string_view conversation_id);
+  // "message.read" on the conversation's scope; the repository's page.
+  Result<MessagePage> ListMessages(const Ctx& ctx, const domain::Principal& principal,
+                                   std::string_view workspace_id,
+                                   std::string_view conversation_id,
+                                   std::string_view thread_root_id, const MessageCursor& cursor,
+                                   int limit);
+  // The message (deleted or not), then "message.read" on its conversation's scope.
+  Result<Message> GetMessage(const Ctx& ctx, const domain::Principal& principal,
+                             std::string_view workspace_id, std::string_view message_id);
+  // Trims the body and normalises the mention ids; refuses (conflict, before any database
+  // access) a body that is not valid text of at most 100000 code points, more than 32
+  // attachments, a file id that is not valid text of at most 128, more than 100 mentions.
+  // Then "message.write" on the scope and the repository's create. The agent fields of
+  // the input are cleared. Wakes the run queue after a create in an agent conversation or
+  // one that queued a mention run.
+  Result<Created<Message>> CreateMessage(const Ctx& ctx, const domain::Principal& principal,
+                                         std::string_view workspace_id, CreateMessageInput input,
+                                         const Mutation& mutation);
+  // An agent writes on the principal's behalf: a blank agent id, or a conversation that
+  // belongs to an agent, is forbidden; otherwise as CreateMessage with the agent as author.
+  Result<Created<Message>> CreateAgentMessage(const Ctx& ctx, const domain::Principal& principal,
+                                              std::string_view workspace_id,
+                                              std::string_view agent_id,
+                                              std::string_view session_id, int64_t chain_depth,
+                                              CreateMessageInput input, const Mutation& mutation);
+  // The author needs "message.write", anybody else "project.manage"; a non-empty body must
+  // be valid text of at most 100000 (conflict, checked after the decision).
+  Result<Message> UpdateMessage(const Ctx& ctx, const domain::Principal& principal,
+                                std::string_view workspace_id, std::string_view message_id,
+                                const UpdateMessageInput& input);
+  Status DeleteMessage(const Ctx& ctx, const domain::Principal& principal,
+                       std::string_view workspace_id, std::string_view message_id);
+  // "message.write" when agent_id wrote the message, else as UpdateMessage/DeleteMessage.
+  Result<Message> UpdateAgentMessage(const Ctx& ctx, const domain::Principal& principal,
+                                     std::string_view workspace_id, std::string_view agent_id,
+                                     std::string_view message_id,
+                                     const UpdateMessageInput& input);
+  Status DeleteAgentMessage(const Ctx& ctx, const domain::Principal& principal,
+                            std::string_view workspace_id, std::string_view agent_id,
+                            std::string_view message_id);
+  // The message (not found), an emoji of valid text of at most 32 (conflict), then
+  // "message.write" and the repository's change.
+  Status ToggleReaction(const Ctx& ctx, const domain::Principal& principal,
+                        std::string_view workspace_id, std::string_view message_id,
+                        std::string_view emoji, bool add);
+  // "message.read" on the conversation's scope, then the repository's forward-only mark.
+  Status MarkRead(const Ctx& ctx, const domain::Principal& principal,
+                  std::string_view workspace_id, std::string_view conversation_id,
+                  std::string_view message_id);
 
   // Managed state.
+  // The snapshots' connector access resolution and read retry; set before serving.
+  void ConfigureManagedState(ManagedStateHooks hooks);
+  // The managed-state listener task, run once on the process context at start-up: keeps a
+  // LISTEN connection of its own (not from the pool) and wakes the long polls. Blocks until
+  // the context ends, then returns Ok; reconnects 1 second after every failure. Fails at
+  // once only for a connection string the listener cannot use.
+  Status RunManagedNotifications(const Ctx& ctx);
+  // The wake-up registry the listener feeds; Ready() is true while it is connected.
+  ManagedNotifications& managed_notifications();
+  // The long poll of an agent runtime (managed_state.hpp WaitManagedVersion, waiting at
+  // most 5 seconds). Blocks; holds no database connection while waiting.
+  Result<int64_t> WaitManagedVersion(const Ctx& ctx, std::string_view workspace_id,
+                                     std::string_view agent_id, int64_t after);
+  // The snapshot of an agent session (scope: workspace, agent, session, and the session's
+  // project and channel when it has them). Errors: domain forbidden (no session in the
+  // scope, a session the principal may not use, "agent.read" refused), not found (workspace
+  // or agent gone), conflict (no stable version after the retries), others unchanged.
+  Result<collaboration::ManagedState> ManagedState(const Ctx& ctx,
+                                                   const domain::Principal& principal,
+                                                   const ResourceScope& scope);
+  // The inventory of an agent (scope: workspace and agent only; naming a session, project
+  // or channel is domain forbidden): every connected installation, no members.
+  Result<collaboration::ManagedState> ManagedInventory(const Ctx& ctx,
+                                                       const domain::Principal& principal,
+                                                       const ResourceScope& scope);
 
   // Work items, milestones and milestone changes.
+  // Work items: read decisions "project.read" / "workspace.read", write decisions
+  // "project.write" / "workspace.content.write", by the item's stored project (the input's
+  // project for a creation). Input rules fail with domain::ErrConflict before any read;
+  // assignee membership is checked after the decision.
+  Result<std::vector<WorkItem>> ListWorkItems(const Ctx& ctx, const domain::Principal& principal,
+                                              std::string_view workspace_id,
+                                              std::string_view project_id);
+  Result<WorkItem> GetWorkItem(const Ctx& ctx, const domain::Principal& principal,
+                               std::string_view workspace_id, std::string_view item_id);
+  Result<Created<WorkItem>> CreateWorkItem(const Ctx& ctx, const domain::Principal& principal,
+                                           std::string_view workspace_id,
+                                           CreateWorkItemInput input, const Mutation& mutation);
+  // Applies only at input.version (another version: domain::ErrNotFound).
+  Result<WorkItem> UpdateWorkItem(const Ctx& ctx, const domain::Principal& principal,
+                                  std::string_view workspace_id, std::string_view item_id,
+                                  const UpdateWorkItemInput& input);
+  Status DeleteWorkItem(const Ctx& ctx, const domain::Principal& principal,
+                        std::string_view workspace_id, std::string_view item_id);
+  // Milestones: the same decisions by the milestone's project. A version below 1 or a
+  // stale version: domain::ErrConflict.
+  Result<std::vector<Milestone>> ListMilestones(const Ctx& ctx,
+                                                const domain::Principal& principal,
+                                                std::string_view workspace_id,
+                                                std::string_view project_id);
+  Result<Milestone> CreateMilestone(const Ctx& ctx, const domain::Principal& principal,
+                                    std::string_view workspace_id,
+                                    const CreateMilestoneInput& input);
+  Result<Milestone> UpdateMilestone(const Ctx& ctx, const domain::Principal& principal,
+                                    std::string_view workspace_id, std::string_view milestone_id,
+                                    const UpdateMilestoneInput& input);
+  // Detaches the milestone's live work items in the same transaction.
+  Status DeleteMilestone(const Ctx& ctx, const domain::Principal& principal,
+                         std::string_view workspace_id, std::string_view milestone_id,
+                         int64_t version);
 
   // Documents, file records and resource comments.
+  // Documents of the workspace level (empty project id) or of one project.
+  Result<std::vector<Document>> ListDocuments(const Ctx& ctx, const domain::Principal& principal,
+                                              std::string_view workspace_id,
+                                              std::string_view project_id);
+  Result<Document> GetDocument(const Ctx& ctx, const domain::Principal& principal,
+                               std::string_view workspace_id, std::string_view document_id);
+  // A title that is not valid text of at most 300 characters, or content that is not one
+  // JSON value, is domain::ErrConflict. Status 201, also on a replay.
+  Result<Created<Document>> CreateDocument(const Ctx& ctx, const domain::Principal& principal,
+                                           std::string_view workspace_id,
+                                           const CreateDocumentInput& input,
+                                           const Mutation& mutation);
+  // A stale version is domain::ErrNotFound. The title is stored as sent.
+  Result<Document> UpdateDocument(const Ctx& ctx, const domain::Principal& principal,
+                                  std::string_view workspace_id, std::string_view document_id,
+                                  const UpdateDocumentInput& input);
+  Status DeleteDocument(const Ctx& ctx, const domain::Principal& principal,
+                        std::string_view workspace_id, std::string_view document_id);
+  // Live, non-logo file records of the workspace level (empty project id) or of a project.
+  Result<std::vector<File>> ListFiles(const Ctx& ctx, const domain::Principal& principal,
+                                      std::string_view workspace_id,
+                                      std::string_view project_id);
+  // The record with its storage key; one in a project the caller may not read is
+  // domain::ErrForbidden after it was found.
+  Result<File> GetFile(const Ctx& ctx, const domain::Principal& principal,
+                       std::string_view workspace_id, std::string_view file_id);
+  // Records a verified object, or returns the record that already holds its storage key.
+  Result<File> CreateFile(const Ctx& ctx, const domain::Principal& principal,
+                          std::string_view workspace_id, const CreateFileInput& input);
+  // Comments of a "work_item" or "document" target, with the caller's flags.
+  Result<ResourceCommentList> ListResourceComments(const Ctx& ctx,
+                                                   const domain::Principal& principal,
+                                                   std::string_view workspace_id,
+                                                   std::string_view kind,
+                                                   std::string_view target_id);
+  // The body is trimmed; an invalid one or an unknown kind is domain::ErrConflict. Status
+  // 201, also on a replay.
+  Result<Created<ResourceCommentResult>> CreateResourceComment(
+      const Ctx& ctx, const domain::Principal& principal, std::string_view workspace_id,
+      std::string_view kind, std::string_view target_id, ResourceCommentInput input,
+      const Mutation& mutation);
+  // Edits the body, or soft-deletes the comment when deleting (the body is then ignored), at
+  // input.version (0 or less, or not the stored one: domain::ErrConflict).
+  Result<ResourceCommentResult> UpdateResourceComment(
+      const Ctx& ctx, const domain::Principal& principal, std::string_view workspace_id,
+      std::string_view kind, std::string_view target_id, std::string_view comment_id,
+      ResourceCommentInput input, bool deleting);
 
   // User profiles and avatars.
+  // The caller's own profile: an empty principal user id is domain::ErrUnauthenticated;
+  // a name or title that is not valid text of at most 120 code points (the name also not
+  // blank), or a bad picture, ErrInvalidUserProfile before any database access; then
+  // StoreUserProfile, whose errors come back unchanged.
+  Result<UserProfile> UpdateUserProfile(const Ctx& ctx, const domain::Principal& principal,
+                                        const UpdateUserProfileInput& input);
+  // The JPEG of user_id at that avatar version for the viewer. Every refusal is
+  // domain::ErrNotFound; other errors (the database) come back unchanged.
+  Result<std::string> UserAvatar(const Ctx& ctx, std::string_view viewer_user_id,
+                                 std::string_view user_id, std::string_view version);
 
   // Event reads, realtime authorization, revocation delivery and the workspace bootstrap.
+  // The workspace's events after `after` the caller may receive over the realtime socket,
+  // at most limit (1..500, else 100); see VisibleEvents. Needs "workspace.read".
+  Result<EventPage> Events(const Ctx& ctx, const domain::Principal& principal,
+                           std::string_view workspace_id, std::string_view after, int limit);
+  // The realtime gateway's decision for one action on a scope; see AuthorizeRealtime of
+  // event_reads.hpp. Denial is domain::ErrForbidden or the decision's not found/forbidden.
+  Result<RealtimeGrant> AuthorizeRealtime(const Ctx& ctx, const domain::Principal& principal,
+                                          std::string_view action, const ResourceScope& scope);
+  // Marks the outbox row delivered now (an earlier delivery time is kept); an empty id does
+  // nothing. Used after the request delivered its own revocation.
+  Status MarkRealtimeRevocationDelivered(const Ctx& ctx, std::string_view outbox_id);
+  // Everything a client loads first (bootstrap.hpp). Needs "workspace.read" (not being a
+  // member is domain::ErrForbidden); only projects "project.read" allows are listed, with
+  // their members and content. ErrBootstrapStale when the caller has no realtime generation
+  // or it changed during the load. Any other error of a step comes back unchanged.
+  Result<collaboration::Bootstrap> Bootstrap(const Ctx& ctx, const domain::Principal& principal,
+                                             std::string_view workspace_id);
+  // The agents, sessions and connector installations of the bootstrap (not owned; must
+  // outlive the service). Without them those lists are empty.
+  void ConfigureBootstrapSources(BootstrapSources* sources);
 
  private:
   Service(Postgres* repository, ConnectorLifecycle* lifecycle);
-  // The read ("workspace.read" / "project.read") or write ("workspace.content.write" /
-  // "project.write") decision for a screen of that project (empty: the workspace).
-  Status CustomScreenScope(const Ctx& ctx, const domain::Principal& principal,
-                           std::string_view workspace_id, std::string_view project_id,
-                           bool write);
   // A live screen the principal may read; a hidden one is domain::ErrNotFound.
   Result<CustomScreen> ReadableCustomScreen(const Ctx& ctx, const domain::Principal& principal,
                                             std::string_view workspace_id,
@@ -204,6 +407,9 @@ class Service {
   AgentRunDispatcher* agent_run_dispatcher_ = nullptr;
   AgentDirectMessages* agent_dms_ = nullptr;
   std::function<void()> agent_run_wakeup_;
+  MessageAgentHooks* message_agent_hooks_ = nullptr;  // messages: agent reply and mention runs
+  ManagedStateParts managed_state_;  // managed state: wake-up registry and hooks
+  BootstrapSources* bootstrap_sources_ = nullptr;  // bootstrap: agents, sessions, connectors
 };
 
 }  // namespace keelhouse::collaboration

@@ -1,0 +1,105 @@
+#include "services/keelhouse/cmd/server/loops.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "libs/pg/retry.hpp"
+#include "services/keelhouse/internal/collaboration/postgres.hpp"
+#include "services/keelhouse/internal/collaboration/revocation_worker.hpp"
+
+namespace keelhouse::server {
+
+void RunTickerLoop(const qor::Ctx& ctx, const qor::log::Logger& logger,
+                   const TickerLoopOptions& options, const LoopPass& pass) {
+  const qor::Nanos interval = std::max(options.interval, qor::Nanos(1));
+  auto sleep = [&](qor::Nanos d) {
+    return options.sleep ? options.sleep(ctx, d) : qor::pg::SleepCtx(ctx, d);
+  };
+  qor::SteadyTime next_tick = std::chrono::steady_clock::now() + interval;
+  if (options.first_pass == FirstPass::kAfterInterval) {
+    if (!sleep(interval) || ctx.Done()) return;
+    next_tick += interval;
+  }
+  while (!ctx.Done()) {
+    std::vector<qor::Error> errors = pass(ctx);
+    const bool quiet = options.cancelled_failures == CancelledFailures::kSkip && ctx.Done();
+    if (!quiet) {
+      for (const qor::Error& err : errors) logger.Warn(options.failure_message, {{"error", err}});
+    }
+    if (ctx.Done()) return;
+    const qor::Nanos wait =
+        std::max(qor::Nanos(0), next_tick - std::chrono::steady_clock::now());
+    if (!sleep(wait) || ctx.Done()) return;
+    next_tick += interval;
+    const qor::SteadyTime now = std::chrono::steady_clock::now();
+    while (next_tick <= now) next_tick += interval;
+  }
+}
+
+BackgroundLoops::BackgroundLoops(const qor::Ctx& parent, qor::log::Logger logger)
+    : cancellable_(parent.WithCancel()), ctx_(cancellable_.first), logger_(std::move(logger)) {}
+
+BackgroundLoops::~BackgroundLoops() { Stop(); }
+
+void BackgroundLoops::Start(std::string name, std::function<void(const qor::Ctx& ctx)> task) {
+  std::lock_guard lock(mu_);
+  threads_.emplace_back([this, name = std::move(name), task = std::move(task)] {
+    // Nothing may escape a thread: std::terminate would take the process down.
+    try {
+      task(ctx_);
+    } catch (const std::exception& e) {
+      logger_.Error("background task failed", {{"task", name}, {"error", e.what()}});
+    } catch (...) {
+      logger_.Error("background task failed", {{"task", name}, {"error", "unknown exception"}});
+    }
+  });
+}
+
+void BackgroundLoops::Stop() {
+  cancellable_.second();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+LoopPass IdempotencyPurgePass(std::function<qor::Result<int64_t>(const qor::Ctx&, int)> purge) {
+  return [purge = std::move(purge)](const qor::Ctx& ctx) -> std::vector<qor::Error> {
+    for (int i = 0; i < kIdempotencyPurgeMaxBatches && !ctx.Done(); ++i) {
+      auto n = purge(ctx, kIdempotencyPurgeBatch);
+      if (!n) return {n.error()};
+      if (*n < kIdempotencyPurgeBatch) break;
+    }
+    return {};
+  };
+}
+
+void StartIdempotencyPurge(BackgroundLoops& loops, collaboration::Postgres& repository) {
+  TickerLoopOptions options;
+  options.interval = kIdempotencyPurgeInterval;
+  options.failure_message = std::string(kIdempotencyPurgeFailed);
+  LoopPass pass = IdempotencyPurgePass([&repository](const qor::Ctx& ctx, int limit) {
+    return repository.PurgeExpiredIdempotencyKeys(ctx, limit);
+  });
+  const qor::log::Logger& logger = loops.logger();
+  loops.Start("idempotency purge",
+              [options = std::move(options), pass = std::move(pass), &logger](
+                  const qor::Ctx& ctx) { RunTickerLoop(ctx, logger, options, pass); });
+}
+
+void StartRealtimeRevocationWorker(BackgroundLoops& loops,
+                                   collaboration::RealtimeRevocationWorker& worker) {
+  const qor::log::Logger& logger = loops.logger();
+  loops.Start("realtime revocation worker", [&worker, &logger](const qor::Ctx& ctx) {
+    worker.Run(ctx, [&logger](const qor::Error& err) {
+      logger.Warn("realtime revocation delivery failed", {{"error", err}});
+    });
+  });
+}
+
+}  // namespace keelhouse::server

@@ -1,0 +1,97 @@
+#pragma once
+// The background loops of the API process: a ticker loop that runs one bounded pass per
+// interval, logs each failure of a pass at WARN and goes on, and ends with its context; the
+// threads that carry the loops; and the loops whose services exist.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "libs/base/clock.hpp"
+#include "libs/base/ctx.hpp"
+#include "libs/base/result.hpp"
+#include "libs/log/log.hpp"
+
+namespace keelhouse::collaboration {
+class Postgres;
+class RealtimeRevocationWorker;
+}  // namespace keelhouse::collaboration
+
+namespace keelhouse::server {
+
+// One pass: the errors it ran into, in order (empty: it went well). It must be bounded.
+using LoopPass = std::function<std::vector<qor::Error>(const qor::Ctx& ctx)>;
+
+enum class FirstPass { kAtOnce, kAfterInterval };
+// Whether failures seen after the context ended are logged (shutdown noise or not).
+enum class CancelledFailures { kLog, kSkip };
+
+struct TickerLoopOptions {
+  qor::Nanos interval{};
+  FirstPass first_pass = FirstPass::kAtOnce;
+  std::string failure_message;  // the WARN line, with the attribute "error"
+  CancelledFailures cancelled_failures = CancelledFailures::kSkip;
+  // Test seam: waits d, failing when the context ends first (default qor::pg::SleepCtx).
+  std::function<qor::Status(const qor::Ctx& ctx, qor::Nanos d)> sleep;
+};
+
+// Runs passes until the context ends: the first at once or after one interval, then one per
+// tick on the interval's grid (a pass longer than the interval starts the next at once and
+// drops the ticks it overran). A pass never ends the loop. Blocks the calling thread; a pass
+// under way when the context ends finishes first.
+void RunTickerLoop(const qor::Ctx& ctx, const qor::log::Logger& logger,
+                   const TickerLoopOptions& options, const LoopPass& pass);
+
+// The threads of the background loops. Each task gets the set's context: the parent's,
+// also cancelled when the set is destroyed. The destructor cancels and joins every task, so
+// destroy the set before anything its tasks use (declare it after them). Thread-safe.
+class BackgroundLoops {
+ public:
+  BackgroundLoops(const qor::Ctx& parent, qor::log::Logger logger);
+  ~BackgroundLoops();
+  BackgroundLoops(const BackgroundLoops&) = delete;
+  BackgroundLoops& operator=(const BackgroundLoops&) = delete;
+
+  const qor::Ctx& ctx() const { return ctx_; }
+  const qor::log::Logger& logger() const { return logger_; }
+
+  // Runs task(ctx()) on a thread of its own. An exception escaping the task is logged at
+  // ERROR "background task failed" with "task" and "error"; the task is not restarted.
+  void Start(std::string name, std::function<void(const qor::Ctx& ctx)> task);
+
+  // Cancels every task and waits for them to end. Idempotent.
+  void Stop();
+
+ private:
+  std::pair<qor::Ctx, qor::CancelFunc> cancellable_;
+  qor::Ctx ctx_;
+  qor::log::Logger logger_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;  // guarded by mu_
+};
+
+// The purge of expired idempotency records: at once, then every 10 minutes; a pass deletes
+// batches of 500 until one comes back short, at most 10 batches. WARN "expired idempotency
+// key purge failed".
+inline constexpr qor::Nanos kIdempotencyPurgeInterval = std::chrono::minutes(10);
+inline constexpr int kIdempotencyPurgeBatch = 500;
+inline constexpr int kIdempotencyPurgeMaxBatches = 10;
+inline constexpr std::string_view kIdempotencyPurgeFailed = "expired idempotency key purge failed";
+
+// One purge pass over purge(ctx, limit) (Postgres::PurgeExpiredIdempotencyKeys in
+// production).
+LoopPass IdempotencyPurgePass(std::function<qor::Result<int64_t>(const qor::Ctx&, int)> purge);
+
+// Starts the purge loop over the repository (not owned; must outlive the loops).
+void StartIdempotencyPurge(BackgroundLoops& loops, collaboration::Postgres& repository);
+
+// Starts the worker's own 1 s loop (not owned; must outlive the loops); each failure it
+// reports is logged at WARN "realtime revocation delivery failed" with "error".
+void StartRealtimeRevocationWorker(BackgroundLoops& loops,
+                                   collaboration::RealtimeRevocationWorker& worker);
+
+}  // namespace keelhouse::server
