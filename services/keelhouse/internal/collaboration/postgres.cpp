@@ -90,13 +90,18 @@ Status Classify(Status status) {
   return Fail(Classify(status.error()));
 }
 
+Status LockWorkspaceEvents(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_id) {
+  auto locked = tx.Query(ctx, kLockWorkspace, {workspace_id});
+  if (!locked) return Fail(Classify(locked.error()), "lock workspace events");
+  return qor::Ok();
+}
+
 Result<qor::pg::Tx> Postgres::BeginEventMutation(const Ctx& ctx, std::string_view workspace_id,
                                                  qor::pg::TxOptions options) {
   auto tx = pool_.Begin(ctx, options);
   if (!tx) return Fail(tx.error(), "begin event mutation");
-  auto locked = tx->Query(ctx, kLockWorkspace, {workspace_id});
-  if (!locked) {
-    return Fail(Abort(ctx, *tx, Classify(locked.error())), "lock workspace events");
+  if (Status locked = LockWorkspaceEvents(ctx, *tx, workspace_id); !locked) {
+    return Fail(Abort(ctx, *tx, locked.error()));
   }
   return std::move(*tx);
 }

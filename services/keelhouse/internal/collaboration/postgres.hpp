@@ -37,6 +37,10 @@ struct IdempotentAnswer {
   bool replayed = false;
 };
 
+// Takes the workspace's event lock (a transaction advisory lock every event writer of the
+// workspace takes first) in the caller's transaction; errors through Classify.
+Status LockWorkspaceEvents(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_id);
+
 // The package's repository: holds the pool only (not owned; it must outlive this object).
 // Thread-safe because the pool is. Every call blocks on the database.
 class Postgres {

@@ -29,11 +29,6 @@ constexpr std::string_view kSelectProfileWorkspaces =
     "JOIN workspaces w ON w.id = m.workspace_id "
     "WHERE m.user_id = $1::uuid AND w.deleted_at IS NULL ORDER BY m.workspace_id";
 
-// The same key every event writer of a workspace locks (Postgres::BeginEventMutation).
-constexpr std::string_view kLockWorkspaceEvents =
-    "SELECT pg_advisory_xact_lock(hashtextextended('qor:collaboration-events:' || "
-    "$1::uuid::text, 0))";
-
 constexpr std::string_view kUpdateProfile =
     "UPDATE users SET name = $2, title = $3, profile_name_custom = true, "
     "avatar_version = CASE WHEN $4::boolean THEN $5 ELSE avatar_version END, "
@@ -134,8 +129,9 @@ qor::Result<UserProfileMutation> BeginUserProfileMutation(Postgres& db, const Ct
   workspace_ids.reserve(rows->size());
   for (const qor::pg::Row& row : *rows) workspace_ids.emplace_back(row.Text(0));
   for (const std::string& workspace_id : workspace_ids) {
-    auto locked = tx->Query(ctx, kLockWorkspaceEvents, {workspace_id});
-    if (!locked) return Fail(Abort(ctx, *tx, locked.error()), "lock workspace events");
+    if (Status locked = LockWorkspaceEvents(ctx, *tx, workspace_id); !locked) {
+      return Fail(Abort(ctx, *tx, locked.error()));
+    }
   }
   return UserProfileMutation{std::move(*tx), std::move(workspace_ids)};
 }
