@@ -11,6 +11,7 @@
 #include "libs/text/text.hpp"
 #include "services/keelhouse/internal/collaboration/patterns.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
+#include "services/keelhouse/internal/config/url.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::collaboration {
@@ -110,18 +111,6 @@ EventInput WorkItemEvent(const EventTemplate& t, std::string_view workspace_id,
   in.actor_user_id = std::string(actor);
   in.payload = std::move(payload);
   return in;
-}
-
-bool SchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
-
-// Characters a registered name or address literal may hold (RFC 3986
-// unreserved, sub-delims, percent escapes, and ":" inside brackets).
-bool HostChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -331,51 +320,9 @@ bool ValidWorkItemEstimate(const std::optional<int64_t>& estimate_minutes) {
 }
 
 bool ValidTaskLinkURL(std::string_view url) {
-  for (char c : url) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return false;
-  }
-  std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string_view scheme = url.substr(0, colon);
-  const char first = scheme.front();
-  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
-  if (!std::all_of(scheme.begin(), scheme.end(), SchemeChar)) return false;
-  if (!qor::text::EqualFoldAscii(scheme, "http") && !qor::text::EqualFoldAscii(scheme, "https")) {
-    return false;
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return false;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return false;
-      port = after.substr(1);
-    }
-    if (!std::all_of(host.begin(), host.end(), [](char c) { return HostChar(c) || c == ':'; })) {
-      return false;
-    }
-  } else {
-    if (std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
-      host = authority.substr(0, c);
-      port = authority.substr(c + 1);
-    }
-    if (!std::all_of(host.begin(), host.end(), HostChar)) return false;
-  }
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  return !host.empty();
+  std::optional<config::URL> parsed = config::ParseURL(url);
+  return parsed && !parsed->hostname.empty() &&
+         (parsed->scheme == "http" || parsed->scheme == "https");
 }
 
 std::vector<std::string> CreationAssignees(const CreateWorkItemInput& in) {
