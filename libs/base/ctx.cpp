@@ -11,9 +11,10 @@ namespace qor {
 const Sentinel ErrCanceled{ErrorKind::kCanceled, "context canceled"};
 const Sentinel ErrDeadlineExceeded{ErrorKind::kDeadlineExceeded, "context deadline exceeded"};
 
+// Never destroyed: threads and exit handlers may read the time after static destructors ran.
 const Clock& DefaultClock() {
-  static const SystemClock clock;
-  return clock;
+  static const SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 struct CancelFunc::State {
