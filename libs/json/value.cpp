@@ -27,6 +27,33 @@ std::string_view KindName(Kind kind) {
   return "value";
 }
 
+Value::Value(const Value& other) {
+  // Breadth by hand: each container is sized first, so the addresses of its children stay put
+  // while they wait on the heap stack to be filled.
+  std::vector<std::pair<const Value*, Value*>> work{{&other, this}};
+  while (!work.empty()) {
+    auto [from, to] = work.back();
+    work.pop_back();
+    if (const auto* e = std::get_if<Elements>(&from->storage_)) {
+      Elements& copy = to->storage_.emplace<Elements>(e->size());
+      for (std::size_t i = 0; i < e->size(); ++i) work.emplace_back(&(*e)[i], &copy[i]);
+    } else if (const auto* m = std::get_if<Members>(&from->storage_)) {
+      Members& copy = to->storage_.emplace<Members>(m->size());
+      for (std::size_t i = 0; i < m->size(); ++i) {
+        copy[i].name = (*m)[i].name;
+        work.emplace_back(&(*m)[i].value, &copy[i].value);
+      }
+    } else {
+      to->storage_ = from->storage_;
+    }
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
 Value::~Value() {
   // Children are detached onto a heap stack first, so destruction never recurses deeply.
   auto has_children = [](const Value& v) {
@@ -184,7 +211,29 @@ Value& Value::Push(Value v) {
   return elements.back();
 }
 
-bool operator==(const Value& a, const Value& b) { return a.storage_ == b.storage_; }
+bool operator==(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> work{{&a, &b}};
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    if (x->storage_.index() != y->storage_.index()) return false;
+    if (const auto* ex = std::get_if<Value::Elements>(&x->storage_)) {
+      const auto& ey = std::get<Value::Elements>(y->storage_);
+      if (ex->size() != ey.size()) return false;
+      for (std::size_t i = 0; i < ex->size(); ++i) work.emplace_back(&(*ex)[i], &ey[i]);
+    } else if (const auto* mx = std::get_if<Value::Members>(&x->storage_)) {
+      const auto& my = std::get<Value::Members>(y->storage_);
+      if (mx->size() != my.size()) return false;
+      for (std::size_t i = 0; i < mx->size(); ++i) {
+        if ((*mx)[i].name != my[i].name) return false;
+        work.emplace_back(&(*mx)[i].value, &my[i].value);
+      }
+    } else if (x->storage_ != y->storage_) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string Encode(const Value& v, const EncodeOptions& options) {
   std::string out;

@@ -33,8 +33,8 @@ struct Raw {
   friend bool operator==(const Raw&, const Raw&) = default;
 };
 
-// A value owns its whole tree; copying copies the tree. Destroying a deeply nested value
-// does not recurse. Not thread-safe for concurrent mutation.
+// A value owns its whole tree; copying copies the tree. Copying, comparing and destroying a
+// deeply nested value do not recurse. Not thread-safe for concurrent mutation.
 class Value {
  public:
   struct Member;
@@ -42,9 +42,9 @@ class Value {
   using Members = std::vector<Member>;
 
   Value() = default;  // null
-  Value(const Value&) = default;
+  Value(const Value& other);
   Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
+  Value& operator=(const Value& other);
   Value& operator=(Value&&) noexcept = default;
   ~Value();
 
