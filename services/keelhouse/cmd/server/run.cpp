@@ -1,5 +1,7 @@
 #include "services/keelhouse/cmd/server/run.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "libs/net/server.hpp"
@@ -9,6 +11,7 @@
 #include "services/keelhouse/internal/admin/service.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
+#include "services/keelhouse/internal/collaboration/revocation_worker.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/config/config.hpp"
 #include "services/keelhouse/internal/config/url.hpp"
@@ -20,6 +23,7 @@
 #include "services/keelhouse/internal/httpapi/native_accounts.hpp"
 #include "services/keelhouse/internal/httpapi/server.hpp"
 #include "services/keelhouse/internal/httpapi/store.hpp"
+#include "services/keelhouse/internal/httpapi/tidewire.hpp"
 #include "services/keelhouse/internal/mailer/resend.hpp"
 #include "services/keelhouse/internal/nativeauth/service.hpp"
 #include "services/keelhouse/internal/runtimeidentity/service_auth.hpp"
@@ -206,10 +210,31 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
     invitation_sender = std::move(*resend);
   }
 
-  // 32. The service token of portlatch: its file, read on every use, or the fixed value.
+  // 32. The service tokens of portlatch and tidewire: each its file, read on every use, or
+  // the fixed value.
   auto portlatch_token = !cfg.connector_service_token_file.empty()
                              ? runtimeidentity::FileSecretSource(cfg.connector_service_token_file)
                              : runtimeidentity::StaticSecretSource(cfg.connector_service_token);
+  auto tidewire_token =
+      !cfg.collaboration_service_token_file.empty()
+          ? runtimeidentity::FileSecretSource(cfg.collaboration_service_token_file)
+          : runtimeidentity::StaticSecretSource(cfg.collaboration_service_token);
+
+  // 33. The tidewire bridge: grant routes, the realtime callback and socket, revocations.
+  auto tidewire = httpapi::NewTidewireProxy(cfg.tidewire_url, cfg.document_collaboration_url,
+                                            tidewire_token, nullptr, cfg.local_development);
+  if (!tidewire) return qor::Fail(tidewire.error());
+
+  // 34. The realtime revocation worker, with the tidewire bridge as its notifier. The loops
+  // it will run on are stopped before it goes.
+  collaboration::PostgresRealtimeRevocations revocation_outbox(collaboration_repository);
+  auto revocation_worker = collaboration::NewRealtimeRevocationWorker(
+      &revocation_outbox, tidewire->get(), "keelhouse-" + std::to_string(::getpid()));
+  if (!revocation_worker) return qor::Fail(revocation_worker.error());
+  struct StopFirst {
+    BackgroundLoops& loops;
+    ~StopFirst() { loops.Stop(); }
+  } stop_loops_before_worker{loops};
 
   // 35. The service authenticator of the internal routes: portlatch alone.
   auto service_auth = runtimeidentity::NewScopedServiceAuthenticator(
@@ -221,9 +246,14 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   httpapi::Server api(api_store, authenticator, logger, APIConfig(cfg));
   api.WithRuntimeIdentity(*service_auth);
   api.WithAdmin(*administration);
+  api.WithCollaboration(**collaboration_service);
+  api.WithFileStorage(**file_storage);
+  api.WithTidewire(**tidewire);
+  if (invitation_sender) api.WithInvitationSender(*invitation_sender);
 
   // 37. The background loops whose services exist.
   StartIdempotencyPurge(loops, collaboration_repository);
+  StartRealtimeRevocationWorker(loops, *revocation_worker);
 
   // 38. Single-machine operation: the server manages workspaces, and the local accounts
   // bind OAuth continuations. No local agent runtime exists yet to stop with a workspace.

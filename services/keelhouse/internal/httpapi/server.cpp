@@ -48,6 +48,14 @@ void Server::WithWorkspaceShutdown(WorkspaceShutdown shutdown) {
   workspace_shutdown_ = std::move(shutdown);
 }
 void Server::WithNativeOAuthBinder(NativeOAuthBinder& binder) { native_oauth_binder_ = &binder; }
+void Server::WithCollaboration(collaboration::Service& collaboration) {
+  collaboration_ = &collaboration;
+}
+void Server::WithFileStorage(filestorage::Service& files) { file_storage_ = &files; }
+void Server::WithTidewire(TidewireProxy& tidewire) { tidewire_ = &tidewire; }
+void Server::WithInvitationSender(mailer::InvitationSender& sender) {
+  invitation_sender_ = &sender;
+}
 
 bool Server::IsPlatformAdmin(std::string_view identity_id) const {
   return platform_admins_.contains(qor::text::ToLower(qor::text::TrimSpace(identity_id)));
@@ -96,12 +104,16 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
   Add(
       root, "POST /api/v1/devices/refresh",
       [this](qor::net::Request& r) { return RefreshDeviceToken(r); }, true);
+  if (collaboration_ != nullptr && tidewire_ != nullptr) RegisterRealtimeRootRoutes(root);
 }
 
 void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
   Add(p, "GET /api/v1/session", [this](qor::net::Request& r) { return Session(r); });
   RegisterWorkspaceRoutes(p);
   RegisterDeviceRoutes(p);
+  RegisterMemberRoutes(p);
+  RegisterProfileRoutes(p);
+  if (collaboration_ != nullptr) RegisterCollaborationRoutes(p);
   // The sub-registrars of later route families run here, each only when its service is set.
   if (admin_ != nullptr) RegisterAdminRoutes(p);
 }

@@ -42,8 +42,27 @@ class Service;
 namespace keelhouse::runtimeidentity {
 class ServiceAuthenticator;
 }
+namespace keelhouse::collaboration {
+class Service;
+struct RealtimeRevocation;
+}
+namespace keelhouse::filestorage {
+class Service;
+}
+namespace keelhouse::mailer {
+class InvitationSender;
+}
 
 namespace keelhouse::httpapi {
+
+class TidewireProxy;
+
+// Outcomes of an invitation's e-mail delivery.
+extern const qor::Sentinel ErrInvitationEmailUnavailable;  // "invitation delivery is unavailable"
+// "invitation delivery failed and the invitation was revoked"
+extern const qor::Sentinel ErrInvitationDeliveryFailed;
+// "invitation delivery failed and revocation failed"
+extern const qor::Sentinel ErrInvitationRevocationFailed;
 
 // Options of the API, filled by the start-up from the configuration.
 struct Config {
@@ -114,6 +133,14 @@ class Server {
   void WithServerManagedWorkspaces();
   void WithWorkspaceShutdown(WorkspaceShutdown shutdown);
   void WithNativeOAuthBinder(NativeOAuthBinder& binder);
+  // The collaboration model: custom screens, profiles, the realtime callback and socket.
+  void WithCollaboration(collaboration::Service& collaboration);
+  // The upload intents and object store behind the file routes.
+  void WithFileStorage(filestorage::Service& files);
+  // The realtime gateway client: grant routes, the callback, revocation fast paths.
+  void WithTidewire(TidewireProxy& tidewire);
+  // Invitation e-mails; without one every invitation answers 503 "email-unavailable".
+  void WithInvitationSender(mailer::InvitationSender& sender);
 
   // Builds the routers and the chain; call once. A route table conflict is a programming
   // error: it is logged and the process aborts. The handler refers to this object.
@@ -156,6 +183,34 @@ class Server {
                           std::string_view actor_user_id, std::string_view action,
                           std::string_view resource_type, std::string_view resource_id,
                           std::map<std::string, qor::json::Value> metadata) const;
+  // Collaboration helpers. The authenticated principal, nullopt when absent.
+  static std::optional<domain::Principal> CollaborationPrincipal(const qor::net::Request& req);
+  // ErrBootstrapStale answers its own 409 JSON; everything else goes to Fail.
+  qor::net::Response CollaborationFail(const qor::net::Request& req, const qor::Error& err) const;
+
+  // Realtime revocation fast path: delivers through tidewire, then marks the outbox row
+  // delivered. Errors: the delivery's or the mark's; the row then stays for the worker.
+  qor::Status RevokeCollaborationAccess(const qor::Ctx& ctx, const domain::Principal& actor,
+                                        const collaboration::RealtimeRevocation& revocation) const;
+  // The same for each, in order, going on after failures; the failures joined.
+  qor::Status RevokeCollaborationAccesses(
+      const qor::Ctx& ctx, const domain::Principal& actor,
+      const std::vector<collaboration::RealtimeRevocation>& revocations) const;
+  // Relays a tidewire reply; with additions and a 2xx status the body must be a JSON object
+  // (else 502 "invalid-realtime-response") and gets the additions, keys sorted.
+  qor::net::Response WriteTidewireResponse(
+      const qor::net::Request& req, int status, std::string_view content_type, std::string body,
+      const std::map<std::string, qor::json::Value>& additions) const;
+
+  // Stores an invitation and e-mails its token; no permission check of its own. Errors:
+  // ErrInvitationEmailUnavailable (nothing stored), the store's, the workspace read's (the
+  // invitation revoked), ErrInvitationDeliveryFailed / ErrInvitationRevocationFailed.
+  qor::Result<domain::Invitation> IssueWorkspaceInvitation(const qor::net::Request& req,
+                                                           std::string_view workspace_id,
+                                                           const domain::Membership& actor,
+                                                           std::string_view email,
+                                                           const domain::Role& role) const;
+
   // The identity id, trimmed and lower-cased, is a configured platform administrator.
   bool IsPlatformAdmin(std::string_view identity_id) const;
 
@@ -170,6 +225,11 @@ class Server {
   void RegisterDeviceRoutes(qor::net::Mux& protected_router);
   void RegisterWorkspaceRoutes(qor::net::Mux& protected_router);
   void RegisterAdminRoutes(qor::net::Mux& protected_router);
+  void RegisterMemberRoutes(qor::net::Mux& protected_router);
+  void RegisterProfileRoutes(qor::net::Mux& protected_router);
+  void RegisterCollaborationRoutes(qor::net::Mux& protected_router);
+  void RegisterRealtimeRootRoutes(qor::net::Mux& root);
+  void RegisterFileRoutes(qor::net::Mux& protected_router);
 
   // Health.
   qor::net::Response Live(qor::net::Request& req);
@@ -190,6 +250,48 @@ class Server {
   qor::net::Response GetWorkspace(qor::net::Request& req);
   qor::net::Response UpdateWorkspace(qor::net::Request& req);
   qor::net::Response DeleteWorkspace(qor::net::Request& req);
+  // Members and invitations.
+  qor::net::Response ListMembers(qor::net::Request& req);
+  qor::net::Response UpdateMember(qor::net::Request& req);
+  qor::net::Response RemoveMember(qor::net::Request& req);
+  qor::net::Response ListInvitations(qor::net::Request& req);
+  qor::net::Response CreateInvitation(qor::net::Request& req);
+  qor::net::Response RevokeInvitation(qor::net::Request& req);
+  qor::net::Response AcceptInvitation(qor::net::Request& req);
+  qor::Status RevokeUndeliveredInvitation(const qor::net::Request& req,
+                                          std::string_view workspace_id,
+                                          std::string_view invitation_id) const;
+  // Custom screens and profiles.
+  qor::net::Response CustomScreens(qor::net::Request& req);
+  qor::net::Response CustomScreen(qor::net::Request& req);
+  qor::net::Response CustomScreenData(qor::net::Request& req);
+  qor::net::Response UpdateUserProfile(qor::net::Request& req);
+  qor::net::Response UserAvatar(qor::net::Request& req);
+  // Files.
+  qor::net::Response CreateFileUpload(qor::net::Request& req);
+  qor::net::Response FinalizeFileUpload(qor::net::Request& req);
+  qor::net::Response AbortFileUpload(qor::net::Request& req);
+  qor::net::Response DownloadFile(qor::net::Request& req);
+  qor::net::Response FileStorageFail(const qor::net::Request& req, const qor::Error& err) const;
+  // The content write check of the upload routes; nullopt when refused (nothing written).
+  std::optional<domain::Principal> AuthorizeFileWrite(const qor::net::Request& req,
+                                                      std::string_view project_id) const;
+  // The permission check of a logo purpose; the answer when refused.
+  std::optional<qor::net::Response> AuthorizeLogo(const qor::net::Request& req,
+                                                  const domain::Principal& principal,
+                                                  std::string_view purpose,
+                                                  std::string_view project_id) const;
+  // Realtime.
+  qor::net::Response TidewireAuthorize(qor::net::Request& req);
+  qor::net::Response CollaborationRealtimeWebSocket(qor::net::Request& req);
+  qor::net::Response ForwardCollaborationGrant(
+      const qor::net::Request& req, std::string_view path, std::string payload,
+      const std::map<std::string, qor::json::Value>& additions) const;
+  qor::net::Response CollaborationRealtimeTicket(qor::net::Request& req);
+  qor::net::Response CollaborationPresenceHeartbeat(qor::net::Request& req);
+  qor::net::Response CollaborationTyping(qor::net::Request& req);
+  qor::net::Response CollaborationVoiceToken(qor::net::Request& req);
+  qor::net::Response CollaborationDocumentToken(qor::net::Request& req);
   // Platform administration.
   std::expected<domain::Principal, qor::net::Response> RequirePlatformAdmin(
       const qor::net::Request& req) const;
@@ -211,6 +313,10 @@ class Server {
   bool server_managed_workspaces_ = false;
   WorkspaceShutdown workspace_shutdown_;
   NativeOAuthBinder* native_oauth_binder_ = nullptr;
+  collaboration::Service* collaboration_ = nullptr;
+  filestorage::Service* file_storage_ = nullptr;
+  TidewireProxy* tidewire_ = nullptr;
+  mailer::InvitationSender* invitation_sender_ = nullptr;
 
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;
@@ -220,5 +326,9 @@ class Server {
 // Whether a redirect is exactly the desktop client's callback qor://auth/callback (scheme in
 // any letter case, no port, query or fragment).
 bool ValidDesktopRedirect(std::string_view value);
+
+// The Content-Disposition of a download: "attachment; filename=" with the name bare when it
+// is a token, quoted when printable ASCII, else as filename*=utf-8''<percent-encoded>.
+std::string ContentDisposition(std::string_view file_name);
 
 }  // namespace keelhouse::httpapi

@@ -26,6 +26,19 @@
 #include "services/keelhouse/internal/secure/secure.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
 #include "services/keelhouse/internal/store/workspaces.hpp"
+#include "libs/crypto/crypto.hpp"
+#include "libs/net/websocket.hpp"
+#include "services/keelhouse/internal/filestorage/native_adapter.hpp"
+#include "services/keelhouse/internal/filestorage/postgres.hpp"
+#include "services/keelhouse/internal/filestorage/service.hpp"
+#include "libs/net/ws_client.hpp"
+#include "libs/testkit/standin_http.hpp"
+#include "services/keelhouse/internal/collaboration/bootstrap.hpp"
+#include "services/keelhouse/internal/collaboration/postgres.hpp"
+#include "services/keelhouse/internal/collaboration/revocation_worker.hpp"
+#include "services/keelhouse/internal/collaboration/service.hpp"
+#include "services/keelhouse/internal/httpapi/tidewire.hpp"
+#include "services/keelhouse/internal/mailer/resend.hpp"
 
 namespace keelhouse::httpapi {
 namespace {
@@ -116,6 +129,7 @@ class ApiTest : public ::testing::Test {
     cfg.allowed_origins = {kOrigin};
     cfg.platform_admin_identity_ids = {" ID-ADMIN ", ""};
     cfg.request_timeout = 2s;
+    cfg.max_members = max_members_;
     qor::log::LoggerOptions log_options;
     log_options.sink = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
@@ -228,6 +242,7 @@ class ApiTest : public ::testing::Test {
   qor::FakeClock clock_{
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())};
   bool with_admin_ = true;
+  int max_members_ = 20;
   TestResolver resolver_;
   std::unique_ptr<qor::pg::Pool> pool_;
   std::unique_ptr<store::Postgres> db_;
@@ -899,6 +914,1043 @@ TEST_F(NativeDeletionTest, DeviceCallerNeedsPasswordAndExactName) {
   EXPECT_EQ(
       Count("SELECT count(*) FROM workspaces WHERE id = $1 AND deleted_at IS NOT NULL", {ws->id}),
       1);
+}
+
+
+// --- Collaboration, members and the realtime bridge ---------------------------------------
+
+// Invitation e-mails kept in memory; refuses every message while `fail` is set.
+class RecordingSender final : public mailer::InvitationSender {
+ public:
+  qor::Status SendWorkspaceInvitation(const qor::Ctx&,
+                                      const mailer::WorkspaceInvitation& invitation) override {
+    if (fail.load()) return qor::Fail(qor::ErrorKind::kUnavailable, "provider refused");
+    std::lock_guard lock(mu_);
+    sent_.push_back(invitation);
+    return qor::Ok();
+  }
+  std::vector<mailer::WorkspaceInvitation> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  std::atomic<bool> fail{false};
+
+ private:
+  std::mutex mu_;
+  std::vector<mailer::WorkspaceInvitation> sent_;  // guarded by mu_
+};
+
+// tidewire's internal routes: a ticket reply for tickets, {} for everything else, and 503
+// for every request while `failing` is set.
+struct TidewireStandin {
+  qor::testkit::StandinHttp http;
+  std::atomic<bool> failing{false};
+  std::atomic<bool> array_tickets{false};  // ticket replies are a JSON array
+
+  void Start() {
+    ASSERT_TRUE(http.Start());
+    http.SetHandler([this](const qor::testkit::StandinRequest& r) {
+      if (failing.load()) {
+        return qor::testkit::StandinReply::Text(503, "{\"code\":\"unavailable\"}");
+      }
+      qor::testkit::StandinReply reply;
+      reply.headers = {{"Content-Type", "application/json"}, {"Set-Cookie", "tw=1"}};
+      if (r.target == "/internal/v1/realtime/tickets" && array_tickets.load()) {
+        reply.body = "[1]";
+      } else if (r.target == "/internal/v1/realtime/tickets") {
+        reply.body =
+            "{\"ticket\":\"tkt_1\",\"url\":\"/v1/realtime/ws\",\"subprotocol\":\"qor-ticket.tkt_1\","
+            "\"expiresAt\":\"2026-12-15T08:00:00Z\"}";
+      } else if (r.target == "/internal/v1/voice/tokens") {
+        reply.status = 403;
+        reply.body = "{\"type\":\"about:blank\",\"status\":403,\"code\":\"forbidden\"}";
+      } else {
+        reply.body = "{}";
+      }
+      return reply;
+    });
+  }
+};
+
+class CollabTest : public ApiTest {
+ protected:
+  CollabTest() { max_members_ = 4; }
+
+  void Configure(Server& server) override {
+    tidewire_.Start();
+    collab_db_ = std::make_unique<collaboration::Postgres>(*pool_);
+    auto service = collaboration::Service::New(collab_db_.get(), {});
+    ASSERT_TRUE(service) << service.error().Message();
+    collab_ = std::move(*service);
+    auto proxy = NewTidewireProxy(TidewireOrigin(), " wss://docs.example/documents/ ",
+                                  runtimeidentity::StaticSecretSource(kTidewireToken), nullptr,
+                                  false);
+    ASSERT_TRUE(proxy) << proxy.error().Message();
+    proxy_ = std::move(*proxy);
+    server.WithCollaboration(*collab_);
+    server.WithTidewire(*proxy_);
+    if (with_sender_) server.WithInvitationSender(sender_);
+  }
+  virtual std::string TidewireOrigin() { return tidewire_.http.base_url(); }
+
+  Fields Tidewire(std::string token = kTidewireToken) {
+    return {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  }
+  std::string Generation(const std::string& ws, const std::string& user) {
+    return Text("SELECT realtime_access_generation FROM workspace_memberships "
+                "WHERE workspace_id = $1 AND user_id = $2",
+                {ws, user});
+  }
+  std::vector<qor::testkit::StandinRequest> TidewireRequests(std::string_view target) {
+    std::vector<qor::testkit::StandinRequest> out;
+    for (auto& r : tidewire_.http.requests()) {
+      if (r.target == target) out.push_back(r);
+    }
+    return out;
+  }
+
+  bool with_sender_ = true;
+  RecordingSender sender_;
+  TidewireStandin tidewire_;
+  std::unique_ptr<collaboration::Postgres> collab_db_;
+  std::unique_ptr<collaboration::Service> collab_;
+  std::unique_ptr<TidewireProxy> proxy_;
+};
+
+TEST(TidewireOrigin, Rules) {
+  struct Case {
+    const char* name;
+    const char* raw;
+    const char* want;  // the origin, or the error text
+  };
+  const std::string shape = "tidewire internal URL must be an HTTP(S) service origin";
+  const std::string host = "tidewire internal URL must use loopback or Kubernetes service DNS";
+  const Case cases[] = {
+      {"loopback with port and slash", " http://127.0.0.1:8091/ ", "http://127.0.0.1:8091"},
+      {"service name", "http://tidewire.qor.svc:8091", "http://tidewire.qor.svc:8091"},
+      {"qualified service name", "https://tidewire.qor.svc.cluster.local:8091",
+       "https://tidewire.qor.svc.cluster.local:8091"},
+      {"localhost in capitals with a dot", "http://LOCALHOST.:9", "http://LOCALHOST.:9"},
+      {"ipv6 loopback", "http://[::1]:9", "http://[::1]:9"},
+      {"private address", "http://10.0.0.5:8091", host.c_str()},
+      {"under .localhost", "http://tw.localhost:8091", host.c_str()},
+      {"other name", "http://example.com", host.c_str()},
+      {"path", "http://127.0.0.1:8091/v1", shape.c_str()},
+      {"query", "http://127.0.0.1:8091?a=1", shape.c_str()},
+      {"ftp", "ftp://127.0.0.1:8091", shape.c_str()},
+      {"user", "http://u@127.0.0.1:8091", shape.c_str()},
+      {"no host", "http://", shape.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseTidewireOrigin(c.raw);
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want);
+  }
+  EXPECT_TRUE(IsLocalDevelopmentHostname("a.localhost."));
+  EXPECT_TRUE(IsLocalDevelopmentHostname(".localhost"));
+  EXPECT_TRUE(IsLocalDevelopmentHostname("127.0.0.2"));
+  EXPECT_TRUE(IsLocalDevelopmentHostname("::1"));
+  EXPECT_FALSE(IsLocalDevelopmentHostname("localhost.example"));
+
+  auto secret = runtimeidentity::StaticSecretSource(kTidewireToken);
+  auto ws_local = NewTidewireProxy("http://127.0.0.1:1", "ws://localhost:3/documents", secret,
+                                   nullptr, true);
+  ASSERT_TRUE(ws_local) << ws_local.error().Message();
+  EXPECT_EQ((*ws_local)->document_public_url(), "ws://localhost:3/documents");
+  auto ws_prod =
+      NewTidewireProxy("http://127.0.0.1:1", "ws://localhost:3/documents", secret, nullptr, false);
+  ASSERT_FALSE(ws_prod);
+  EXPECT_EQ(ws_prod.error().Message(),
+            "document collaboration public URL must be an HTTPS or WSS origin");
+  auto no_secret = NewTidewireProxy("http://127.0.0.1:1", "wss://d.example", nullptr, nullptr, false);
+  ASSERT_FALSE(no_secret);
+  EXPECT_EQ(no_secret.error().Message(), "tidewire service token is required");
+  auto trimmed =
+      NewTidewireProxy("http://127.0.0.1:1", "wss://d.example/documents/", secret, nullptr, false);
+  ASSERT_TRUE(trimmed);
+  EXPECT_EQ((*trimmed)->document_public_url(), "wss://d.example/documents");
+
+  struct Auth {
+    const char* name;
+    std::string header;
+    bool want;
+  };
+  const Auth auths[] = {
+      {"the token", "Bearer " + kTidewireToken, true},
+      {"blanks around the token", "Bearer  " + kTidewireToken + " ", true},
+      {"lower-case scheme", "bearer " + kTidewireToken, false},
+      {"trailing line feed", "Bearer " + kTidewireToken + "\n", false},
+      {"another token", "Bearer " + std::string(40, 'x'), false},
+      {"empty", "", false},
+  };
+  for (const Auth& a : auths) {
+    SCOPED_TRACE(a.name);
+    EXPECT_EQ((*trimmed)->Authorized(qor::Ctx::Background(), a.header), a.want);
+  }
+  // A token of 31 bytes is refused even when it is the secret.
+  const std::string short_token(31, 's');
+  auto short_proxy = NewTidewireProxy("http://127.0.0.1:1", "wss://d.example",
+                                      runtimeidentity::StaticSecretSource(short_token), nullptr,
+                                      false);
+  ASSERT_TRUE(short_proxy);
+  EXPECT_FALSE((*short_proxy)->Authorized(qor::Ctx::Background(), "Bearer " + short_token));
+  auto forwarded = (*short_proxy)->ForwardJSON(qor::Ctx::Background(), "/x", "{}");
+  ASSERT_FALSE(forwarded);
+  EXPECT_EQ(forwarded.error().Message(), "tidewire service token is unavailable");
+}
+
+TEST(TidewireClient, ReplyCapAndRevocationBody) {
+  qor::testkit::StandinHttp http;
+  ASSERT_TRUE(http.Start());
+  std::atomic<size_t> reply_size{0};
+  std::atomic<int> status{200};
+  http.SetHandler([&](const qor::testkit::StandinRequest&) {
+    qor::testkit::StandinReply r = qor::testkit::StandinReply::Oversized(reply_size.load());
+    r.status = status.load();
+    return r;
+  });
+  auto proxy = NewTidewireProxy(http.base_url(), "wss://d.example",
+                                runtimeidentity::StaticSecretSource(kTidewireToken), nullptr,
+                                false);
+  ASSERT_TRUE(proxy);
+  reply_size = kTidewireReplyLimit;
+  auto exact = (*proxy)->ForwardJSON(qor::Ctx::Background(), "/internal/v1/typing", "{}");
+  ASSERT_TRUE(exact) << exact.error().Message();
+  EXPECT_EQ(exact->body.size(), kTidewireReplyLimit);
+  reply_size = kTidewireReplyLimit + 1;
+  auto over = (*proxy)->ForwardJSON(qor::Ctx::Background(), "/internal/v1/typing", "{}");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "tidewire returned an invalid response");
+  auto invoke =
+      (*proxy)->ForwardJSON(qor::Ctx::Background(), "/internal/v1/computers/invoke", "{}");
+  EXPECT_TRUE(invoke);
+  auto sent = http.requests().back();
+  EXPECT_EQ(sent.Header("Authorization").value_or(""), "Bearer " + kTidewireToken);
+  EXPECT_EQ(sent.Header("Content-Type").value_or(""), "application/json");
+
+  reply_size = 0;
+  collaboration::RealtimeRevocation rev;
+  rev.target_user_id = "u-target";
+  rev.scope.workspace_id = "ws-1";
+  // Nothing to revoke: nothing sent.
+  const size_t before = http.request_count();
+  EXPECT_TRUE((*proxy)->RevokeRealtimeAccess(qor::Ctx::Background(), {}, rev));
+  EXPECT_EQ(http.request_count(), before);
+  rev.generation = "gen_1";
+  auto zero = (*proxy)->RevokeRealtimeAccess(qor::Ctx::Background(), {}, rev);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().Message(), "collaboration revocation is missing its commit timestamp");
+  rev.revoked_at = qor::Time(std::chrono::seconds(1765792800)) + std::chrono::milliseconds(250);
+  domain::Principal actor;
+  actor.user_id = "u-actor";
+  EXPECT_TRUE((*proxy)->RevokeRealtimeAccess(qor::Ctx::Background(), actor, rev));
+  auto body = qor::json::Parse(http.requests().back().body);
+  ASSERT_TRUE(body);
+  std::vector<std::string> keys;
+  for (const auto& m : body->members()) keys.push_back(m.name);
+  EXPECT_EQ(keys, (std::vector<std::string>{"actor", "generation", "id", "revokedAt", "scope",
+                                            "targetUserId"}));
+  const std::string id = body->Find("id")->string_value();
+  EXPECT_TRUE(id.starts_with("rev_")) << id;
+  EXPECT_EQ(id.size(), 4u + 22u);
+  EXPECT_EQ(http.requests().back().target, "/internal/v1/revocations");
+  EXPECT_EQ(body->Find("revokedAt")->string_value(), "2025-12-15T10:00:00.25Z");
+  EXPECT_EQ(http.requests().back().body.find("identityId"), std::string::npos);
+  status = 503;
+  auto refused = (*proxy)->RevokeRealtimeAccess(qor::Ctx::Background(), actor, rev);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "collaboration revocation returned 503");
+}
+
+
+TEST_F(CollabTest, AuthorizationCallback) {
+  const std::string ws = Workspace("ann", "acme");
+  const std::string ann = UserID("ann");
+  const std::string project =
+      Text("SELECT id FROM projects WHERE workspace_id = $1 ORDER BY created_at LIMIT 1", {ws});
+  domain::Principal principal;
+  principal.user_id = ann;
+  collaboration::CreateDocumentInput doc_input;
+  doc_input.project_id = project;
+  doc_input.title = "Plan";
+  auto doc = collab_->CreateDocument(Ctx(), principal, ws, doc_input, {});
+  ASSERT_TRUE(doc) << doc.error().Message();
+  const std::string doc_id = doc->value.id;
+  UserID("zed");
+
+  auto body = [&](const std::string& user, const std::string& action,
+                  const std::string& scope) {
+    return "{\"principal\":{\"userId\":\" " + user + " \"},\"action\":\" " + action +
+           "\",\"scope\":" + scope + "}";
+  };
+  const std::string ws_scope = "{\"workspaceId\":\"" + ws + "\"}";
+  const std::string forbidden = "The principal cannot access this collaboration scope.";
+  struct Case {
+    const char* name;
+    std::string body;
+    Fields headers;
+    int status;
+    std::string slug;
+  };
+  const Case cases[] = {
+      {"short token", body(ann, "realtime.subscribe", ws_scope), Tidewire(std::string(31, 't')),
+       401, "unauthenticated"},
+      {"no token", body(ann, "realtime.subscribe", ws_scope), {}, 401, "unauthenticated"},
+      {"document without its project",
+       body(ann, "realtime.subscribe",
+            "{\"workspaceId\":\"" + ws + "\",\"documentId\":\"" + doc_id + "\"}"),
+       Tidewire(), 403, "forbidden"},
+      {"unknown action", body(ann, "realtime.juggle", ws_scope), Tidewire(), 403, "forbidden"},
+      {"not a member", body(UserID("zed"), "realtime.subscribe", ws_scope), Tidewire(), 403,
+       "forbidden"},
+      {"surplus key", "{\"action\":\"x\",\"extra\":1}", Tidewire(), 400, "invalid-json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Do("POST", "/internal/v1/authorize", c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Slug(), c.slug);
+    if (c.status == 403) {
+      EXPECT_EQ(r.Str("detail"), forbidden);
+    }
+  }
+
+  for (const std::string& scope :
+       {ws_scope, "{\"workspaceId\":\"" + ws + "\",\"projectId\":\"" + project +
+                      "\",\"documentId\":\"" + doc_id + "\"}"}) {
+    Reply ok = Do("POST", "/internal/v1/authorize", body(ann, "realtime.subscribe", scope),
+                  Tidewire());
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    auto v = ok.Json();
+    std::vector<std::string> keys;
+    for (const auto& m : v.members()) keys.push_back(m.name);
+    EXPECT_EQ(keys, (std::vector<std::string>{"allowed", "generation", "authorizedAt"}));
+    EXPECT_TRUE(v.Find("allowed")->bool_value());
+    EXPECT_EQ(ok.Str("generation"), Generation(ws, ann));
+    EXPECT_TRUE(ok.Str("authorizedAt").ends_with("Z")) << ok.body;
+  }
+}
+
+TEST_F(CollabTest, GrantRoutesReachTidewire) {
+  const std::string ws = Workspace("ann", "acme");
+  const std::string ann = UserID("ann");
+  Reply ticket = Do("POST", "/api/v1/workspaces/" + ws + "/realtime/tickets",
+                    "{\"projectId\":\"prj_1\",\"cursor\":\"evt_9\",\"expectedGeneration\":null}",
+                    As("ann"));
+  ASSERT_EQ(ticket.status, 200) << ticket.body;
+  EXPECT_EQ(ticket.body,
+            "{\"expiresAt\":\"2026-12-15T08:00:00Z\",\"subprotocol\":\"qor-ticket.tkt_1\","
+            "\"ticket\":\"tkt_1\",\"url\":\"/api/v1/realtime/ws\"}");
+  EXPECT_EQ(ticket.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(ticket.Header("Set-Cookie"), "");
+  auto sent = TidewireRequests("/internal/v1/realtime/tickets");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, "{\"principal\":{\"userId\":\"" + ann +
+                              "\",\"identityId\":\"ann\"},\"scope\":{\"workspaceId\":\"" + ws +
+                              "\",\"projectId\":\"prj_1\"},\"cursor\":\"evt_9\"}");
+  EXPECT_EQ(sent[0].Header("Authorization").value_or(""), "Bearer " + kTidewireToken);
+
+  // An empty expected generation is passed on as it is.
+  EXPECT_EQ(Do("POST", "/api/v1/workspaces/" + ws + "/realtime/tickets",
+               "{\"expectedGeneration\":\"\"}", As("ann"))
+                .status,
+            200);
+  sent = TidewireRequests("/internal/v1/realtime/tickets");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1].body.find("\"expectedGeneration\":\"\""), std::string::npos);
+
+  Reply doc = Do("POST", "/api/v1/workspaces/" + ws + "/documents/a%2Fb%20c/tokens",
+                 "{\"projectId\":\"prj_1\",\"mode\":\"edit\"}", As("ann"));
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.body, "{\"url\":\"wss://docs.example/documents\"}");
+  auto doc_sent = TidewireRequests("/internal/v1/documents/a%2Fb%20c/tokens");
+  ASSERT_EQ(doc_sent.size(), 1u);
+  EXPECT_NE(doc_sent[0].body.find("\"documentId\":\"a/b c\""), std::string::npos);
+
+  // tidewire's refusal reaches the client unchanged.
+  Reply voice = Do("POST", "/api/v1/workspaces/" + ws + "/voice/tokens", "{}", As("ann"));
+  EXPECT_EQ(voice.status, 403);
+  EXPECT_EQ(voice.body, "{\"type\":\"about:blank\",\"status\":403,\"code\":\"forbidden\"}");
+  EXPECT_EQ(voice.Header("Content-Type"), "application/json");
+
+  Reply typing = Do("POST", "/api/v1/workspaces/" + ws + "/typing",
+                    "{\"channelId\":\"chn_1\",\"typing\":true}", As("ann"));
+  EXPECT_EQ(typing.status, 200);
+  auto typing_sent = TidewireRequests("/internal/v1/typing");
+  ASSERT_EQ(typing_sent.size(), 1u);
+  EXPECT_TRUE(typing_sent[0].body.ends_with(",\"channelId\":\"chn_1\"},\"typing\":true}"))
+      << typing_sent[0].body;
+  EXPECT_EQ(Do("POST", "/api/v1/workspaces/" + ws + "/typing", "{\"typing\":1}", As("ann")).Slug(),
+            "invalid-json");
+
+  // A 2xx reply that cannot take the additions.
+  tidewire_.array_tickets = true;
+  Reply array = Do("POST", "/api/v1/workspaces/" + ws + "/realtime/tickets", "{}", As("ann"));
+  EXPECT_EQ(array.status, 502);
+  EXPECT_EQ(array.Slug(), "invalid-realtime-response");
+  // Without additions the same body is relayed as it is.
+  EXPECT_EQ(Do("POST", "/api/v1/workspaces/" + ws + "/voice/tokens", "{}", As("ann")).status,
+            403);
+  tidewire_.array_tickets = false;
+
+  // With tidewire gone every grant route answers 503 at once.
+  tidewire_.http.Stop();
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* route : {"/realtime/tickets", "/presence/heartbeat", "/typing",
+                            "/voice/tokens", "/documents/d1/tokens"}) {
+    SCOPED_TRACE(route);
+    Reply down = Do("POST", "/api/v1/workspaces/" + ws + route, "{}", As("ann"));
+    EXPECT_EQ(down.status, 503);
+    EXPECT_EQ(down.Slug(), "collaboration-unavailable");
+    EXPECT_EQ(down.Str("detail"), "The realtime grant service is unavailable.");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_NE(Log().find("tidewire request failed"), std::string::npos);
+}
+
+TEST_F(CollabTest, SocketChecksComeBeforeTidewire) {
+  Fields offered = {{"Sec-WebSocket-Protocol", "qor-ticket.abc"},
+                    {"Connection", "Upgrade"},
+                    {"Upgrade", "websocket"}};
+  struct Case {
+    const char* name;
+    std::string path;
+    Fields headers;
+  };
+  const Case cases[] = {
+      {"a query", "/api/v1/realtime/ws?ticket=abc", offered},
+      {"an empty query", "/api/v1/realtime/ws?", offered},
+      {"no protocol", "/api/v1/realtime/ws", {}},
+      {"a blank protocol", "/api/v1/realtime/ws", {{"Sec-WebSocket-Protocol", "  "}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Do("GET", c.path, "", c.headers);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.Slug(), "unauthenticated");
+  }
+  EXPECT_EQ(TidewireRequests("/v1/realtime/ws").size(), 0u);
+  EXPECT_EQ(tidewire_.http.request_count(), 0u);
+}
+
+// tidewire's socket for the pass-through: echoes text messages and remembers what the
+// upgrade request carried.
+class SocketTest : public CollabTest {
+ protected:
+  std::string TidewireOrigin() override {
+    qor::net::ServerOptions options;
+    auto listener = qor::net::Server::Listen(options, [this](qor::net::Request& req) {
+      {
+        std::lock_guard lock(seen_mu_);
+        seen_path_ = req.target;
+        seen_ = req.headers;
+      }
+      qor::net::WsAcceptOptions accept;
+      accept.select_subprotocol = [](const std::vector<std::string>& offered) {
+        return offered.empty() ? std::nullopt : std::optional<std::string>(offered.front());
+      };
+      qor::net::Response res =
+          qor::net::AcceptWebSocket(req, accept, [this](std::shared_ptr<qor::net::WebSocket> ws) {
+            std::lock_guard lock(seen_mu_);
+            sockets_.push_back(ws);
+            std::weak_ptr<qor::net::WebSocket> weak = ws;
+            ws->Start({.on_message =
+                           [weak](qor::net::WsMessage m) {
+                             if (auto s = weak.lock()) s->Send("echo:" + m.data);
+                           },
+                       .on_close = {}});
+          });
+      res.headers.Add("Set-Cookie", "tw=1");
+      return res;
+    });
+    EXPECT_TRUE(listener);
+    upstream_ = std::move(*listener);
+    upstream_->Start();
+    return "http://" + upstream_->address();
+  }
+  void TearDown() override {
+    CollabTest::TearDown();
+    {
+      std::lock_guard lock(seen_mu_);
+      sockets_.clear();
+    }
+    if (upstream_) (void)upstream_->Shutdown(5s);
+  }
+
+  std::unique_ptr<qor::net::Server> upstream_;
+  std::mutex seen_mu_;
+  std::string seen_path_;                                   // guarded by seen_mu_
+  qor::net::Headers seen_;                                  // guarded by seen_mu_
+  std::vector<std::shared_ptr<qor::net::WebSocket>> sockets_;  // guarded by seen_mu_
+};
+
+TEST_F(SocketTest, PassesTheSocketThrough) {
+  qor::net::WsClient ws_client;
+  qor::net::WsConnectOptions options;
+  options.subprotocols = {"qor-ticket.abc"};
+  options.headers.Set("Cookie", "ory_kratos_session=secret");
+  options.headers.Set("Authorization", "Bearer user-token");
+  options.headers.Set("X-Forwarded-For", "203.0.113.9");
+  qor::net::WsHandshakeResponse handshake;
+  auto socket = ws_client.Connect(Ctx(), "ws://" + listener_->address() + "/api/v1/realtime/ws",
+                                  options, &handshake);
+  ASSERT_TRUE(socket) << socket.error().Message();
+  EXPECT_EQ((*socket)->subprotocol(), "qor-ticket.abc");
+  EXPECT_FALSE(handshake.headers.Has("Set-Cookie"));
+  qor::net::WsHandlers handlers;
+  (*socket)->Start({});
+  ASSERT_TRUE((*socket)->SendAndWait("hello"));
+  auto echoed = (*socket)->Receive(5s);
+  ASSERT_TRUE(echoed) << echoed.error().Message();
+  EXPECT_EQ(echoed->data, "echo:hello");
+  {
+    std::lock_guard lock(seen_mu_);
+    EXPECT_EQ(seen_path_, "/v1/realtime/ws");
+    EXPECT_FALSE(seen_.Has("Cookie"));
+    EXPECT_FALSE(seen_.Has("Authorization"));
+    EXPECT_EQ(seen_.Get("X-Forwarded-For").value_or(""), "127.0.0.1");
+    EXPECT_EQ(seen_.Get("X-Forwarded-Host").value_or(""), listener_->address());
+    EXPECT_EQ(seen_.Get("X-Forwarded-Proto").value_or(""), "http");
+    EXPECT_EQ(seen_.Get("Host").value_or(""), upstream_->address());
+  }
+  (*socket)->Close(1000, "done");
+  (void)(*socket)->WaitClosed(5s);
+}
+
+TEST_F(CollabTest, RemovalWhileTidewireFailsIsPendingUntilTheWorkerDelivers) {
+  const std::string ws = Workspace("ann", "acme");
+  AddMember(ws, "bob", "member");
+  AddMember(ws, "cid", "member");
+  const std::string bob = UserID("bob");
+  const std::string bob_generation = Generation(ws, bob);
+  // Joining rotated generations; those revocations count as delivered here.
+  auto cleared = pool_->Exec(Ctx(),
+                             "UPDATE collaboration_realtime_revocation_outbox SET delivered_at = now()",
+                             {});
+  ASSERT_TRUE(cleared);
+
+  tidewire_.failing = true;
+  Reply removed = Do("DELETE", "/api/v1/workspaces/" + ws + "/members/" + bob, "", As("ann"));
+  ASSERT_EQ(removed.status, 202) << removed.body;
+  EXPECT_EQ(removed.Header("X-QOR-Revocation"), "pending");
+  EXPECT_EQ(removed.body, "{\"id\":\"" + bob + "\",\"removed\":true}\n");
+  EXPECT_NE(Log().find("workspace membership removed but realtime revocation failed"),
+            std::string::npos);
+  EXPECT_EQ(Count("SELECT count(*) FROM workspace_memberships WHERE workspace_id = $1 AND "
+                  "user_id = $2",
+                  {ws, bob}),
+            0);
+  EXPECT_EQ(Count("SELECT count(*) FROM collaboration_realtime_revocation_outbox WHERE "
+                  "target_user_id = $1 AND delivered_at IS NULL",
+                  {bob}),
+            1);
+  const std::string outbox =
+      Text("SELECT id FROM collaboration_realtime_revocation_outbox WHERE target_user_id = $1 "
+           "AND generation = $2",
+           {bob, bob_generation});
+  EXPECT_EQ(Text("SELECT delivered_at::text FROM collaboration_realtime_revocation_outbox "
+                 "WHERE id = $1",
+                 {outbox}),
+            "<null>");
+  auto fast = TidewireRequests("/internal/v1/revocations");
+  ASSERT_EQ(fast.size(), 1u);
+  auto fast_body = qor::json::Parse(fast[0].body);
+  ASSERT_TRUE(fast_body);
+  EXPECT_EQ(fast_body->Find("id")->string_value(), outbox);
+  EXPECT_EQ(fast_body->Find("generation")->string_value(), bob_generation);
+  EXPECT_EQ(fast_body->Find("targetUserId")->string_value(), bob);
+
+  collaboration::PostgresRealtimeRevocations repository(*collab_db_);
+  std::atomic<int64_t> offset_s{0};
+  collaboration::RealtimeRevocationWorkerOptions options;
+  options.now = [&] {
+    return qor::Time(std::chrono::system_clock::now().time_since_epoch()) +
+           std::chrono::seconds(offset_s.load());
+  };
+  auto worker = collaboration::NewRealtimeRevocationWorker(&repository, proxy_.get(), "w-test",
+                                                           options);
+  ASSERT_TRUE(worker);
+  collaboration::RevocationStep failed = worker->ProcessOne(Ctx());
+  EXPECT_TRUE(failed.claimed);
+  EXPECT_FALSE(failed.status);
+  EXPECT_EQ(Count("SELECT attempt_count FROM collaboration_realtime_revocation_outbox WHERE id = $1",
+                  {outbox}),
+            1);
+  EXPECT_NE(Text("SELECT last_error FROM collaboration_realtime_revocation_outbox WHERE id = $1",
+                 {outbox}),
+            "");
+  EXPECT_EQ(Text("SELECT delivered_at::text FROM collaboration_realtime_revocation_outbox "
+                 "WHERE id = $1",
+                 {outbox}),
+            "<null>");
+
+  tidewire_.failing = false;
+  offset_s = 5;
+  collaboration::RevocationStep delivered = worker->ProcessOne(Ctx());
+  EXPECT_TRUE(delivered.claimed);
+  EXPECT_TRUE(delivered.status) << delivered.status.error().Message();
+  EXPECT_NE(Text("SELECT delivered_at::text FROM collaboration_realtime_revocation_outbox "
+                 "WHERE id = $1",
+                 {outbox}),
+            "<null>");
+  auto all = TidewireRequests("/internal/v1/revocations");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(qor::json::Parse(all.back().body)->Find("id")->string_value(), outbox);
+
+  // With tidewire up the removal answers 204 and the row is marked at once.
+  const std::string cid = UserID("cid");
+  Reply quick = Do("DELETE", "/api/v1/workspaces/" + ws + "/members/" + cid, "", As("ann"));
+  EXPECT_EQ(quick.status, 204) << quick.body;
+  EXPECT_EQ(quick.Header("X-QOR-Revocation"), "");
+  EXPECT_EQ(Count("SELECT count(*) FROM collaboration_realtime_revocation_outbox WHERE "
+                  "target_user_id = $1 AND delivered_at IS NULL",
+                  {cid}),
+            0);
+  EXPECT_EQ(TidewireRequests("/internal/v1/revocations").size(), 4u);
+}
+
+TEST_F(CollabTest, RoleChanges) {
+  const std::string ws = Workspace("ann", "acme");
+  AddMember(ws, "adm", "admin");
+  AddMember(ws, "bob", "member");
+  const std::string ann = UserID("ann"), bob = UserID("bob");
+  const std::string path = "/api/v1/workspaces/" + ws + "/members/";
+  struct Case {
+    const char* name;
+    const char* actor;
+    std::string target;
+    const char* body;
+    int status;
+    const char* slug;
+  };
+  const Case cases[] = {
+      {"admin changes an owner", "adm", ann, "{\"role\":\"member\"}", 403, "forbidden"},
+      {"admin promotes to owner", "adm", bob, "{\"role\":\"owner\"}", 403, "forbidden"},
+      {"operator is not assignable", "ann", bob, "{\"role\":\"operator\"}", 422, "validation"},
+      {"viewer is not assignable", "ann", bob, "{\"role\":\"viewer\"}", 422, "validation"},
+      {"last owner demotes himself", "ann", ann, "{\"role\":\"admin\"}", 409, "last-owner"},
+      {"not a member", "ann", UserID("zed"), "{\"role\":\"guest\"}", 404, "not-found"},
+      {"member may not manage", "bob", bob, "{\"role\":\"guest\"}", 403, "forbidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Do("PATCH", path + c.target, c.body, As(c.actor));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Slug(), c.slug);
+  }
+  const size_t before = TidewireRequests("/internal/v1/revocations").size();
+  Reply same = Do("PATCH", path + bob, "{\"role\":\"member\"}", As("adm"));
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(TidewireRequests("/internal/v1/revocations").size(), before);
+  Reply changed = Do("PATCH", path + bob, "{\"role\":\"guest\"}", As("adm"));
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.Str("role"), "guest");
+  EXPECT_EQ(TidewireRequests("/internal/v1/revocations").size(), before + 1);
+  EXPECT_EQ(Text("SELECT metadata::text FROM audit_events WHERE action = 'member.role_updated' "
+                 "ORDER BY id DESC LIMIT 1"),
+            "{\"to\": \"guest\", \"from\": \"member\", \"requestId\": \"" +
+                changed.Header("X-Request-ID") + "\"}");
+  tidewire_.failing = true;
+  Reply pending = Do("PATCH", path + bob, "{\"role\":\"member\"}", As("ann"));
+  EXPECT_EQ(pending.status, 202);
+  EXPECT_EQ(pending.Header("X-QOR-Revocation"), "pending");
+  EXPECT_EQ(pending.Str("role"), "member");
+}
+
+TEST_F(CollabTest, Invitations) {
+  const std::string ws = Workspace("ann", "acme");
+  AddMember(ws, "adm", "admin");
+  const std::string path = "/api/v1/workspaces/" + ws + "/invitations";
+
+  Reply owner_by_admin =
+      Do("POST", path, "{\"email\":\"x@example.com\",\"role\":\"owner\"}", As("adm"));
+  EXPECT_EQ(owner_by_admin.status, 422);
+  EXPECT_EQ(owner_by_admin.Str("detail"), "Email or role is invalid for the acting user.");
+
+  Reply made =
+      Do("POST", path, "{\"email\":\"  Bob@Example.COM \",\"role\":\"member\"}", As("adm"));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const qor::json::Value made_json = made.Json();
+  const qor::json::Value* invitation = made_json.Find("invitation");
+  ASSERT_NE(invitation, nullptr);
+  EXPECT_EQ(invitation->Find("email")->string_value(), "bob@example.com");
+  EXPECT_EQ(made.body.find("token"), std::string::npos);
+  auto mails = sender_.sent();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_TRUE(mails[0].token.starts_with("qor_inv_"));
+  EXPECT_EQ(mails[0].token.size(), 51u);
+  EXPECT_EQ(mails[0].workspace_name, "Workspace acme");
+  EXPECT_EQ(mails[0].recipient, "bob@example.com");
+
+  // Members (2) plus open invitations (1) plus this one reach the limit of 4; the next is
+  // refused.
+  EXPECT_EQ(Do("POST", path, "{\"email\":\"cid@example.com\",\"role\":\"guest\"}", As("ann"))
+                .status,
+            201);
+  Reply quota = Do("POST", path, "{\"email\":\"dan@example.com\",\"role\":\"guest\"}", As("ann"));
+  EXPECT_EQ(quota.status, 409);
+  EXPECT_EQ(quota.Slug(), "quota-exceeded");
+
+  // Revoking frees a seat; a refused e-mail leaves the invitation revoked.
+  const std::string cid_id =
+      Text("SELECT id::text FROM workspace_invitations WHERE email = 'cid@example.com'");
+  EXPECT_EQ(Do("DELETE", path + "/" + cid_id, "", As("ann")).status, 204);
+  EXPECT_EQ(Do("DELETE", path + "/" + cid_id, "", As("ann")).status, 404);
+  sender_.fail = true;
+  Reply undelivered =
+      Do("POST", path, "{\"email\":\"eve@example.com\",\"role\":\"guest\"}", As("ann"));
+  EXPECT_EQ(undelivered.status, 503);
+  EXPECT_EQ(undelivered.Slug(), "email-delivery-failed");
+  EXPECT_EQ(undelivered.Str("detail"),
+            "Email delivery could not be confirmed. The invitation was revoked. Please try again.");
+  EXPECT_EQ(Count("SELECT count(*) FROM workspace_invitations WHERE email = 'eve@example.com' AND "
+                  "revoked_at IS NOT NULL"),
+            1);
+  EXPECT_NE(Log().find("invitation email delivery failed"), std::string::npos);
+  sender_.fail = false;
+
+  Reply listed = Do("GET", path, "", As("adm"));
+  EXPECT_EQ(listed.status, 200);
+  const qor::json::Value listed_json = listed.Json();
+  ASSERT_NE(listed_json.Find("items"), nullptr);
+  EXPECT_EQ(listed_json.Find("items")->elements().size(), 3u);
+  EXPECT_EQ(Do("GET", path, "", As("bob")).status, 403);
+
+  // Acceptance.
+  struct Case {
+    const char* name;
+    std::string token;
+    int status;
+    const char* slug;
+  };
+  const Case cases[] = {
+      {"short token", "qor_inv_" + std::string(31, 'a'), 401, "unauthenticated"},
+      {"wrong prefix", std::string(51, 'a'), 401, "unauthenticated"},
+      {"unknown token", "qor_inv_" + std::string(43, 'a'), 404, "not-found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Do("POST", "/api/v1/invitations/accept", "{\"token\":\"" + c.token + "\"}",
+                 As("bob"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Slug(), c.slug);
+  }
+  const std::string accept = "{\"token\":\"" + mails[0].token + "\"}";
+  EXPECT_EQ(Do("POST", "/api/v1/invitations/accept", accept, As("zed")).status, 403);
+  Reply joined = Do("POST", "/api/v1/invitations/accept", accept, As("bob"));
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(joined.Str("role"), "member");
+  EXPECT_EQ(joined.Str("workspaceId"), ws);
+  EXPECT_EQ(Do("POST", "/api/v1/invitations/accept", accept, As("bob")).status, 404);
+  Reply members = Do("GET", "/api/v1/workspaces/" + ws + "/members", "", As("bob"));
+  EXPECT_EQ(members.status, 200);
+  const qor::json::Value members_json = members.Json();
+  ASSERT_NE(members_json.Find("items"), nullptr);
+  EXPECT_EQ(members_json.Find("items")->elements().size(), 3u);
+}
+
+class NoSenderTest : public CollabTest {
+ protected:
+  NoSenderTest() { with_sender_ = false; }
+};
+
+TEST_F(NoSenderTest, InvitationWithoutSenderStoresNothing) {
+  const std::string ws = Workspace("ann", "acme");
+  Reply r = Do("POST", "/api/v1/workspaces/" + ws + "/invitations",
+               "{\"email\":\"bob@example.com\",\"role\":\"member\"}", As("ann"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Slug(), "email-unavailable");
+  EXPECT_EQ(r.Str("detail"), "Invitation delivery is temporarily unavailable.");
+  EXPECT_EQ(Count("SELECT count(*) FROM workspace_invitations"), 0);
+}
+
+TEST_F(CollabTest, CustomScreens) {
+  const std::string ws = Workspace("ann", "acme");
+  const std::string base = "/api/v1/workspaces/" + ws + "/custom-screens";
+  Reply empty = Do("GET", base, "", As("ann"));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "{\"items\":[]}\n");
+  EXPECT_EQ(Do("POST", base, "", As("ann")).Slug(), "invalid-json");
+  Reply made = Do("POST", base,
+                  "{\"slug\":\"board\",\"title\":\"Board\",\"icon\":\"grid\","
+                  "\"definition\":{\"root\":{\"type\":\"column\",\"children\":[]}},\"data\":{}}",
+                  As("ann"));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.Str("id");
+  auto version = [](const Reply& r) { return r.Json().Find("version")->AsInt64().value_or(-1); };
+  EXPECT_EQ(version(made), 1);
+
+  for (const char* query : {"", "?version=0", "?version=abc", "?version=-1", "?version=1x"}) {
+    SCOPED_TRACE(query);
+    Reply r = Do("DELETE", base + "/" + id + query, "", As("ann"));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.Slug(), "conflict");
+  }
+  Reply data = Do("PUT", base + "/" + id + "/data/count", "{\"value\":3,\"version\":1}",
+                  As("ann"));
+  ASSERT_EQ(data.status, 200) << data.body;
+  EXPECT_EQ(version(data), 2);
+  EXPECT_EQ(Do("GET", base + "/" + id, "", As("ann")).status, 200);
+  // A caller outside the workspace learns nothing about the screen.
+  EXPECT_EQ(Do("GET", base + "/" + id, "", As("zed")).status, 404);
+  EXPECT_EQ(Do("DELETE", base + "/" + id + "?version=1", "", As("ann")).status, 409);
+  EXPECT_EQ(Do("DELETE", base + "/" + id + "?version=2", "", As("ann")).status, 204);
+  EXPECT_EQ(Do("GET", base + "/" + id, "", As("ann")).status, 404);
+}
+
+TEST_F(CollabTest, StaleBootstrapAnswer) {
+  qor::net::Request req;
+  req.path = "/api/v1/workspaces/x/bootstrap";
+  qor::net::Response r = server_->CollaborationFail(req, collaboration::ErrBootstrapStale);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.headers.Get("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(r.body,
+            "{\"code\":\"bootstrap_stale\",\"detail\":\"Workspace access changed while loading. "
+            "Fetch a fresh bootstrap before reconnecting.\",\"status\":409,"
+            "\"type\":\"https://qor.app/problems/bootstrap_stale\"}\n");
+  qor::net::Response other =
+      server_->CollaborationFail(req, qor::Wrap(domain::ErrNotFound, "screen"));
+  EXPECT_EQ(other.status, 404);
+}
+
+TEST_F(CollabTest, ProfileAndAvatar) {
+  UserID("ann");
+  Reply bad = Do("PATCH", "/api/v1/account/profile", "{\"name\":\"\"}", As("ann"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.Slug(), "invalid-profile");
+  Reply ok = Do("PATCH", "/api/v1/account/profile", "{\"name\":\"Ann A\",\"title\":\"Lead\"}",
+                As("ann"));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.Str("name"), "Ann A");
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = 'user.profile.updated' AND "
+                  "workspace_id IS NULL"),
+            1);
+  Reply big = Do("PATCH", "/api/v1/account/profile",
+                 "{\"name\":\"" + std::string(3 << 20, 'a') + "\"}", As("ann"));
+  EXPECT_EQ(big.Slug(), "invalid-json");
+  EXPECT_EQ(Do("GET", "/api/v1/users/" + UserID("ann") + "/avatar", "", As("ann")).status, 404);
+}
+
+
+// The file routes over the single-machine object store, whose upload route listens apart.
+class FileTest : public CollabTest {
+ protected:
+  void Configure(Server& server) override {
+    CollabTest::Configure(server);
+    root_ = ::testing::TempDir() + "/httpapi_files_" + std::to_string(::getpid());
+    qor::net::ServerOptions options;
+    options.body_limit_for = [](const qor::net::Request& req) {
+      return filestorage::NativeAdapter::BodyLimitFor(req, qor::net::BodyLimit{});
+    };
+    auto listener = qor::net::Server::Listen(options, [this](qor::net::Request& req) {
+      return adapter_->Handler([](qor::net::Request&) {
+        return qor::net::Response::Error(404, "no");
+      })(req);
+    });
+    ASSERT_TRUE(listener);
+    uploads_ = std::move(*listener);
+    filestorage::NativeAdapterOptions adapter_options;
+    adapter_options.clock = &clock_;
+    auto adapter = filestorage::NewNativeAdapter(root_, "http://" + uploads_->address(),
+                                                 std::string(40, 'k'), adapter_options);
+    ASSERT_TRUE(adapter) << adapter.error().Message();
+    adapter_ = std::move(*adapter);
+    uploads_->Start();
+    auto repo = filestorage::NewPostgres(pool_.get());
+    ASSERT_TRUE(repo);
+    files_repo_ = std::move(*repo);
+    filestorage::Config config;
+    config.bucket = "qor-files";
+    config.allowed_content_types = {"application/pdf", "image/png", "image/jpeg"};
+    config.maximum_size_bytes = 10485760;
+    config.intent_ttl = std::chrono::minutes(10);
+    config.clock = &clock_;
+    auto service =
+        filestorage::NewService(config, files_repo_.get(), adapter_.get(), adapter_.get());
+    ASSERT_TRUE(service) << service.error().Message();
+    files_ = std::move(*service);
+    server.WithFileStorage(*files_);
+  }
+  void TearDown() override {
+    CollabTest::TearDown();
+    if (uploads_) (void)uploads_->Shutdown(5s);
+  }
+
+  // Intent, PUT and finalize; returns the finalize reply.
+  Reply Upload(const std::string& ws, const std::string& purpose, const std::string& name,
+               const std::string& type, const std::string& bytes, const std::string& key) {
+    Fields h = As("ann");
+    h.push_back({"Idempotency-Key", key});
+    Reply intent = Do("POST", "/api/v1/workspaces/" + ws + "/file-uploads",
+                      "{\"purpose\":\"" + purpose + "\",\"fileName\":\"" + name +
+                          "\",\"contentType\":\"" + type + "\",\"sizeBytes\":" +
+                          std::to_string(bytes.size()) + ",\"checksumSha256\":\"" +
+                          qor::crypto::Sha256Hex(bytes) + "\"}",
+                      h);
+    EXPECT_EQ(intent.status, 201) << intent.body;
+    auto v = intent.Json();
+    if (v.Find("url") == nullptr) return intent;
+    EXPECT_EQ(v.Find("method")->string_value(), "PUT");
+    Fields put_headers;
+    for (const auto& m : v.Find("headers")->members()) {
+      put_headers.push_back({m.name, m.value.string_value()});
+    }
+    qor::net::ClientRequest put;
+    put.method = "PUT";
+    put.url = v.Find("url")->string_value();
+    put.headers = put_headers;
+    put.body = bytes;
+    auto stored = client_->Do(Ctx(), put);
+    EXPECT_TRUE(stored);
+    if (stored) {
+      EXPECT_EQ(stored->status() / 100, 2) << stored->body;
+    }
+    last_intent_ = v.Find("intentId")->string_value();
+    return Do("POST", "/api/v1/workspaces/" + ws + "/file-uploads/" + last_intent_ + "/finalize",
+              "{\"purpose\":\"" + purpose + "\"}", As("ann"));
+  }
+
+  std::string root_;
+  std::string last_intent_;
+  std::unique_ptr<qor::net::Server> uploads_;
+  std::unique_ptr<filestorage::NativeAdapter> adapter_;
+  std::unique_ptr<filestorage::Postgres> files_repo_;
+  std::unique_ptr<filestorage::Service> files_;
+};
+
+TEST(ContentDispositionForm, Rules) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"token", "plan.pdf", "attachment; filename=plan.pdf"},
+      {"space", "my plan.pdf", "attachment; filename=\"my plan.pdf\""},
+      {"quote and backslash", "a\"b\\c", "attachment; filename=\"a\\\"b\\\\c\""},
+      {"non-ASCII", "\xE2\x82\xAC.pdf", "attachment; filename*=utf-8''%E2%82%AC.pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ContentDisposition(c.file), c.want);
+  }
+}
+
+TEST_F(FileTest, UploadFinalizeDownload) {
+  const std::string ws = Workspace("ann", "acme");
+  const std::string bytes = "%PDF-1.4 quarterly plan";
+  Reply first = Upload(ws, "", "\xE2\x82\xAC.pdf", "application/pdf", bytes, "key-0123456789abcdef");
+  ASSERT_EQ(first.status, 201) << first.body;
+  const std::string file_id = first.Str("id");
+  Reply second = Do("POST", "/api/v1/workspaces/" + ws + "/file-uploads/" + last_intent_ +
+                                "/finalize",
+                    "{\"purpose\":\"\"}", As("ann"));
+  EXPECT_EQ(second.status, 201);
+  EXPECT_EQ(second.Str("id"), file_id);
+  EXPECT_EQ(Count("SELECT count(*) FROM collaboration_events WHERE workspace_id = $1::uuid AND "
+                  "event_type = 'file.created'",
+                  {ws}),
+            1);
+
+  const std::string content = "/api/v1/workspaces/" + ws + "/files/" + file_id + "/content";
+  Reply download = Do("GET", content, "", As("ann"));
+  ASSERT_EQ(download.status, 200) << download.body;
+  EXPECT_EQ(download.body, bytes);
+  EXPECT_EQ(download.Header("Content-Type"), "application/pdf");
+  EXPECT_EQ(download.Header("Content-Disposition"), "attachment; filename*=utf-8''%E2%82%AC.pdf");
+  EXPECT_EQ(download.Header("Cache-Control"), "no-store");
+
+  // Same length, other bytes: nothing is sent.
+  const std::string key = Text("SELECT storage_key FROM files WHERE id = $1", {file_id});
+  std::ofstream(adapter_->ObjectPath("qor-files", key), std::ios::trunc | std::ios::binary)
+      << std::string(bytes.size(), 'x');
+  Reply altered = Do("GET", content, "", As("ann"));
+  EXPECT_EQ(altered.status, 502);
+  EXPECT_EQ(altered.Slug(), "file-content-unavailable");
+  EXPECT_EQ(Do("GET", "/api/v1/workspaces/" + ws + "/files/fil_0123/content", "", As("ann"))
+                .status,
+            404);
+
+  // Without a key, or with a short one, nothing is created.
+  Fields short_key = As("ann");
+  short_key.push_back({"Idempotency-Key", std::string(15, 'k')});
+  Reply refused = Do("POST", "/api/v1/workspaces/" + ws + "/file-uploads",
+                     "{\"fileName\":\"a.pdf\",\"contentType\":\"application/pdf\","
+                     "\"sizeBytes\":3,\"checksumSha256\":\"" +
+                         qor::crypto::Sha256Hex("abc") + "\"}",
+                     short_key);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.Slug(), "invalid-file-upload");
+  Reply avatar = Do("POST", "/api/v1/workspaces/" + ws + "/file-uploads",
+                    "{\"purpose\":\"avatar\"}", As("zed"));
+  EXPECT_EQ(avatar.status, 400);
+  EXPECT_EQ(Do("POST", "/api/v1/workspaces/" + ws + "/file-uploads",
+               "{\"purpose\":\"agent-logo\",\"projectId\":\"prj_x\"}", As("ann"))
+                .status,
+            403);
+}
+
+TEST_F(FileTest, LogoWhoseBytesDoNotMatchItsTypeIsRefusedAtFinalize) {
+  const std::string ws = Workspace("ann", "acme");
+  const std::string png(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
+      "\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63"
+      "\x64\x60\xf8\x5f\x0f\x00\x02\x87\x01\x80\xeb\x47\xba\x92\x00\x00\x00\x00\x49\x45\x4e\x44"
+      "\xae\x42\x60\x82",
+      70);
+  Reply wrong = Upload(ws, "workspace-logo", "logo.jpg", "image/jpeg", png, "logo-0123456789abcd");
+  EXPECT_EQ(wrong.status, 400) << wrong.body;
+  EXPECT_EQ(wrong.Slug(), "invalid-file-upload");
+  EXPECT_EQ(Text("SELECT status FROM file_upload_intents WHERE id = $1", {last_intent_}),
+            "verified");
+  EXPECT_EQ(Count("SELECT count(*) FROM files WHERE workspace_id = $1::uuid", {ws}), 0);
+
+  Reply right = Upload(ws, "workspace-logo", "logo.png", "image/png", png, "logo-abcdef0123456789");
+  ASSERT_EQ(right.status, 201) << right.body;
+  EXPECT_EQ(right.Json().Find("metadata")->Find("purpose")->string_value(), "workspace-logo");
+  // A non-owner without "workspace.update" never reaches file storage.
+  AddMember(ws, "bob", "member");
+  Reply denied = Do("POST", "/api/v1/workspaces/" + ws + "/file-uploads",
+                    "{\"purpose\":\"workspace-logo\"}", As("bob"));
+  EXPECT_EQ(denied.status, 403);
+}
+
+
+TEST_F(CollabTest, RevocationListGoesOnAfterAFailure) {
+  auto revocation = [](const char* target, bool stamped) {
+    collaboration::RealtimeRevocation r;
+    r.target_user_id = target;
+    r.generation = "gen_1";
+    r.scope.workspace_id = "ws-1";
+    if (stamped) r.revoked_at = qor::Time(std::chrono::seconds(1765792800));
+    return r;
+  };
+  domain::Principal actor;
+  actor.user_id = "u-actor";
+  EXPECT_TRUE(server_->RevokeCollaborationAccesses(Ctx(), actor, {revocation("u-1", true)}));
+  qor::Status st = server_->RevokeCollaborationAccesses(
+      Ctx(), actor,
+      {revocation("u-1", true), revocation("u-2", false), revocation("u-3", true)});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "collaboration revocation is missing its commit timestamp");
+  auto sent = TidewireRequests("/internal/v1/revocations");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[2].body.find("\"targetUserId\":\"u-3\""), std::string::npos);
+}
+
+TEST_F(CollabTest, UnexpectedProfileFailureIsLogged) {
+  UserID("ann");
+  auto made =
+      pool_->ExecScript(Ctx(),
+                        "CREATE FUNCTION test_refuse_users() RETURNS trigger LANGUAGE plpgsql "
+                        "AS $$ BEGIN RAISE EXCEPTION 'users refused'; END $$;"
+                        "CREATE TRIGGER test_refuse_users BEFORE UPDATE ON users "
+                        "FOR EACH ROW EXECUTE FUNCTION test_refuse_users();");
+  ASSERT_TRUE(made) << made.error().Message();
+  Reply r = Do("PATCH", "/api/v1/account/profile", "{\"name\":\"Ann\",\"title\":\"\"}", As("ann"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Slug(), "internal");
+  EXPECT_NE(Log().find("request failed"), std::string::npos);
 }
 
 }  // namespace

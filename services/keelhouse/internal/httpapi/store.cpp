@@ -70,4 +70,42 @@ qor::Status PostgresStore::SoftDeleteWorkspace(const qor::Ctx& ctx, std::string_
   return store::SoftDeleteWorkspace(db_, ctx, workspace_id, now);
 }
 
+qor::Result<std::vector<domain::Membership>> PostgresStore::ListMembers(
+    const qor::Ctx& ctx, std::string_view workspace_id) {
+  return store::ListMembers(db_, ctx, workspace_id);
+}
+
+qor::Result<store::MemberRoleChange> PostgresStore::UpdateMemberRole(
+    const qor::Ctx& ctx, std::string_view workspace_id, std::string_view actor_user_id,
+    std::string_view user_id, const domain::Role& role) {
+  return store::UpdateMemberRole(db_, ctx, workspace_id, actor_user_id, user_id, role);
+}
+
+qor::Result<store::MemberRevocation> PostgresStore::RemoveMember(const qor::Ctx& ctx,
+                                                                 std::string_view workspace_id,
+                                                                 std::string_view actor_user_id,
+                                                                 std::string_view user_id) {
+  return store::RemoveMember(db_, ctx, workspace_id, actor_user_id, user_id);
+}
+
+qor::Result<domain::Invitation> PostgresStore::CreateInvitation(
+    const qor::Ctx& ctx, const store::CreateInvitationParams& p) {
+  return store::CreateInvitation(db_, ctx, p);
+}
+
+qor::Result<std::vector<domain::Invitation>> PostgresStore::ListInvitations(
+    const qor::Ctx& ctx, std::string_view workspace_id) {
+  return store::ListInvitations(db_, ctx, workspace_id);
+}
+
+qor::Status PostgresStore::RevokeInvitation(const qor::Ctx& ctx, std::string_view workspace_id,
+                                            std::string_view invitation_id, qor::Time now) {
+  return store::RevokeInvitation(db_, ctx, workspace_id, invitation_id, now);
+}
+
+qor::Result<domain::Membership> PostgresStore::AcceptInvitation(
+    const qor::Ctx& ctx, const store::AcceptInvitationParams& p) {
+  return store::AcceptInvitation(db_, ctx, p);
+}
+
 }  // namespace keelhouse::httpapi

@@ -13,6 +13,7 @@
 #include "libs/base/result.hpp"
 #include "services/keelhouse/internal/domain/records.hpp"
 #include "services/keelhouse/internal/store/devices.hpp"
+#include "services/keelhouse/internal/store/workspaces.hpp"
 
 namespace keelhouse::store {
 class Postgres;
@@ -61,6 +62,27 @@ class Store {
   // Checks a deletion proof that ctx carries (ErrForbidden when it no longer holds).
   virtual qor::Status SoftDeleteWorkspace(const qor::Ctx& ctx, std::string_view workspace_id,
                                           qor::Time now) = 0;
+
+  // Members and invitations, with the errors of store/workspaces.hpp.
+  virtual qor::Result<std::vector<domain::Membership>> ListMembers(
+      const qor::Ctx& ctx, std::string_view workspace_id) = 0;
+  virtual qor::Result<store::MemberRoleChange> UpdateMemberRole(const qor::Ctx& ctx,
+                                                                std::string_view workspace_id,
+                                                                std::string_view actor_user_id,
+                                                                std::string_view user_id,
+                                                                const domain::Role& role) = 0;
+  virtual qor::Result<store::MemberRevocation> RemoveMember(const qor::Ctx& ctx,
+                                                            std::string_view workspace_id,
+                                                            std::string_view actor_user_id,
+                                                            std::string_view user_id) = 0;
+  virtual qor::Result<domain::Invitation> CreateInvitation(
+      const qor::Ctx& ctx, const store::CreateInvitationParams& p) = 0;
+  virtual qor::Result<std::vector<domain::Invitation>> ListInvitations(
+      const qor::Ctx& ctx, std::string_view workspace_id) = 0;
+  virtual qor::Status RevokeInvitation(const qor::Ctx& ctx, std::string_view workspace_id,
+                                       std::string_view invitation_id, qor::Time now) = 0;
+  virtual qor::Result<domain::Membership> AcceptInvitation(
+      const qor::Ctx& ctx, const store::AcceptInvitationParams& p) = 0;
 };
 
 // The Store over keelhouse's PostgreSQL store (not owned; it must outlive this object).
@@ -91,6 +113,25 @@ class PostgresStore final : public Store {
                                                  const LogoChange& logo) override;
   qor::Status SoftDeleteWorkspace(const qor::Ctx& ctx, std::string_view workspace_id,
                                   qor::Time now) override;
+  qor::Result<std::vector<domain::Membership>> ListMembers(const qor::Ctx& ctx,
+                                                           std::string_view workspace_id) override;
+  qor::Result<store::MemberRoleChange> UpdateMemberRole(const qor::Ctx& ctx,
+                                                        std::string_view workspace_id,
+                                                        std::string_view actor_user_id,
+                                                        std::string_view user_id,
+                                                        const domain::Role& role) override;
+  qor::Result<store::MemberRevocation> RemoveMember(const qor::Ctx& ctx,
+                                                    std::string_view workspace_id,
+                                                    std::string_view actor_user_id,
+                                                    std::string_view user_id) override;
+  qor::Result<domain::Invitation> CreateInvitation(const qor::Ctx& ctx,
+                                                   const store::CreateInvitationParams& p) override;
+  qor::Result<std::vector<domain::Invitation>> ListInvitations(
+      const qor::Ctx& ctx, std::string_view workspace_id) override;
+  qor::Status RevokeInvitation(const qor::Ctx& ctx, std::string_view workspace_id,
+                               std::string_view invitation_id, qor::Time now) override;
+  qor::Result<domain::Membership> AcceptInvitation(const qor::Ctx& ctx,
+                                                   const store::AcceptInvitationParams& p) override;
 
  private:
   store::Postgres& db_;
