@@ -1,5 +1,7 @@
 #include "services/keelhouse/internal/httpapi/problem.hpp"
 
+#include <re2/re2.h>
+
 #include <boost/url/decode_view.hpp>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/params_encoded_view.hpp>
@@ -64,10 +66,6 @@ const Answer& Classify(const qor::net::Request& req, const qor::Error& err) {
   if (err.Is(domain::ErrConflict)) return kConflict;
   if (err.Is(domain::ErrExpired)) return kExpired;
   return kInternal;
-}
-
-bool IsAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 }  // namespace
@@ -232,30 +230,32 @@ qor::Result<std::int64_t> OptionalInt(const qor::net::Request& req, std::string_
   return out;
 }
 
-bool MatchesSlug(std::string_view s) {
-  if (s.size() < 3 || s.size() > 63) return false;
-  auto lower_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!lower_digit(s.front()) || !lower_digit(s.back())) return false;
-  for (char c : s) {
-    if (!lower_digit(c) && c != '-') return false;
-  }
-  return true;
+namespace {
+
+// Compiled once; RE2 objects are immutable and safe to share between threads.
+struct Patterns {
+  RE2 slug{"^[a-z0-9][a-z0-9-]{1,61}[a-z0-9]$"};
+  RE2 pkce_value{"^[A-Za-z0-9._~-]{43,128}$"};
+  RE2 pkce_challenge{"^[A-Za-z0-9_-]{43}$"};
+};
+
+const Patterns& CompiledPatterns() {
+  static const Patterns* patterns = new Patterns;
+  return *patterns;
 }
 
-bool MatchesPKCEValue(std::string_view s) {
-  if (s.size() < 43 || s.size() > 128) return false;
-  for (char c : s) {
-    if (!IsAlnum(c) && c != '.' && c != '_' && c != '~' && c != '-') return false;
-  }
-  return true;
+bool FullMatch(std::string_view s, const RE2& re) {
+  return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
 }
+
+}  // namespace
+
+bool MatchesSlug(std::string_view s) { return FullMatch(s, CompiledPatterns().slug); }
+
+bool MatchesPKCEValue(std::string_view s) { return FullMatch(s, CompiledPatterns().pkce_value); }
 
 bool MatchesPKCEChallenge(std::string_view s) {
-  if (s.size() != 43) return false;
-  for (char c : s) {
-    if (!IsAlnum(c) && c != '_' && c != '-') return false;
-  }
-  return true;
+  return FullMatch(s, CompiledPatterns().pkce_challenge);
 }
 
 }  // namespace keelhouse::httpapi
