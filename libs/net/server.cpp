@@ -399,7 +399,8 @@ inline void CpuRelax() {
 //  - a worker that runs out of work spins briefly before it sleeps (one spinner at most);
 //  - a new task wakes a sleeper only when no worker is running, spinning or being woken;
 //  - while workers run, a watchdog wakes a sleeper for work that has waited kWakeAfter,
-//    so handlers that block (database, long polls) still get more threads quickly.
+//    so handlers that block (database, long polls) still get more threads quickly; it
+//    sleeps whenever nothing is queued.
 class WorkerPool {
  public:
   explicit WorkerPool(int threads) {
@@ -494,10 +495,12 @@ class WorkerPool {
     std::unique_lock lock(mu_);
     int quiet_ticks = 0;
     while (!stop_) {
-      if (queue_.empty() && running_ == 0) {
-        // Under steady load the pool goes quiet for moments only; ticking on through
-        // them spares Post a wake-up of this thread each time work resumes.
-        if (++quiet_ticks > kQuietTicks) {
+      if (queue_.empty()) {
+        // Nothing waits: with handlers running (blocked on the database, say) there is
+        // nothing to watch until Post queues more, and Post wakes this thread then. With
+        // none running the pool goes quiet for moments only under steady load; ticking on
+        // through them spares Post a wake-up of this thread each time work resumes.
+        if (running_ > 0 || ++quiet_ticks > kQuietTicks) {
           watch_idle_ = true;
           watch_cv_.wait(lock);
           watch_idle_ = false;
