@@ -1,0 +1,6 @@
+-- Scenario R as keelhouse runs it per request: the device-token lookup with its last-use
+-- update, the membership check, the workspace read (three statements, each its own
+-- transaction). Variables from bench/rest-core.sh: digest, user, workspace.
+UPDATE device_sessions s SET last_seen_at = now() FROM users u WHERE s.access_token_hash = :digest AND u.id = s.user_id AND s.revoked_at IS NULL AND s.access_expires_at > now() RETURNING u.id::text, u.identity_id, u.email, u.name, u.created_at, u.updated_at, s.id::text, s.user_id::text, s.access_expires_at, s.refresh_expires_at, s.last_seen_at, s.created_at, s.revoked_at;
+SELECT m.workspace_id::text, m.user_id::text, u.email, u.name, m.role::text, m.created_at, u.title, u.avatar_version, u.profile_version FROM workspace_memberships m JOIN users u ON u.id = m.user_id JOIN workspaces w ON w.id = m.workspace_id WHERE m.workspace_id = :workspace AND m.user_id = :user AND w.deleted_at IS NULL;
+SELECT w.id::text, w.name, w.slug, w.runtime_status::text, w.created_at, w.updated_at, w.deleted_at, w.logo_file_id, (SELECT count(*) FROM workspace_memberships c WHERE c.workspace_id = w.id) FROM workspaces w WHERE w.id = :workspace AND w.deleted_at IS NULL;
