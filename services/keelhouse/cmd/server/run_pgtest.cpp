@@ -217,7 +217,8 @@ TEST_F(KeelhouseAPI, ServesUntilSIGTERM) {
   EXPECT_NE(discovery->body.find("\"deployment\":\"local\""), std::string::npos) << discovery->body;
 
   // The pool opens its fixed minimum of 2 connections, not the URL's 10. (A third may exist
-  // briefly: the start-up ping's connection races the health check.)
+  // briefly: the start-up ping's connection races the health check.) The managed-state
+  // listener's own connection is not the pool's.
   auto admin_url = qor::testkit::ServerURL();
   ASSERT_TRUE(admin_url);
   auto admin = qor::pg::Pool::Create(qor::pg::ParsePoolURL(*admin_url).value());
@@ -227,7 +228,8 @@ TEST_F(KeelhouseAPI, ServesUntilSIGTERM) {
   auto count = [&]() -> std::int64_t {
     auto row = (*admin)->QueryRow(qor::Ctx::Background().WithTimeout(5s),
                                   "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND "
-                                  "backend_type = 'client backend'",
+                                  "backend_type = 'client backend' AND "
+                                  "application_name <> 'qor-managed-listener'",
                                   {db});
     return row ? row->Get<std::int64_t>(0).value_or(-1) : -1;
   };

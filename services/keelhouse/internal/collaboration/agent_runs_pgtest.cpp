@@ -9,7 +9,7 @@
 #include "libs/json/decode.hpp"
 #include "libs/pg/pool.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/fixture.hpp"
-#include "services/keelhouse/internal/database/testing.hpp"
+#include "services/keelhouse/internal/collaboration/testdata/service_test.hpp"
 
 namespace keelhouse::collaboration {
 namespace {
@@ -19,12 +19,8 @@ using namespace std::chrono_literals;
 class AgentRunsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
+    auto pool = testdata::OpenTestPool();
+    ASSERT_TRUE(pool) << pool.error().Message();
     pool_ = std::move(*pool);
     auto f = testdata::InsertFixture(*pool_, Ctx());
     ASSERT_TRUE(f) << f.error().Message();

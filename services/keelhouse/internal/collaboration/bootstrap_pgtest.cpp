@@ -12,13 +12,15 @@
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/fixture.hpp"
-#include "services/keelhouse/internal/database/testing.hpp"
+#include "services/keelhouse/internal/collaboration/testdata/service_test.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::collaboration {
 namespace {
 
 using namespace std::chrono_literals;
+
+using testdata::As;
 
 // Two agents with one session each for everybody; on_agents runs inside the load.
 class FakeSources final : public BootstrapSources {
@@ -46,12 +48,8 @@ class FakeSources final : public BootstrapSources {
 class BootstrapTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
+    auto pool = testdata::OpenTestPool();
+    ASSERT_TRUE(pool) << pool.error().Message();
     pool_ = pool->release();
   }
   static void TearDownTestSuite() {
@@ -68,12 +66,6 @@ class BootstrapTest : public ::testing::Test {
   }
 
   static qor::Ctx Ctx() { return qor::Ctx::Background().WithTimeout(30s); }
-
-  static domain::Principal As(const std::string& user) {
-    domain::Principal p;
-    p.user_id = user;
-    return p;
-  }
 
   static std::vector<std::string> ProjectIds(const Bootstrap& b) {
     std::vector<std::string> ids;

@@ -9,7 +9,7 @@
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/fixture.hpp"
-#include "services/keelhouse/internal/database/testing.hpp"
+#include "services/keelhouse/internal/collaboration/testdata/service_test.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::collaboration {
@@ -17,40 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-domain::Principal As(const std::string& user_id) {
-  domain::Principal p;
-  p.user_id = user_id;
-  return p;
-}
+using testdata::As;
 
-class ChannelsTest : public ::testing::Test {
+class ChannelsTest : public testdata::ServiceTest {
  protected:
   void SetUp() override {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    config->options.max_conns = 8;
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
-    pool_ = std::move(*pool);
-    db_ = std::make_unique<Postgres>(*pool_);
-    auto off = Service::New(db_.get(), {});
-    ASSERT_TRUE(off) << off.error().Message();
-    off_ = std::move(*off);
+    ServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    off_ = service_.get();
     off_->DisableChannels();
-    auto on = Service::New(db_.get(), {});
-    ASSERT_TRUE(on) << on.error().Message();
-    on_ = std::move(*on);
-    auto f = testdata::InsertFixture(*pool_, Ctx());
-    ASSERT_TRUE(f) << f.error().Message();
-    f_ = *f;
-  }
-  qor::Ctx Ctx() { return qor::Ctx::Background().WithTimeout(30s); }
-  std::string Text(std::string_view sql, std::initializer_list<qor::pg::Param> params = {}) {
-    auto row = pool_->QueryRow(Ctx(), sql, params);
-    EXPECT_TRUE(row) << (row ? "" : row.error().Message());
-    return row ? std::string(row->Text(0)) : std::string();
+    on_ = NewService();
+    ASSERT_TRUE(on_);
   }
   // A channel with its conversation, written with plain SQL.
   std::string InsertChannel(std::string_view visibility) {
@@ -64,11 +41,8 @@ class ChannelsTest : public ::testing::Test {
     return id;
   }
 
-  std::unique_ptr<qor::pg::Pool> pool_;
-  std::unique_ptr<Postgres> db_;
-  std::unique_ptr<Service> off_;  // as keelhouse runs: channels switched off
+  Service* off_ = nullptr;  // service_, as keelhouse runs: channels switched off
   std::unique_ptr<Service> on_;
-  testdata::Fixture f_;
 };
 
 TEST_F(ChannelsTest, SwitchedOffRefusesEveryChannelAction) {

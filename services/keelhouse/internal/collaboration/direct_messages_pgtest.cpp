@@ -13,7 +13,7 @@
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/fixture.hpp"
-#include "services/keelhouse/internal/database/testing.hpp"
+#include "services/keelhouse/internal/collaboration/testdata/service_test.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::collaboration {
@@ -21,11 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-domain::Principal As(const std::string& user_id) {
-  domain::Principal p;
-  p.user_id = user_id;
-  return p;
-}
+using testdata::As;
 
 // Makes the agent's session and bound conversation with plain SQL, once per user.
 class FakeAgentDMs : public AgentDirectMessages {
@@ -48,32 +44,12 @@ class FakeAgentDMs : public AgentDirectMessages {
   int calls = 0;
 };
 
-class DirectMessagesTest : public ::testing::Test {
+class DirectMessagesTest : public testdata::ServiceTest {
  protected:
   void SetUp() override {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    url_ = *url;
-    auto config = qor::pg::ParsePoolURL(url_);
-    ASSERT_TRUE(config);
-    config->options.max_conns = 8;
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
-    pool_ = std::move(*pool);
-    db_ = std::make_unique<Postgres>(*pool_);
-    auto service = Service::New(db_.get(), {});
-    ASSERT_TRUE(service) << service.error().Message();
-    service_ = std::move(*service);
+    ServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     service_->DisableChannels();
-    auto f = testdata::InsertFixture(*pool_, Ctx());
-    ASSERT_TRUE(f) << f.error().Message();
-    f_ = *f;
-  }
-  qor::Ctx Ctx() { return qor::Ctx::Background().WithTimeout(30s); }
-  int64_t Count(std::string_view sql, std::initializer_list<qor::pg::Param> params = {}) {
-    auto row = pool_->QueryRow(Ctx(), sql, params);
-    EXPECT_TRUE(row) << (row ? "" : row.error().Message());
-    return row ? *row->Get<int64_t>(0) : -1;
   }
   int64_t Conversations() {
     return Count("SELECT count(*) FROM conversations WHERE workspace_id = $1::uuid",
@@ -97,12 +73,6 @@ class DirectMessagesTest : public ::testing::Test {
     std::sort(v.begin(), v.end());
     return v;
   }
-
-  std::string url_;
-  std::unique_ptr<qor::pg::Pool> pool_;
-  std::unique_ptr<Postgres> db_;
-  std::unique_ptr<Service> service_;
-  testdata::Fixture f_;
 };
 
 TEST_F(DirectMessagesTest, SamePairReturnsTheSameConversation) {

@@ -9,7 +9,7 @@
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/fixture.hpp"
-#include "services/keelhouse/internal/database/testing.hpp"
+#include "services/keelhouse/internal/collaboration/testdata/service_test.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::collaboration {
@@ -17,37 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-domain::Principal As(const std::string& user_id) {
-  domain::Principal p;
-  p.user_id = user_id;
-  return p;
-}
+using testdata::As;
 
-class DocumentsTest : public ::testing::Test {
+class DocumentsTest : public testdata::ServiceTest {
  protected:
-  void SetUp() override {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    config->options.max_conns = 8;
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
-    pool_ = std::move(*pool);
-    db_ = std::make_unique<Postgres>(*pool_);
-    auto service = Service::New(db_.get(), {});
-    ASSERT_TRUE(service) << service.error().Message();
-    service_ = std::move(*service);
-    auto f = testdata::InsertFixture(*pool_, Ctx());
-    ASSERT_TRUE(f) << f.error().Message();
-    f_ = *f;
-  }
-  qor::Ctx Ctx() { return qor::Ctx::Background().WithTimeout(30s); }
-  std::string Text(std::string_view sql, std::initializer_list<qor::pg::Param> params = {}) {
-    auto row = pool_->QueryRow(Ctx(), sql, params);
-    EXPECT_TRUE(row) << (row ? "" : row.error().Message());
-    return row ? std::string(row->Text(0)) : std::string();
-  }
   std::string Events(std::string_view aggregate_id) {
     return Text("SELECT COALESCE(string_agg(event_type || '@' || aggregate_version || '/' || "
                 "scope_kind || '/' || COALESCE(project_id, '-'), ',' ORDER BY sequence), '') "
@@ -62,11 +35,6 @@ class DocumentsTest : public ::testing::Test {
                                                         std::move(content)},
                                     Mutation{std::move(key)});
   }
-
-  std::unique_ptr<qor::pg::Pool> pool_;
-  std::unique_ptr<Postgres> db_;
-  std::unique_ptr<Service> service_;
-  testdata::Fixture f_;
 };
 
 TEST_F(DocumentsTest, CreateGetUpdateDelete) {

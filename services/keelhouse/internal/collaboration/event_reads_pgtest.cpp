@@ -11,7 +11,7 @@
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/fixture.hpp"
-#include "services/keelhouse/internal/database/testing.hpp"
+#include "services/keelhouse/internal/collaboration/testdata/service_test.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::collaboration {
@@ -19,15 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testdata::As;
+
 class EventReadsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
+    auto pool = testdata::OpenTestPool();
+    ASSERT_TRUE(pool) << pool.error().Message();
     pool_ = pool->release();
   }
   static void TearDownTestSuite() {
@@ -46,12 +44,6 @@ class EventReadsTest : public ::testing::Test {
   }
 
   static qor::Ctx Ctx() { return qor::Ctx::Background().WithTimeout(60s); }
-
-  domain::Principal As(const std::string& user) {
-    domain::Principal p;
-    p.user_id = user;
-    return p;
-  }
 
   // n events of the private project (which the plain member cannot read), then one of
   // the workspace.

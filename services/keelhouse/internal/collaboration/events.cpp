@@ -85,6 +85,25 @@ EventInput NewEventInput(const EventTemplate& t) {
   return in;
 }
 
+EventInput ContentEvent(const EventTemplate& t, std::string_view workspace_id,
+                        std::string_view project_id, std::string_view aggregate_id,
+                        int64_t version, std::string_view actor, std::string payload) {
+  EventInput in = NewEventInput(t);
+  if (project_id.empty()) {
+    in.scope_kind = "workspace";
+    in.scope_id = std::string(workspace_id);
+  } else {
+    in.scope_kind = "project";
+    in.scope_id = std::string(project_id);
+  }
+  in.project_id = std::string(project_id);
+  in.aggregate_id = std::string(aggregate_id);
+  in.aggregate_version = version;
+  in.actor_user_id = std::string(actor);
+  in.payload = std::move(payload);
+  return in;
+}
+
 Result<Event> ScanEvent(const qor::pg::Row& row) {
   Event e;
   auto sequence = row.Get<int64_t>(0);

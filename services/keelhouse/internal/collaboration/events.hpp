@@ -82,6 +82,13 @@ struct EventInput {
 // An input with the template's scope kind, type and aggregate type filled in.
 EventInput NewEventInput(const EventTemplate& t);
 
+// An input of the template for content that belongs to project_id, or to the workspace when
+// project_id is empty: the scope is that project or the workspace, and the project, aggregate
+// id and version, actor and payload are filled in.
+EventInput ContentEvent(const EventTemplate& t, std::string_view workspace_id,
+                        std::string_view project_id, std::string_view aggregate_id,
+                        int64_t version, std::string_view actor, std::string payload);
+
 // A page of one workspace's log, in sequence order. next_cursor is the id of the last item
 // when more events follow, else empty.
 struct EventPage {

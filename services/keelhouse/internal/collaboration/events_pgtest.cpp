@@ -13,7 +13,7 @@
 #include "libs/pg/pool.hpp"
 #include "services/keelhouse/internal/collaboration/events.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
-#include "services/keelhouse/internal/database/testing.hpp"
+#include "services/keelhouse/internal/collaboration/testdata/service_test.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::collaboration {
@@ -29,13 +29,8 @@ constexpr const char* kEmpty = "55555555-5555-4555-8555-555555555555";
 class EventsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    config->options.max_conns = 6;
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
+    auto pool = testdata::OpenTestPool(6);
+    ASSERT_TRUE(pool) << pool.error().Message();
     pool_ = pool->release();
   }
   static void TearDownTestSuite() {

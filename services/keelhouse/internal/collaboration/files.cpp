@@ -147,18 +147,8 @@ Result<File> CreateFile(Postgres& db, const Ctx& ctx, std::string_view workspace
   if (!file) return qor::Fail(file.error());
   if (!SameObject(*file, input)) return qor::Fail(domain::ErrConflict, "file storage key");
   if (fresh) {
-    EventInput event = NewEventInput(kFileCreated);
-    if (file->project_id.empty()) {
-      event.scope_kind = "workspace";
-      event.scope_id = file->workspace_id;
-    } else {
-      event.scope_id = file->project_id;
-    }
-    event.project_id = file->project_id;
-    event.aggregate_id = file->id;
-    event.aggregate_version = 1;
-    event.actor_user_id = std::string(actor_user_id);
-    event.payload = EncodeRecord(*file);
+    EventInput event = ContentEvent(kFileCreated, file->workspace_id, file->project_id, file->id, 1,
+                                    actor_user_id, EncodeRecord(*file));
     if (auto e = AppendEvent(ctx, *tx, workspace_id, event); !e) return qor::Fail(e.error());
   }
   if (auto s = tx->Commit(ctx); !s) return qor::Fail(Classify(s.error()), "create file");

@@ -15,7 +15,7 @@
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/fixture.hpp"
-#include "services/keelhouse/internal/database/testing.hpp"
+#include "services/keelhouse/internal/collaboration/testdata/service_test.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::collaboration {
@@ -24,11 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-domain::Principal As(const std::string& user_id) {
-  domain::Principal p;
-  p.user_id = user_id;
-  return p;
-}
+using testdata::As;
 
 // Answers from a table keyed by installation id; ids missing from it are forbidden.
 class FakeConnectors final : public ConnectorInstallationAccessResolver {
@@ -62,13 +58,8 @@ class FakeConnectors final : public ConnectorInstallationAccessResolver {
 class ManagedStateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    config->options.max_conns = 8;
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
+    auto pool = testdata::OpenTestPool(8);
+    ASSERT_TRUE(pool) << pool.error().Message();
     pool_ = pool->release();
     db_ = new Postgres(*pool_);
     auto service = Service::New(db_, {});

@@ -407,6 +407,23 @@ EventScope ConversationEventScope(std::string_view workspace_id, std::string_vie
   return {"workspace", std::string(workspace_id)};
 }
 
+EventInput ConversationEvent(const EventTemplate& t, const EventScope& scope,
+                             std::string_view project_id, std::string_view channel_id,
+                             std::string_view conversation_id, std::string_view aggregate_id,
+                             int64_t version, std::string_view actor, std::string payload) {
+  EventInput event = NewEventInput(t);
+  event.scope_kind = scope.kind;
+  event.scope_id = scope.id;
+  event.project_id = std::string(project_id);
+  event.channel_id = std::string(channel_id);
+  event.conversation_id = std::string(conversation_id);
+  event.aggregate_id = std::string(aggregate_id);
+  event.aggregate_version = version;
+  event.actor_user_id = std::string(actor);
+  event.payload = std::move(payload);
+  return event;
+}
+
 Status UpdateThreadRootAfterReply(const Ctx& ctx, qor::pg::Tx& tx, const Message& reply,
                                   std::string_view scope_kind, std::string_view scope_id,
                                   std::string_view channel_id, std::string_view actor_user_id) {
@@ -418,16 +435,10 @@ Status UpdateThreadRootAfterReply(const Ctx& ctx, qor::pg::Tx& tx, const Message
   auto root = ScanMessage(rows->front());
   if (!root) return qor::Fail(root.error());
   if (auto s = LoadMessageRelations(ctx, tx, *root); !s) return s;
-  EventInput event = NewEventInput(kMessageUpdated);
-  event.scope_kind = std::string(scope_kind);
-  event.scope_id = std::string(scope_id);
-  event.project_id = root->project_id;
-  event.channel_id = std::string(channel_id);
-  event.conversation_id = root->conversation_id;
-  event.aggregate_id = root->id;
-  event.aggregate_version = root->version;
-  event.actor_user_id = std::string(actor_user_id);
-  event.payload = EncodeRecord(*root);
+  EventInput event =
+      ConversationEvent(kMessageUpdated, EventScope{std::string(scope_kind), std::string(scope_id)},
+                        root->project_id, channel_id, root->conversation_id, root->id,
+                        root->version, actor_user_id, EncodeRecord(*root));
   if (auto e = AppendEvent(ctx, tx, reply.workspace_id, event); !e) return qor::Fail(e.error());
   return qor::Ok();
 }
@@ -555,16 +566,9 @@ Result<Created<Message>> CreateMessage(Postgres& db, const Ctx& ctx, std::string
     if (!touched) return qor::Fail(Classify(touched.error()), "touch conversation");
     const EventScope scope = ConversationEventScope(ws, project, channel);
     std::string body = EncodeRecord(*message);
-    EventInput event = NewEventInput(kMessageCreated);
-    event.scope_kind = scope.kind;
-    event.scope_id = scope.id;
-    event.project_id = project;
-    event.channel_id = channel;
-    event.conversation_id = message->conversation_id;
-    event.aggregate_id = message->id;
-    event.aggregate_version = message->version;
-    event.actor_user_id = actor;
-    event.payload = body;
+    EventInput event =
+        ConversationEvent(kMessageCreated, scope, project, channel, message->conversation_id,
+                          message->id, message->version, actor, body);
     if (auto e = AppendEvent(ctx, tx, ws, event); !e) return qor::Fail(e.error());
     if (auto s =
             UpdateThreadRootAfterReply(ctx, tx, *message, scope.kind, scope.id, channel, actor);
@@ -595,16 +599,9 @@ Result<Message> UpdateMessage(Postgres& db, const Ctx& ctx, std::string_view wor
   auto channel = ConversationChannel(ctx, *tx, workspace_id, message->conversation_id);
   if (!channel) return qor::Fail(channel.error());
   const EventScope scope = ConversationEventScope(workspace_id, message->project_id, *channel);
-  EventInput event = NewEventInput(kMessageUpdated);
-  event.scope_kind = scope.kind;
-  event.scope_id = scope.id;
-  event.project_id = message->project_id;
-  event.channel_id = *channel;
-  event.conversation_id = message->conversation_id;
-  event.aggregate_id = message->id;
-  event.aggregate_version = message->version;
-  event.actor_user_id = std::string(actor_user_id);
-  event.payload = EncodeRecord(*message);
+  EventInput event = ConversationEvent(kMessageUpdated, scope, message->project_id, *channel,
+                                       message->conversation_id, message->id, message->version,
+                                       actor_user_id, EncodeRecord(*message));
   if (auto e = AppendEvent(ctx, *tx, workspace_id, event); !e) return qor::Fail(e.error());
   if (auto s = tx->Commit(ctx); !s) return qor::Fail(Classify(s.error()), "update message");
   return message;
@@ -629,16 +626,9 @@ Status DeleteMessage(Postgres& db, const Ctx& ctx, std::string_view workspace_id
     w.Key("conversationId").String(message->conversation_id);
     w.EndObject();
   }
-  EventInput event = NewEventInput(kMessageDeleted);
-  event.scope_kind = scope.kind;
-  event.scope_id = scope.id;
-  event.project_id = message->project_id;
-  event.channel_id = *channel;
-  event.conversation_id = message->conversation_id;
-  event.aggregate_id = message->id;
-  event.aggregate_version = message->version;
-  event.actor_user_id = std::string(actor_user_id);
-  event.payload = std::move(payload);
+  EventInput event = ConversationEvent(kMessageDeleted, scope, message->project_id, *channel,
+                                       message->conversation_id, message->id, message->version,
+                                       actor_user_id, std::move(payload));
   if (auto e = AppendEvent(ctx, *tx, workspace_id, event); !e) return qor::Fail(e.error());
   if (auto s = UpdateThreadRootAfterReply(ctx, *tx, *message, scope.kind, scope.id, *channel,
                                           actor_user_id);

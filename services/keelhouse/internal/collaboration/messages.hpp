@@ -187,6 +187,13 @@ struct EventScope {
 EventScope ConversationEventScope(std::string_view workspace_id, std::string_view project_id,
                                   std::string_view channel_id);
 
+// An input of the template for a change in a conversation, with that scope, the
+// conversation's project, channel and id, the aggregate id and version, actor and payload.
+EventInput ConversationEvent(const EventTemplate& t, const EventScope& scope,
+                             std::string_view project_id, std::string_view channel_id,
+                             std::string_view conversation_id, std::string_view aggregate_id,
+                             int64_t version, std::string_view actor, std::string payload);
+
 // A page of the conversation's messages after the cursor, ascending by (created at, id):
 // top-level messages when thread_root_id is empty, else that root's replies; deleted ones
 // included; each with its relations. A limit outside 1..200 means 50. next_cursor is set

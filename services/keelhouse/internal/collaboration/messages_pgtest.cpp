@@ -13,7 +13,7 @@
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/fixture.hpp"
-#include "services/keelhouse/internal/database/testing.hpp"
+#include "services/keelhouse/internal/collaboration/testdata/service_test.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::collaboration {
@@ -33,11 +33,7 @@ int64_t Int(const qor::json::Value& v, std::string_view name) {
   return n ? *n : -1;
 }
 
-domain::Principal As(const std::string& user_id) {
-  domain::Principal p;
-  p.user_id = user_id;
-  return p;
-}
+using testdata::As;
 
 // Stands in for the agents subsystem: in an agent conversation a message of its person
 // queues a run row and links it; anybody else is refused.
@@ -83,36 +79,15 @@ class FakeHooks : public MessageAgentHooks {
   int64_t last_depth = -1;
 };
 
-class MessagesTest : public ::testing::Test {
+class MessagesTest : public testdata::ServiceTest {
  protected:
   void SetUp() override {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    config->options.max_conns = 8;
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
-    pool_ = std::move(*pool);
-    db_ = std::make_unique<Postgres>(*pool_);
-    auto service = Service::New(db_.get(), {});
-    ASSERT_TRUE(service) << service.error().Message();
-    service_ = std::move(*service);
+    ServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     service_->DisableChannels();
     service_->ConfigureMessageAgentHooks(&hooks_);
     ASSERT_TRUE(service_->ConfigureAgentRunWakeup([this] { ++wakeups_; }));
-    auto f = testdata::InsertFixture(*pool_, Ctx());
-    ASSERT_TRUE(f) << f.error().Message();
-    f_ = *f;
     conversation_ = Direct({f_.owner_id, f_.member_id});
-  }
-
-  qor::Ctx Ctx() { return qor::Ctx::Background().WithTimeout(30s); }
-
-  int64_t Count(std::string_view sql, std::initializer_list<qor::pg::Param> params = {}) {
-    auto row = pool_->QueryRow(Ctx(), sql, params);
-    EXPECT_TRUE(row) << (row ? "" : row.error().Message());
-    return row ? *row->Get<int64_t>(0) : -1;
   }
 
   // A direct conversation of the users, with plain SQL.
@@ -188,12 +163,8 @@ class MessagesTest : public ::testing::Test {
     return Count("SELECT count(*) FROM messages WHERE workspace_id = $1::uuid", {f_.workspace_id});
   }
 
-  std::unique_ptr<qor::pg::Pool> pool_;
-  std::unique_ptr<Postgres> db_;
-  std::unique_ptr<Service> service_;
   FakeHooks hooks_;
   int wakeups_ = 0;
-  testdata::Fixture f_;
   std::string conversation_;
 };
 

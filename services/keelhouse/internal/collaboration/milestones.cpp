@@ -67,25 +67,6 @@ const std::string kDetachWorkItems =
 constexpr std::string_view kDeleteMilestone =
     "DELETE FROM milestones WHERE workspace_id = $1::uuid AND id = $2";
 
-EventInput MilestoneEvent(const EventTemplate& t, std::string_view workspace_id,
-                          std::string_view project_id, std::string_view milestone_id,
-                          int64_t version, std::string_view actor, std::string payload) {
-  EventInput in = NewEventInput(t);
-  if (project_id.empty()) {
-    in.scope_kind = "workspace";
-    in.scope_id = std::string(workspace_id);
-  } else {
-    in.scope_kind = "project";
-    in.scope_id = std::string(project_id);
-  }
-  in.project_id = std::string(project_id);
-  in.aggregate_id = std::string(milestone_id);
-  in.aggregate_version = version;
-  in.actor_user_id = std::string(actor);
-  in.payload = std::move(payload);
-  return in;
-}
-
 qor::pg::Param OptionalTime(const std::optional<qor::Time>& t) {
   if (!t) return std::nullopt;
   return *t;
@@ -220,8 +201,8 @@ Result<Milestone> CreateMilestone(Postgres& db, const Ctx& ctx, std::string_view
   auto m = ScanMilestone(*row);
   if (!m) return qor::Fail(m.error());
   auto event = AppendEvent(ctx, *tx, workspace_id,
-                           MilestoneEvent(kMilestoneCreated, workspace_id, m->project_id, m->id,
-                                          m->version, actor_user_id, EncodeRecord(*m)));
+                           ContentEvent(kMilestoneCreated, workspace_id, m->project_id, m->id,
+                                        m->version, actor_user_id, EncodeRecord(*m)));
   if (!event) return qor::Fail(event.error());
   if (auto s = tx->Commit(ctx); !s) return qor::Fail(Classify(s.error()), "insert milestone");
   return m;
@@ -244,8 +225,8 @@ Result<Milestone> UpdateMilestone(Postgres& db, const Ctx& ctx, std::string_view
   auto m = ScanMilestone(*row);
   if (!m) return qor::Fail(m.error());
   auto event = AppendEvent(ctx, *tx, workspace_id,
-                           MilestoneEvent(kMilestoneUpdated, workspace_id, m->project_id, m->id,
-                                          m->version, actor_user_id, EncodeRecord(*m)));
+                           ContentEvent(kMilestoneUpdated, workspace_id, m->project_id, m->id,
+                                        m->version, actor_user_id, EncodeRecord(*m)));
   if (!event) return qor::Fail(event.error());
   if (auto s = tx->Commit(ctx); !s) return qor::Fail(Classify(s.error()), "update milestone");
   return m;
@@ -280,8 +261,8 @@ Status DeleteMilestone(Postgres& db, const Ctx& ctx, std::string_view workspace_
   w.EndObject();
   auto event =
       AppendEvent(ctx, *tx, workspace_id,
-                  MilestoneEvent(kMilestoneDeleted, workspace_id, current->project_id, milestone_id,
-                                 current->version + 1, actor_user_id, std::move(payload)));
+                  ContentEvent(kMilestoneDeleted, workspace_id, current->project_id, milestone_id,
+                               current->version + 1, actor_user_id, std::move(payload)));
   if (!event) return qor::Fail(event.error());
   if (auto s = tx->Commit(ctx); !s) return qor::Fail(Classify(s.error()), "delete milestone");
   return qor::Ok();

@@ -16,7 +16,7 @@
 #include "services/keelhouse/internal/collaboration/profiles.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/fixture.hpp"
-#include "services/keelhouse/internal/database/testing.hpp"
+#include "services/keelhouse/internal/collaboration/testdata/service_test.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::collaboration {
@@ -24,11 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-domain::Principal As(const std::string& user_id) {
-  domain::Principal p;
-  p.user_id = user_id;
-  return p;
-}
+using testdata::As;
 
 // An opaque PNG of one colour plus a stripe, so two seeds give two different pictures.
 std::string Png(int width, int height, uint8_t seed) {
@@ -65,24 +61,12 @@ UpdateUserProfileInput Input(std::string name, std::string title, std::string av
   return in;
 }
 
-class ProfilesTest : public ::testing::Test {
+class ProfilesTest : public testdata::ServiceTest {
  protected:
   void SetUp() override {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    config->options.max_conns = 8;
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
-    pool_ = std::move(*pool);
-    db_ = std::make_unique<Postgres>(*pool_);
-    auto service = Service::New(db_.get(), {});
-    ASSERT_TRUE(service) << service.error().Message();
-    service_ = std::move(*service);
-    auto a = testdata::InsertFixture(*pool_, Ctx());
-    ASSERT_TRUE(a) << a.error().Message();
-    a_ = *a;
+    ServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    a_ = f_;  // the base fixture, named beside b_ and gone_
     auto b = testdata::InsertFixture(*pool_, Ctx());
     ASSERT_TRUE(b) << b.error().Message();
     b_ = *b;
@@ -98,12 +82,6 @@ class ProfilesTest : public ::testing::Test {
         "UPDATE workspaces SET deleted_at = now(), purge_after = now() + interval '30 days' "
         "WHERE id = $1::uuid",
         {gone_.workspace_id}));
-  }
-  qor::Ctx Ctx() { return qor::Ctx::Background().WithTimeout(30s); }
-  std::string Text(std::string_view sql, std::initializer_list<qor::pg::Param> params = {}) {
-    auto row = pool_->QueryRow(Ctx(), sql, params);
-    EXPECT_TRUE(row) << (row ? "" : row.error().Message());
-    return row ? std::string(row->Text(0)) : std::string();
   }
   std::string UserColumns(const std::string& user_id) {
     return Text(
@@ -129,9 +107,6 @@ class ProfilesTest : public ::testing::Test {
     return body ? std::string(body->begin(), body->end()) : std::string();
   }
 
-  std::unique_ptr<qor::pg::Pool> pool_;
-  std::unique_ptr<Postgres> db_;
-  std::unique_ptr<Service> service_;
   testdata::Fixture a_, b_, gone_;
 };
 

@@ -7,7 +7,7 @@
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/fixture.hpp"
-#include "services/keelhouse/internal/database/testing.hpp"
+#include "services/keelhouse/internal/collaboration/testdata/service_test.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::collaboration {
@@ -15,42 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-domain::Principal As(const std::string& user_id) {
-  domain::Principal p;
-  p.user_id = user_id;
-  return p;
-}
+using testdata::As;
 
-class ProjectMembersTest : public ::testing::Test {
+class ProjectMembersTest : public testdata::ServiceTest {
  protected:
   void SetUp() override {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    config->options.max_conns = 8;
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
-    pool_ = std::move(*pool);
-    db_ = std::make_unique<Postgres>(*pool_);
-    auto service = Service::New(db_.get(), {});
-    ASSERT_TRUE(service) << service.error().Message();
-    service_ = std::move(*service);
+    ServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     service_->DisableChannels();
     ASSERT_TRUE(service_->ConfigureAgentRunWakeup([this] { ++wakeups_; }));
-    auto f = testdata::InsertFixture(*pool_, Ctx());
-    ASSERT_TRUE(f) << f.error().Message();
-    f_ = *f;
-  }
-  qor::Ctx Ctx() { return qor::Ctx::Background().WithTimeout(30s); }
-  std::string Text(std::string_view sql, std::initializer_list<qor::pg::Param> params = {}) {
-    auto row = pool_->QueryRow(Ctx(), sql, params);
-    EXPECT_TRUE(row) << (row ? "" : row.error().Message());
-    return row ? std::string(row->Text(0)) : std::string();
-  }
-  int64_t Count(std::string_view sql, std::initializer_list<qor::pg::Param> params = {}) {
-    std::string t = Text(sql, params);
-    return t.empty() ? -1 : std::stoll(t);
   }
   int64_t Events(std::string_view type) {
     return Count(
@@ -92,10 +65,6 @@ class ProjectMembersTest : public ::testing::Test {
         {run_id});
   }
 
-  std::unique_ptr<qor::pg::Pool> pool_;
-  std::unique_ptr<Postgres> db_;
-  std::unique_ptr<Service> service_;
-  testdata::Fixture f_;
   int wakeups_ = 0;
 };
 

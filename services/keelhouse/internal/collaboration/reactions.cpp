@@ -120,16 +120,9 @@ qor::Status ToggleReaction(Postgres& db, const qor::Ctx& ctx, std::string_view w
     w.EndObject();
   }
   const EventScope scope = ConversationEventScope(workspace_id, project_id, channel_id);
-  EventInput event = NewEventInput(kMessageReactionUpdated);
-  event.scope_kind = scope.kind;
-  event.scope_id = scope.id;
-  event.project_id = project_id;
-  event.channel_id = channel_id;
-  event.conversation_id = conversation_id;
-  event.aggregate_id = std::string(message_id);
-  event.aggregate_version = *version;
-  event.actor_user_id = std::string(actor_user_id);
-  event.payload = std::move(payload);
+  EventInput event =
+      ConversationEvent(kMessageReactionUpdated, scope, project_id, channel_id, conversation_id,
+                        message_id, *version, actor_user_id, std::move(payload));
   if (auto e = AppendEvent(ctx, *tx, workspace_id, event); !e) return qor::Fail(e.error());
   if (auto s = tx->Commit(ctx); !s) return qor::Fail(Classify(s.error()), "toggle reaction");
   return qor::Ok();
@@ -184,16 +177,10 @@ qor::Status MarkRead(Postgres& db, const qor::Ctx& ctx, std::string_view workspa
     w.EndObject();
   }
   const EventScope scope = ConversationEventScope(workspace_id, project_id, channel_id);
-  EventInput event = NewEventInput(kMessageReadStateUpdated);
-  event.scope_kind = scope.kind;
-  event.scope_id = scope.id;
-  event.project_id = project_id;
-  event.channel_id = channel_id;
-  event.conversation_id = std::string(conversation_id);
-  event.aggregate_id = std::string(conversation_id) + "/" + std::string(user_id);
-  event.aggregate_version = *version;
-  event.actor_user_id = std::string(user_id);
-  event.payload = std::move(payload);
+  EventInput event =
+      ConversationEvent(kMessageReadStateUpdated, scope, project_id, channel_id, conversation_id,
+                        std::string(conversation_id) + "/" + std::string(user_id), *version,
+                        user_id, std::move(payload));
   if (auto e = AppendEvent(ctx, *tx, workspace_id, event); !e) return qor::Fail(e.error());
   if (auto s = tx->Commit(ctx); !s) return qor::Fail(Classify(s.error()), "mark read");
   return qor::Ok();

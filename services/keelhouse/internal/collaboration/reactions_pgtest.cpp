@@ -12,7 +12,7 @@
 #include "services/keelhouse/internal/collaboration/reactions.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/fixture.hpp"
-#include "services/keelhouse/internal/database/testing.hpp"
+#include "services/keelhouse/internal/collaboration/testdata/service_test.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::collaboration {
@@ -20,31 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-domain::Principal As(const std::string& user_id) {
-  domain::Principal p;
-  p.user_id = user_id;
-  return p;
-}
+using testdata::As;
 
-class ReactionsTest : public ::testing::Test {
+class ReactionsTest : public testdata::ServiceTest {
  protected:
   void SetUp() override {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    config->options.max_conns = 8;
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
-    pool_ = std::move(*pool);
-    db_ = std::make_unique<Postgres>(*pool_);
-    auto service = Service::New(db_.get(), {});
-    ASSERT_TRUE(service) << service.error().Message();
-    service_ = std::move(*service);
+    ServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     service_->DisableChannels();
-    auto f = testdata::InsertFixture(*pool_, Ctx());
-    ASSERT_TRUE(f) << f.error().Message();
-    f_ = *f;
     auto row = pool_->QueryRow(Ctx(),
                                "INSERT INTO conversations (workspace_id, kind, title) "
                                "VALUES ($1::uuid, 'group', '') RETURNING id",
@@ -57,14 +40,6 @@ class ReactionsTest : public ::testing::Test {
                               "conversation_id, user_id) VALUES ($1::uuid, $2, $3::uuid)",
                               {f_.workspace_id, conversation_, *u}));
     }
-  }
-
-  qor::Ctx Ctx() { return qor::Ctx::Background().WithTimeout(30s); }
-
-  int64_t Count(std::string_view sql, std::initializer_list<qor::pg::Param> params = {}) {
-    auto row = pool_->QueryRow(Ctx(), sql, params);
-    EXPECT_TRUE(row) << (row ? "" : row.error().Message());
-    return row ? *row->Get<int64_t>(0) : -1;
   }
 
   Message Post(const std::string& author, std::string body, std::string root = "",
@@ -100,10 +75,6 @@ class ReactionsTest : public ::testing::Test {
     return s ? *s : ConversationReadSummary{};
   }
 
-  std::unique_ptr<qor::pg::Pool> pool_;
-  std::unique_ptr<Postgres> db_;
-  std::unique_ptr<Service> service_;
-  testdata::Fixture f_;
   std::string conversation_;
 };
 

@@ -9,7 +9,7 @@
 #include "libs/pg/pool.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/revocations.hpp"
-#include "services/keelhouse/internal/database/testing.hpp"
+#include "services/keelhouse/internal/collaboration/testdata/service_test.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::collaboration {
@@ -25,12 +25,8 @@ constexpr const char* kWorkspace = "33333333-3333-4333-8333-333333333333";
 class RevocationsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
+    auto pool = testdata::OpenTestPool();
+    ASSERT_TRUE(pool) << pool.error().Message();
     pool_ = pool->release();
   }
   static void TearDownTestSuite() {

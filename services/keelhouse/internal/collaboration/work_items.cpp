@@ -94,25 +94,6 @@ std::string EncodeLinks(const std::vector<TaskLink>& links) {
   return out;
 }
 
-EventInput WorkItemEvent(const EventTemplate& t, std::string_view workspace_id,
-                         std::string_view project_id, std::string_view item_id, int64_t version,
-                         std::string_view actor, std::string payload) {
-  EventInput in = NewEventInput(t);
-  if (project_id.empty()) {
-    in.scope_kind = "workspace";
-    in.scope_id = std::string(workspace_id);
-  } else {
-    in.scope_kind = "project";
-    in.scope_id = std::string(project_id);
-  }
-  in.project_id = std::string(project_id);
-  in.aggregate_id = std::string(item_id);
-  in.aggregate_version = version;
-  in.actor_user_id = std::string(actor);
-  in.payload = std::move(payload);
-  return in;
-}
-
 }  // namespace
 
 void WriteJson(qor::json::Writer& w, const TaskLink& link) {
@@ -339,8 +320,8 @@ std::optional<std::vector<std::string>> UpdateAssignees(const UpdateWorkItemInpu
 
 EventInput WorkItemChangedEvent(const EventTemplate& t, const WorkItem& item,
                                 std::string_view actor_user_id) {
-  return WorkItemEvent(t, item.workspace_id, item.project_id, item.id, item.version, actor_user_id,
-                       EncodeRecord(item));
+  return ContentEvent(t, item.workspace_id, item.project_id, item.id, item.version, actor_user_id,
+                      EncodeRecord(item));
 }
 
 Result<std::vector<WorkItem>> ListWorkItems(Postgres& db, const Ctx& ctx,
@@ -413,9 +394,9 @@ Result<Created<WorkItem>> CreateWorkItem(Postgres& db, const Ctx& ctx,
     auto item = ScanWorkItem(*row);
     if (!item) return qor::Fail(item.error());
     std::string body = EncodeRecord(*item);
-    auto event = AppendEvent(ctx, tx, ws,
-                             WorkItemEvent(kWorkItemCreated, ws, item->project_id, item->id,
-                                           item->version, actor, body));
+    auto event = AppendEvent(
+        ctx, tx, ws,
+        ContentEvent(kWorkItemCreated, ws, item->project_id, item->id, item->version, actor, body));
     if (!event) return qor::Fail(event.error());
     return std::pair<std::string, int>(std::move(body), 201);
   };
@@ -485,8 +466,8 @@ Status DeleteWorkItem(Postgres& db, const Ctx& ctx, std::string_view workspace_i
   w.Key("id").String(item_id);
   w.EndObject();
   auto event = AppendEvent(ctx, *tx, workspace_id,
-                           WorkItemEvent(kWorkItemDeleted, workspace_id, project_id, item_id,
-                                         *version, actor_user_id, std::move(payload)));
+                           ContentEvent(kWorkItemDeleted, workspace_id, project_id, item_id,
+                                        *version, actor_user_id, std::move(payload)));
   if (!event) return qor::Fail(event.error());
   if (auto s = tx->Commit(ctx); !s) return qor::Fail(Classify(s.error()), "delete work item");
   return qor::Ok();

@@ -12,8 +12,8 @@
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/fixture.hpp"
+#include "services/keelhouse/internal/collaboration/testdata/work_item_test.hpp"
 #include "services/keelhouse/internal/collaboration/work_items.hpp"
-#include "services/keelhouse/internal/database/testing.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::collaboration {
@@ -21,37 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-domain::Principal As(const std::string& user_id) {
-  domain::Principal p;
-  p.user_id = user_id;
-  return p;
-}
-
-qor::Time At(int64_t unix_seconds) { return qor::Time(std::chrono::seconds(unix_seconds)); }
-
-CreateMilestoneInput NewMilestone(std::string title, std::string project_id = {},
-                                  std::string status = {}, std::optional<qor::Time> due = {},
-                                  std::string description = {}) {
-  CreateMilestoneInput in;
-  in.project_id = std::move(project_id);
-  in.title = std::move(title);
-  in.description = std::move(description);
-  in.status = std::move(status);
-  in.due_at = due;
-  return in;
-}
-
-CreateWorkItemInput NewItem(std::string title, std::string project_id = {},
-                            std::string milestone_id = {}, std::string parent_id = {},
-                            std::string kind = {}) {
-  CreateWorkItemInput in;
-  in.title = std::move(title);
-  in.project_id = std::move(project_id);
-  in.milestone_id = std::move(milestone_id);
-  in.parent_id = std::move(parent_id);
-  in.kind = std::move(kind);
-  return in;
-}
+using testdata::As;
+using testdata::At;
+using testdata::NewItem;
+using testdata::NewMilestone;
 
 WorkItem Item(std::string title, int64_t version) {
   WorkItem item;
@@ -62,91 +35,7 @@ WorkItem Item(std::string title, int64_t version) {
   return item;
 }
 
-struct StoredEvent {
-  std::string type;
-  std::string aggregate_id;
-  int64_t version = 0;
-  std::string scope;  // scope_kind/scope_id
-  std::string payload;
-};
-
-class WorkItemsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    config->options.max_conns = 8;
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
-    pool_ = std::move(*pool);
-    db_ = std::make_unique<Postgres>(*pool_);
-    auto service = Service::New(db_.get(), {});
-    ASSERT_TRUE(service) << service.error().Message();
-    service_ = std::move(*service);
-    auto f = testdata::InsertFixture(*pool_, Ctx());
-    ASSERT_TRUE(f) << f.error().Message();
-    f_ = *f;
-  }
-  qor::Ctx Ctx() { return qor::Ctx::Background().WithTimeout(30s); }
-
-  std::string Text(std::string_view sql, std::initializer_list<qor::pg::Param> params = {}) {
-    auto row = pool_->QueryRow(Ctx(), sql, params);
-    EXPECT_TRUE(row) << (row ? "" : row.error().Message());
-    return row ? std::string(row->Text(0)) : std::string();
-  }
-  int64_t LastSequence() {
-    std::string s = Text(
-        "SELECT COALESCE(max(sequence), 0) FROM "
-        "collaboration_events WHERE workspace_id = $1::uuid",
-        {f_.workspace_id});
-    return std::stoll(s);
-  }
-  std::vector<StoredEvent> EventsAfter(int64_t sequence) {
-    auto rows = pool_->Query(Ctx(),
-                             "SELECT event_type, aggregate_id, aggregate_version, "
-                             "scope_kind || '/' || scope_id, payload::text "
-                             "FROM collaboration_events WHERE workspace_id = $1::uuid "
-                             "AND sequence > $2 ORDER BY sequence",
-                             {f_.workspace_id, sequence});
-    EXPECT_TRUE(rows) << (rows ? "" : rows.error().Message());
-    std::vector<StoredEvent> out;
-    if (!rows) return out;
-    for (const qor::pg::Row& row : *rows) {
-      out.push_back({std::string(row.Text(0)), std::string(row.Text(1)),
-                     std::stoll(std::string(row.Text(2))), std::string(row.Text(3)),
-                     std::string(row.Text(4))});
-    }
-    return out;
-  }
-  Result<Created<WorkItem>> Create(CreateWorkItemInput in, const std::string& key = {}) {
-    return service_->CreateWorkItem(Ctx(), As(f_.owner_id), f_.workspace_id, std::move(in),
-                                    Mutation{key});
-  }
-  WorkItem MustCreate(std::string title, std::string project_id = {}) {
-    CreateWorkItemInput in;
-    in.title = std::move(title);
-    in.project_id = std::move(project_id);
-    auto item = Create(in);
-    EXPECT_TRUE(item) << (item ? "" : item.error().Message());
-    return item ? item->value : WorkItem{};
-  }
-  static UpdateWorkItemInput UpdateOf(const WorkItem& item) {
-    UpdateWorkItemInput up;
-    up.title = item.title;
-    up.description = item.description;
-    up.status = item.status;
-    up.priority = item.priority;
-    up.version = item.version;
-    return up;
-  }
-
-  std::unique_ptr<qor::pg::Pool> pool_;
-  std::unique_ptr<Postgres> db_;
-  std::unique_ptr<Service> service_;
-  testdata::Fixture f_;
-};
+class WorkItemsTest : public testdata::WorkItemServiceTest {};
 
 TEST_F(WorkItemsTest, CreateStoresDefaultsAndAppendsCreated) {
   const int64_t mark = LastSequence();

@@ -8,6 +8,7 @@
 #include "libs/text/text.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
 #include "services/keelhouse/internal/collaboration/bootstrap.hpp"
+#include "services/keelhouse/internal/collaboration/decode_result.hpp"
 #include "services/keelhouse/internal/collaboration/profiles.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
@@ -52,10 +53,21 @@ std::string PathSegmentEscape(std::string_view s) {
   return out;
 }
 
-void WritePrincipal(qor::json::Writer& w, const domain::Principal& p) {
+// The body of a grant request: the principal, the scope, then what extra writes.
+template <class Extra>
+std::string GrantPayload(const domain::Principal& p, const collaboration::ResourceScope& scope,
+                         Extra extra) {
+  std::string payload;
+  qor::json::Writer w(payload);
+  w.BeginObject();
   w.Key("principal").BeginObject().Key("userId").String(p.user_id);
   if (!p.identity_id.empty()) w.Key("identityId").String(p.identity_id);
   w.EndObject();
+  w.Key("scope");
+  collaboration::WriteJson(w, scope);
+  extra(w);
+  w.EndObject();
+  return payload;
 }
 
 void ReadScope(qor::json::ObjectReader& o, collaboration::ResourceScope& s) {
@@ -239,10 +251,7 @@ qor::net::Response Server::CustomScreens(qor::net::Request& req) {
   }
   auto screen = collaboration_->CreateCustomScreen(req.ctx, principal, workspace_id, input);
   if (!screen) return CollaborationFail(req, screen.error());
-  std::string body;
-  qor::json::Writer w(body);
-  collaboration::WriteJson(w, *screen);
-  return WriteJson(201, std::move(body));
+  return WriteJson(201, collaboration::EncodeRecord(*screen));
 }
 
 qor::net::Response Server::CustomScreen(qor::net::Request& req) {
@@ -277,10 +286,7 @@ qor::net::Response Server::CustomScreen(qor::net::Request& req) {
     return NoContent();
   }
   if (!screen) return CollaborationFail(req, screen.error());
-  std::string body;
-  qor::json::Writer w(body);
-  collaboration::WriteJson(w, *screen);
-  return WriteJson(200, std::move(body));
+  return WriteJson(200, collaboration::EncodeRecord(*screen));
 }
 
 qor::net::Response Server::CustomScreenData(qor::net::Request& req) {
@@ -297,10 +303,7 @@ qor::net::Response Server::CustomScreenData(qor::net::Request& req) {
       req.ctx, principal, req.PathValue("workspaceID"), req.PathValue("screenID"),
       req.PathValue("dataKey"), value.text, version);
   if (!screen) return CollaborationFail(req, screen.error());
-  std::string body;
-  qor::json::Writer w(body);
-  collaboration::WriteJson(w, *screen);
-  return WriteJson(200, std::move(body));
+  return WriteJson(200, collaboration::EncodeRecord(*screen));
 }
 
 // Profiles.
@@ -325,10 +328,7 @@ qor::net::Response Server::UpdateUserProfile(qor::net::Request& req) {
     return Fail(req, profile.error());
   }
   Audit(req, std::nullopt, "user.profile.updated", "user", principal.user_id);
-  std::string body;
-  qor::json::Writer w(body);
-  collaboration::WriteJson(w, *profile);
-  return WriteJson(200, std::move(body));
+  return WriteJson(200, collaboration::EncodeRecord(*profile));
 }
 
 qor::net::Response Server::UserAvatar(qor::net::Request& req) {
@@ -434,15 +434,10 @@ qor::net::Response Server::CollaborationRealtimeTicket(qor::net::Request& req) {
   }
   if (!expected.is_null() && !expected.is_string()) return InvalidJson(req);
   scope.workspace_id = std::string(req.PathValue("workspaceID"));
-  std::string payload;
-  qor::json::Writer w(payload);
-  w.BeginObject();
-  WritePrincipal(w, principal);
-  w.Key("scope");
-  collaboration::WriteJson(w, scope);
-  if (!cursor.empty()) w.Key("cursor").String(cursor);
-  if (expected.is_string()) w.Key("expectedGeneration").String(expected.string_value());
-  w.EndObject();
+  std::string payload = GrantPayload(principal, scope, [&](qor::json::Writer& w) {
+    if (!cursor.empty()) w.Key("cursor").String(cursor);
+    if (expected.is_string()) w.Key("expectedGeneration").String(expected.string_value());
+  });
   return ForwardCollaborationGrant(req, "/internal/v1/realtime/tickets", std::move(payload),
                                    {{"url", qor::json::Value::String(std::string(
                                                 kRealtimeSocketPath))}});
@@ -463,17 +458,12 @@ qor::net::Response Server::CollaborationPresenceHeartbeat(qor::net::Request& req
     return std::move(*refusal);
   }
   scope.workspace_id = std::string(req.PathValue("workspaceID"));
-  std::string payload;
-  qor::json::Writer w(payload);
-  w.BeginObject();
-  WritePrincipal(w, principal);
-  w.Key("scope");
-  collaboration::WriteJson(w, scope);
-  w.Key("status").String(status);
-  if (!session_id.empty()) w.Key("sessionId").String(session_id);
-  if (!voice_project_id.empty()) w.Key("voiceProjectId").String(voice_project_id);
-  if (!voice_channel_id.empty()) w.Key("voiceChannelId").String(voice_channel_id);
-  w.EndObject();
+  std::string payload = GrantPayload(principal, scope, [&](qor::json::Writer& w) {
+    w.Key("status").String(status);
+    if (!session_id.empty()) w.Key("sessionId").String(session_id);
+    if (!voice_project_id.empty()) w.Key("voiceProjectId").String(voice_project_id);
+    if (!voice_channel_id.empty()) w.Key("voiceChannelId").String(voice_channel_id);
+  });
   return ForwardCollaborationGrant(req, "/internal/v1/presence/heartbeat", std::move(payload), {});
 }
 
@@ -489,14 +479,9 @@ qor::net::Response Server::CollaborationTyping(qor::net::Request& req) {
     return std::move(*refusal);
   }
   scope.workspace_id = std::string(req.PathValue("workspaceID"));
-  std::string payload;
-  qor::json::Writer w(payload);
-  w.BeginObject();
-  WritePrincipal(w, principal);
-  w.Key("scope");
-  collaboration::WriteJson(w, scope);
-  w.Key("typing").Bool(typing);
-  w.EndObject();
+  std::string payload = GrantPayload(principal, scope, [&](qor::json::Writer& w) {
+    w.Key("typing").Bool(typing);
+  });
   return ForwardCollaborationGrant(req, "/internal/v1/typing", std::move(payload), {});
 }
 
@@ -510,13 +495,7 @@ qor::net::Response Server::CollaborationVoiceToken(qor::net::Request& req) {
     return std::move(*refusal);
   }
   scope.workspace_id = std::string(req.PathValue("workspaceID"));
-  std::string payload;
-  qor::json::Writer w(payload);
-  w.BeginObject();
-  WritePrincipal(w, principal);
-  w.Key("scope");
-  collaboration::WriteJson(w, scope);
-  w.EndObject();
+  std::string payload = GrantPayload(principal, scope, [](qor::json::Writer&) {});
   return ForwardCollaborationGrant(req, "/internal/v1/voice/tokens", std::move(payload), {});
 }
 
@@ -532,14 +511,9 @@ qor::net::Response Server::CollaborationDocumentToken(qor::net::Request& req) {
   }
   scope.workspace_id = std::string(req.PathValue("workspaceID"));
   scope.document_id = std::string(req.PathValue("documentID"));
-  std::string payload;
-  qor::json::Writer w(payload);
-  w.BeginObject();
-  WritePrincipal(w, principal);
-  w.Key("scope");
-  collaboration::WriteJson(w, scope);
-  w.Key("mode").String(mode);
-  w.EndObject();
+  std::string payload = GrantPayload(principal, scope, [&](qor::json::Writer& w) {
+    w.Key("mode").String(mode);
+  });
   return ForwardCollaborationGrant(
       req, "/internal/v1/documents/" + PathSegmentEscape(scope.document_id) + "/tokens",
       std::move(payload),

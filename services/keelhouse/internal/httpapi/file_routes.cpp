@@ -5,6 +5,7 @@
 #include "libs/net/mux.hpp"
 #include "libs/text/text.hpp"
 #include "services/keelhouse/internal/collaboration/avatar_image.hpp"
+#include "services/keelhouse/internal/collaboration/decode_result.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 #include "services/keelhouse/internal/filestorage/service.hpp"
@@ -251,10 +252,7 @@ qor::net::Response Server::FinalizeFileUpload(qor::net::Request& req) {
   input.metadata = std::move(stored_metadata);
   auto file = collaboration_->CreateFile(req.ctx, *principal, workspace_id, input);
   if (!file) return CollaborationFail(req, file.error());
-  std::string body;
-  qor::json::Writer w(body);
-  collaboration::WriteJson(w, *file);
-  return WriteJson(201, std::move(body));
+  return WriteJson(201, collaboration::EncodeRecord(*file));
 }
 
 qor::net::Response Server::AbortFileUpload(qor::net::Request& req) {
