@@ -30,12 +30,8 @@ Server::Server(Store& store, const auth::Authenticator& authenticator, qor::log:
       authenticator_(authenticator),
       logger_(std::move(logger)),
       config_(std::move(config)),
-      clock_(clock != nullptr ? *clock : SystemClockRef()) {
-  for (const std::string& id : config_.platform_admin_identity_ids) {
-    std::string normalised = qor::text::ToLower(qor::text::TrimSpace(id));
-    if (!normalised.empty()) platform_admins_.insert(std::move(normalised));
-  }
-}
+      clock_(clock != nullptr ? *clock : SystemClockRef()),
+      platform_admins_(config_.platform_admin_identity_ids) {}
 
 Server::~Server() = default;
 
@@ -58,7 +54,7 @@ void Server::WithInvitationSender(mailer::InvitationSender& sender) {
 }
 
 bool Server::IsPlatformAdmin(std::string_view identity_id) const {
-  return platform_admins_.contains(qor::text::ToLower(qor::text::TrimSpace(identity_id)));
+  return platform_admins_.Contains(identity_id);
 }
 
 void Server::Add(qor::net::Mux& mux, std::string_view pattern, qor::net::Handler handler,

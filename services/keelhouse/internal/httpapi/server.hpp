@@ -26,6 +26,7 @@
 #include "libs/log/log.hpp"
 #include "libs/net/http.hpp"
 #include "libs/net/server.hpp"
+#include "services/keelhouse/internal/admin/platform_admins.hpp"
 #include "services/keelhouse/internal/domain/records.hpp"
 #include "services/keelhouse/internal/httpapi/store.hpp"
 #include "services/keelhouse/internal/rbac/rbac.hpp"
@@ -305,7 +306,7 @@ class Server {
   qor::log::Logger logger_;
   Config config_;
   const qor::Clock& clock_;
-  std::set<std::string, std::less<>> platform_admins_;
+  admin::PlatformAdmins platform_admins_;
 
   // Set by the setters; null when absent.
   const runtimeidentity::ServiceAuthenticator* service_auth_ = nullptr;
