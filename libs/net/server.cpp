@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -628,6 +629,11 @@ class Server::Impl {
     Response res;
     bool streamed = false;  // the body went out through the stream writer
     bool keep = false;      // after a stream: the connection can take another request
+    // A plain response is formatted on the worker, which also tries to send it at once;
+    // the network thread writes whatever is left.
+    HeadPlan plan;
+    std::size_t sent = 0;
+    bool send_failed = false;
   };
   class StreamWriter;
 
@@ -652,8 +658,11 @@ class Server::Impl {
   asio::awaitable<void> WriteAndClose(const std::shared_ptr<Conn>& c, std::string_view bytes);
   asio::awaitable<void> LingerClose(const std::shared_ptr<Conn>& c);
   void CloseConn(Conn& c);
+  static void CloseSocket(Conn& c);
+  void SendFromWorker(Conn& c, const Exchange& ex, Outcome& out);
   void StartWatch(const std::shared_ptr<Conn>& c);
   void DeferWatch(const std::shared_ptr<Conn>& c);
+  void SweepWatches(error_code ec);
   void StopWatch(Conn& c);
   static void OnWatch(const std::shared_ptr<Conn>& c, std::uint64_t gen, error_code ec);
   Outcome RunHandler(Conn& c, Request& req, const Exchange& ex);
@@ -682,6 +691,18 @@ class Server::Impl {
   asio::strand<asio::io_context::executor_type> accept_strand_;
   tcp::acceptor acceptor_;
   CompletionQueue completions_;
+  // Requests whose disconnect watch may be due (DeferWatch). Declared after io_: the
+  // connections they hold must go before it.
+  struct PendingWatch {
+    std::shared_ptr<Conn> conn;
+    std::uint64_t gen;
+  };
+  static constexpr auto kWatchAfter = std::chrono::milliseconds(1);
+  std::mutex watch_mu_;
+  std::vector<PendingWatch> young_watches_;  // guarded by watch_mu_: noted since the sweep
+  std::vector<PendingWatch> old_watches_;    // guarded by watch_mu_: due at the next sweep
+  bool sweep_armed_ = false;                 // guarded by watch_mu_
+  asio::steady_timer sweep_timer_{io_};      // guarded by watch_mu_
   WorkerPool pool_;
   std::vector<std::thread> threads_;
 };
@@ -708,6 +729,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   // the hand-off is then not worth starting.
   std::atomic<bool> handler_done{false};
   CancelFunc cancel;  // cancels the current request's ctx
+  // A worker sends the reply on the socket itself; closing takes this lock so that the
+  // descriptor cannot be closed (and reused by another connection) under that send.
+  std::mutex socket_mu;
+  bool socket_closed = false;  // guarded by socket_mu
 };
 
 // Streams a body from a worker: each call hands its bytes to the connection's executor
@@ -822,6 +847,8 @@ Server::Impl::~Impl() {
   io_.stop();
   for (auto& t : threads_) t.join();
   completions_.Clear();
+  young_watches_.clear();
+  old_watches_.clear();
 }
 
 Status Server::Impl::Bind() {
@@ -942,9 +969,41 @@ void Server::Impl::CloseConn(Conn& c) {
   if (c.closed) return;
   c.closed = true;
   c.cancel();
+  CloseSocket(c);
+}
+
+void Server::Impl::CloseSocket(Conn& c) {
+  std::lock_guard lock(c.socket_mu);
+  c.socket_closed = true;
   error_code ec;
   c.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   c.stream.close();
+}
+
+// The send is most of a small request's cost; done here it runs beside the network
+// thread instead of on it. Non-blocking: what the socket does not take now is left to the
+// network thread's asynchronous write.
+void Server::Impl::SendFromWorker(Conn& c, const Exchange& ex, Outcome& out) {
+  out.plan = FormatHead(out.res, false, ex, shutting_down_.load(), c.head);
+  iovec parts[2] = {{c.head.data(), c.head.size()}, {nullptr, 0}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 1;
+  if (!ex.head && out.plan.mode == BodyMode::kFixed && !out.res.body.empty()) {
+    parts[1] = {out.res.body.data(), out.res.body.size()};
+    msg.msg_iovlen = 2;
+  }
+  std::lock_guard lock(c.socket_mu);
+  if (c.socket_closed) return;
+  ssize_t n;
+  do {
+    n = ::sendmsg(c.stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    out.sent = static_cast<std::size_t>(n);
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    out.send_failed = true;
+  }
 }
 
 void Server::Impl::SetExpiry(Conn& c, std::optional<SteadyTime> deadline) {
@@ -1045,9 +1104,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
   }
   if (!c->closed) {
     c->closed = true;
-    error_code ec;
-    c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    c->stream.close();
+    CloseSocket(*c);
   }
 }
 
@@ -1099,17 +1156,45 @@ void Server::Impl::StartWatch(const std::shared_ptr<Conn>& c) {
                                 [c, gen](error_code ec) { OnWatch(c, gen, ec); });
 }
 
-// Most handlers return before the network thread gets back to this connection, and the
-// watch (a recv, a reactor registration, a cancel) costs more than they do. So it is
-// posted behind the hand-off and started only if the handler is still running then.
+// Most handlers return within a millisecond, and the watch (a recv, a reactor
+// registration, a cancel) costs more than they do. So a request is only noted here; a
+// sweep every kWatchAfter starts the watch of those noted before the previous sweep whose
+// handler still runs. A close that came meanwhile is still seen: the watch peeks first.
 void Server::Impl::DeferWatch(const std::shared_ptr<Conn>& c) {
   if (!options_.watch_disconnect || c->buffer.size() > 0) return;
-  asio::post(c->executor, [this, c, gen = c->request_gen] {
-    if (gen != c->request_gen || c->closed || c->handler_done.load(std::memory_order_acquire)) {
-      return;
+  std::lock_guard lock(watch_mu_);
+  young_watches_.push_back(PendingWatch{c, c->request_gen});
+  if (!sweep_armed_) {
+    sweep_armed_ = true;
+    sweep_timer_.expires_after(kWatchAfter);
+    sweep_timer_.async_wait([this](error_code ec) { SweepWatches(ec); });
+  }
+}
+
+void Server::Impl::SweepWatches(error_code ec) {
+  if (ec) return;
+  std::vector<PendingWatch> due;
+  {
+    std::lock_guard lock(watch_mu_);
+    due.swap(old_watches_);
+    old_watches_.swap(young_watches_);
+    sweep_armed_ = !old_watches_.empty();
+    if (sweep_armed_) {
+      sweep_timer_.expires_after(kWatchAfter);
+      sweep_timer_.async_wait([this](error_code e) { SweepWatches(e); });
     }
-    StartWatch(c);
-  });
+  }
+  for (PendingWatch& w : due) {
+    if (w.conn->handler_done.load(std::memory_order_acquire)) continue;
+    auto ex = w.conn->executor;
+    asio::post(ex, [this, c = std::move(w.conn), gen = w.gen] {
+      if (gen != c->request_gen || c->closed ||
+          c->handler_done.load(std::memory_order_acquire)) {
+        return;
+      }
+      StartWatch(c);
+    });
+  }
 }
 
 void Server::Impl::OnWatch(const std::shared_ptr<Conn>& c, std::uint64_t gen, error_code ec) {
@@ -1310,6 +1395,7 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
   auto run = [this, conn, &req, &ex] {
     Outcome o = RunHandler(*conn, req, ex);
     conn->handler_done.store(true, std::memory_order_release);
+    if (!o.streamed && !o.res.take_over) SendFromWorker(*conn, ex, o);
     return o;
   };
   Outcome out = co_await OnPool(pool_, completions_, run);
@@ -1342,14 +1428,26 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
     co_return out.keep;
   }
 
-  HeadPlan plan = FormatHead(out.res, false, ex, shutting_down_.load(), c->head);
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(c->head), asio::const_buffer()};
-  if (!ex.head && plan.mode == BodyMode::kFixed) buffers[1] = asio::buffer(out.res.body);
-  SetExpiry(*c, ex.write_deadline);
-  auto [we, wn] = co_await asio::async_write(c->stream, buffers, kUse);
-  if (we) {
+  if (out.send_failed) {
     CloseConn(*c);
     co_return false;
+  }
+  const HeadPlan& plan = out.plan;
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(c->head), asio::const_buffer()};
+  if (!ex.head && plan.mode == BodyMode::kFixed) buffers[1] = asio::buffer(out.res.body);
+  // Skip what the worker already sent.
+  for (auto& b : buffers) {
+    std::size_t skip = std::min(out.sent, b.size());
+    b += skip;
+    out.sent -= skip;
+  }
+  if (buffers[0].size() + buffers[1].size() > 0) {
+    SetExpiry(*c, ex.write_deadline);
+    auto [we, wn] = co_await asio::async_write(c->stream, buffers, kUse);
+    if (we) {
+      CloseConn(*c);
+      co_return false;
+    }
   }
   if (!plan.keep) {
     co_await LingerClose(c);

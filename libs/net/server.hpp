@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP/1.x server: Beast over Asio on a few network threads, handlers on a worker pool.
-// Accepting, reading and writing stay asynchronous on the network threads; handlers run on
-// workers and may block (on the database, on a long poll).
+// Accepting and reading stay asynchronous on the network threads; handlers run on workers
+// and may block (on the database, on a long poll). The worker that ran a handler also sends
+// its plain (not streamed) response with one non-blocking write, since the send is most of a
+// small request's cost; whatever the socket does not take then, the network thread writes.
 
 #include <cstddef>
 #include <functional>
@@ -54,10 +56,11 @@ struct ServerOptions {
   BodyLimit body_limit;
   std::function<BodyLimit(const Request&)> body_limit_for;
   // Cancel Request::ctx when the client closes its connection (or half-closes it) while
-  // the handler or its stream runs: one extra poll of the socket per request, skipped when
-  // the handler returned before the network thread got to it. Best effort: a client that
-  // sent a pipelined request is not watched. Either way the ctx is
-  // cancelled when the request is over and when shutdown force-closes the connection.
+  // the handler or its stream runs. The socket is watched only once a handler has run for
+  // one to two milliseconds (a close that came earlier is seen then); quicker requests pay
+  // nothing for it. Best effort: a client that sent a pipelined request is not watched.
+  // Either way the ctx is cancelled when the request is over and when shutdown
+  // force-closes the connection.
   bool watch_disconnect = true;
   // Reports what the server cannot answer to anyone: exceptions escaping a handler (the
   // client gets a plain 500), a stream or take-over function, accept failures. Called on any

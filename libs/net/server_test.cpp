@@ -404,6 +404,28 @@ TEST(ServerConnection, PipelinedRequestsAnswerInOrder) {
   }
 }
 
+// The first send takes what the socket buffers hold; the rest must follow in order, and
+// the connection must stay usable.
+TEST(ServerResponse, BodyLargerThanTheSocketTakesArrivesWhole) {
+  std::string big(16 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7) % 26);
+  auto s = StartServer([&big](Request& req) {
+    return req.path == "/big" ? Response::Text(200, big) : Response::Text(200, "small");
+  });
+  ASSERT_NE(s, nullptr);
+  RawClient client(s->port());
+  ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the buffers fill
+  auto r = client.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_TRUE(r->body == big);
+  ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto second = client.Read();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->body, "small");
+}
+
 TEST(ServerResponse, HeadCarriesNoBody) {
   auto s = StartServer([](Request&) {
     Response r = Response::Text(200, "hello");
