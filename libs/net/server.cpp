@@ -399,6 +399,8 @@ inline void CpuRelax() {
 // Runs handlers. Waking a sleeping thread costs more than a small request, so:
 //  - a worker that runs out of work spins briefly before it sleeps (one spinner at most);
 //  - a new task wakes a sleeper only when no worker is running, spinning or being woken;
+//  - a worker that takes a task and leaves more queued with nobody spinning wakes a
+//    sleeper itself (one wake-up in flight at a time);
 //  - while workers run, a watchdog wakes a sleeper for work that has waited kWakeAfter,
 //    so handlers that block (database, long polls) still get more threads quickly; it
 //    sleeps whenever nothing is queued.
@@ -482,7 +484,12 @@ class WorkerPool {
         queue_.pop_front();
         pending_.fetch_sub(1, std::memory_order_relaxed);
         ++running_;
+        // Work left behind this task and nobody spinning for it: wake a sleeper from here,
+        // so the pool follows a burst at once and the poster never pays for the wake-up.
+        const bool wake = !queue_.empty() && spinning_ == 0 && sleeping_ > 0 && waking_ == 0;
+        if (wake) ++waking_;
         lock.unlock();
+        if (wake) cv_.notify_one();
         task();
       }
       // Back under the lock before leaving running_: going straight from running to
