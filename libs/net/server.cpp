@@ -641,6 +641,9 @@ class Server::Impl {
     HeadPlan plan;
     std::size_t sent = 0;
     bool send_failed = false;
+    // The request was refused before any handler saw it: these bytes answer it, and the
+    // connection closes.
+    std::string_view refusal;
   };
   class StreamWriter;
 
@@ -673,6 +676,11 @@ class Server::Impl {
   void StopWatch(Conn& c);
   static void OnWatch(const std::shared_ptr<Conn>& c, std::uint64_t gen, error_code ec);
   Outcome RunHandler(Conn& c, Request& req, const Exchange& ex);
+  // Copies what handlers see out of the parsed head into req. Returns the canned answer
+  // for a request no handler may see (malformed target, Host missing or repeated, an
+  // Expect other than 100-continue), or an empty view.
+  static std::string_view BuildRequest(const bhttp::request<bhttp::string_body>& msg, const Conn& c,
+                                       Request& req, bool& expect_continue);
 
   void SetExpiry(Conn& c, std::optional<SteadyTime> deadline);
   std::optional<SteadyTime> After(SteadyTime from, Nanos d) const {
@@ -1195,8 +1203,7 @@ void Server::Impl::SweepWatches(error_code ec) {
     if (w.conn->handler_done.load(std::memory_order_acquire)) continue;
     auto ex = w.conn->executor;
     asio::post(ex, [this, c = std::move(w.conn), gen = w.gen] {
-      if (gen != c->request_gen || c->closed ||
-          c->handler_done.load(std::memory_order_acquire)) {
+      if (gen != c->request_gen || c->closed || c->handler_done.load(std::memory_order_acquire)) {
         return;
       }
       StartWatch(c);
@@ -1265,6 +1272,35 @@ Server::Impl::Outcome Server::Impl::RunHandler(Conn& c, Request& req, const Exch
   return out;
 }
 
+std::string_view Server::Impl::BuildRequest(const bhttp::request<bhttp::string_body>& msg,
+                                            const Conn& c, Request& req, bool& expect_continue) {
+  req.method.assign(msg.method_string());
+  req.target.assign(msg.target());
+  req.version = msg.version();
+  req.remote_addr = c.remote_addr;
+  req.local_addr = c.local_addr;
+  int host_fields = 0;
+  for (const auto& f : msg) {
+    auto name = f.name_string();
+    if (EqualsIgnoreCase(name, "Host")) {
+      ++host_fields;
+      req.host.assign(f.value());
+    }
+    req.headers.Add(name, f.value());
+  }
+  std::string authority;
+  if (!SplitTarget(req, authority) || host_fields > 1) return kBadRequest;
+  if (req.version >= 11 && host_fields == 0) return kMissingHost;
+  if (!authority.empty()) req.host = authority;
+  expect_continue = false;
+  if (auto expect = req.headers.Get("Expect")) {
+    if (!EqualsIgnoreCase(*expect, "100-continue")) return kExpectationFailed;
+    expect_continue = req.version >= 11;
+    req.headers.Remove("Expect");
+  }
+  return {};
+}
+
 asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, SteadyTime t0) {
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(
@@ -1292,47 +1328,22 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
 
   auto& msg = parser.get();
   Request req;
-  req.method.assign(msg.method_string());
-  req.target.assign(msg.target());
-  req.version = msg.version();
-  req.remote_addr = c->remote_addr;
-  req.local_addr = c->local_addr;
-  int host_fields = 0;
-  for (const auto& f : msg) {
-    auto name = f.name_string();
-    if (EqualsIgnoreCase(name, "Host")) {
-      ++host_fields;
-      req.host.assign(f.value());
-    }
-    req.headers.Add(name, f.value());
-  }
-  std::string authority;
-  if (!SplitTarget(req, authority) || host_fields > 1) {
-    co_await WriteAndClose(c, kBadRequest);
-    co_return false;
-  }
-  if (req.version >= 11 && host_fields == 0) {
-    co_await WriteAndClose(c, kMissingHost);
-    co_return false;
-  }
-  if (!authority.empty()) req.host = authority;
-
+  // The body limit needs the request before its body is read. A request without a body
+  // needs nothing of it here, so the worker builds that one, off the network thread.
+  const bool built_here = !parser.is_done();
   bool expect_continue = false;
-  if (auto expect = req.headers.Get("Expect")) {
-    if (!EqualsIgnoreCase(*expect, "100-continue")) {
-      co_await WriteAndClose(c, kExpectationFailed);
+  BodyLimit limit = options_.body_limit;
+  if (built_here) {
+    if (auto refusal = BuildRequest(msg, *c, req, expect_continue); !refusal.empty()) {
+      co_await WriteAndClose(c, refusal);
       co_return false;
     }
-    expect_continue = req.version >= 11;
-    req.headers.Remove("Expect");
-  }
-
-  BodyLimit limit = options_.body_limit;
-  if (options_.body_limit_for) {
-    try {
-      limit = options_.body_limit_for(req);
-    } catch (const std::exception& e) {
-      Report(Error(ErrorKind::kInternal, StrCat("http body limit: ", e.what())));
+    if (options_.body_limit_for) {
+      try {
+        limit = options_.body_limit_for(req);
+      } catch (const std::exception& e) {
+        Report(Error(ErrorKind::kInternal, StrCat("http body limit: ", e.what())));
+      }
     }
   }
 
@@ -1371,7 +1382,7 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
   if (too_large && limit.over == OverLimit::kReply413) {
     Response res = Response::Error(413, "Request Entity Too Large");
     Exchange ex;
-    ex.version = req.version;
+    ex.version = msg.version();
     ex.head = false;
     FormatHead(res, false, ex, true, c->head);
     std::string bytes = c->head + res.body;
@@ -1383,7 +1394,7 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
   if (too_large && req.body.size() > limit.max_bytes) req.body.resize(limit.max_bytes);
   req.body_too_large = too_large;
   Exchange ex;
-  ex.version = req.version;
+  ex.version = msg.version();
   ex.head = msg.method() == bhttp::verb::head;
   ex.keep_wanted = msg.keep_alive() && !too_large;
   ex.write_deadline = After(std::chrono::steady_clock::now(), options_.write_timeout);
@@ -1399,7 +1410,16 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
   // Captures nothing with a destructor: g++ 12 may destroy temporaries of a co_await
   // expression twice. The session frame keeps the connection alive meanwhile.
   Conn* conn = c.get();
-  auto run = [this, conn, &req, &ex] {
+  auto run = [this, conn, &req, &ex, &msg, built_here] {
+    if (!built_here) {
+      bool no_body_follows = false;
+      if (auto refusal = BuildRequest(msg, *conn, req, no_body_follows); !refusal.empty()) {
+        conn->handler_done.store(true, std::memory_order_release);
+        Outcome o;
+        o.refusal = refusal;
+        return o;
+      }
+    }
     Outcome o = RunHandler(*conn, req, ex);
     conn->handler_done.store(true, std::memory_order_release);
     if (!o.streamed && !o.res.take_over) SendFromWorker(*conn, ex, o);
@@ -1408,6 +1428,10 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
   Outcome out = co_await OnPool(pool_, completions_, run);
   ++c->request_gen;
   StopWatch(*c);
+  if (!out.refusal.empty()) {
+    co_await WriteAndClose(c, out.refusal);
+    co_return false;
+  }
 
   if (out.res.take_over) {
     if (c->closed) co_return false;

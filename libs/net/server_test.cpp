@@ -193,6 +193,12 @@ TEST(ServerRequest, RefusedRequestsCloseTheConnection) {
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        400},
       {"unknown expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n", 417},
+      // With a body the request is checked before the body is read, on another path.
+      {"bad escape, with a body", "POST /a%zz HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab",
+       400},
+      {"missing host, with a body", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"unknown expectation, with a body",
+       "POST / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\nContent-Length: 2\r\n\r\nab", 417},
   };
   Seen seen;
   auto s = StartServer(seen.Recorder());
