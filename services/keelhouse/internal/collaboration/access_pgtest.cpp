@@ -71,18 +71,8 @@ struct World {
   std::string other_agent = "agt_two";
 };
 
-class AccessTest : public ::testing::Test {
+class AccessTest : public testdata::SuitePoolTest<8> {
  protected:
-  static void SetUpTestSuite() {
-    auto pool = testdata::OpenTestPool(8);
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = pool->release();
-  }
-  static void TearDownTestSuite() {
-    delete pool_;
-    pool_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(pool_, nullptr);
     ASSERT_TRUE(pool_->ExecScript(Ctx(), "TRUNCATE workspaces, users CASCADE"));
@@ -225,12 +215,10 @@ class AccessTest : public ::testing::Test {
     return Want::kAllowed;
   }
 
-  static qor::pg::Pool* pool_;
   World w_;
   std::unique_ptr<Postgres> db_;
 };
 
-qor::pg::Pool* AccessTest::pool_ = nullptr;
 
 // Counts the calls that reach the database resolver.
 class CountingResolver final : public AccessResolver {

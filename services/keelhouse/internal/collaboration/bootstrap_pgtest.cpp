@@ -45,17 +45,8 @@ class FakeSources final : public BootstrapSources {
   std::function<Status()> on_agents;
 };
 
-class BootstrapTest : public ::testing::Test {
+class BootstrapTest : public testdata::SuitePoolTest<> {
  protected:
-  static void SetUpTestSuite() {
-    auto pool = testdata::OpenTestPool();
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = pool->release();
-  }
-  static void TearDownTestSuite() {
-    delete pool_;
-    pool_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(pool_, nullptr);
     db_ = std::make_unique<Postgres>(*pool_);
@@ -73,12 +64,10 @@ class BootstrapTest : public ::testing::Test {
     return ids;
   }
 
-  static qor::pg::Pool* pool_;
   std::unique_ptr<Postgres> db_;
   std::unique_ptr<Service> service_;
 };
 
-qor::pg::Pool* BootstrapTest::pool_ = nullptr;
 
 TEST_F(BootstrapTest, NewWorkspace) {
   auto ws = pool_->QueryRow(Ctx(),

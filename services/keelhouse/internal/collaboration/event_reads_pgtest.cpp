@@ -21,17 +21,8 @@ using namespace std::chrono_literals;
 
 using testdata::As;
 
-class EventReadsTest : public ::testing::Test {
+class EventReadsTest : public testdata::SuitePoolTest<> {
  protected:
-  static void SetUpTestSuite() {
-    auto pool = testdata::OpenTestPool();
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = pool->release();
-  }
-  static void TearDownTestSuite() {
-    delete pool_;
-    pool_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(pool_, nullptr);
     auto f = testdata::InsertFixture(*pool_, Ctx());
@@ -72,13 +63,11 @@ class EventReadsTest : public ::testing::Test {
     return c ? *c : "";
   }
 
-  static qor::pg::Pool* pool_;
   testdata::Fixture f_;
   std::unique_ptr<Postgres> db_;
   std::unique_ptr<Service> service_;
 };
 
-qor::pg::Pool* EventReadsTest::pool_ = nullptr;
 
 TEST_F(EventReadsTest, OnlyTheLastOf1200VisibleReadsThreePages) {
   InsertHiddenThenVisible(1199, true);

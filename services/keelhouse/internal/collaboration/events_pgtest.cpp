@@ -26,18 +26,8 @@ constexpr const char* kWorkspace = "33333333-3333-4333-8333-333333333333";
 constexpr const char* kOther = "44444444-4444-4444-8444-444444444444";
 constexpr const char* kEmpty = "55555555-5555-4555-8555-555555555555";
 
-class EventsTest : public ::testing::Test {
+class EventsTest : public testdata::SuitePoolTest<6> {
  protected:
-  static void SetUpTestSuite() {
-    auto pool = testdata::OpenTestPool(6);
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = pool->release();
-  }
-  static void TearDownTestSuite() {
-    delete pool_;
-    pool_ = nullptr;
-  }
-
   // Each test gets its own workspaces, so tests do not see each other's events.
   void SetUp() override {
     ASSERT_NE(pool_, nullptr);
@@ -85,12 +75,10 @@ class EventsTest : public ::testing::Test {
     return e ? *e : Event{};
   }
 
-  static qor::pg::Pool* pool_;
   Postgres repo_{*pool_};
   std::string general_;
 };
 
-qor::pg::Pool* EventsTest::pool_ = nullptr;
 
 TEST_F(EventsTest, AppendWritesEventAndOutboxRow) {
   EventInput in = Input(1, R"({"b": 1, "a": [true]})");

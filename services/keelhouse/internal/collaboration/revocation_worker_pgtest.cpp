@@ -40,17 +40,8 @@ class FakeNotifier final : public RealtimeRevocationNotifier {
   std::vector<std::string> actors;
 };
 
-class RevocationWorkerTest : public ::testing::Test {
+class RevocationWorkerTest : public testdata::SuitePoolTest<> {
  protected:
-  static void SetUpTestSuite() {
-    auto pool = testdata::OpenTestPool();
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = pool->release();
-  }
-  static void TearDownTestSuite() {
-    delete pool_;
-    pool_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(pool_, nullptr);
     ASSERT_TRUE(pool_->ExecScript(
@@ -116,13 +107,11 @@ class RevocationWorkerTest : public ::testing::Test {
     return std::move(*w);
   }
 
-  static qor::pg::Pool* pool_;
   std::unique_ptr<Postgres> db_;
   std::unique_ptr<PostgresRealtimeRevocations> repo_;
   FakeNotifier notifier_;
 };
 
-qor::pg::Pool* RevocationWorkerTest::pool_ = nullptr;
 
 TEST_F(RevocationWorkerTest, DeliveredWhenTheNotifierSucceeds) {
   const std::string id = Insert(kT0, kT0 - 5s);

@@ -22,18 +22,8 @@ constexpr const char* kMember = "22222222-2222-4222-8222-222222222222";
 constexpr const char* kStranger = "66666666-6666-4666-8666-666666666666";
 constexpr const char* kWorkspace = "33333333-3333-4333-8333-333333333333";
 
-class RevocationsTest : public ::testing::Test {
+class RevocationsTest : public testdata::SuitePoolTest<> {
  protected:
-  static void SetUpTestSuite() {
-    auto pool = testdata::OpenTestPool();
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = pool->release();
-  }
-  static void TearDownTestSuite() {
-    delete pool_;
-    pool_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(pool_, nullptr);
     ASSERT_TRUE(pool_->ExecScript(
@@ -74,11 +64,9 @@ class RevocationsTest : public ::testing::Test {
     return row ? std::string(row->Text(0)) : "";
   }
 
-  static qor::pg::Pool* pool_;
   Postgres repo_{*pool_};
 };
 
-qor::pg::Pool* RevocationsTest::pool_ = nullptr;
 
 TEST_F(RevocationsTest, WriteCutsScopeToTheWorkspace) {
   auto tx = repo_.BeginEventMutation(Ctx(), kWorkspace);

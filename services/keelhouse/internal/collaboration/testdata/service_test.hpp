@@ -48,6 +48,24 @@ inline qor::Result<std::unique_ptr<qor::pg::Pool>> OpenTestPool(int max_conns = 
   return qor::pg::Pool::Create(*config);
 }
 
+// A pool opened once per test suite on a fresh migrated database, for suites whose SetUp
+// resets the rows it needs (cheaper than a database per test). MaxConns as in OpenTestPool.
+template <int MaxConns = 0>
+class SuitePoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto pool = OpenTestPool(MaxConns);
+    ASSERT_TRUE(pool) << pool.error().Message();
+    pool_ = pool->release();
+  }
+  static void TearDownTestSuite() {
+    delete pool_;
+    pool_ = nullptr;
+  }
+
+  static inline qor::pg::Pool* pool_ = nullptr;
+};
+
 // One collaboration event as the tests read it back.
 struct StoredEvent {
   std::string type;
