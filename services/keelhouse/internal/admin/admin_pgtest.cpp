@@ -20,12 +20,8 @@ constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 class AdminServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
+    auto pool = database::FreshTestPool();
+    ASSERT_TRUE(pool) << pool.error().Message();
     pool_ = std::move(*pool);
     db_ = std::make_unique<store::Postgres>(*pool_);
     repo_ = std::make_unique<StoreRepository>(*db_);

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 class AgentRunsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pool = testdata::OpenTestPool();
+    auto pool = database::FreshTestPool();
     ASSERT_TRUE(pool) << pool.error().Message();
     pool_ = std::move(*pool);
     auto f = testdata::InsertFixture(*pool_, Ctx());

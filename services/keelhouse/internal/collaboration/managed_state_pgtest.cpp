@@ -58,7 +58,7 @@ class FakeConnectors final : public ConnectorInstallationAccessResolver {
 class ManagedStateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto pool = testdata::OpenTestPool(8);
+    auto pool = database::FreshTestPool(8);
     ASSERT_TRUE(pool) << pool.error().Message();
     pool_ = pool->release();
     db_ = new Postgres(*pool_);

@@ -44,4 +44,14 @@ qor::Result<std::string> FreshTestDatabase() {
   return qor::testkit::FreshDatabase(TestTemplateName());
 }
 
+qor::Result<std::unique_ptr<qor::pg::Pool>> FreshTestPool(int max_conns, std::string* url) {
+  auto fresh = FreshTestDatabase();
+  if (!fresh) return qor::Fail(fresh.error(), "fresh test database");
+  auto config = qor::pg::ParsePoolURL(*fresh);
+  if (!config) return qor::Fail(config.error(), "parse pool url");
+  if (max_conns > 0) config->options.max_conns = max_conns;
+  if (url != nullptr) *url = *fresh;
+  return qor::pg::Pool::Create(*config);
+}
+
 }  // namespace keelhouse::database

@@ -33,12 +33,8 @@ qor::Ctx Ctx() { return qor::Ctx::Background().WithTimeout(30s); }
 class FileStorageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
+    auto pool = database::FreshTestPool();
+    ASSERT_TRUE(pool) << pool.error().Message();
     pool_ = pool->release();
     ASSERT_TRUE(pool_->ExecScript(Ctx(), qor::StrCat(
         "INSERT INTO users (id, identity_id, email) VALUES ('", kOwner,

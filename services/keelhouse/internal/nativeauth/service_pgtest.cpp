@@ -30,13 +30,8 @@ struct Reply {
 class LocalAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    config->options.max_conns = 8;
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
+    auto pool = database::FreshTestPool(8);
+    ASSERT_TRUE(pool) << pool.error().Message();
     pool_ = std::move(*pool);
     db_ = std::make_unique<store::Postgres>(*pool_);
     service_ = std::make_unique<Service>(*pool_, *db_, kKey, &clock_);

@@ -28,13 +28,8 @@ struct Owner {
 class DeletionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    config->options.max_conns = 4;
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
+    auto pool = database::FreshTestPool(4);
+    ASSERT_TRUE(pool) << pool.error().Message();
     pool_ = std::move(*pool);
     db_ = std::make_unique<Postgres>(*pool_);
     owner_ = NewOwner("ada@example.com");

@@ -19,12 +19,8 @@ constexpr const char* kWorkspace = "33333333-3333-4333-8333-333333333333";
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
+    auto pool = database::FreshTestPool();
+    ASSERT_TRUE(pool) << pool.error().Message();
     pool_ = std::move(*pool);
     ASSERT_TRUE(pool_->ExecScript(Ctx(), qor::StrCat(
         "INSERT INTO users (id, identity_id, email) VALUES ('", kOwner, "', 'id-owner', 'owner@example.com'), ('",

@@ -34,13 +34,8 @@ std::string Bytes(const domain::TokenHash& h) {
 class WorkspacesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto url = database::FreshTestDatabase();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto config = qor::pg::ParsePoolURL(*url);
-    ASSERT_TRUE(config);
-    config->options.max_conns = 8;
-    auto pool = qor::pg::Pool::Create(*config);
-    ASSERT_TRUE(pool);
+    auto pool = database::FreshTestPool(8);
+    ASSERT_TRUE(pool) << pool.error().Message();
     pool_ = std::move(*pool);
     db_ = std::make_unique<Postgres>(*pool_);
     owner_ = NewUser("owner");

@@ -35,26 +35,14 @@ inline domain::Principal As(const std::string& user_id) {
   return p;
 }
 
-// A pool on a fresh migrated database, of max_conns connections (the pool's default when 0);
-// url, when given, receives the database's address.
-inline qor::Result<std::unique_ptr<qor::pg::Pool>> OpenTestPool(int max_conns = 0,
-                                                                std::string* url = nullptr) {
-  auto fresh = database::FreshTestDatabase();
-  if (!fresh) return qor::Fail(fresh.error(), "fresh test database");
-  auto config = qor::pg::ParsePoolURL(*fresh);
-  if (!config) return qor::Fail(config.error(), "parse pool url");
-  if (max_conns > 0) config->options.max_conns = max_conns;
-  if (url != nullptr) *url = *fresh;
-  return qor::pg::Pool::Create(*config);
-}
-
 // A pool opened once per test suite on a fresh migrated database, for suites whose SetUp
-// resets the rows it needs (cheaper than a database per test). MaxConns as in OpenTestPool.
+// resets the rows it needs (cheaper than a database per test). MaxConns as in
+// database::FreshTestPool.
 template <int MaxConns = 0>
 class SuitePoolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto pool = OpenTestPool(MaxConns);
+    auto pool = database::FreshTestPool(MaxConns);
     ASSERT_TRUE(pool) << pool.error().Message();
     pool_ = pool->release();
   }
@@ -78,7 +66,7 @@ struct StoredEvent {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pool = OpenTestPool(8, &url_);
+    auto pool = database::FreshTestPool(8, &url_);
     ASSERT_TRUE(pool) << pool.error().Message();
     pool_ = std::move(*pool);
     db_ = std::make_unique<Postgres>(*pool_);
