@@ -109,6 +109,16 @@ std::optional<qor::Error> FirstError(const R&... results) {
   return first;
 }
 
+// The intent's row, locked until tx ends; ErrNotFound when there is none in scope.
+qor::Result<UploadIntent> LockIntent(const qor::Ctx& ctx, qor::pg::Tx& tx, const Scope& scope,
+                                     const std::string& id) {
+  auto found =
+      FirstIntent(tx.Query(ctx, kSelectForUpdate, {id, scope.workspace_id, ProjectParam(scope)}));
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(ErrNotFound);
+  return std::move((*found)->intent);
+}
+
 qor::Status Commit(const qor::Ctx& ctx, qor::pg::Tx& tx) {
   if (auto st = tx.Commit(ctx); !st) return Fail(ClassifyPostgresError(st.error()));
   return qor::Ok();
@@ -248,10 +258,9 @@ qor::Result<UploadIntent> Postgres::MarkVerified(const qor::Ctx& ctx, const Scop
   auto tx = pool_.Begin(ctx, kSerializable);
   if (!tx) return Fail(ClassifyPostgresError(tx.error()));
   const std::string id(intent_id);
-  auto found = FirstIntent(tx->Query(ctx, kSelectForUpdate, {id, scope.workspace_id, ProjectParam(scope)}));
-  if (!found) return Fail(found.error());
-  if (!*found) return Fail(ErrNotFound);
-  const UploadIntent& row = (*found)->intent;
+  auto locked = LockIntent(ctx, *tx, scope, id);
+  if (!locked) return Fail(locked.error());
+  const UploadIntent& row = *locked;
   if (row.status == kStatusPending) {
     if (!VerifiedMatchesIntent(verified, row) || verified.etag != CleanETag(verified.etag) ||
         verified.verified_at < row.issued_at || !(verified.verified_at < row.expires_at)) {
@@ -279,16 +288,16 @@ qor::Result<UploadIntent> Postgres::MarkAborted(const qor::Ctx& ctx, const Scope
   auto tx = pool_.Begin(ctx, kSerializable);
   if (!tx) return Fail(ClassifyPostgresError(tx.error()));
   const std::string id(intent_id);
-  auto found = FirstIntent(tx->Query(ctx, kSelectForUpdate, {id, scope.workspace_id, ProjectParam(scope)}));
-  if (!found) return Fail(found.error());
-  if (!*found) return Fail(ErrNotFound);
-  const UploadIntent& row = (*found)->intent;
+  auto locked = LockIntent(ctx, *tx, scope, id);
+  if (!locked) return Fail(locked.error());
+  const UploadIntent& row = *locked;
   if (row.status == kStatusVerified || row.status == kStatusAborted) {
     if (auto st = Commit(ctx, *tx); !st) return Fail(st.error());
     return row;
   }
   if (row.status != kStatusPending) return Fail(ErrConflict);
-  auto updated = FirstIntent(tx->Query(ctx, kMarkAborted, {id, scope.workspace_id, ProjectParam(scope)}));
+  auto updated =
+      FirstIntent(tx->Query(ctx, kMarkAborted, {id, scope.workspace_id, ProjectParam(scope)}));
   if (!updated) return Fail(updated.error());
   if (!*updated) return Fail(ErrConflict);
   if (auto st = Commit(ctx, *tx); !st) return Fail(st.error());
