@@ -184,9 +184,14 @@ qor::Result<PresignedUpload> Service::CreateUpload(const qor::Ctx& ctx,
   return *signed_put;  // a copy, header map included
 }
 
-qor::Status Service::CheckTarget(const Scope& scope, std::string_view intent_id) const {
+qor::Result<UploadIntent> Service::LoadIntent(const qor::Ctx& ctx, const Scope& scope,
+                                              std::string_view intent_id) const {
   if (!ValidScope(scope) || !ValidIntentID(intent_id)) return Fail(ErrInvalidRequest);
-  return qor::Ok();
+  auto intent = repository_->Get(ctx, scope, intent_id);
+  if (!intent) return Fail(intent.error());
+  if (!(intent->scope == scope)) return Fail(ErrScopeMismatch);
+  if (!ValidStoredIntent(*intent, intent_id)) return Fail(ErrConflict);
+  return intent;
 }
 
 bool Service::VerifyObject(const UploadIntent& intent, const ObjectMetadata& meta) const {
@@ -208,11 +213,8 @@ bool Service::VerifyObject(const UploadIntent& intent, const ObjectMetadata& met
 
 qor::Result<VerifiedObject> Service::FinalizeUpload(const qor::Ctx& ctx, const Scope& scope,
                                                     std::string_view intent_id) {
-  if (auto st = CheckTarget(scope, intent_id); !st) return Fail(st.error());
-  auto intent = repository_->Get(ctx, scope, intent_id);
+  auto intent = LoadIntent(ctx, scope, intent_id);
   if (!intent) return Fail(intent.error());
-  if (!(intent->scope == scope)) return Fail(ErrScopeMismatch);
-  if (!ValidStoredIntent(*intent, intent_id)) return Fail(ErrConflict);
   if (intent->status == kStatusVerified && intent->verified) {
     if (VerifiedMatchesIntent(*intent->verified, *intent)) return *intent->verified;
     return Fail(ErrConflict);
@@ -250,11 +252,8 @@ qor::Result<VerifiedObject> Service::FinalizeUpload(const qor::Ctx& ctx, const S
 
 qor::Result<AbortResult> Service::AbortUpload(const qor::Ctx& ctx, const Scope& scope,
                                               std::string_view intent_id) {
-  if (auto st = CheckTarget(scope, intent_id); !st) return Fail(st.error());
-  auto intent = repository_->Get(ctx, scope, intent_id);
+  auto intent = LoadIntent(ctx, scope, intent_id);
   if (!intent) return Fail(intent.error());
-  if (!(intent->scope == scope)) return Fail(ErrScopeMismatch);
-  if (!ValidStoredIntent(*intent, intent_id)) return Fail(ErrConflict);
   auto marked = repository_->MarkAborted(ctx, scope, intent_id);
   if (!marked) return Fail(marked.error());
   AbortResult out;

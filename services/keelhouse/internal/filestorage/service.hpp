@@ -83,7 +83,9 @@ class Service {
   bool Allowed(std::string_view normalized) const;
   bool ValidStoredIntent(const UploadIntent& intent, std::string_view expected_id) const;
   bool VerifyObject(const UploadIntent& intent, const ObjectMetadata& meta) const;
-  qor::Status CheckTarget(const Scope& scope, std::string_view intent_id) const;
+  // The stored intent of a valid scope and id, in that scope and well formed.
+  qor::Result<UploadIntent> LoadIntent(const qor::Ctx& ctx, const Scope& scope,
+                                       std::string_view intent_id) const;
   qor::Time Now() const;
 
   Repository* repository_ = nullptr;
