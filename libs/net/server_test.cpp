@@ -202,7 +202,10 @@ TEST(ServerRequest, RefusedRequestsCloseTheConnection) {
       {"unknown expectation, with a body",
        "POST / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\nContent-Length: 2\r\n\r\nab", 417},
 
-      // Transfer codings. Not chunked last: the body length is unknown.
+      // Transfer codings. Where the parser sees no chunked body (gzip, chunked, chunked)
+      // a worker builds and refuses the request; where it sees one (chunked;q=1, the 501s)
+      // the network thread refuses it before reading the body. Not chunked last: the body
+      // length is unknown.
       {"gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
       {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + smuggled, 400},
       {"chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, 400},
