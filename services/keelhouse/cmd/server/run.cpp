@@ -7,6 +7,7 @@
 #include "libs/net/server.hpp"
 #include "services/keelhouse/cmd/server/loops.hpp"
 #include "services/keelhouse/cmd/server/signals.hpp"
+#include "services/keelhouse/internal/accounting/patterns.hpp"
 #include "services/keelhouse/internal/admin/repository.hpp"
 #include "services/keelhouse/internal/admin/service.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
@@ -20,12 +21,15 @@
 #include "services/keelhouse/internal/filestorage/native_adapter.hpp"
 #include "services/keelhouse/internal/filestorage/postgres.hpp"
 #include "services/keelhouse/internal/filestorage/service.hpp"
+#include "services/keelhouse/internal/growth/patterns.hpp"
 #include "services/keelhouse/internal/httpapi/native_accounts.hpp"
 #include "services/keelhouse/internal/httpapi/server.hpp"
 #include "services/keelhouse/internal/httpapi/store.hpp"
 #include "services/keelhouse/internal/httpapi/tidewire.hpp"
 #include "services/keelhouse/internal/mailer/resend.hpp"
+#include "services/keelhouse/internal/mediaprovider/patterns.hpp"
 #include "services/keelhouse/internal/nativeauth/service.hpp"
+#include "services/keelhouse/internal/outreachcontrol/patterns.hpp"
 #include "services/keelhouse/internal/runtimeidentity/service_auth.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
 
@@ -93,6 +97,13 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   if (data_dir.empty()) {
     return qor::Fail(qor::ErrorKind::kInvalidArgument,
                      "QOR internal API requires the native supervisor and QOR_DATA_DIR");
+  }
+
+  // The validation patterns of the record-only packages, compiled once at process start; one
+  // that does not compile stops the process here.
+  for (auto compile : {accounting::CompilePatterns, growth::CompilePatterns,
+                       mediaprovider::CompilePatterns, outreachcontrol::CompilePatterns}) {
+    if (qor::Status st = compile(); !st) return st;
   }
 
   // 2. The configuration, every violation at once.
