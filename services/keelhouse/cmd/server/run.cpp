@@ -30,6 +30,7 @@
 #include "services/keelhouse/internal/mediaprovider/patterns.hpp"
 #include "services/keelhouse/internal/nativeauth/service.hpp"
 #include "services/keelhouse/internal/outreachcontrol/patterns.hpp"
+#include "services/keelhouse/internal/runtimeidentity/keyring.hpp"
 #include "services/keelhouse/internal/runtimeidentity/service_auth.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
 
@@ -151,6 +152,11 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   if (cfg.ws_ticket_ttl <= qor::Nanos(0) || cfg.ws_ticket_ttl > kMaxTicketTTL) {
     return Refuse("ticket TTL must be between 1ns and 1m");
   }
+
+  // 12. The credential key ring of stored connector secrets, loaded once; a bad file stops
+  // start-up.
+  auto credential_keys = runtimeidentity::LoadAESGCMKeyring(cfg.connector_credential_keys_file);
+  if (!credential_keys) return qor::Fail(credential_keys.error());
 
   // 13. The egress client of the OAuth flows; the proxy is required outside development.
   auto egress_client = egress::NewHTTPClient(cfg.egress_proxy_url, 20s,
