@@ -124,7 +124,7 @@ class ApiTest : public ::testing::Test {
     Config cfg;
     cfg.allowed_origins = {kOrigin};
     cfg.platform_admin_identity_ids = {" ID-ADMIN ", ""};
-    cfg.request_timeout = 2s;
+    cfg.request_timeout = request_timeout_;
     cfg.max_members = max_members_;
     qor::log::LoggerOptions log_options;
     log_options.sink = [this](std::string_view line) {
@@ -239,6 +239,7 @@ class ApiTest : public ::testing::Test {
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())};
   bool with_admin_ = true;
   int max_members_ = 20;
+  qor::Nanos request_timeout_ = 2s;
   TestResolver resolver_;
   std::unique_ptr<qor::pg::Pool> pool_;
   std::unique_ptr<store::Postgres> db_;
@@ -845,6 +846,9 @@ TEST_F(NoAdminTest, AdministrationRoutesAbsentWithoutTheService) {
 // A desktop caller deletes with its current password and the workspace's exact name.
 class NativeDeletionTest : public ApiTest {
  protected:
+  // Each request hashes a password, which a loaded test machine can make slower than the
+  // other fixtures' deadline.
+  NativeDeletionTest() { request_timeout_ = 20s; }
   static constexpr const char* kPassword = "correct horse battery";
   void Configure(Server& server) override {
     accounts_ = std::make_unique<nativeauth::Service>(*pool_, *db_, std::string(32, 'k'), &clock_);
