@@ -20,6 +20,7 @@ struct StringEnum {
   bool empty() const { return value.empty(); }
   friend bool operator==(const StringEnum&, const StringEnum&) = default;
   friend bool operator==(const StringEnum& a, std::string_view b) { return a.value == b; }
+  friend bool operator==(const StringEnum& a, const char* b) { return a.value == b; }
   friend auto operator<=>(const StringEnum& a, const StringEnum& b) { return a.value <=> b.value; }
 };
 
