@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "services/portlatch/internal/domain/errors.hpp"
 #include "services/portlatch/internal/domain/patterns.hpp"
 
 namespace portlatch::domain {
@@ -14,8 +15,6 @@ template <std::size_t N>
 bool OneOf(std::string_view v, const std::array<std::string_view, N>& values) {
   return std::find(values.begin(), values.end(), v) != values.end();
 }
-
-qor::Error Plain(const char* text) { return qor::Error(qor::ErrorKind::kInvalidArgument, text); }
 
 }  // namespace
 
@@ -53,11 +52,11 @@ qor::Status Connection::Validate(std::string_view workspaceID,
                                  const domain::Capability& capability) const {
   if (!ValidResourceID(ID) || WorkspaceID != workspaceID || Capability != capability ||
       !Capability.Valid() || !ValidProviderKey(Provider) || !Enabled) {
-    return qor::Fail(Plain("invalid or disabled connection"));
+    return qor::Fail(PlainError("invalid or disabled connection"));
   }
-  if (!ValidProviderScopes(Scopes)) return qor::Fail(Plain("invalid connection scopes"));
+  if (!ValidProviderScopes(Scopes)) return qor::Fail(PlainError("invalid connection scopes"));
   if (Config.size() > kMaxConnectionConfigBytes || (!Config.empty() && !ValidJSON(Config))) {
-    return qor::Fail(Plain("invalid connection config"));
+    return qor::Fail(PlainError("invalid connection config"));
   }
   return qor::Ok();
 }
@@ -68,11 +67,11 @@ qor::Status Operation::Validate() const {
   if (!ValidResourceID(name) || !Capability.Valid() || !ValidProviderKey(Provider) ||
       !Risk.Valid() || !Mode.Valid() || InputSchema.empty() || !ValidJSON(InputSchema) ||
       !ValidProviderScopes(RequiredScopes)) {
-    return qor::Fail(Plain("invalid provider operation"));
+    return qor::Fail(PlainError("invalid provider operation"));
   }
   if (Retry.MaxAttempts < 1 || Retry.MaxAttempts > 5 || Retry.BaseDelayMillis < 0 ||
       Retry.BaseDelayMillis > 30000) {
-    return qor::Fail(Plain("invalid retry policy"));
+    return qor::Fail(PlainError("invalid retry policy"));
   }
   return qor::Ok();
 }

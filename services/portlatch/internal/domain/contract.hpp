@@ -58,7 +58,7 @@ struct Operation {
   std::string Provider;
   domain::Risk Risk;
   OperationMode Mode;
-  std::string InputSchema;  // raw JSON, "inputSchema"
+  std::string InputSchema;                  // raw JSON, "inputSchema"
   std::vector<std::string> RequiredScopes;  // "required_scopes" omitted when empty
   bool InternalOnly = false;                // never written
   RetryPolicy Retry;
@@ -72,14 +72,14 @@ struct Operation {
 // The authenticated caller of a tool-service request.
 struct Principal {
   std::string WorkspaceID;
-  std::string AgentID;            // omitted when empty
-  std::string SessionID;          // omitted when empty
-  std::string ProjectID;          // omitted when empty
-  std::string ChannelID;          // omitted when empty
-  std::string ActorType;          // omitted when empty
+  std::string AgentID;    // omitted when empty
+  std::string SessionID;  // omitted when empty
+  std::string ProjectID;  // omitted when empty
+  std::string ChannelID;  // omitted when empty
+  std::string ActorType;  // omitted when empty
   std::string ActorID;
   std::string Role;
-  std::string BoundConnectionID;  // omitted when empty
+  std::string BoundConnectionID;       // omitted when empty
   std::vector<std::string> ToolScope;  // omitted when empty
 };
 
@@ -97,12 +97,12 @@ struct Invocation {
 
 // What a successful call returns.
 struct Result {
-  std::string Data;  // raw JSON; "data" omitted when absent
-  std::string ProviderID;            // "provider_request_id" omitted when empty
-  std::int64_t ProviderStatus = 0;   // omitted when zero
+  std::string Data;                 // raw JSON; "data" omitted when absent
+  std::string ProviderID;           // "provider_request_id" omitted when empty
+  std::int64_t ProviderStatus = 0;  // omitted when zero
   std::int64_t Attempts = 0;
-  std::int64_t RequestBytes = 0;     // omitted when zero
-  std::int64_t ResponseBytes = 0;    // omitted when zero
+  std::int64_t RequestBytes = 0;                // omitted when zero
+  std::int64_t ResponseBytes = 0;               // omitted when zero
   std::map<std::string, std::string> Metadata;  // omitted when empty
 };
 
@@ -156,7 +156,7 @@ struct UsageOutcome {
   std::string InvocationID;
   std::string IdempotencyKey;
   std::string Operation;
-  std::string Outcome;  // "succeeded", "provider_error" or "transport_error"
+  std::string Outcome;              // "succeeded", "provider_error" or "transport_error"
   std::int64_t ProviderStatus = 0;  // omitted when zero
   std::string ProviderRequestID;    // omitted when empty
   std::int64_t AttemptCount = 0;

@@ -44,26 +44,30 @@ TEST(ConnectionValidate, Table) {
   const Case kCases[] = {
       {"valid", [](Connection&) {}, ""},
       {"workspace differs in case", [](Connection& c) { c.WorkspaceID = "WS-1"; }, kDisabled},
-      {"disabled with bad scopes", [](Connection& c) {
+      {"disabled with bad scopes",
+       [](Connection& c) {
          c.Enabled = false;
          c.Scopes = {"a", "a"};
-       }, kDisabled},
+       },
+       kDisabled},
       {"other capability", [](Connection& c) { c.Capability = "files"; }, kDisabled},
       {"bad id", [](Connection& c) { c.ID = "-x"; }, kDisabled},
       {"id with trailing line break", [](Connection& c) { c.ID = "conn\n"; }, kDisabled},
       {"bad provider", [](Connection& c) { c.Provider = "Shopify"; }, kDisabled},
       {"256 scopes", [](Connection& c) { c.Scopes = Scopes(256); }, ""},
       {"257 scopes", [](Connection& c) { c.Scopes = Scopes(257); }, kScopes},
-      {"repeated scope", [](Connection& c) { c.Scopes = {"read", "read"}; }, kScopes},
+      {"repeated scope",
+       [](Connection& c) {
+         c.Scopes = {"read", "read"};
+       },
+       kScopes},
       {"scope with blank", [](Connection& c) { c.Scopes = {"read all"}; }, kScopes},
       {"config object", [](Connection& c) { c.Config = R"({"shop_domain":"x"})"; }, ""},
       {"config not JSON", [](Connection& c) { c.Config = "{"; }, kConfig},
-      {"config 262144 bytes", [](Connection& c) {
-         c.Config = "\"" + std::string(262142, 'a') + "\"";
-       }, ""},
-      {"config 262145 bytes", [](Connection& c) {
-         c.Config = "\"" + std::string(262143, 'a') + "\"";
-       }, kConfig},
+      {"config 262144 bytes",
+       [](Connection& c) { c.Config = "\"" + std::string(262142, 'a') + "\""; }, ""},
+      {"config 262145 bytes",
+       [](Connection& c) { c.Config = "\"" + std::string(262143, 'a') + "\""; }, kConfig},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +107,11 @@ TEST(OperationValidate, Table) {
       {"bad risk", [](Operation& o) { o.Risk = "dangerous"; }, kInvalid},
       {"bad mode", [](Operation& o) { o.Mode = "mixed"; }, kInvalid},
       {"bad capability", [](Operation& o) { o.Capability = "email"; }, kInvalid},
-      {"repeated scope", [](Operation& o) { o.RequiredScopes = {"a", "a"}; }, kInvalid},
+      {"repeated scope",
+       [](Operation& o) {
+         o.RequiredScopes = {"a", "a"};
+       },
+       kInvalid},
       {"0 attempts", [](Operation& o) { o.Retry.MaxAttempts = 0; }, kRetry},
       {"6 attempts", [](Operation& o) { o.Retry.MaxAttempts = 6; }, kRetry},
       {"1 attempt", [](Operation& o) { o.Retry.MaxAttempts = 1; }, ""},

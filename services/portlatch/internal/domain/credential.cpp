@@ -11,6 +11,7 @@
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/text/text.hpp"
+#include "services/portlatch/internal/domain/errors.hpp"
 #include "services/portlatch/internal/domain/patterns.hpp"
 
 namespace portlatch::domain {
@@ -22,8 +23,6 @@ constexpr qor::Nanos kExpirySkew = 15s;
 constexpr std::size_t kMaxSecretBytes = 65536;
 constexpr std::size_t kMaxVersionBytes = 128;
 constexpr std::string_view kRedacted = "[REDACTED]";
-
-qor::Error Plain(const char* text) { return qor::Error(qor::ErrorKind::kInvalidArgument, text); }
 
 void Wipe(std::string& s) {
   // The whole buffer: a shorter value may have left older bytes behind its end.
@@ -118,19 +117,20 @@ qor::Status Credential::UnmarshalJSON(std::string_view data) {
     o.Field("expires_at", w.expires_at);
   });
   // The decoder's message may quote the input; the secret must never reach an error.
-  if (!decoded) return qor::Fail(Plain("invalid credential response"));
+  if (!decoded) return qor::Fail(PlainError("invalid credential response"));
   const CredentialKind kind(w.kind);
-  if (!kind.Valid()) return qor::Fail(Plain("unsupported credential kind"));
+  if (!kind.Valid()) return qor::Fail(PlainError("unsupported credential kind"));
   if (w.secret.empty() || w.secret.size() > kMaxSecretBytes || !VisibleASCII(w.secret)) {
-    return qor::Fail(Plain("invalid credential secret"));
+    return qor::Fail(PlainError("invalid credential secret"));
   }
   if (!w.header.empty() && !ValidCredentialHeader(w.header)) {
-    return qor::Fail(Plain("invalid credential header"));
+    return qor::Fail(PlainError("invalid credential header"));
   }
   if (!w.scheme.empty() && !ValidCredentialScheme(w.scheme)) {
-    return qor::Fail(Plain("invalid credential scheme"));
+    return qor::Fail(PlainError("invalid credential scheme"));
   }
-  if (w.version.size() > kMaxVersionBytes) return qor::Fail(Plain("invalid credential version"));
+  if (w.version.size() > kMaxVersionBytes)
+    return qor::Fail(PlainError("invalid credential version"));
   Wipe(secret_);
   kind_ = kind;
   secret_ = w.secret;
@@ -164,17 +164,17 @@ qor::Result<std::string> Credential::MarshalJSON() const {
 qor::Status Credential::Apply(qor::net::HeaderFields* headers, std::string_view expectedHeader,
                               std::string_view expectedScheme, qor::Time now) const {
   if (headers == nullptr || !ValidCredentialHeader(expectedHeader)) {
-    return qor::Fail(Plain("invalid provider credential target"));
+    return qor::Fail(PlainError("invalid provider credential target"));
   }
-  if (secret_.empty()) return qor::Fail(Plain("credential is empty"));
-  if (Expired(expiresAt_, now)) return qor::Fail(Plain("credential is expired"));
+  if (secret_.empty()) return qor::Fail(PlainError("credential is empty"));
+  if (Expired(expiresAt_, now)) return qor::Fail(PlainError("credential is expired"));
   const std::string_view header = header_.empty() ? expectedHeader : std::string_view(header_);
   if (!qor::text::EqualFoldAscii(header, expectedHeader)) {
-    return qor::Fail(Plain("credential header does not match provider manifest"));
+    return qor::Fail(PlainError("credential header does not match provider manifest"));
   }
   const std::string_view scheme = scheme_.empty() ? expectedScheme : std::string_view(scheme_);
   if (scheme != expectedScheme) {
-    return qor::Fail(Plain("credential scheme does not match provider manifest"));
+    return qor::Fail(PlainError("credential scheme does not match provider manifest"));
   }
   std::string value;
   if (!scheme.empty()) {
@@ -202,16 +202,17 @@ std::string Credential::Redact(std::string_view value) const {
 }
 
 qor::Status Credential::WithSecret(qor::Time now, const SecretUse& use) const {
-  if (!use || secret_.empty()) return qor::Fail(Plain("credential secret callback is invalid"));
-  if (Expired(expiresAt_, now)) return qor::Fail(Plain("credential is expired"));
+  if (!use || secret_.empty())
+    return qor::Fail(PlainError("credential secret callback is invalid"));
+  if (Expired(expiresAt_, now)) return qor::Fail(PlainError("credential is expired"));
   std::vector<char> buffer(secret_.size());
   return internal::LendSecret(buffer, kind_, secret_, use);
 }
 
 namespace internal {
 
-qor::Status LendSecret(std::span<char> buffer, const CredentialKind& kind,
-                       std::string_view secret, const Credential::SecretUse& use) {
+qor::Status LendSecret(std::span<char> buffer, const CredentialKind& kind, std::string_view secret,
+                       const Credential::SecretUse& use) {
   struct WipeOnExit {
     std::span<char> bytes;
     ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }

@@ -69,8 +69,8 @@ namespace internal {
 // Copies secret into buffer (which must be exactly as long), calls use with it and zeroes
 // the buffer on every way out, an escaped exception included. WithSecret's core, apart so
 // that the wipe can be observed.
-qor::Status LendSecret(std::span<char> buffer, const CredentialKind& kind,
-                       std::string_view secret, const Credential::SecretUse& use);
+qor::Status LendSecret(std::span<char> buffer, const CredentialKind& kind, std::string_view secret,
+                       const Credential::SecretUse& use);
 }  // namespace internal
 
 }  // namespace portlatch::domain

@@ -90,15 +90,16 @@ TEST(CredentialMarshal, ExactBytesWithoutSecret) {
   EXPECT_EQ(c.MarshalJSON().value(),
             R"({"expires_at":"2025-12-31T23:00:00.5Z","header":"Authorization",)"
             R"("kind":"oauth2_bearer","redacted":true,"scheme":"Bearer","version":"v7"})");
-  EXPECT_EQ(Credential().MarshalJSON().value(),
-            R"({"expires_at":null,"header":"","kind":"","redacted":true,"scheme":"","version":""})");
+  EXPECT_EQ(
+      Credential().MarshalJSON().value(),
+      R"({"expires_at":null,"header":"","kind":"","redacted":true,"scheme":"","version":""})");
 }
 
 std::string ExpiringWire(qor::Nanos ahead, std::string_view header = "",
                          std::string_view scheme = "") {
-  return Wire("oauth2_bearer", "tok", header, scheme,
-              qor::StrCat(R"(,"expires_at":")", qor::timefmt::FormatRFC3339Nano(kNow + ahead),
-                          "\""));
+  return Wire(
+      "oauth2_bearer", "tok", header, scheme,
+      qor::StrCat(R"(,"expires_at":")", qor::timefmt::FormatRFC3339Nano(kNow + ahead), "\""));
 }
 
 TEST(CredentialApply, Table) {
@@ -112,8 +113,10 @@ TEST(CredentialApply, Table) {
     std::string want_value;
   };
   const Case kCases[] = {
-      {"expires in 10 s", ExpiringWire(10s), "Authorization", "Bearer", "credential is expired", "", ""},
-      {"expires in 15 s", ExpiringWire(15s), "Authorization", "Bearer", "credential is expired", "", ""},
+      {"expires in 10 s", ExpiringWire(10s), "Authorization", "Bearer", "credential is expired", "",
+       ""},
+      {"expires in 15 s", ExpiringWire(15s), "Authorization", "Bearer", "credential is expired", "",
+       ""},
       {"expires in 20 s", ExpiringWire(20s), "Authorization", "Bearer", "", "Authorization",
        "Bearer tok"},
       {"own header in other case", Wire("oauth2_bearer", "tok", "authorization", "Bearer"),
@@ -122,10 +125,10 @@ TEST(CredentialApply, Table) {
        "X-Api-Key", "tok"},
       {"other header", Wire("api_token", "tok", "X-Token"), "Authorization", "",
        "credential header does not match provider manifest", "", ""},
-      {"scheme case differs", Wire("oauth2_bearer", "tok", "", "bearer"), "Authorization",
-       "Bearer", "credential scheme does not match provider manifest", "", ""},
-      {"empty expected scheme, bare secret", Wire("api_token", "tok"), "X-Shopify-Access-Token",
-       "", "", "X-Shopify-Access-Token", "tok"},
+      {"scheme case differs", Wire("oauth2_bearer", "tok", "", "bearer"), "Authorization", "Bearer",
+       "credential scheme does not match provider manifest", "", ""},
+      {"empty expected scheme, bare secret", Wire("api_token", "tok"), "X-Shopify-Access-Token", "",
+       "", "X-Shopify-Access-Token", "tok"},
       {"empty expected scheme, credential brings one", Wire("api_token", "tok", "", "Bearer"),
        "Authorization", "", "credential scheme does not match provider manifest", "", ""},
       {"bad expected header", Wire("api_token", "tok"), "X Key", "",
@@ -148,8 +151,7 @@ TEST(CredentialApply, RefusesMissingHeadersAndEmptySecret) {
   EXPECT_EQ(Text(Decoded(Wire("api_token", "t")).Apply(nullptr, "Authorization", "", kNow)),
             "invalid provider credential target");
   qor::net::HeaderFields headers;
-  EXPECT_EQ(Text(Credential().Apply(&headers, "Authorization", "", kNow)),
-            "credential is empty");
+  EXPECT_EQ(Text(Credential().Apply(&headers, "Authorization", "", kNow)), "credential is empty");
 }
 
 TEST(CredentialRedact, RawAndJSONEscapedForms) {
@@ -173,10 +175,9 @@ TEST(CredentialWithSecret, LendsACopyAndChecksExpiry) {
   EXPECT_EQ(Text(c.WithSecret(kNow, nullptr)), "credential secret callback is invalid");
   EXPECT_EQ(Text(Credential().WithSecret(kNow, [](auto&&, auto) { return qor::Ok(); })),
             "credential secret callback is invalid");
-  EXPECT_EQ(Text(Decoded(ExpiringWire(10s)).WithSecret(kNow, [](auto&&, auto) {
-              return qor::Ok();
-            })),
-            "credential is expired");
+  EXPECT_EQ(
+      Text(Decoded(ExpiringWire(10s)).WithSecret(kNow, [](auto&&, auto) { return qor::Ok(); })),
+      "credential is expired");
   const qor::Status failed = c.WithSecret(kNow, [](auto&&, auto) {
     return qor::Status(qor::Fail(qor::ErrorKind::kUnavailable, "login refused"));
   });

@@ -13,9 +13,9 @@ struct StringEnum {
   std::string value;
 
   StringEnum() = default;
-  StringEnum(std::string v) : value(std::move(v)) {}         // NOLINT: a string type
-  StringEnum(std::string_view v) : value(v) {}               // NOLINT
-  StringEnum(const char* v) : value(v) {}                    // NOLINT
+  StringEnum(std::string v) : value(std::move(v)) {}  // NOLINT: a string type
+  StringEnum(std::string_view v) : value(v) {}        // NOLINT
+  StringEnum(const char* v) : value(v) {}             // NOLINT
   std::string_view view() const { return value; }
   bool empty() const { return value.empty(); }
   friend bool operator==(const StringEnum&, const StringEnum&) = default;

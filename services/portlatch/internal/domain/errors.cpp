@@ -12,8 +12,7 @@ const qor::Sentinel ErrAmbiguous{ErrorKind::kInvalidArgument,
                                  "multiple connections available; connection_id is required"};
 const qor::Sentinel ErrDenied{ErrorKind::kForbidden, "connector action denied"};
 const qor::Sentinel ErrConflict{ErrorKind::kConflict, "state conflict"};
-const qor::Sentinel ErrInvalidArguments{ErrorKind::kInvalidArgument,
-                                        "invalid connector arguments"};
+const qor::Sentinel ErrInvalidArguments{ErrorKind::kInvalidArgument, "invalid connector arguments"};
 const qor::Sentinel ErrUnsupported{ErrorKind::kInvalidArgument, "unsupported provider operation"};
 const qor::Sentinel ErrProviderPermission{ErrorKind::kForbidden, "provider permission denied"};
 const qor::Sentinel ErrComplianceReplayConflict{ErrorKind::kConflict,
@@ -24,12 +23,15 @@ namespace {
 constexpr char kProviderErrorKey = 0;
 }  // namespace
 
+qor::Error PlainError(std::string text) {
+  return qor::Error(ErrorKind::kInvalidArgument, std::move(text));
+}
+
 std::string ProviderError::Error() const { return kProviderErrorText; }
 
 qor::Error MakeProviderError(ProviderError e) {
   return qor::WithPayload(qor::Error(ErrorKind::kUnavailable, kProviderErrorText),
-                          &kProviderErrorKey,
-                          std::make_shared<const ProviderError>(std::move(e)));
+                          &kProviderErrorKey, std::make_shared<const ProviderError>(std::move(e)));
 }
 
 const ProviderError* AsProviderError(const qor::Error& err) {

@@ -11,13 +11,13 @@
 
 namespace portlatch::domain {
 
-extern const qor::Sentinel ErrNotFound;            // "not found"
-extern const qor::Sentinel ErrAmbiguous;           // "multiple connections available; ..."
-extern const qor::Sentinel ErrDenied;              // "connector action denied"
-extern const qor::Sentinel ErrConflict;            // "state conflict"
-extern const qor::Sentinel ErrInvalidArguments;    // "invalid connector arguments"
-extern const qor::Sentinel ErrUnsupported;         // "unsupported provider operation"
-extern const qor::Sentinel ErrProviderPermission;  // "provider permission denied"
+extern const qor::Sentinel ErrNotFound;                  // "not found"
+extern const qor::Sentinel ErrAmbiguous;                 // "multiple connections available; ..."
+extern const qor::Sentinel ErrDenied;                    // "connector action denied"
+extern const qor::Sentinel ErrConflict;                  // "state conflict"
+extern const qor::Sentinel ErrInvalidArguments;          // "invalid connector arguments"
+extern const qor::Sentinel ErrUnsupported;               // "unsupported provider operation"
+extern const qor::Sentinel ErrProviderPermission;        // "provider permission denied"
 extern const qor::Sentinel ErrComplianceReplayConflict;  // "Shopify compliance replay conflict"
 
 // The typed failure of a provider call. Kind is a lower-case snake_case code such as
@@ -33,6 +33,9 @@ struct ProviderError {
   // Always "provider operation failed", whatever the fields hold.
   std::string Error() const;
 };
+
+// A plain error with a fixed text (kind invalid argument), as the validators return.
+qor::Error PlainError(std::string text);
 
 inline constexpr const char* kProviderErrorText = "provider operation failed";
 

@@ -47,23 +47,21 @@ class ActionControl {
                                                   const ApprovalRequest& request) = 0;
   virtual qor::Status RecordAudit(const qor::Ctx& ctx, std::string_view workspaceID,
                                   std::string_view connectionID, const AuditEvent& event) = 0;
-  virtual qor::Status RecordInstallationAudit(
-      const qor::Ctx& ctx, std::string_view workspaceID, std::string_view installationID,
-      const ConnectorInstallationAuditRequest& request) = 0;
+  virtual qor::Status RecordInstallationAudit(const qor::Ctx& ctx, std::string_view workspaceID,
+                                              std::string_view installationID,
+                                              const ConnectorInstallationAuditRequest& request) = 0;
   virtual qor::Status RecordInstallationOutcome(
       const qor::Ctx& ctx, std::string_view workspaceID, std::string_view installationID,
       const ConnectorInstallationOutcomeRequest& request) = 0;
   virtual qor::Status RecordOutcome(const qor::Ctx& ctx, std::string_view workspaceID,
-                                    std::string_view connectionID,
-                                    const UsageOutcome& outcome) = 0;
+                                    std::string_view connectionID, const UsageOutcome& outcome) = 0;
 };
 
 class ConnectionCatalog {
  public:
   virtual ~ConnectionCatalog() = default;
   virtual qor::Result<std::vector<domain::Connection>> ListConnections(
-      const qor::Ctx& ctx, std::string_view workspaceID,
-      const domain::Capability& capability) = 0;
+      const qor::Ctx& ctx, std::string_view workspaceID, const domain::Capability& capability) = 0;
 };
 
 struct ResolvedCredential {

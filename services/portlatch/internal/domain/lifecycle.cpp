@@ -40,8 +40,6 @@ bool OneOf(std::string_view v, const std::array<std::string_view, N>& values) {
   return std::find(values.begin(), values.end(), v) != values.end();
 }
 
-qor::Error Plain(const char* text) { return qor::Error(qor::ErrorKind::kInvalidArgument, text); }
-
 bool ValidComplianceRequest(const ShopifyComplianceRequest& r) {
   if (!ValidShopifyComplianceEventID(r.EventID) || !LowerHex(r.BodySHA256, 64) ||
       !r.Topic.Valid() || !ValidShopifyDomain(r.ShopDomain) || !PositiveDecimal(r.ShopID)) {
@@ -98,13 +96,12 @@ qor::Status ProviderLifecycle::Validate(std::string_view connectionID,
                                         std::string_view provider) const {
   static constexpr std::array<std::string_view, 2> kDesired = {"active", "revoked"};
   static constexpr std::array<std::string_view, 7> kStatuses = {
-      "pending", "preparing", "ready", "retry_scheduled", "cleanup_pending", "removed",
-      "degraded"};
+      "pending", "preparing", "ready", "retry_scheduled", "cleanup_pending", "removed", "degraded"};
   if (ConnectionID != connectionID || Provider != provider || !OneOf(DesiredState, kDesired) ||
       !OneOf(Status, kStatuses) || Generation < 0 || Metadata.empty() ||
       Metadata.size() > kMaxLifecycleMetadataBytes || !ValidJSON(Metadata) ||
       UpdatedAt == qor::Time{} || (!LastErrorCode.empty() && !ValidResourceID(LastErrorCode))) {
-    return qor::Fail(Plain("invalid provider lifecycle"));
+    return qor::Fail(PlainError("invalid provider lifecycle"));
   }
   return qor::Ok();
 }
@@ -114,7 +111,7 @@ qor::Status ProviderCleanupJob::Validate() const {
       !Capability.Valid() || !ValidProviderKey(Provider) || Revision <= 0 || Attempt <= 0 ||
       MaxAttempts <= 0 || Attempt > MaxAttempts || MaxAttempts > kMaxCleanupAttempts ||
       !ValidProviderCleanupToken(LeaseToken) || RequestedAt == qor::Time{}) {
-    return qor::Fail(Plain("invalid provider cleanup job"));
+    return qor::Fail(PlainError("invalid provider cleanup job"));
   }
   return qor::Ok();
 }
@@ -129,14 +126,14 @@ bool ValidProviderCleanupToken(std::string_view value) {
 
 bool ValidProviderCleanupFailure(const ProviderCleanupFailureDecision& decision) {
   return (decision.Status == "retry_scheduled" || decision.Status == "dead_letter") &&
-         decision.Attempt > 0 && (!decision.NextAttemptAt || *decision.NextAttemptAt != qor::Time{});
+         decision.Attempt > 0 &&
+         (!decision.NextAttemptAt || *decision.NextAttemptAt != qor::Time{});
 }
 
 bool ShopifyOperationExposesProtectedCustomerData(const Operation& operation) {
   static constexpr std::array<std::string_view, 5> kCatalogPrefixes = {
-      "commerce.shopify.products.", "commerce.shopify.collections.",
-      "commerce.shopify.inventory.", "commerce.shopify.themes.",
-      "commerce.shopify.theme_files."};
+      "commerce.shopify.products.", "commerce.shopify.collections.", "commerce.shopify.inventory.",
+      "commerce.shopify.themes.", "commerce.shopify.theme_files."};
   if (operation.Provider != "shopify" || operation.Capability != kCapabilityCommerce) return false;
   for (std::string_view prefix : kCatalogPrefixes) {
     if (operation.Name.starts_with(prefix)) return false;

@@ -26,7 +26,7 @@ struct ProviderLifecycle {
   std::string Status;        // pending, preparing, ready, retry_scheduled, cleanup_pending,
                              // removed, degraded
   std::int64_t Generation = 0;
-  std::string Metadata;  // raw JSON
+  std::string Metadata;                     // raw JSON
   std::optional<qor::Time> ReconcileAfter;  // omitted when absent
   std::string LastErrorCode;                // omitted when empty
   qor::Time UpdatedAt{};

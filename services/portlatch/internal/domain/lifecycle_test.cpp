@@ -54,23 +54,51 @@ TEST(ShopifyComplianceRequestValidate, Table) {
   const Case kCases[] = {
       {"customers/redact with customer id", [](R&) {}, true},
       {"shop/redact with empty list", shop_redact, true},
-      {"shop/redact with absent list", [&](R& r) { shop_redact(r); r.OrderIDs.reset(); }, false},
-      {"shop/redact with an order", [&](R& r) { shop_redact(r); r.OrderIDs = {{"1"}}; }, false},
-      {"shop/redact with customer id", [&](R& r) { shop_redact(r); r.CustomerID = "1"; }, false},
-      {"shop/redact with e-mail", [&](R& r) { shop_redact(r); r.CustomerEmail = "a@b.c"; }, false},
-      {"shop/redact with data request", [&](R& r) { shop_redact(r); r.DataRequestID = "1"; },
+      {"shop/redact with absent list",
+       [&](R& r) {
+         shop_redact(r);
+         r.OrderIDs.reset();
+       },
+       false},
+      {"shop/redact with an order",
+       [&](R& r) {
+         shop_redact(r);
+         r.OrderIDs = {{"1"}};
+       },
+       false},
+      {"shop/redact with customer id",
+       [&](R& r) {
+         shop_redact(r);
+         r.CustomerID = "1";
+       },
+       false},
+      {"shop/redact with e-mail",
+       [&](R& r) {
+         shop_redact(r);
+         r.CustomerEmail = "a@b.c";
+       },
+       false},
+      {"shop/redact with data request",
+       [&](R& r) {
+         shop_redact(r);
+         r.DataRequestID = "1";
+       },
        false},
       {"customers/redact with data request", [](R& r) { r.DataRequestID = "9"; }, false},
       {"customers/redact naming no customer", [](R& r) { r.CustomerID.clear(); }, false},
-      {"customers/redact with e-mail only", [](R& r) {
+      {"customers/redact with e-mail only",
+       [](R& r) {
          r.CustomerID.clear();
          r.CustomerEmail = "a@b.c";
-       }, true},
+       },
+       true},
       {"data request without id", [](R& r) { r.Topic = "customers/data_request"; }, false},
-      {"data request with id", [](R& r) {
+      {"data request with id",
+       [](R& r) {
          r.Topic = "customers/data_request";
          r.DataRequestID = "5";
-       }, true},
+       },
+       true},
       {"unknown topic", [](R& r) { r.Topic = "orders/create"; }, false},
       {"shop id 0", [](R& r) { r.ShopID = "0"; }, false},
       {"customer id leading zero", [](R& r) { r.CustomerID = "0123"; }, false},
@@ -78,7 +106,11 @@ TEST(ShopifyComplianceRequestValidate, Table) {
       {"customer id 33 digits", [](R& r) { r.CustomerID = "1" + Pad(32, '0'); }, false},
       {"10000 orders", [](R& r) { r.OrderIDs = OrderIDs(10000); }, true},
       {"10001 orders", [](R& r) { r.OrderIDs = OrderIDs(10001); }, false},
-      {"repeated order", [](R& r) { r.OrderIDs = {{"3", "3"}}; }, false},
+      {"repeated order",
+       [](R& r) {
+         r.OrderIDs = {{"3", "3"}};
+       },
+       false},
       {"e-mail 320 bytes", [](R& r) { r.CustomerEmail = Pad(314, 'a', "@b.com"); }, true},
       {"e-mail 321 bytes", [](R& r) { r.CustomerEmail = Pad(315, 'a', "@b.com"); }, false},
       {"e-mail with tab", [](R& r) { r.CustomerEmail = "a\t@b.c"; }, false},
@@ -198,10 +230,12 @@ TEST(ProviderCleanupJobValidate, Table) {
   };
   const Case kCases[] = {
       {"valid", [](J&) {}, true},
-      {"attempt above max", [](J& j) {
+      {"attempt above max",
+       [](J& j) {
          j.Attempt = 3;
          j.MaxAttempts = 2;
-       }, false},
+       },
+       false},
       {"max attempts 20", [](J& j) { j.MaxAttempts = 20; }, true},
       {"max attempts 21", [](J& j) { j.MaxAttempts = 21; }, false},
       {"revision 0", [](J& j) { j.Revision = 0; }, false},

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "libs/json/value.hpp"
+#include "services/portlatch/internal/domain/anchored.hpp"
 
 namespace portlatch::domain {
 namespace {
@@ -20,14 +21,11 @@ struct Patterns {
   RE2 header{"^[A-Za-z0-9][A-Za-z0-9-]{0,63}$"};
   RE2 scheme{"^[A-Za-z][A-Za-z0-9._-]{0,31}$"};
   RE2 compliance_event_id{"^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$"};
-  RE2 webhook_uuid{
-      "^[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"};
+  RE2 webhook_uuid{"^[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"};
 
   Patterns() {
-    for (const RE2* re : {&resource_id, &session_id, &provider, &provider_scope, &header, &scheme,
-                          &compliance_event_id, &webhook_uuid}) {
-      if (!re->ok()) std::abort();
-    }
+    RequireCompiled({&resource_id, &session_id, &provider, &provider_scope, &header, &scheme,
+                     &compliance_event_id, &webhook_uuid});
   }
 };
 
@@ -36,11 +34,19 @@ const Patterns& P() {
   return patterns;
 }
 
-bool Full(const RE2& re, std::string_view s) {
-  return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
-}
+bool Full(const RE2& re, std::string_view s) { return FullMatch(re, s); }
 
 }  // namespace
+
+void RequireCompiled(std::initializer_list<const re2::RE2*> patterns) {
+  for (const RE2* re : patterns) {
+    if (!re->ok()) std::abort();
+  }
+}
+
+bool FullMatch(const re2::RE2& re, std::string_view s) {
+  return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
+}
 
 bool ValidResourceID(std::string_view value) { return Full(P().resource_id, value); }
 bool ValidSessionID(std::string_view value) { return Full(P().session_id, value); }

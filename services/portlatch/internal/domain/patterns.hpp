@@ -2,9 +2,9 @@
 // The anchored identifier patterns of the provider contract. Each matches the whole value;
 // a trailing line break never matches. Compiled once on first use, then shared read-only.
 
+#include <string>
 #include <string_view>
 #include <vector>
-#include <string>
 
 namespace portlatch::domain {
 

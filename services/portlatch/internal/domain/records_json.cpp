@@ -197,26 +197,27 @@ void WriteJson(Writer& w, const UsageOutcome& v) {
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const ConnectorInstallationAuditRequest& v) {
+// The caller's identity members shared by installation audits and outcomes; the projected
+// token travels in a header, never in the body.
+template <class Request, class Record>
+void WriteInstallationRequest(Writer& w, const Request& v, std::string_view key,
+                              const Record& record) {
   w.BeginObject();
   w.Key("actor_context").String(v.ActorContext);
   w.Key("agent_id").String(v.AgentID);
   w.Key("session_id").String(v.SessionID);
   w.Key("project_id").String(v.ProjectID);
-  w.Key("event");
-  WriteJson(w, v.Event);
+  w.Key(key);
+  WriteJson(w, record);
   w.EndObject();
 }
 
+void WriteJson(Writer& w, const ConnectorInstallationAuditRequest& v) {
+  WriteInstallationRequest(w, v, "event", v.Event);
+}
+
 void WriteJson(Writer& w, const ConnectorInstallationOutcomeRequest& v) {
-  w.BeginObject();
-  w.Key("actor_context").String(v.ActorContext);
-  w.Key("agent_id").String(v.AgentID);
-  w.Key("session_id").String(v.SessionID);
-  w.Key("project_id").String(v.ProjectID);
-  w.Key("outcome");
-  WriteJson(w, v.Outcome);
-  w.EndObject();
+  WriteInstallationRequest(w, v, "outcome", v.Outcome);
 }
 
 void WriteJson(Writer& w, const ProviderCallReservation& v) {

@@ -28,7 +28,8 @@ qor::Result<driveUploadLimits> DriveLimits(const AdapterOptions& options) {
   };
   if (limits.simpleMaxBytes < 1 || limits.simpleMaxBytes > kDriveSimpleUploadDefaultBytes ||
       limits.maxBytes < limits.simpleMaxBytes || limits.maxBytes > kDriveUploadDefaultBytes ||
-      limits.chunkBytes < kDriveResumableChunkUnit || limits.chunkBytes > kDriveUploadDefaultBytes ||
+      limits.chunkBytes < kDriveResumableChunkUnit ||
+      limits.chunkBytes > kDriveUploadDefaultBytes ||
       limits.chunkBytes % kDriveResumableChunkUnit != 0) {
     return qor::Fail(qor::ErrorKind::kInvalidArgument, "invalid Google Drive upload limits");
   }

@@ -34,14 +34,14 @@ TEST(NewHTTPAdapterWithOptions, DriveLimits) {
       {"simple 6 MiB", {false, 6 * kMiB, 0, 0}, std::nullopt},
       {"negative simple", {false, -1, 0, 0}, std::nullopt},
       {"total below simple", {false, 4 * kMiB, 3 * kMiB, 0}, std::nullopt},
-      {"total equal to simple", {false, 4 * kMiB, 4 * kMiB, 0},
+      {"total equal to simple",
+       {false, 4 * kMiB, 4 * kMiB, 0},
        driveUploadLimits{4 * kMiB, 4 * kMiB, 8 * kMiB}},
       {"total 16777217", {false, 0, 16777217, 0}, std::nullopt},
       {"chunk 262143", {false, 0, 0, 262143}, std::nullopt},
       {"chunk 300000", {false, 0, 0, 300000}, std::nullopt},
       {"chunk 262144", {false, 0, 0, 262144}, driveUploadLimits{5 * kMiB, 16 * kMiB, 262144}},
-      {"chunk 16777216", {false, 0, 0, 16777216},
-       driveUploadLimits{5 * kMiB, 16 * kMiB, 16777216}},
+      {"chunk 16777216", {false, 0, 0, 16777216}, driveUploadLimits{5 * kMiB, 16 * kMiB, 16777216}},
       {"chunk 16777216 + 262144", {false, 0, 0, 16777216 + 262144}, std::nullopt},
   };
   NoDoer doer;
@@ -67,8 +67,7 @@ TEST(NewHTTPAdapterWithOptions, RefusesMissingTransportAndInvalidManifest) {
   bad.Operations.pop_back();
   auto invalid = NewHTTPAdapterWithOptions(bad, &doer, {});
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().Message(),
-            "provider acme_files must expose exactly one raw operation");
+  EXPECT_EQ(invalid.error().Message(), "provider acme_files must expose exactly one raw operation");
 }
 
 TEST(HTTPAdapter, OperationsSortedWithRawRowsAndWholeMilliseconds) {

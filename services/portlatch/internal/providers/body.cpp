@@ -178,9 +178,8 @@ qor::Result<TypedBody> RPCBody(const OperationManifest& op, const ArgumentMap& a
 std::string encodeRawObject(const ArgumentMap& members) {
   std::string out;
   qor::json::Writer w(out);
-  w.SortedObject(members, [](qor::json::Writer& writer, const std::string& raw) {
-    writer.Raw(raw);
-  });
+  w.SortedObject(members,
+                 [](qor::json::Writer& writer, const std::string& raw) { writer.Raw(raw); });
   return out;
 }
 

@@ -45,26 +45,46 @@ void RunTable(const OperationManifest& op, const std::vector<BodyCase>& cases) {
 
 TEST(BuildTypedBody, JSON) {
   const std::string kJSON = "application/json";
-  RunTable(Op(kBodyJSON),
-           {
-               {"string body keeps its quotes", {{"body", R"("hello")"}}, 0, true,
-                R"("hello")", kJSON},
-               {"body compacted, others ignored", {{"body", "{ \"a\" : [1, 2] }"}, {"x", "1"}}, 0,
-                true, R"({"a":[1,2]})", kJSON},
-               {"invalid body", {{"body", "{"}}, 0, false},
-               {"empty payload map", {{"connection_id", R"("c1")"}, {"item_id", R"("7")"}}, 0,
-                true, "", kJSON},
-               {"payload sorted and compacted",
-                {{"b", " 1 "}, {"a", R"("<x>")"}, {"item_id", R"("7")"}, {"mime_type", "1"},
-                 {"variables", "{}"}, {"file_name", R"("f")"}, {"content_base64", R"("")"}},
-                0, true, R"({"a":"\u003cx\u003e","b":1})", kJSON},
-               {"name starting with underscore", {{"_note", "true"}}, 0, true,
-                R"({"_note":true})", kJSON},
-               {"name starting with a digit", {{"1st", "true"}}, 0, false},
-               {"name with a non-ASCII letter", {{"caf\xc3\xa9", "true"}}, 0, false},
-               {"name with a dash", {{"a-b", "true"}}, 0, false},
-               {"name of 65 bytes", {{std::string(65, 'a'), "1"}}, 0, false},
-           });
+  RunTable(
+      Op(kBodyJSON),
+      {
+          {"string body keeps its quotes", {{"body", R"("hello")"}}, 0, true, R"("hello")", kJSON},
+          {"body compacted, others ignored",
+           {{"body", "{ \"a\" : [1, 2] }"}, {"x", "1"}},
+           0,
+           true,
+           R"({"a":[1,2]})",
+           kJSON},
+          {"invalid body", {{"body", "{"}}, 0, false},
+          {"empty payload map",
+           {{"connection_id", R"("c1")"}, {"item_id", R"("7")"}},
+           0,
+           true,
+           "",
+           kJSON},
+          {"payload sorted and compacted",
+           {{"b", " 1 "},
+            {"a", R"("<x>")"},
+            {"item_id", R"("7")"},
+            {"mime_type", "1"},
+            {"variables", "{}"},
+            {"file_name", R"("f")"},
+            {"content_base64", R"("")"}},
+           0,
+           true,
+           R"({"a":"\u003cx\u003e","b":1})",
+           kJSON},
+          {"name starting with underscore",
+           {{"_note", "true"}},
+           0,
+           true,
+           R"({"_note":true})",
+           kJSON},
+          {"name starting with a digit", {{"1st", "true"}}, 0, false},
+          {"name with a non-ASCII letter", {{"caf\xc3\xa9", "true"}}, 0, false},
+          {"name with a dash", {{"a-b", "true"}}, 0, false},
+          {"name of 65 bytes", {{std::string(65, 'a'), "1"}}, 0, false},
+      });
 }
 
 TEST(BuildTypedBody, None) {
@@ -79,30 +99,47 @@ TEST(BuildTypedBody, Base64) {
                {"one byte over", {{"content_base64", R"("YWJj")"}}, 2, false},
                // "abcd" is 4 bytes, but its text is estimated as 6 before decoding.
                {"estimate over the maximum", {{"content_base64", R"("YWJjZA==")"}}, 5, false},
-               {"estimate at the maximum", {{"content_base64", R"("YWJjZA==")"}}, 6, true, "abcd",
+               {"estimate at the maximum",
+                {{"content_base64", R"("YWJjZA==")"}},
+                6,
+                true,
+                "abcd",
                 kOctets},
                {"absent", {}, 10, false},
                {"empty", {{"content_base64", R"("")"}}, 10, false},
                {"not a string", {{"content_base64", "12"}}, 10, false},
                {"not padded", {{"content_base64", R"("YWJjZA")"}}, 10, false},
                {"URL alphabet", {{"content_base64", R"("-_-_")"}}, 10, false},
-               {"mime type", {{"content_base64", R"("YWJj")"}, {"mime_type", R"("text/csv")"}}, 10,
-                true, "abc", "text/csv"},
+               {"mime type",
+                {{"content_base64", R"("YWJj")"}, {"mime_type", R"("text/csv")"}},
+                10,
+                true,
+                "abc",
+                "text/csv"},
                {"mime type with a parameter",
                 {{"content_base64", R"("YWJj")"}, {"mime_type", R"("text/csv; charset=utf-8")"}},
-                10, false},
+                10,
+                false},
                {"upper-case mime type",
-                {{"content_base64", R"("YWJj")"}, {"mime_type", R"("Text/CSV")"}}, 10, false},
+                {{"content_base64", R"("YWJj")"}, {"mime_type", R"("Text/CSV")"}},
+                10,
+                false},
                {"mime type with a blank",
-                {{"content_base64", R"("YWJj")"}, {"mime_type", R"(" text/csv")"}}, 10, false},
+                {{"content_base64", R"("YWJj")"}, {"mime_type", R"(" text/csv")"}},
+                10,
+                false},
                {"mime type of 128 bytes",
                 {{"content_base64", R"("YWJj")"},
                  {"mime_type", "\"application/" + std::string(116, 'x') + "\""}},
-                10, true, "abc", "application/" + std::string(116, 'x')},
+                10,
+                true,
+                "abc",
+                "application/" + std::string(116, 'x')},
                {"mime type of 129 bytes",
                 {{"content_base64", R"("YWJj")"},
                  {"mime_type", "\"application/" + std::string(117, 'x') + "\""}},
-                10, false},
+                10,
+                false},
            });
 }
 
@@ -153,8 +190,7 @@ TEST(BuildTypedBody, MultipartBase64) {
     EXPECT_EQ(boundary.size(), 60u);
     EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(got->Body, "--" + boundary + "\r\nContent-Disposition: " + c.disposition +
-                             "\r\nContent-Type: text/plain\r\n\r\nabc\r\n--" + boundary +
-                             "--\r\n");
+                             "\r\nContent-Type: text/plain\r\n\r\nabc\r\n--" + boundary + "--\r\n");
   }
   auto first = run(base, 1000);
   auto second = run(base, 1000);
@@ -166,20 +202,32 @@ TEST(BuildTypedBody, GraphQL) {
   OperationManifest op = Op(kBodyGraphQL);
   op.GraphQLDocument = "query Items($first: Int) { items(first: $first) { id } }";
   const std::string kJSON = "application/json";
-  const std::string kQuery = R"({"query":"query Items($first: Int) { items(first: $first) { id } }",)";
+  const std::string kQuery =
+      R"({"query":"query Items($first: Int) { items(first: $first) { id } }",)";
   RunTable(op, {
-                   {"given variables", {{"variables", R"( {"first": 5} )"}, {"x", "1"}}, 0, true,
-                    kQuery + R"("variables":{"first":5}})", kJSON},
+                   {"given variables",
+                    {{"variables", R"( {"first": 5} )"}, {"x", "1"}},
+                    0,
+                    true,
+                    kQuery + R"("variables":{"first":5}})",
+                    kJSON},
                    {"variables not an object", {{"variables", "[1]"}}, 0, false},
-                   {"payload as variables", {{"b", "2"}, {"a", "1"}, {"item_id", "7"}}, 0, true,
-                    kQuery + R"("variables":{"a":1,"b":2}})", kJSON},
+                   {"payload as variables",
+                    {{"b", "2"}, {"a", "1"}, {"item_id", "7"}},
+                    0,
+                    true,
+                    kQuery + R"("variables":{"a":1,"b":2}})",
+                    kJSON},
                    {"no variables", {}, 0, true, kQuery + R"("variables":{}})", kJSON},
                });
 
   op.GraphQLIdempotencyVariable = "idempotencyKey";
   RunTable(op, {{"key replaces the caller's value",
-                 {{"variables", R"({"idempotencyKey":"mine","first":1})"}}, 0, true,
-                 kQuery + R"("variables":{"first":1,"idempotencyKey":"idem-1"}})", kJSON}});
+                 {{"variables", R"({"idempotencyKey":"mine","first":1})"}},
+                 0,
+                 true,
+                 kQuery + R"("variables":{"first":1,"idempotencyKey":"idem-1"}})",
+                 kJSON}});
   auto empty_key = buildTypedBody(op, {}, kConsumed, "inv-1", "", 0);
   ASSERT_FALSE(empty_key);
   EXPECT_TRUE(empty_key.error().Is(domain::ErrInvalidArguments));
@@ -188,8 +236,8 @@ TEST(BuildTypedBody, GraphQL) {
 TEST(NormalizeGraphQLVariables, VariantsFilter) {
   OperationManifest op = Op(kBodyGraphQL);
   op.Name = "commerce.shopify.products.variants.list";
-  op.GraphQLIDSearchFilter = GraphQLIDSearchFilter{"product_id", "productFilter", "product_id",
-                                                   "Product"};
+  op.GraphQLIDSearchFilter =
+      GraphQLIDSearchFilter{"product_id", "productFilter", "product_id", "Product"};
   struct Case {
     const char* name;
     std::string variables;
@@ -200,7 +248,8 @@ TEST(NormalizeGraphQLVariables, VariantsFilter) {
        R"({"productFilter":"product_id:42"})"},
       {"numeric id with paging", R"({"after":"cur","first":250,"product_id":"42"})",
        R"({"after":"cur","first":250,"productFilter":"product_id:42"})"},
-      {"first 1", R"({"first":1,"product_id":"42"})", R"({"first":1,"productFilter":"product_id:42"})"},
+      {"first 1", R"({"first":1,"product_id":"42"})",
+       R"({"first":1,"productFilter":"product_id:42"})"},
       {"20 digits", R"({"product_id":"12345678901234567890"})",
        R"({"productFilter":"product_id:12345678901234567890"})"},
       {"first 0", R"({"first":0,"product_id":"42"})", ""},
@@ -240,11 +289,15 @@ TEST(BuildTypedBody, RPC) {
   op.RPCAction = "get_campaigns";
   RunTable(op, {{"members in order",
                  {{"limit", "10"}, {"account_id", R"("act_1")"}, {"connection_id", R"("c")"}},
-                 0, true,
+                 0,
+                 true,
                  R"({"id":"inv-1","jsonrpc":"2.0","method":"tools/call","params":{"arguments":)"
                  R"({"account_id":"act_1","limit":10},"name":"get_campaigns"}})",
                  "application/json"},
-                {"empty arguments", {}, 0, true,
+                {"empty arguments",
+                 {},
+                 0,
+                 true,
                  R"({"id":"inv-1","jsonrpc":"2.0","method":"tools/call","params":{"arguments":)"
                  R"({},"name":"get_campaigns"}})",
                  "application/json"},

@@ -1,13 +1,11 @@
-#include "services/portlatch/internal/providers/adapter.hpp"
-
 #include "services/portlatch/internal/domain/errors.hpp"
+#include "services/portlatch/internal/providers/adapter.hpp"
 
 namespace portlatch::providers {
 
 // Provider calls (plans, retries, answer checks) are not built yet: every call is refused
 // before any request is made.
-qor::Result<domain::Result> HTTPAdapter::Invoke(const qor::Ctx&,
-                                                const domain::Invocation&) const {
+qor::Result<domain::Result> HTTPAdapter::Invoke(const qor::Ctx&, const domain::Invocation&) const {
   return qor::Fail(domain::ErrUnsupported);
 }
 

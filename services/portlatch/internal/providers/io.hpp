@@ -32,8 +32,8 @@ class StringReader final : public ByteReader {
 };
 
 struct BoundedRead {
-  std::string data;               // at most maximum + 1 bytes
-  bool exceeded = false;          // more than maximum bytes arrived
+  std::string data;                 // at most maximum + 1 bytes
+  bool exceeded = false;            // more than maximum bytes arrived
   std::optional<qor::Error> error;  // the read error, with the bytes read before it
 };
 

@@ -114,8 +114,7 @@ TEST(SleepContext, ZeroReturnsAtOnceAndTheEndOfTheContextIsAnError) {
   ASSERT_FALSE(interrupted);
   EXPECT_TRUE(interrupted.error().Is(qor::ErrCanceled));
 
-  const qor::Status past_deadline =
-      sleepContext(qor::Ctx::Background().WithTimeout(1ms), 1h);
+  const qor::Status past_deadline = sleepContext(qor::Ctx::Background().WithTimeout(1ms), 1h);
   ASSERT_FALSE(past_deadline);
   EXPECT_TRUE(past_deadline.error().Is(qor::ErrDeadlineExceeded));
 }

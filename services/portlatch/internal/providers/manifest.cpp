@@ -7,11 +7,12 @@
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <cstdlib>
 #include <set>
 
 #include "libs/base/strcat.hpp"
 #include "libs/text/text.hpp"
+#include "services/portlatch/internal/domain/anchored.hpp"
+#include "services/portlatch/internal/domain/errors.hpp"
 #include "services/portlatch/internal/domain/patterns.hpp"
 #include "services/portlatch/internal/domain/provider_origins.hpp"
 
@@ -36,9 +37,8 @@ struct Patterns {
   RE2 shop_label{"^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$"};
 
   Patterns() {
-    for (const RE2* re : {&provider_name, &operation_name, &header_name, &tool_name, &shop_label}) {
-      if (!re->ok()) std::abort();
-    }
+    domain::RequireCompiled(
+        {&provider_name, &operation_name, &header_name, &tool_name, &shop_label});
   }
 };
 
@@ -47,21 +47,18 @@ const Patterns& P() {
   return patterns;
 }
 
-bool Full(const RE2& re, std::string_view s) {
-  return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
-}
+bool Full(const RE2& re, std::string_view s) { return domain::FullMatch(re, s); }
 
-qor::Error Plain(std::string text) {
-  return qor::Error(qor::ErrorKind::kInvalidArgument, std::move(text));
+std::unexpected<qor::Error> Refuse(std::string text) {
+  return qor::Fail(domain::PlainError(std::move(text)));
 }
-std::unexpected<qor::Error> Refuse(std::string text) { return qor::Fail(Plain(std::move(text))); }
 
 bool HasCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 bool QueryNameText(std::string_view s, std::size_t max) {
   return !s.empty() && s.size() <= max && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == '$' || c == '[' || c == ']';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '$' || c == '[' || c == ']';
   });
 }
 
@@ -82,8 +79,8 @@ bool IPLiteral(const std::string& host) {
 
 bool TemplateLiteral(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '~' || c == '-' || c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '~' || c == '-' || c == ':';
   });
 }
 
@@ -263,12 +260,14 @@ qor::Result<HTTPSOrigin> fixedHTTPSOrigin(std::string_view value) {
   if (!parsed) return fixed_form();
   const boost::urls::url_view& u = *parsed;
   if (!qor::text::EqualFoldAscii(std::string_view(u.scheme()), "https") || !u.has_authority() ||
-      u.encoded_host().empty() || u.has_port() || u.has_userinfo() ||
-      !u.encoded_path().empty() || u.has_query() || u.has_fragment()) {
+      u.encoded_host().empty() || u.has_port() || u.has_userinfo() || !u.encoded_path().empty() ||
+      u.has_query() || u.has_fragment()) {
     return fixed_form();
   }
   const std::string host(u.encoded_host());
-  const auto canonical = [] { return Refuse("provider origin hostname must be canonical lowercase ASCII"); };
+  const auto canonical = [] {
+    return Refuse("provider origin hostname must be canonical lowercase ASCII");
+  };
   if (host != qor::text::ToLowerAscii(host)) return canonical();
   // An IPv6 literal keeps its brackets in the host text.
   std::string name = host;
@@ -282,8 +281,8 @@ qor::Result<HTTPSOrigin> fixedHTTPSOrigin(std::string_view value) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = name.find('.', start);
-    const std::string_view label =
-        std::string_view(name).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    const std::string_view label = std::string_view(name).substr(
+        start, dot == std::string::npos ? std::string::npos : dot - start);
     if (!Full(P().shop_label, label)) return canonical();
     if (dot == std::string::npos) break;
     start = dot + 1;
@@ -300,8 +299,8 @@ qor::Status validateProviderPath(std::string_view path, bool prefix) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view segment =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view segment = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment == "." || segment == "..") return Refuse("provider path contains traversal");
     if (segment.find_first_of("{}") != std::string_view::npos && !validTemplateSegment(segment)) {
       return Refuse("provider path contains an invalid template");

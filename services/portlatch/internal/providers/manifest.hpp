@@ -21,7 +21,7 @@ struct RetrySpec {
   std::int64_t MaxAttempts = 0;
   qor::Nanos BaseDelay{0};
   qor::Nanos MaxDelay{0};
-  std::vector<int> Statuses;  // HTTP statuses that may be retried
+  std::vector<int> Statuses;    // HTTP statuses that may be retried
   bool RetryableWrite = false;  // a write repeated safely under an idempotency key
 };
 

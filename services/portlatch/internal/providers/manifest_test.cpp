@@ -60,8 +60,7 @@ TEST(ManifestValidate, OneRowPerRefusal) {
       {"origin with port", [](Manifest& m) { m.Origin = "https://api.example.com:443"; }, kFixed},
       {"origin with user", [](Manifest& m) { m.Origin = "https://u@api.example.com"; }, kFixed},
       {"origin with query", [](Manifest& m) { m.Origin = "https://api.example.com?x"; }, kFixed},
-      {"origin with fragment", [](Manifest& m) { m.Origin = "https://api.example.com#x"; },
-       kFixed},
+      {"origin with fragment", [](Manifest& m) { m.Origin = "https://api.example.com#x"; }, kFixed},
       {"empty origin", [](Manifest& m) { m.Origin.clear(); }, kFixed},
       {"upper-case scheme", [](Manifest& m) { m.Origin = "HTTPS://api.example.com"; }, ""},
       {"upper-case host", [](Manifest& m) { m.Origin = "https://API.example.com"; }, kCanonical},
@@ -71,31 +70,35 @@ TEST(ManifestValidate, OneRowPerRefusal) {
       {".local host", [](Manifest& m) { m.Origin = "https://api.local"; }, kPublic},
       {".internal host", [](Manifest& m) { m.Origin = "https://api.corp.internal"; }, kPublic},
       {".svc host", [](Manifest& m) { m.Origin = "https://api.ns.svc"; }, kPublic},
-      {"underscore label", [](Manifest& m) { m.Origin = "https://api_x.example.com"; },
-       kCanonical},
+      {"underscore label", [](Manifest& m) { m.Origin = "https://api_x.example.com"; }, kCanonical},
       {"trailing dot", [](Manifest& m) { m.Origin = "https://api.example.com."; }, kCanonical},
-      {"Shopify origin with fallback", [](Manifest& m) {
-         m.OriginKind = kOriginShopifyConnection;
-       }, "dynamic Shopify origin cannot define a fallback"},
-      {"Shopify origin without fallback", [](Manifest& m) {
+      {"Shopify origin with fallback", [](Manifest& m) { m.OriginKind = kOriginShopifyConnection; },
+       "dynamic Shopify origin cannot define a fallback"},
+      {"Shopify origin without fallback",
+       [](Manifest& m) {
          m.OriginKind = kOriginShopifyConnection;
          m.Origin.clear();
-       }, ""},
-      {"Pipeboard origin for another provider", [](Manifest& m) {
+       },
+       ""},
+      {"Pipeboard origin for another provider",
+       [](Manifest& m) {
          m.OriginKind = kOriginPipeboardConnection;
          m.Origin.clear();
-       }, "dynamic Pipeboard origin cannot define a fallback"},
-      {"Pipeboard origin with fallback", [](Manifest& m) {
+       },
+       "dynamic Pipeboard origin cannot define a fallback"},
+      {"Pipeboard origin with fallback",
+       [](Manifest& m) {
          m.OriginKind = kOriginPipeboardConnection;
          m.Provider = "pipeboard";
-       }, "dynamic Pipeboard origin cannot define a fallback"},
+       },
+       "dynamic Pipeboard origin cannot define a fallback"},
       {"unknown origin kind", [](Manifest& m) { m.OriginKind = "dns"; },
        "invalid provider origin policy"},
       {"no operations", [](Manifest& m) { m.Operations.clear(); },
        "provider manifest has no operations"},
-      {"operation outside the capability", [](Manifest& m) {
-         Typed(m).Name = "commerce.acme.items.update";
-       }, "invalid operation name \"commerce.acme.items.update\""},
+      {"operation outside the capability",
+       [](Manifest& m) { Typed(m).Name = "commerce.acme.items.update"; },
+       "invalid operation name \"commerce.acme.items.update\""},
       {"duplicate names", [](Manifest& m) { Typed(m).Name = m.Operations[0].Name; },
        "duplicate operation \"files.acme.items.list\""},
       {"empty description", [](Manifest& m) { Typed(m).Description.clear(); },
@@ -122,33 +125,44 @@ TEST(ManifestValidate, OneRowPerRefusal) {
        kPatch + "typed provider path cannot end in a slash"},
       {"typed bad template", [](Manifest& m) { Typed(m).Path = "/v1/{1id}"; },
        kPatch + "provider path contains an invalid template"},
-      {"bad query mapping", [](Manifest& m) { Typed(m).Query = {{"q", "a b"}}; },
+      {"bad query mapping",
+       [](Manifest& m) {
+         Typed(m).Query = {{"q", "a b"}};
+       },
        kPatch + "invalid query mapping"},
       {"bad required name", [](Manifest& m) { Typed(m).Required = {"1st"}; },
        kPatch + "invalid required argument"},
-      {"fixed query with LF", [](Manifest& m) { Typed(m).FixedQuery = {{"fields", "a\nb"}}; },
+      {"fixed query with LF",
+       [](Manifest& m) {
+         Typed(m).FixedQuery = {{"fields", "a\nb"}};
+       },
        kPatch + "invalid fixed query value"},
       {"GraphQL without document", [](Manifest& m) { Typed(m).Body = kBodyGraphQL; },
        kPatch + "GraphQL body requires a fixed document"},
-      {"ID filter on a JSON body", [](Manifest& m) {
+      {"ID filter on a JSON body",
+       [](Manifest& m) {
          Typed(m).GraphQLIDSearchFilter = GraphQLIDSearchFilter{"item_id", "q", "id", "Item"};
-       }, kPatch + "GraphQL ID search filter requires fixed safe variables and a required typed input"},
-      {"idempotency variable on a JSON body", [](Manifest& m) {
-         Typed(m).GraphQLIdempotencyVariable = "key";
-       }, kPatch + "GraphQL idempotency variable requires a fixed GraphQL operation"},
+       },
+       kPatch +
+           "GraphQL ID search filter requires fixed safe variables and a required typed input"},
+      {"idempotency variable on a JSON body",
+       [](Manifest& m) { Typed(m).GraphQLIdempotencyVariable = "key"; },
+       kPatch + "GraphQL idempotency variable requires a fixed GraphQL operation"},
       {"RPC without action", [](Manifest& m) { Typed(m).Body = kBodyRPC; },
        kPatch + "RPC body requires a fixed endpoint-bound action"},
-      {"RPC action of an unknown network", [](Manifest& m) {
+      {"RPC action of an unknown network",
+       [](Manifest& m) {
          Typed(m).Body = kBodyRPC;
          Typed(m).RPCActions = {{"bing_ads", "get_campaigns"}};
-       }, kPatch + "RPC action map is invalid"},
+       },
+       kPatch + "RPC action map is invalid"},
       {"bad idempotency header", [](Manifest& m) { Typed(m).IdempotencyHeader = "Key:"; },
        kPatch + "invalid idempotency header"},
       {"6 attempts", [](Manifest& m) { Typed(m).Retry.MaxAttempts = 6; },
        kPatch + "invalid retry policy"},
-      {"max delay below base", [](Manifest& m) {
-         Typed(m).Retry.MaxDelay = std::chrono::milliseconds(100);
-       }, kPatch + "invalid retry policy"},
+      {"max delay below base",
+       [](Manifest& m) { Typed(m).Retry.MaxDelay = std::chrono::milliseconds(100); },
+       kPatch + "invalid retry policy"},
       {"retry status 302", [](Manifest& m) { Typed(m).Retry.Statuses = {302}; },
        kPatch + "invalid retry status"},
       {"typed empty schema", [](Manifest& m) { Typed(m).InputSchema.clear(); },
@@ -156,38 +170,46 @@ TEST(ManifestValidate, OneRowPerRefusal) {
       {"origin override", [](Manifest& m) { Typed(m).Origin = "https://upload.example.com"; }, ""},
       {"bad origin override", [](Manifest& m) { Typed(m).Origin = "https://upload.local"; },
        kPatch + kPublic},
-      {"override on a raw operation", [](Manifest& m) {
-         Raw(m).Origin = "https://upload.example.com";
-       }, kRawOp + "an origin override requires a fixed-origin typed manifest"},
-      {"override in a dynamic manifest", [](Manifest& m) {
+      {"override on a raw operation",
+       [](Manifest& m) { Raw(m).Origin = "https://upload.example.com"; },
+       kRawOp + "an origin override requires a fixed-origin typed manifest"},
+      {"override in a dynamic manifest",
+       [](Manifest& m) {
          m.OriginKind = kOriginShopifyConnection;
          m.Origin.clear();
          Typed(m).Origin = "https://upload.example.com";
-       }, kPatch + "an origin override requires a fixed-origin typed manifest"},
+       },
+       kPatch + "an origin override requires a fixed-origin typed manifest"},
       {"read-only with a write", [](Manifest& m) { m.ReadOnly = true; },
        kPatch + "read-only manifests cannot expose writes, raw calls or sync"},
-      {"read-only with sync", [](Manifest& m) {
+      {"read-only with sync",
+       [](Manifest& m) {
          m.ReadOnly = true;
          m.Operations.resize(1);
          m.Operations[0].Sync = SyncSpec{"webhook_reconcile", "endCursor", true, "items"};
-       }, "operation files.acme.items.list: read-only manifests cannot expose writes, raw calls "
-          "or sync"},
-      {"read-only with reads only", [](Manifest& m) {
+       },
+       "operation files.acme.items.list: read-only manifests cannot expose writes, raw calls "
+       "or sync"},
+      {"read-only with reads only",
+       [](Manifest& m) {
          m.ReadOnly = true;
          m.Operations.resize(1);
-       }, ""},
+       },
+       ""},
       {"drive upload outside Drive", [](Manifest& m) { Typed(m).Body = kBodyDriveUpload; },
        kPatch + "Drive upload body is bound to a fixed Drive upload endpoint"},
-      {"drive upload on Drive", [](Manifest& m) {
+      {"drive upload on Drive",
+       [](Manifest& m) {
          m.Provider = "google_drive";
          Typed(m).Body = kBodyDriveUpload;
          Typed(m).Path = "/upload/drive/v3/files/{item_id}";
-       }, ""},
+       },
+       ""},
       {"no raw operation", [](Manifest& m) { m.Operations.pop_back(); },
        "provider acme_files must expose exactly one raw operation"},
-      {"two raw operations", [](Manifest& m) {
-         m.Operations.push_back(RawOperation("files.acme.raw2"));
-       }, "provider acme_files must expose exactly one raw operation"},
+      {"two raw operations",
+       [](Manifest& m) { m.Operations.push_back(RawOperation("files.acme.raw2")); },
+       "provider acme_files must expose exactly one raw operation"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -234,10 +256,17 @@ TEST(ValidTemplateSegment, Table) {
     bool want;
   };
   const Case kCases[] = {
-      {"{id}", true},         {"v{version}.json", true}, {"files:{file_id}~x", true},
-      {"{}", false},          {"{1id}", false},          {"{a b}", false},
-      {"{a}{b}", false},      {"}a{", false},            {"a{id}/", false},
-      {"x{id}$", false},      {"{id", false},
+      {"{id}", true},
+      {"v{version}.json", true},
+      {"files:{file_id}~x", true},
+      {"{}", false},
+      {"{1id}", false},
+      {"{a b}", false},
+      {"{a}{b}", false},
+      {"}a{", false},
+      {"a{id}/", false},
+      {"x{id}$", false},
+      {"{id", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.segment);

@@ -22,6 +22,7 @@ qor::Result<MediaType> ParseMediaType(std::string_view value);
 // "type; name=value; ..." with the names in ascending order: a value that is a token is
 // written plain, one with bytes outside printable ASCII in the RFC 2231 UTF-8 form, any other
 // quoted. Empty when the type or a name is not a token.
-std::string FormatMediaType(std::string_view type, const std::map<std::string, std::string>& params);
+std::string FormatMediaType(std::string_view type,
+                            const std::map<std::string, std::string>& params);
 
 }  // namespace portlatch::providers

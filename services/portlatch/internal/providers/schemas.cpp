@@ -86,9 +86,8 @@ OperationManifest TypedOp(std::string_view name, std::string_view description,
 
 }  // namespace
 
-OperationManifest getOp(std::string_view name, std::string_view description,
-                        std::string_view path, std::optional<QueryMap> query,
-                        std::optional<SyncSpec> sync,
+OperationManifest getOp(std::string_view name, std::string_view description, std::string_view path,
+                        std::optional<QueryMap> query, std::optional<SyncSpec> sync,
                         std::optional<std::vector<std::string>> required) {
   OperationManifest op =
       TypedOp(name, description, path, std::move(query), std::move(sync), std::move(required));
@@ -100,9 +99,8 @@ OperationManifest getOp(std::string_view name, std::string_view description,
 }
 
 OperationManifest writeOp(std::string_view name, std::string_view description,
-                          const domain::Risk& risk, std::string_view method,
-                          std::string_view path, std::optional<QueryMap> query,
-                          std::optional<SyncSpec> sync,
+                          const domain::Risk& risk, std::string_view method, std::string_view path,
+                          std::optional<QueryMap> query, std::optional<SyncSpec> sync,
                           std::optional<std::vector<std::string>> required) {
   OperationManifest op =
       TypedOp(name, description, path, std::move(query), std::move(sync), std::move(required));
@@ -177,7 +175,8 @@ std::string rawSchema() {
       {"connection_id", Type("string")},
       {"provider", Type("string")},
       {"method", Enum({"GET", "POST", "PUT", "PATCH", "DELETE"})},
-      {"path", Described("string", "Provider-relative path within the manifest allowlist; never a URL")},
+      {"path",
+       Described("string", "Provider-relative path within the manifest allowlist; never a URL")},
       {"query", Obj({{"type", Str("object")},
                      {"additionalProperties",
                       Obj({{"type", Strings({"string", "number", "boolean", "array"})}})}})},

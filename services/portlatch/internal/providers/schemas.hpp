@@ -15,15 +15,13 @@ namespace portlatch::providers {
 using QueryMap = std::map<std::string, std::string>;
 
 // A typed read: GET, body "none", readRetry, typedSchema(required).
-OperationManifest getOp(std::string_view name, std::string_view description,
-                        std::string_view path, std::optional<QueryMap> query,
-                        std::optional<SyncSpec> sync,
+OperationManifest getOp(std::string_view name, std::string_view description, std::string_view path,
+                        std::optional<QueryMap> query, std::optional<SyncSpec> sync,
                         std::optional<std::vector<std::string>> required);
 // A typed write: body "json", "Idempotency-Key", idempotentWriteRetry, typedSchema(required).
 OperationManifest writeOp(std::string_view name, std::string_view description,
-                          const domain::Risk& risk, std::string_view method,
-                          std::string_view path, std::optional<QueryMap> query,
-                          std::optional<SyncSpec> sync,
+                          const domain::Risk& risk, std::string_view method, std::string_view path,
+                          std::optional<QueryMap> query, std::optional<SyncSpec> sync,
                           std::optional<std::vector<std::string>> required);
 
 // The nineteen shared properties plus one string/number/boolean property per other required
