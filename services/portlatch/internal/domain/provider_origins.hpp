@@ -1,0 +1,23 @@
+#pragma once
+// Fixed provider addresses, in one place. Each origin is a public HTTPS origin without a
+// path (every manifest and override must pass the fixed-origin rule).
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace portlatch::domain {
+
+// The commerce platform's store domains are "<label>" followed by this suffix.
+inline constexpr std::string_view kShopifyStoreDomainSuffix = ".myshopify.com";
+static_assert(kShopifyStoreDomainSuffix.size() == 14);
+
+// Pipeboard's MCP endpoint for each ads provider key.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kPipeboardOrigins = {{
+    {"google_ads", "https://google-ads.mcp.pipeboard.co"},
+    {"meta_ads", "https://meta-ads.mcp.pipeboard.co"},
+    {"snap_ads", "https://snap-ads.mcp.pipeboard.co"},
+    {"tiktok_ads", "https://tiktok-ads.mcp.pipeboard.co"},
+}};
+
+}  // namespace portlatch::domain

@@ -1,0 +1,101 @@
+#pragma once
+// The generic manifest-driven HTTP adapter. Built once at start from a validated private
+// copy of a manifest; immutable afterwards, so any number of requests may use it at once.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libs/base/clock.hpp"
+#include "libs/base/ctx.hpp"
+#include "libs/base/result.hpp"
+#include "libs/net/client.hpp"
+#include "services/portlatch/internal/domain/interfaces.hpp"
+#include "services/portlatch/internal/providers/manifest.hpp"
+
+namespace portlatch::providers {
+
+// The transport of every provider request. Implementations are thread-safe, follow no
+// redirects and hold the response body to the request's limit.
+class HTTPDoer {
+ public:
+  virtual ~HTTPDoer() = default;
+  virtual qor::Result<qor::net::ClientResponse> Do(const qor::Ctx& ctx,
+                                                   const qor::net::ClientRequest& request) = 0;
+};
+
+// Options of one adapter; a byte count of 0 takes its default.
+struct AdapterOptions {
+  bool ShopifyThemeWritesEnabled = false;
+  std::int64_t DriveSimpleUploadMaxBytes = 0;
+  std::int64_t DriveUploadMaxBytes = 0;
+  std::int64_t DriveResumableChunkBytes = 0;
+};
+
+struct driveUploadLimits {
+  std::int64_t simpleMaxBytes = 0;  // largest content of one simple upload request
+  std::int64_t maxBytes = 0;        // largest content at all
+  std::int64_t chunkBytes = 0;      // one chunk of a resumable upload
+
+  friend bool operator==(const driveUploadLimits&, const driveUploadLimits&) = default;
+};
+
+inline constexpr std::int64_t kDriveSimpleUploadDefaultBytes = 5 << 20;
+inline constexpr std::int64_t kDriveUploadDefaultBytes = 16 << 20;
+inline constexpr std::int64_t kDriveResumableChunkDefaultBytes = 8 << 20;
+inline constexpr std::int64_t kDriveResumableChunkUnit = 256 << 10;
+
+using NowFunc = std::function<qor::Time()>;
+// Waits for the delay or until ctx ends; reports the end of ctx as its error.
+using SleepFunc = std::function<qor::Status(const qor::Ctx& ctx, qor::Nanos delay)>;
+
+class HTTPAdapter final : public domain::Adapter, public domain::ActionPreviewer {
+ public:
+  domain::Capability Capability() const override;
+  // Plans the call, sends it with the manifest's retry rule and reads the answer.
+  qor::Result<domain::Result> Invoke(const qor::Ctx& ctx,
+                                     const domain::Invocation& invocation) const override;
+  // One operation per manifest operation, sorted by name; shares nothing with the adapter.
+  std::vector<domain::Operation> Operations() const override;
+  // What the call would send, without sending it.
+  qor::Result<domain::ActionPreview> Preview(const domain::Invocation& invocation) const override;
+  std::string Provider() const override;
+
+  const Manifest& manifest() const { return manifest_; }
+  // The operation of that name, or null.
+  const OperationManifest* operation(std::string_view name) const;
+  const driveUploadLimits& driveUpload() const { return driveUpload_; }
+  bool shopifyThemeWritesEnabled() const { return shopifyThemeWritesEnabled_; }
+
+  // Replace the clock and the sleeper; only before the adapter serves (tests).
+  void WithClock(NowFunc now) { now_ = std::move(now); }
+  void WithSleeper(SleepFunc sleep) { sleep_ = std::move(sleep); }
+
+ private:
+  friend qor::Result<std::unique_ptr<HTTPAdapter>> NewHTTPAdapterWithOptions(
+      const Manifest& manifest, HTTPDoer* doer, const AdapterOptions& options);
+  HTTPAdapter() = default;
+
+  Manifest manifest_;
+  HTTPDoer* doer_ = nullptr;  // not owned; outlives the adapter
+  std::map<std::string, OperationManifest, std::less<>> operations_;
+  bool shopifyThemeWritesEnabled_ = false;
+  driveUploadLimits driveUpload_;
+  NowFunc now_;
+  SleepFunc sleep_;
+};
+
+// Validates a deep copy of manifest and fixes the Drive upload limits. Errors: "provider HTTP
+// transport is required" (no doer), the manifest's validation error, "invalid Google Drive
+// upload limits". The doer must outlive the adapter.
+qor::Result<std::unique_ptr<HTTPAdapter>> NewHTTPAdapterWithOptions(const Manifest& manifest,
+                                                                    HTTPDoer* doer,
+                                                                    const AdapterOptions& options);
+
+// A copy that shares nothing mutable with manifest.
+Manifest cloneManifest(const Manifest& manifest);
+
+}  // namespace portlatch::providers
