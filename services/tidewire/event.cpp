@@ -146,8 +146,10 @@ qor::Status EventEnvelope::Validate() const {
       !OptionalIdentifier(conversation_id)) {
     return Invalid("event scope is invalid");
   }
+  // Any one JSON value, a repeated member included.
   if (!validDottedName(type) || !validDottedName(aggregate_type) || aggregate_version <= 0 ||
-      timestamp == qor::Time{} || payload.empty() || !qor::json::Parse(payload.text)) {
+      timestamp == qor::Time{} || payload.empty() ||
+      !qor::json::Parse(payload.text, kLenientDecode)) {
     return Invalid("event envelope is incomplete");
   }
   if (!KnownScopeKind(scope_kind) || !validIdentifier(scope_id)) {

@@ -4,6 +4,7 @@
 #include "libs/base/strcat.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/pg/pool.hpp"
+#include "services/tidewire/codec.hpp"
 #include "services/tidewire/errors.hpp"
 #include "services/tidewire/event.hpp"
 #include "services/tidewire/internal/postgres/store.hpp"
@@ -103,7 +104,9 @@ qor::Result<EventEnvelope> ReadEvent(const qor::pg::Row& row) {
   e.timestamp = *at;
   auto payload = row.Get<std::string>(14);
   if (!payload) return Fail(payload.error());
-  if (qor::Status s = qor::json::Decode(*payload, e.payload); !s) return Fail(s.error());
+  if (qor::Status s = qor::json::Decode(*payload, e.payload, kLenientDecode); !s) {
+    return Fail(s.error());
+  }
   if (qor::Status s = e.Validate(); !s) return Fail(s.error());
   if (qor::Status s = enrichEventScope(e); !s) return Fail(s.error());
   return e;
