@@ -26,22 +26,8 @@ class EventLogTest : public StoreTest {
  protected:
   EventLogTest() : ws_(NewWorkspace()), user_(NewUser()) {}
 
-  EventEnvelope Event(std::string id, std::int64_t version = 1) {
-    EventEnvelope e;
-    e.id = std::move(id);
-    e.workspace_id = ws_;
-    e.scope_kind = "workspace";
-    e.scope_id = ws_;
-    e.type = "work_item.updated";
-    e.aggregate_type = "work_item";
-    e.aggregate_id = "wi_" + e.id;
-    e.aggregate_version = version;
-    e.actor_user_id = user_;
-    e.timestamp = kAt;
-    e.payload.text = R"({"title":"a","n":1})";
-    return e;
-  }
-  std::string NewID() { return "evt_" + qor::crypto::HexEncode(*qor::crypto::RandomBytes(16)); }
+  EventEnvelope Event(std::string id) { return WorkItemEvent(std::move(id), ws_, user_, kAt); }
+  std::string NewID() { return NewEventID(); }
 
   // A row written as keelhouse would; bad rows have no actor, which tidewire refuses.
   void InsertRaw(const std::string& id, bool readable) {

@@ -24,18 +24,7 @@ class OutboxTest : public StoreTest {
 
   // An event with its outbox row, available at `available`.
   std::string AddRow(qor::Time available = kNow) {
-    EventEnvelope e;
-    e.id = "evt_" + qor::crypto::HexEncode(*qor::crypto::RandomBytes(16));
-    e.workspace_id = ws_;
-    e.scope_kind = "workspace";
-    e.scope_id = ws_;
-    e.type = "work_item.updated";
-    e.aggregate_type = "work_item";
-    e.aggregate_id = e.id;
-    e.aggregate_version = 1;
-    e.actor_user_id = user_;
-    e.timestamp = kNow;
-    e.payload.text = "{}";
+    EventEnvelope e = WorkItemEvent(NewEventID(), ws_, user_, kNow);
     auto inserted = store_.Append(ctx_, e);
     EXPECT_TRUE(inserted) << inserted.error().Message();
     EXPECT_TRUE(pool_->Exec(ctx_,

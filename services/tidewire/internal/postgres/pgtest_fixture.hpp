@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libs/base/ctx.hpp"
+#include "libs/crypto/crypto.hpp"
 #include "libs/crypto/token.hpp"
 #include "libs/log/log.hpp"
 #include "libs/pg/pool.hpp"
@@ -52,6 +53,26 @@ class StoreTest : public ::testing::Test {
                                {*identity, *identity + "@example.test"});
     EXPECT_TRUE(row) << row.error().Message();
     return row ? *row->Get<std::string>(0) : std::string();
+  }
+  // A valid workspace-scoped event of a work item named after the event, by user.
+  static EventEnvelope WorkItemEvent(std::string id, const std::string& workspace,
+                                     const std::string& user, qor::Time at) {
+    EventEnvelope e;
+    e.id = std::move(id);
+    e.workspace_id = workspace;
+    e.scope_kind = "workspace";
+    e.scope_id = workspace;
+    e.type = "work_item.updated";
+    e.aggregate_type = "work_item";
+    e.aggregate_id = "wi_" + e.id;
+    e.aggregate_version = 1;
+    e.actor_user_id = user;
+    e.timestamp = at;
+    e.payload.text = R"({"title":"a","n":1})";
+    return e;
+  }
+  static std::string NewEventID() {
+    return "evt_" + qor::crypto::HexEncode(*qor::crypto::RandomBytes(16));
   }
   std::int64_t Count(std::string_view sql, std::initializer_list<qor::pg::Param> params) {
     auto row = pool_->QueryRow(ctx_, sql, params);
