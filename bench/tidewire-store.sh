@@ -2,7 +2,8 @@
 # tidewire-store: tidewire's event append and outbox cycle against PostgreSQL's own cost for
 # the same statements.
 #   bench/tidewire-store.sh   (BUILD_DIR defaults to build/main; SECONDS_PER_RUN to 20;
-#                              CLIENTS to 4, the workers of ours and pgbench's clients)
+#                              CLIENTS to 4, the workers of ours and pgbench's clients;
+#                              CORES to 0-1, the CPUs both clients are pinned to)
 # One throwaway PostgreSQL with keelhouse's schema (its migration files applied by psql), one
 # seeded workspace and user. A cycle is 100 event appends (each: workspace event lock, event
 # insert, outbox insert, commit), one claim of up to 100 outbox rows and a mark per row.
@@ -14,6 +15,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$repo/build/main}
 duration=${SECONDS_PER_RUN:-20}
 clients=${CLIENTS:-4}
+# Ours and pgbench get the same CPUs; the database server is shared by both.
+cores=${CORES:-0-1}
 bench=$build_dir/bench/qor_bench_tidewire_store
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [[ -x $bench ]] || { echo "build first: ninja -C $build_dir qor_bench_tidewire_store" >&2; exit 1; }
@@ -75,10 +78,10 @@ open(sys.argv[1], "w").write("\n".join(lines) + "\n")
 PY
 
 read -r cycles events p50 p99 secs < <(DATABASE_URL=$db_url WORKSPACE=$workspace USER_ID=$user \
-  THREADS=$clients SECONDS=$duration "$bench")
+  THREADS=$clients SECONDS=$duration taskset -c "$cores" "$bench")
 ours_eps=$(awk -v e="$events" -v s="$secs" 'BEGIN { printf "%.0f", e / s }')
 
-"$pgbin/pgbench" -n -M extended -c "$clients" -j "$clients" -T "$duration" \
+taskset -c "$cores" "$pgbin/pgbench" -n -M extended -c "$clients" -j "$clients" -T "$duration" \
   --log --log-prefix="$tmp/pglog" -h 127.0.0.1 -p "$pg_port" -U qor \
   -D workspace="$workspace" -D user="$user" -D it=0 -D lock_prefix=qor:collaboration-events: \
   -f "$tmp/cycle.sql" qor >"$tmp/pgbench.out" 2>"$tmp/pgbench.err" \
@@ -88,8 +91,8 @@ read -r pg50 pg99 < <(cat "$tmp"/pglog.* | awk '{print $3}' | sort -n | awk '
   { v[NR] = $1 } END { i50 = int(NR * 0.50); i99 = int(NR * 0.99); if (i50 < 1) i50 = 1; if (i99 < 1) i99 = 1
     print v[i50], v[i99] }')
 
-printf '\n%s, %s cores, %s workers / pgbench clients, %ss per run, cycle = 100 appends + claim + marks\n' \
-  "$(date -u +%F)" "$(nproc)" "$clients" "$duration"
+printf '\n%s, clients pinned to CPUs %s, %s workers / pgbench clients, %ss per run, cycle = 100 appends + claim + marks\n' \
+  "$(date -u +%F)" "$cores" "$clients" "$duration"
 printf '| | events/s | cycle p50 | cycle p99 |\n|---|---|---|---|\n'
 awk -v e="$ours_eps" -v a="$p50" -v b="$p99" 'BEGIN { printf "| tidewire | %.0f | %.1f ms | %.1f ms |\n", e, a / 1000, b / 1000 }'
 awk -v t="$pg_tps" -v a="$pg50" -v b="$pg99" 'BEGIN { printf "| pgbench | %.0f | %.1f ms | %.1f ms |\n", t * 100, a / 1000, b / 1000 }'
