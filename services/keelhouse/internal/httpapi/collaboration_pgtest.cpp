@@ -239,7 +239,8 @@ TEST_F(CollaborationRoutesTest, AuditBeforeTheHandler) {
   // A non-member is recorded with the candidate workspace, then refused by the handler.
   Reply outsider = Do("POST", Base(ws) + "/projects", "{\"slug\":\"x\",\"name\":\"X\"}",
                       As("zed"));
-  EXPECT_EQ(outsider.status / 100, 4) << outsider.body;
+  EXPECT_EQ(outsider.status, 404) << outsider.body;
+  EXPECT_EQ(outsider.Slug(), "not-found");
   EXPECT_EQ(Projects(ws), 1);  // the general project
   EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = 'api.mutation_requested' "
                   "AND workspace_id IS NULL AND actor_user_id = $2::uuid "
@@ -266,13 +267,7 @@ TEST_F(CollaborationRoutesTest, AuditBeforeTheHandler) {
 TEST_F(CollaborationRoutesTest, FailingAuditStoreStopsOnlyAuditedRoutes) {
   const std::string ws = Workspace("ann", "acme");
   const std::string project = MakeProject(ws, "ann", "kept", "public");
-  auto made =
-      pool_->ExecScript(Ctx(),
-                        "CREATE FUNCTION test_refuse_audit() RETURNS trigger LANGUAGE plpgsql "
-                        "AS $$ BEGIN RAISE EXCEPTION 'audit refused'; END $$;"
-                        "CREATE TRIGGER test_refuse_audit BEFORE INSERT ON audit_events "
-                        "FOR EACH ROW EXECUTE FUNCTION test_refuse_audit();");
-  ASSERT_TRUE(made) << made.error().Message();
+  RefuseWrites("audit_events", "INSERT");
   struct Case {
     const char* method;
     std::string path;
@@ -477,7 +472,7 @@ TEST_F(CollaborationRoutesTest, EventFeedSkipsWhatTheCallerMayNotSee) {
   EXPECT_EQ(Do("GET", route + "?after=" + last, "", As("bob")).body, "{\"items\":[]}\n");
   EXPECT_EQ(Ids(Do("GET", route, "", As("ann"))).size(), 2u);
   // A non-member reads nothing.
-  EXPECT_EQ(Do("GET", route, "", As("zed")).status / 100, 4);
+  EXPECT_EQ(Do("GET", route, "", As("zed")).status, 404);
 }
 
 // --- Projects --------------------------------------------------------------------------

@@ -159,13 +159,7 @@ TEST_F(ApiTest, SessionIssuesCsrfCookieOnce) {
 
 TEST_F(ApiTest, AuditedRouteWhoseAuditFailsAnswers503AndNeverRuns) {
   const std::string ws = Workspace("ann", "acme");
-  auto made =
-      pool_->ExecScript(Ctx(),
-                        "CREATE FUNCTION test_refuse_audit() RETURNS trigger LANGUAGE plpgsql "
-                        "AS $$ BEGIN RAISE EXCEPTION 'audit refused'; END $$;"
-                        "CREATE TRIGGER test_refuse_audit BEFORE INSERT ON audit_events "
-                        "FOR EACH ROW EXECUTE FUNCTION test_refuse_audit();");
-  ASSERT_TRUE(made) << made.error().Message();
+  RefuseWrites("audit_events", "INSERT");
   Reply r = Do("PATCH", "/api/v1/workspaces/" + ws, "{\"name\":\"Renamed\",\"slug\":\"renamed\"}",
                As("ann"));
   EXPECT_EQ(r.status, 503);
@@ -1590,13 +1584,7 @@ TEST_F(CollabTest, RevocationListGoesOnAfterAFailure) {
 
 TEST_F(CollabTest, UnexpectedProfileFailureIsLogged) {
   UserID("ann");
-  auto made =
-      pool_->ExecScript(Ctx(),
-                        "CREATE FUNCTION test_refuse_users() RETURNS trigger LANGUAGE plpgsql "
-                        "AS $$ BEGIN RAISE EXCEPTION 'users refused'; END $$;"
-                        "CREATE TRIGGER test_refuse_users BEFORE UPDATE ON users "
-                        "FOR EACH ROW EXECUTE FUNCTION test_refuse_users();");
-  ASSERT_TRUE(made) << made.error().Message();
+  RefuseWrites("users", "UPDATE");
   Reply r = Do("PATCH", "/api/v1/account/profile", "{\"name\":\"Ann\",\"title\":\"\"}", As("ann"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Slug(), "internal");

@@ -228,6 +228,16 @@ class ApiTest : public ::testing::Test {
     auto v = row->Get<std::optional<std::string>>(0);
     return v && *v ? **v : "<null>";
   }
+  // Every `event` ("INSERT", "UPDATE") on the table fails from now on, as a broken store.
+  void RefuseWrites(const std::string& table, const std::string& event) {
+    const std::string fn = "test_refuse_" + table;
+    auto made = pool_->ExecScript(
+        Ctx(), "CREATE FUNCTION " + fn + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                   "RAISE EXCEPTION '" + table + " refused'; END $$; CREATE TRIGGER " + fn +
+                   " BEFORE " + event + " ON " + table + " FOR EACH ROW EXECUTE FUNCTION " + fn +
+                   "();");
+    ASSERT_TRUE(made) << made.error().Message();
+  }
   std::string Log() {
     std::lock_guard lock(log_mu_);
     return log_;
