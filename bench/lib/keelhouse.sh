@@ -98,7 +98,7 @@ token=qor_at_$(python3 -c 'import secrets; print(secrets.token_urlsafe(32)[:43])
 workspace=11111111-2222-4333-8444-555555555555
 user=aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee
 digest='\x'$(printf '%s' "$token" | sha256sum | cut -d' ' -f1)
-export BENCH_WORKSPACE=$workspace BENCH_TOKEN=$token
+export BENCH_WORKSPACE=$workspace BENCH_TOKEN=$token BENCH_LIB=$repo/bench/lib
 seed_caller() {  # workspace role of the caller
   psql_ -d qor -v token="$token" -v ws="$workspace" -v usr="$user" -v role="$1" <<'SQL'
 BEGIN;
