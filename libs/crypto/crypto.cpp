@@ -221,6 +221,11 @@ Result<std::string> AesGcmOpen(std::string_view key, std::string_view sealed,
                              associated_data);
 }
 
+void Wipe(std::string& data) {
+  if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
+  data.clear();
+}
+
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

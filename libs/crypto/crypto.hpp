@@ -57,6 +57,10 @@ Result<std::string> AesGcmSeal(std::string_view key, std::string_view plaintext,
 Result<std::string> AesGcmOpen(std::string_view key, std::string_view sealed,
                                std::string_view associated_data);
 
+// Overwrites every byte of data with zero in a way the compiler cannot drop, then empties
+// it. For key material and plaintext secrets once they are no longer needed.
+void Wipe(std::string& data);
+
 // False when the lengths differ; otherwise compares every byte, taking time that depends on
 // the length alone.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -170,5 +170,15 @@ TEST(Compare, ConstantTimeAndDigest) {
   }
 }
 
+TEST(Wipe, ZeroesTheBufferItKeeps) {
+  std::string secret(64, 'k');
+  const char* buffer = secret.data();
+  Wipe(secret);
+  EXPECT_TRUE(secret.empty());
+  // clear() keeps the allocation, so the old bytes are still there to inspect.
+  ASSERT_EQ(secret.data(), buffer);
+  EXPECT_EQ(std::string_view(buffer, 64), std::string(64, '\0'));
+}
+
 }  // namespace
 }  // namespace qor::crypto

@@ -66,6 +66,9 @@ constexpr std::string_view kBadRequest =
 constexpr std::string_view kMissingHost =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n400 Bad Request: missing required Host header";
+constexpr std::string_view kUnsupportedCoding =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n501 Not Implemented: unsupported transfer coding";
 constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
@@ -221,27 +224,67 @@ bool IsTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
     if (!IsTokenChar(c)) return false;
   }
   return true;
 }
 
-// True when the comma-separated header value lists `token` (ignoring case).
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls fn with each member of a comma-separated field value, trimmed, skipping empty
+// ones; stops early when fn returns true.
+template <class Fn>
+void ForEachMember(std::string_view value, Fn fn) {
+  for (;;) {
     auto comma = value.find(',');
-    auto part = value.substr(0, comma);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (EqualsIgnoreCase(part, token)) return true;
-    if (comma == std::string_view::npos) break;
+    auto member = TrimOws(value.substr(0, comma));
+    if (!member.empty() && fn(member)) return;
+    if (comma == std::string_view::npos) return;
     value.remove_prefix(comma + 1);
   }
-  return false;
 }
+
+// True when the comma-separated header value lists `token` (ignoring case).
+bool HasToken(std::string_view value, std::string_view token) {
+  bool found = false;
+  ForEachMember(value, [&](std::string_view member) {
+    found = EqualsIgnoreCase(member, token);
+    return found;
+  });
+  return found;
+}
+
+// The transfer codings of a request, read across its Transfer-Encoding fields in order.
+struct TransferCodings {
+  bool present = false;
+  bool malformed = false;
+  bool last_chunked = false;  // the final coding so far is chunked
+  int chunked = 0;
+  bool other = false;  // a coding besides chunked: this server decodes none of them
+
+  void Add(std::string_view value) {
+    present = true;
+    ForEachMember(value, [this](std::string_view coding) {
+      auto semi = coding.find(';');
+      auto name = TrimOws(coding.substr(0, semi));
+      last_chunked = EqualsIgnoreCase(name, "chunked");
+      if (!IsToken(name) || (last_chunked && semi != std::string_view::npos)) malformed = true;
+      if (last_chunked) {
+        ++chunked;
+      } else {
+        other = true;
+      }
+      return false;
+    });
+  }
+};
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -362,7 +405,7 @@ HeadPlan FormatHead(const Response& res, bool streamed, const Exchange& ex, bool
   bool has_date = false;
   for (const auto& f : res.headers.fields()) {
     if (EqualsIgnoreCase(f.name, "Connection") || EqualsIgnoreCase(f.name, "Content-Length") ||
-        EqualsIgnoreCase(f.name, "Transfer-Encoding") || !ValidFieldName(f.name)) {
+        EqualsIgnoreCase(f.name, "Transfer-Encoding") || !IsToken(f.name)) {
       continue;
     }
     if (EqualsIgnoreCase(f.name, "Date")) has_date = true;
@@ -677,10 +720,11 @@ class Server::Impl {
   static void OnWatch(const std::shared_ptr<Conn>& c, std::uint64_t gen, error_code ec);
   Outcome RunHandler(Conn& c, Request& req, const Exchange& ex);
   // Copies what handlers see out of the parsed head into req. Returns the canned answer
-  // for a request no handler may see (malformed target, Host missing or repeated, an
-  // Expect other than 100-continue), or an empty view.
-  static std::string_view BuildRequest(const bhttp::request<bhttp::string_body>& msg, const Conn& c,
-                                       Request& req, bool& expect_continue);
+  // for a request no handler may see (malformed target, Host missing or repeated, a
+  // transfer coding other than chunked alone, an Expect other than 100-continue), or an
+  // empty view. Both the network thread and a worker call it, so both refuse alike.
+  static std::string_view BuildRequest(const bhttp::request_parser<bhttp::string_body>& parser,
+                                       const Conn& c, Request& req, bool& expect_continue);
 
   void SetExpiry(Conn& c, std::optional<SteadyTime> deadline);
   std::optional<SteadyTime> After(SteadyTime from, Nanos d) const {
@@ -1272,25 +1316,47 @@ Server::Impl::Outcome Server::Impl::RunHandler(Conn& c, Request& req, const Exch
   return out;
 }
 
-std::string_view Server::Impl::BuildRequest(const bhttp::request<bhttp::string_body>& msg,
+std::string_view Server::Impl::BuildRequest(const bhttp::request_parser<bhttp::string_body>& parser,
                                             const Conn& c, Request& req, bool& expect_continue) {
+  const auto& msg = parser.get();
   req.method.assign(msg.method_string());
   req.target.assign(msg.target());
   req.version = msg.version();
   req.remote_addr = c.remote_addr;
   req.local_addr = c.local_addr;
   int host_fields = 0;
+  bool has_length = false;
+  TransferCodings codings;
   for (const auto& f : msg) {
-    auto name = f.name_string();
-    if (EqualsIgnoreCase(name, "Host")) {
-      ++host_fields;
-      req.host.assign(f.value());
+    switch (f.name()) {
+      case bhttp::field::host:
+        ++host_fields;
+        req.host.assign(f.value());
+        break;
+      case bhttp::field::content_length:
+        has_length = true;
+        break;
+      case bhttp::field::transfer_encoding:
+        codings.Add(f.value());
+        break;
+      default:
+        break;
     }
-    req.headers.Add(name, f.value());
+    req.headers.Add(f.name_string(), f.value());
   }
   std::string authority;
   if (!SplitTarget(req, authority) || host_fields > 1) return kBadRequest;
   if (req.version >= 11 && host_fields == 0) return kMissingHost;
+  if (codings.present) {
+    // Only chunked alone tells where the body ends. Anything else (and a length beside it,
+    // which another reader may prefer) would leave the rest of the body to be read as the
+    // next request. The parser must have read the same framing.
+    if (codings.malformed || !codings.last_chunked || codings.chunked > 1 || has_length ||
+        req.version < 11 || !parser.chunked()) {
+      return kBadRequest;
+    }
+    if (codings.other) return kUnsupportedCoding;
+  }
   if (!authority.empty()) req.host = authority;
   expect_continue = false;
   if (auto expect = req.headers.Get("Expect")) {
@@ -1334,7 +1400,7 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
   bool expect_continue = false;
   BodyLimit limit = options_.body_limit;
   if (built_here) {
-    if (auto refusal = BuildRequest(msg, *c, req, expect_continue); !refusal.empty()) {
+    if (auto refusal = BuildRequest(parser, *c, req, expect_continue); !refusal.empty()) {
       co_await WriteAndClose(c, refusal);
       co_return false;
     }
@@ -1410,10 +1476,10 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
   // Captures nothing with a destructor: g++ 12 may destroy temporaries of a co_await
   // expression twice. The session frame keeps the connection alive meanwhile.
   Conn* conn = c.get();
-  auto run = [this, conn, &req, &ex, &msg, built_here] {
+  auto run = [this, conn, &req, &ex, &parser, built_here] {
     if (!built_here) {
       bool no_body_follows = false;
-      if (auto refusal = BuildRequest(msg, *conn, req, no_body_follows); !refusal.empty()) {
+      if (auto refusal = BuildRequest(parser, *conn, req, no_body_follows); !refusal.empty()) {
         conn->handler_done.store(true, std::memory_order_release);
         Outcome o;
         o.refusal = refusal;

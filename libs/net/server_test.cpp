@@ -177,21 +177,23 @@ TEST(ServerRequest, HeadersArriveInOrder) {
   EXPECT_EQ(req.headers.Get("X-B"), "two");
 }
 
+// Each refused request gets one canned answer and the connection closes: what follows it
+// on the wire (a body that reads as a request, a pipelined request) is never served.
 TEST(ServerRequest, RefusedRequestsCloseTheConnection) {
   struct Case {
     const char* name;
-    const char* wire;
+    std::string wire;
     int status;
   };
+  // Bytes that a server which misjudged where the body ends would serve as a request.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string post = "POST / HTTP/1.1\r\nHost: h\r\n";
   const Case kCases[] = {
       {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"not http", "HELLO\r\n\r\n", 400},
       {"relative target", "GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
-      {"length and chunked",
-       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-       400},
       {"unknown expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n", 417},
       // With a body the request is checked before the body is read, on another path.
       {"bad escape, with a body", "POST /a%zz HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab",
@@ -199,6 +201,58 @@ TEST(ServerRequest, RefusedRequestsCloseTheConnection) {
       {"missing host, with a body", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"unknown expectation, with a body",
        "POST / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\nContent-Length: 2\r\n\r\nab", 417},
+
+      // Transfer codings. Where the parser sees no chunked body (gzip, chunked, chunked)
+      // a worker builds and refuses the request; where it sees one (chunked;q=1, the 501s)
+      // the network thread refuses it before reading the body. Not chunked last: the body
+      // length is unknown.
+      {"gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + smuggled, 400},
+      {"chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, 400},
+      {"chunked, then gzip in a second field",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"empty coding", post + "Transfer-Encoding: \r\n\r\n" + smuggled, 400},
+      {"quoted chunked", post + "Transfer-Encoding: \"chunked\"\r\n\r\n" + smuggled, 400},
+      {"chunked with a parameter", post + "Transfer-Encoding: chunked;q=1\r\n\r\n0\r\n\r\n", 400},
+      {"chunked, chunked", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked in two fields",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"gzip folded behind chunked",
+       post + "Transfer-Encoding: chunked,\r\n gzip\r\n\r\n" + smuggled, 400},
+      {"chunked in http/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      // Chunked last, behind a coding this server does not decode.
+      {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"identity, chunked", post + "Transfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"gzip, then chunked in a second field",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+
+      // A length beside a transfer coding, in either order.
+      {"length, then chunked", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"chunked, then length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", 400},
+      {"length, then gzip",
+       post + "Content-Length: " + std::to_string(smuggled.size()) +
+           "\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+       400},
+      {"gzip, then length",
+       post + "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) +
+           "\r\n\r\n" + smuggled,
+       400},
+      // Lengths that disagree or do not parse.
+      {"two lengths in two fields", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+       400},
+      {"two lengths in one field", post + "Content-Length: 2, 3\r\n\r\nabc", 400},
+      {"length with an empty member", post + "Content-Length: 2,\r\n\r\nab", 400},
+      {"signed length", post + "Content-Length: +2\r\n\r\nab", 400},
+      {"empty length", post + "Content-Length: \r\n\r\nab", 400},
+      {"length past 64 bits", post + "Content-Length: 18446744073709551616\r\n\r\nab", 400},
+      // Field syntax.
+      {"space before the colon", post + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n", 400},
+      {"tab before the colon", post + "Content-Length\t: 2\r\n\r\nab", 400},
+      {"first field line folded",
+       "POST / HTTP/1.1\r\n Transfer-Encoding: chunked\r\nHost: h\r\n\r\n0\r\n\r\n", 400},
   };
   Seen seen;
   auto s = StartServer(seen.Recorder());
@@ -206,14 +260,49 @@ TEST(ServerRequest, RefusedRequestsCloseTheConnection) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     RawClient client(s->port());
-    ASSERT_TRUE(client.Send(c.wire));
+    ASSERT_TRUE(client.Send(c.wire + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
     auto r = client.Read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->Header("Connection"), "close");
+    // The refusal's body runs to the close: a second answer would show up in it.
+    EXPECT_EQ(r->body.find("HTTP/"), std::string::npos) << r->body;
     EXPECT_TRUE(client.WaitClosed());
   }
   EXPECT_EQ(seen.count(), 0u);
+}
+
+// Framing that stays accepted, and the connection with it.
+TEST(ServerRequest, FramingAccepted) {
+  struct Case {
+    const char* name;
+    std::string wire;  // a POST of "ab"
+  };
+  const std::string post = "POST / HTTP/1.1\r\nHost: h\r\n";
+  const Case kCases[] = {
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n"},
+      {"chunked in capitals", post + "Transfer-Encoding: CHUNKED\r\n\r\n2\r\nab\r\n0\r\n\r\n"},
+      {"chunked with list padding",
+       post + "Transfer-Encoding: , chunked \r\n\r\n2\r\nab\r\n0\r\n\r\n"},
+      {"chunked folded onto its field line",
+       post + "Transfer-Encoding:\r\n chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n"},
+      // The same length repeated is one length.
+      {"same length in two fields", post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nab"},
+      {"same length in one field", post + "Content-Length: 2, 2\r\n\r\nab"},
+  };
+  auto s = StartServer(Echo);
+  ASSERT_NE(s, nullptr);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s->port());
+    ASSERT_TRUE(client.Send(c.wire + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+    for (const char* want : {"POST / ab", "GET /next "}) {
+      auto r = client.Read();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, want);
+    }
+  }
 }
 
 TEST(ServerLimits, HeaderBytes) {

@@ -7,6 +7,7 @@
 #include "libs/net/server.hpp"
 #include "services/keelhouse/cmd/server/loops.hpp"
 #include "services/keelhouse/cmd/server/signals.hpp"
+#include "services/keelhouse/internal/accounting/patterns.hpp"
 #include "services/keelhouse/internal/admin/repository.hpp"
 #include "services/keelhouse/internal/admin/service.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
@@ -20,12 +21,16 @@
 #include "services/keelhouse/internal/filestorage/native_adapter.hpp"
 #include "services/keelhouse/internal/filestorage/postgres.hpp"
 #include "services/keelhouse/internal/filestorage/service.hpp"
+#include "services/keelhouse/internal/growth/patterns.hpp"
 #include "services/keelhouse/internal/httpapi/native_accounts.hpp"
 #include "services/keelhouse/internal/httpapi/server.hpp"
 #include "services/keelhouse/internal/httpapi/store.hpp"
 #include "services/keelhouse/internal/httpapi/tidewire.hpp"
 #include "services/keelhouse/internal/mailer/resend.hpp"
+#include "services/keelhouse/internal/mediaprovider/patterns.hpp"
 #include "services/keelhouse/internal/nativeauth/service.hpp"
+#include "services/keelhouse/internal/outreachcontrol/patterns.hpp"
+#include "services/keelhouse/internal/runtimeidentity/keyring.hpp"
 #include "services/keelhouse/internal/runtimeidentity/service_auth.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
 
@@ -95,6 +100,13 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
                      "QOR internal API requires the native supervisor and QOR_DATA_DIR");
   }
 
+  // The validation patterns of the record-only packages, compiled once at process start; one
+  // that does not compile stops the process here.
+  for (auto compile : {accounting::CompilePatterns, growth::CompilePatterns,
+                       mediaprovider::CompilePatterns, outreachcontrol::CompilePatterns}) {
+    if (qor::Status st = compile(); !st) return st;
+  }
+
   // 2. The configuration, every violation at once.
   const config::Loaded loaded = config::Load(env);
   if (!loaded.status) return loaded.status;
@@ -140,6 +152,11 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   if (cfg.ws_ticket_ttl <= qor::Nanos(0) || cfg.ws_ticket_ttl > kMaxTicketTTL) {
     return Refuse("ticket TTL must be between 1ns and 1m");
   }
+
+  // 12. The credential key ring of stored connector secrets, loaded once; a bad file stops
+  // start-up.
+  auto credential_keys = runtimeidentity::LoadAESGCMKeyring(cfg.connector_credential_keys_file);
+  if (!credential_keys) return qor::Fail(credential_keys.error());
 
   // 13. The egress client of the OAuth flows; the proxy is required outside development.
   auto egress_client = egress::NewHTTPClient(cfg.egress_proxy_url, 20s,

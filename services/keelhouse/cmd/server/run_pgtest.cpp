@@ -10,8 +10,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "libs/crypto/base64.hpp"
 #include "libs/json/value.hpp"
 #include "libs/net/client.hpp"
 #include "libs/pg/pool.hpp"
@@ -32,10 +35,25 @@ class KeelhouseAPI : public ::testing::Test {
     auto url = qor::testkit::FreshDatabase();
     ASSERT_TRUE(url) << url.error().Message();
     database_url_ = new std::string(*url);
+    // The key ring as the supervisor writes it, and one whose active version has no key.
+    const std::string dir = ::testing::TempDir() + "/keelhouse_keys_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string key = qor::crypto::Base64Std(std::string(32, 'k'));
+    key_file_ = new std::string(dir + "/connector.json");
+    std::ofstream(*key_file_) << "{\"active_version\":1,\"keys\":{\"1\":\"" << key << "\"}}";
+    bad_key_file_ = new std::string(dir + "/rotated.json");
+    std::ofstream(*bad_key_file_) << "{\"active_version\":2,\"keys\":{\"1\":\"" << key << "\"}}";
   }
   static void TearDownTestSuite() {
     delete database_url_;
     database_url_ = nullptr;
+    if (key_file_ != nullptr) {
+      std::filesystem::remove_all(std::filesystem::path(*key_file_).parent_path());
+    }
+    delete key_file_;
+    key_file_ = nullptr;
+    delete bad_key_file_;
+    bad_key_file_ = nullptr;
   }
 
   void SetUp() override {
@@ -56,6 +74,7 @@ class KeelhouseAPI : public ::testing::Test {
         {"WS_TICKET_SIGNING_KEY", std::string(32, 't')},
         {"CLIENT_CAPABILITY_TOKEN_KEY", std::string(32, 'c')},
         {"HARROW_TOKEN_KEY", std::string(32, 'h')},
+        {"CONNECTOR_CREDENTIAL_KEYS_FILE", *key_file_},
         {"SHUTDOWN_TIMEOUT", "5s"},
     };
     for (auto& [k, v] : changes) {
@@ -105,11 +124,15 @@ class KeelhouseAPI : public ::testing::Test {
   }
 
   static std::string* database_url_;
+  static std::string* key_file_;
+  static std::string* bad_key_file_;
   int port_ = 0;
   std::string addr_;
 };
 
 std::string* KeelhouseAPI::database_url_ = nullptr;
+std::string* KeelhouseAPI::key_file_ = nullptr;
+std::string* KeelhouseAPI::bad_key_file_ = nullptr;
 
 TEST_F(KeelhouseAPI, StartUpRefusals) {
   struct Case {
@@ -124,6 +147,12 @@ TEST_F(KeelhouseAPI, StartUpRefusals) {
       {"ticket lifetime of two minutes",
        {{"WS_TICKET_TTL", "2m"}},
        "ticket TTL must be between 1ns and 1m"},
+      {"no credential key ring",
+       {{"CONNECTOR_CREDENTIAL_KEYS_FILE", *key_file_ + ".absent"}},
+       "model credential keyring is unavailable"},
+      {"key ring whose active version has no key",
+       {{"CONNECTOR_CREDENTIAL_KEYS_FILE", *bad_key_file_}},
+       "model credential keyring active version is missing"},
       {"short capability key",
        {{"CLIENT_CAPABILITY_TOKEN_KEY", std::string(31, 'c')}},
        "client capability token key must be at least 32 bytes"},

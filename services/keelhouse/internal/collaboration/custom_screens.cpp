@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "libs/crypto/token.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/pg/pool.hpp"
@@ -200,6 +201,12 @@ Result<std::vector<CustomScreen>> ListCustomScreens(Postgres& db, const Ctx& ctx
 Result<CustomScreen> LoadCustomScreen(Postgres& db, const Ctx& ctx,
                                       std::string_view workspace_id,
                                       std::string_view screen_id) {
+  // The screen is read before any access check, so a workspace id that is no UUID must be
+  // refused here rather than reach the database as a failing cast.
+  if (!qor::crypto::IsUuidText(workspace_id,
+                               {.letter_case = qor::crypto::UuidRule::Case::kEither})) {
+    return qor::Fail(domain::ErrNotFound, "read custom screen");
+  }
   auto row = db.pool().QueryRow(ctx, kSelectScreen, {workspace_id, screen_id});
   if (!row) return qor::Fail(Classify(row.error()), "read custom screen");
   return ScanCustomScreen(*row);

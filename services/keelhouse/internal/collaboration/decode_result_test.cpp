@@ -71,7 +71,7 @@ TEST(DirectMessageMembers, AddsTheActorAndCanonicalisesIds) {
   struct Case {
     const char* name;
     std::vector<std::string> ids;
-    std::vector<std::string> want;  // empty: conflict
+    std::vector<std::string> want;  // empty: not found
   };
   const Case cases[] = {
       {"actor added and sorted", {b}, {a, b}},
@@ -86,7 +86,7 @@ TEST(DirectMessageMembers, AddsTheActorAndCanonicalisesIds) {
     auto r = DirectMessageMembers(a, c.ids);
     if (c.want.empty()) {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Is(domain::ErrConflict));
+      EXPECT_TRUE(r.error().Is(domain::ErrNotFound)) << r.error().Message();
     } else {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(*r, c.want);

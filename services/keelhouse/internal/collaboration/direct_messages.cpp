@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "libs/crypto/token.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/pg/pool.hpp"
@@ -64,18 +65,6 @@ constexpr std::string_view kInsertMember =
     "INSERT INTO conversation_memberships (workspace_id, conversation_id, user_id) "
     "SELECT wm.workspace_id, $2, wm.user_id FROM workspace_memberships wm "
     "WHERE wm.workspace_id = $1::uuid AND wm.user_id = $3::uuid";
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// Canonical UUID text: 8-4-4-4-12 lower-case hex digits.
-bool CanonicalUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !IsHex(s[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -189,12 +178,13 @@ Result<std::vector<std::string>> DirectMessageMembers(std::string_view actor_use
     if (id.empty()) return true;
     // Lower-cased and checked before the pair lock: the same pair always hashes alike,
     // and a malformed id never reaches the database.
-    if (!CanonicalUUID(id)) return false;
+    if (!qor::crypto::IsUuidText(id)) return false;
     out.push_back(std::move(id));
     return true;
   };
+  // A malformed id names no workspace member, so it is refused like any other non-member.
   for (const std::string& id : ids) {
-    if (!add(id)) return qor::Fail(domain::ErrConflict, "direct message member id");
+    if (!add(id)) return qor::Fail(domain::ErrNotFound, "direct message member id");
   }
   if (!add(actor_user_id)) return qor::Fail(domain::ErrConflict, "direct message actor id");
   std::sort(out.begin(), out.end());

@@ -152,8 +152,8 @@ TEST_F(DirectMessagesTest, RefusedRequestsWriteNothing) {
       {"50 ids", fifty, "Hi", domain::ErrConflict},
       {"only the caller", {f_.owner_id}, "Hi", domain::ErrConflict},
       {"no ids", {" ", ""}, "Hi", domain::ErrConflict},
-      {"not a UUID", {"not-a-uuid"}, "Hi", domain::ErrConflict},
-      {"UUID without hyphens", {"0123456789abcdef0123456789abcdef"}, "Hi", domain::ErrConflict},
+      {"not a UUID", {"not-a-uuid"}, "Hi", domain::ErrNotFound},
+      {"UUID without hyphens", {"0123456789abcdef0123456789abcdef"}, "Hi", domain::ErrNotFound},
       {"blank title", {f_.member_id}, "   ", domain::ErrConflict},
       {"title with a line break", {f_.member_id}, "a\nb", domain::ErrConflict},
   };

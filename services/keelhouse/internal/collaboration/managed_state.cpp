@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "libs/crypto/token.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/pg/listener.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
@@ -28,21 +29,6 @@ constexpr std::string_view kRecordApplied =
     "ON CONFLICT (workspace_id, agent_id) DO UPDATE SET "
     "version = GREATEST(runtime_managed_applied.version, EXCLUDED.version), "
     "observed_at = clock_timestamp()";
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Canonical 8-4-4-4-12 text in either letter case; anything else cannot name a workspace,
-// and the database would refuse it with a type error rather than "not found".
-bool IsUuidText(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !IsHex(s[i])) return false;
-  }
-  return true;
-}
 
 // The registry is keyed like the notification payloads: lower-case UUID text.
 std::string WorkspaceKey(std::string_view workspace_id) {
@@ -222,7 +208,11 @@ void ManagedNotifications::Remove(const std::string& workspace_id, Channel* chan
 
 Result<int64_t> ManagedVersion(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
                                std::string_view agent_id) {
-  if (!IsUuidText(workspace_id)) return Fail(domain::ErrNotFound, "read managed version");
+  // Anything else cannot name a workspace, and the database would refuse it with a type
+  // error rather than "not found".
+  if (!qor::crypto::IsUuidText(workspace_id, {.letter_case = qor::crypto::UuidRule::Case::kEither})) {
+    return Fail(domain::ErrNotFound, "read managed version");
+  }
   auto row = db.pool().QueryRow(ctx, kSelectManagedVersion, {workspace_id, agent_id});
   if (!row) return Fail(Classify(row.error()), "read managed version");
   auto version = row->Get<int64_t>(0);

@@ -3,6 +3,7 @@
 // callback itself and the realtime socket pass-through, and the revocation fast path.
 #include <charconv>
 
+#include "libs/crypto/token.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/net/mux.hpp"
 #include "libs/text/text.hpp"
@@ -344,6 +345,11 @@ qor::net::Response Server::CollaborationRealtimeWebSocket(qor::net::Request& req
 qor::net::Response Server::ForwardCollaborationGrant(
     const qor::net::Request& req, std::string_view path, std::string payload,
     const std::map<std::string, qor::json::Value>& additions) const {
+  // A workspace id that is no UUID names no workspace; tidewire is not asked about it.
+  if (!qor::crypto::IsUuidText(req.PathValue("workspaceID"),
+                               {.letter_case = qor::crypto::UuidRule::Case::kEither})) {
+    return WriteDomainError(req, domain::ErrNotFound);
+  }
   auto reply = tidewire_->ForwardJSON(req.ctx, path, std::move(payload));
   if (!reply) {
     logger_.Error("tidewire request failed", {{"error", reply.error()}});

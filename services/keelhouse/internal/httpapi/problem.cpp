@@ -10,6 +10,7 @@
 
 #include "libs/base/strcat.hpp"
 #include "libs/json/writer.hpp"
+#include "libs/pg/error.hpp"
 #include "libs/text/text.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 #include "services/keelhouse/internal/mailer/mailbox.hpp"
@@ -44,8 +45,14 @@ constexpr Answer kConflict{409, "conflict", "Resource conflict",
                            "The request conflicts with the current resource state."};
 constexpr Answer kExpired{410, "expired", "Resource expired",
                           "The one-time credential has expired."};
+constexpr Answer kInvalidInput{400, "invalid-request", "Invalid request",
+                               "A value in the request is malformed."};
 constexpr Answer kInternal{500, "internal", "Internal server error",
                            "The request could not be completed."};
+
+bool IsMalformedInput(const qor::Error& err) {
+  return qor::pg::HasSqlState(err, qor::pg::kInvalidTextRepresentation);
+}
 
 bool IsDeadline(const qor::net::Request& req, const qor::Error& err) {
   if (err.Is(qor::ErrDeadlineExceeded) || err.Is(qor::ErrorKind::kDeadlineExceeded)) return true;
@@ -65,6 +72,9 @@ const Answer& Classify(const qor::net::Request& req, const qor::Error& err) {
   if (err.Is(domain::ErrLastOwner)) return kLastOwner;
   if (err.Is(domain::ErrConflict)) return kConflict;
   if (err.Is(domain::ErrExpired)) return kExpired;
+  // Outside text the database could not read as its column's type: the caller's fault,
+  // whichever check upstream let it through.
+  if (IsMalformedInput(err)) return kInvalidInput;
   return kInternal;
 }
 
@@ -122,7 +132,7 @@ bool IsExpectedDomainError(const qor::Error& err) {
         &domain::ErrInvalidToken}) {
     if (err.Is(*s)) return true;
   }
-  return false;
+  return IsMalformedInput(err);
 }
 
 qor::net::Response WriteJson(int status, std::string json_text) {

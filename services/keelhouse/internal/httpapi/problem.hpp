@@ -44,10 +44,13 @@ qor::net::Response WriteProblem(const qor::net::Request& req, int status, std::s
 
 // The domain error table: agent-not-ready 503, deadline 504 (also when req's own context has
 // passed its deadline), unauthenticated/invalid token 401, forbidden 403, not found 404, quota
-// 409, last owner 409 (detail = the error's whole text), conflict 409, expired 410, else 500.
+// 409, last owner 409 (detail = the error's whole text), conflict 409, expired 410, a value
+// the database could not read as its column's type (SQLSTATE 22P02) 400 "invalid-request",
+// else 500.
 qor::net::Response WriteDomainError(const qor::net::Request& req, const qor::Error& err);
 
-// True for the errors WriteDomainError answers without anything going wrong on our side.
+// True for the errors WriteDomainError answers without anything going wrong on our side
+// (malformed input included).
 bool IsExpectedDomainError(const qor::Error& err);
 
 // application/json, Cache-Control no-store, the JSON text and a newline.

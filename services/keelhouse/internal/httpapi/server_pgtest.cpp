@@ -593,6 +593,9 @@ TEST_F(NoAdminTest, AdministrationRoutesAbsentWithoutTheService) {
 // A desktop caller deletes with its current password and the workspace's exact name.
 class NativeDeletionTest : public ApiTest {
  protected:
+  // Each request hashes a password, which a loaded test machine can make slower than the
+  // other fixtures' deadline.
+  NativeDeletionTest() { request_timeout_ = 20s; }
   static constexpr const char* kPassword = "correct horse battery";
   void Configure(Server& server) override {
     accounts_ = std::make_unique<nativeauth::Service>(*pool_, *db_, std::string(32, 'k'), &clock_);
@@ -1589,6 +1592,91 @@ TEST_F(CollabTest, UnexpectedProfileFailureIsLogged) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Slug(), "internal");
   EXPECT_NE(Log().find("request failed"), std::string::npos);
+}
+
+// Every route with a path value stored in a uuid column, called with values that are no
+// UUID: each is an absent record, never a cast that fails in the database.
+TEST_F(FileTest, MalformedIdsInPathsAreNotFound) {
+  const std::string ws = Workspace("ann", "acme");
+  const std::string ann = UserID("ann");
+  struct Route {
+    const char* method;
+    const char* pattern;
+    const char* body = "{}";  // for methods with a body
+  };
+  const Route kRoutes[] = {
+      {"GET", "/api/v1/workspaces/{workspaceID}"},
+      {"PATCH", "/api/v1/workspaces/{workspaceID}"},
+      {"DELETE", "/api/v1/workspaces/{workspaceID}"},
+      {"GET", "/api/v1/workspaces/{workspaceID}/members"},
+      {"PATCH", "/api/v1/workspaces/{workspaceID}/members/{userID}", "{\"role\":\"member\"}"},
+      {"DELETE", "/api/v1/workspaces/{workspaceID}/members/{userID}"},
+      {"GET", "/api/v1/workspaces/{workspaceID}/invitations"},
+      {"POST", "/api/v1/workspaces/{workspaceID}/invitations"},
+      {"DELETE", "/api/v1/workspaces/{workspaceID}/invitations/{invitationID}"},
+      {"DELETE", "/api/v1/devices/{deviceID}"},
+      {"GET", "/api/v1/users/{userID}/avatar"},
+      {"GET", "/api/v1/workspaces/{workspaceID}/custom-screens"},
+      {"POST", "/api/v1/workspaces/{workspaceID}/custom-screens"},
+      {"GET", "/api/v1/workspaces/{workspaceID}/custom-screens/screen_x"},
+      {"PUT", "/api/v1/workspaces/{workspaceID}/custom-screens/screen_x"},
+      {"DELETE", "/api/v1/workspaces/{workspaceID}/custom-screens/screen_x?version=1"},
+      {"PUT", "/api/v1/workspaces/{workspaceID}/custom-screens/screen_x/data/k"},
+      {"GET", "/api/v1/workspaces/{workspaceID}/files/f1/content"},
+      {"POST", "/api/v1/workspaces/{workspaceID}/file-uploads"},
+      {"POST", "/api/v1/workspaces/{workspaceID}/file-uploads/upl_x/finalize"},
+      {"DELETE", "/api/v1/workspaces/{workspaceID}/file-uploads/upl_x"},
+      {"POST", "/api/v1/workspaces/{workspaceID}/realtime/tickets"},
+      {"POST", "/api/v1/workspaces/{workspaceID}/presence/heartbeat"},
+      {"POST", "/api/v1/workspaces/{workspaceID}/typing"},
+      {"POST", "/api/v1/workspaces/{workspaceID}/voice/tokens"},
+      {"POST", "/api/v1/workspaces/{workspaceID}/documents/d1/tokens"},
+  };
+  const std::string kBad[] = {"not-a-uuid", "%00", std::string(40, 'a')};
+  // Each uuid value of a route is made malformed in turn while the others stay valid.
+  const std::pair<std::string, std::string> kValid[] = {
+      {"{workspaceID}", ws},
+      {"{userID}", ann},
+      {"{invitationID}", "00000000-0000-4000-8000-000000000001"},
+      {"{deviceID}", "00000000-0000-4000-8000-000000000002"},
+  };
+  for (const Route& route : kRoutes) {
+    for (const auto& [malformed, unused] : kValid) {
+      const std::string pattern = route.pattern;
+      if (pattern.find(malformed) == std::string::npos) continue;
+      for (const std::string& bad : kBad) {
+        std::string path = pattern;
+        for (const auto& [name, value] : kValid) {
+          const auto at = path.find(name);
+          if (at != std::string::npos) path.replace(at, name.size(), name == malformed ? bad : value);
+        }
+        SCOPED_TRACE(std::string(route.method) + " " + path);
+        Fields headers = As("ann");
+        std::string body;
+        if (std::string_view(route.method) != "GET" && std::string_view(route.method) != "DELETE") {
+          headers.push_back({"Content-Type", "application/json"});
+          body = route.body;
+        }
+        Reply r = Do(route.method, path, body, headers);
+        // The route's own answer for a workspace the caller is no member of or an absent
+        // record, or its validation of the empty body: never a failed cast or a 5xx.
+        const std::set<std::pair<int, std::string>> kAnswers = {
+            {403, "forbidden"}, {404, "not-found"}, {409, "conflict"}};
+        EXPECT_TRUE(kAnswers.contains({r.status, r.Slug()})) << r.status << " " << r.body;
+      }
+    }
+  }
+  EXPECT_EQ(Log().find("\"level\":\"ERROR\""), std::string::npos) << Log();
+
+  // Text the database cannot read as a uuid is the caller's fault wherever it comes from.
+  auto cast = pool_->QueryRow(Ctx(), "SELECT $1::uuid", {std::string("not-a-uuid")});
+  ASSERT_FALSE(cast);
+  qor::net::Request req;
+  req.path = "/api/v1/x";
+  EXPECT_TRUE(IsExpectedDomainError(cast.error()));
+  const qor::net::Response answer = WriteDomainError(req, cast.error());
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_NE(answer.body.find("/problems/invalid-request\""), std::string::npos) << answer.body;
 }
 
 }  // namespace

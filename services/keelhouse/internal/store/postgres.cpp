@@ -16,11 +16,38 @@ Error Conflict(std::string_view detail) {
   return Error(domain::ErrConflict, StrCat(domain::ErrConflict.message, ": ", detail));
 }
 
-Result<std::string> EncodeMetadata(const std::map<std::string, qor::json::Value>& metadata,
+void EraseNul(std::string& s) { std::erase(s, '\0'); }
+
+void StripNul(qor::json::Value& v) {
+  if (v.is_string()) {
+    if (v.string_value().find('\0') == std::string::npos) return;
+    std::string s = v.string_value();
+    EraseNul(s);
+    v = qor::json::Value::String(std::move(s));
+  } else if (v.is_array()) {
+    for (qor::json::Value& e : v.elements()) StripNul(e);
+  } else if (v.is_object()) {
+    for (qor::json::Value::Member& m : v.members()) {
+      EraseNul(m.name);
+      StripNul(m.value);
+    }
+  }
+}
+
+// jsonb cannot hold U+0000: outside text that carries one (a path value, a header) is
+// recorded without it rather than costing the whole audit row.
+Result<std::string> EncodeMetadata(std::map<std::string, qor::json::Value> metadata,
                                    std::string_view context) {
+  std::map<std::string, qor::json::Value> clean;
+  for (auto& [key, value] : metadata) {
+    std::string name = key;
+    EraseNul(name);
+    StripNul(value);
+    clean.insert_or_assign(std::move(name), std::move(value));
+  }
   std::string out;
   qor::json::Writer w(out);
-  w.SortedObject(metadata, [](qor::json::Writer& w, const qor::json::Value& v) { w.Value(v); });
+  w.SortedObject(clean, [](qor::json::Writer& w, const qor::json::Value& v) { w.Value(v); });
   if (Status s = w.status(); !s) return Fail(qor::Wrap(s.error(), context));
   return out;
 }

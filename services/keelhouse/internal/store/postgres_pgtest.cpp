@@ -116,7 +116,7 @@ TEST_F(StoreTest, AppendAudit) {
   struct Case {
     const char* name;
     std::string ip;
-    bool with_metadata;
+    bool with_metadata;  // {"a": 1, "b": "x"}, "b" holding a NUL for "nul"
     bool want_ok;
     const char* want_metadata;
     const char* want_ip;  // null: NULL
@@ -126,6 +126,8 @@ TEST_F(StoreTest, AppendAudit) {
       {"blank address", "  \t ", false, true, "{}", nullptr},
       {"metadata and an address", "192.0.2.7", true, true, "{\"a\": 1, \"b\": \"x\"}", "192.0.2.7"},
       {"address that is not one", "not-an-ip", false, false, nullptr, nullptr},
+      // jsonb refuses U+0000; outside text holding one must not cost the row.
+      {"nul", "", true, true, "{\"a\": 1, \"b\": \"x\"}", nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +135,9 @@ TEST_F(StoreTest, AppendAudit) {
     domain::AuditEvent e = base;
     e.ip_address = c.ip;
     if (c.with_metadata) {
-      e.metadata["b"] = qor::json::Value::String("x");
+      e.metadata["b"] = qor::json::Value::String(c.name == std::string_view("nul")
+                                                     ? std::string("\0x\0", 3)
+                                                     : std::string("x"));
       e.metadata["a"] = qor::json::Value::Int(1);
     }
     Status s = store.AppendAudit(Ctx(), e);

@@ -20,6 +20,7 @@
 #include "services/keelhouse/internal/database/testing.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 #include "services/keelhouse/internal/httpapi/native_accounts.hpp"
+#include "services/keelhouse/internal/httpapi/problem.hpp"
 #include "services/keelhouse/internal/httpapi/server.hpp"
 #include "services/keelhouse/internal/httpapi/store.hpp"
 #include "services/keelhouse/internal/nativeauth/service.hpp"
@@ -123,7 +124,7 @@ class ApiTest : public ::testing::Test {
     Config cfg;
     cfg.allowed_origins = {kOrigin};
     cfg.platform_admin_identity_ids = {" ID-ADMIN ", ""};
-    cfg.request_timeout = 2s;
+    cfg.request_timeout = request_timeout_;
     cfg.max_members = max_members_;
     qor::log::LoggerOptions log_options;
     log_options.sink = [this](std::string_view line) {
@@ -248,6 +249,7 @@ class ApiTest : public ::testing::Test {
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())};
   bool with_admin_ = true;
   int max_members_ = 20;
+  qor::Nanos request_timeout_ = 2s;
   TestResolver resolver_;
   std::unique_ptr<qor::pg::Pool> pool_;
   std::unique_ptr<store::Postgres> db_;
