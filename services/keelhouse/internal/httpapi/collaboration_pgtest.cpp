@@ -302,6 +302,39 @@ TEST_F(CollaborationRoutesTest, FailingAuditStoreStopsOnlyAuditedRoutes) {
             200);
 }
 
+// Path values that are no UUID where the store keeps uuids name nothing: the routes answer as
+// for an absent record, never with a failed cast.
+TEST_F(CollaborationRoutesTest, MalformedIdsAreAbsentRecords) {
+  const std::string ws = Workspace("ann", "acme");
+  const std::string project = MakeProject(ws, "ann", "core", "private");
+  const std::string ann = UserID("ann");
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+  };
+  // Malformed member ids ({userID}) are left out: the service passes them to SQL.
+  std::vector<Case> cases;
+  for (const std::string& bad :
+       {std::string("not-a-uuid"), std::string("%00"), std::string(40, 'a')}) {
+    const std::string w = "/api/v1/workspaces/" + bad;
+    cases.push_back({"GET", w + "/bootstrap", ""});
+    cases.push_back({"GET", w + "/realtime/events", ""});
+    cases.push_back({"GET", w + "/projects", ""});
+    cases.push_back({"POST", w + "/projects", "{\"slug\":\"x\",\"name\":\"X\"}"});
+    cases.push_back({"GET", w + "/projects/" + project, ""});
+    cases.push_back({"GET", w + "/channels", ""});
+    cases.push_back({"PUT", w + "/projects/" + project + "/members/" + ann,
+                     "{\"role\":\"viewer\"}"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Reply r = Do(c.method, c.path, c.body, As("ann"));
+    EXPECT_TRUE(r.status == 403 || r.status == 404) << r.status << " " << r.body;
+  }
+  EXPECT_EQ(Log().find("\"level\":\"ERROR\""), std::string::npos) << Log();
+}
+
 // --- Bootstrap -------------------------------------------------------------------------
 
 TEST_F(CollaborationRoutesTest, BootstrapOfANewWorkspace) {
