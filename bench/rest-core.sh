@@ -13,110 +13,17 @@
 # PERF_DIR=DIR records a CPU profile of keelhouse (perf, cpu-clock, call graphs) per scenario.
 set -euo pipefail
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${BUILD_DIR:-$repo/build/main}
-duration=${DURATION:-30s}
-connections=${CONNECTIONS:-64}
-pg_clients=${PGBENCH_CLIENTS:-20}
-keelhouse=$build_dir/services/keelhouse/cmd/server/keelhouse
-scripts=$repo/bench/rest-core
-pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+BENCH_NAME=rest-core
+scripts=$(cd "$(dirname "$0")" && pwd)/rest-core
+# shellcheck source=lib/keelhouse.sh
+source "$(dirname "$0")/lib/keelhouse.sh"
 
-for tool in wrk curl "$pgbin/pgbench" "$pgbin/psql" python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (Debian packages wrk, curl, postgresql)" >&2; exit 1; }
-done
-[[ -x $keelhouse ]] || { echo "build keelhouse first: ninja -C $build_dir keelhouse" >&2; exit 1; }
-
-tmp=$(mktemp -d /tmp/rest-core.XXXXXX)
-chmod 0755 "$tmp"
-api_pid=
-cleanup() {
-  if [[ -n $api_pid ]]; then kill -TERM "$api_pid" 2>/dev/null || true; wait "$api_pid" 2>/dev/null || true; fi
-  "$repo/scripts/pg-stop" "$tmp/pg"
-  if [[ ${LOG_SQL:-0} == 1 ]]; then echo "kept $tmp" >&2; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
-
-eval "$("$repo/scripts/pg-start" "$tmp/pg")"
-pg_port=$(cat "$tmp/pg/port")
-psql_() { "$pgbin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U qor "$@"; }
-psql_ -d postgres -c "CREATE DATABASE qor"
-if [[ ${LOG_SQL:-0} == 1 ]]; then
-  psql_ -d postgres -c "ALTER SYSTEM SET log_statement = 'all'" -c "SELECT pg_reload_conf()" >/dev/null
-fi
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# --- keelhouse with the supervisor's environment (as scripts/run), secrets made up here ---
-data=$tmp/data
-mkdir -p "$data/keys" "$data/logs" "$data/files"
-chmod 0700 "$data"
-rand() { python3 -c 'import base64,os; print(base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("="))'; }
-keys=$data/keys
-for f in connector collaboration tickets documents rtc-secret shopify; do rand >"$keys/$f"; done
-echo "qor_$(rand)" >"$keys/rtc-key"
-printf '{"active_version":1,"keys":{"1":"%s"}}' \
-  "$(python3 -c 'import base64,os; print(base64.b64encode(os.urandom(32)).decode())')" >"$keys/connector.json"
-echo '{"providers":[]}' >"$data/oauth-providers.json"
-chmod 0600 "$keys"/* "$data/oauth-providers.json"
-
-api_port=$(free_port)
-origin=http://127.0.0.1:$api_port
-redirects=$(python3 - "$origin" <<'PY'
-import json, sys
-providers = ["shopify", "google_drive", "github", "slack_import", "gmail", "postiz", "meta_ads",
-             "google_analytics", "google_ads", "higgsfield", "clickup"]
-print(json.dumps({p: f"{sys.argv[1]}/api/v1/oauth/{p}/callback" for p in sorted(providers)},
-                 separators=(",", ":")), end="")
-PY
-)
-api_env=(
-  "PATH=$PATH" "HOME=$data" "LANG=C.UTF-8" "QOR_NATIVE_SERVER=true"
-  "QOR_DATA_DIR=$data" "QOR_BUNDLE_DIR=$build_dir"
-  "QOR_ENROLLMENT_KEY=$(rand)" "QOR_ENV=development" "QOR_LOCAL_DEVELOPMENT=true"
-  "HTTP_ADDR=127.0.0.1:$api_port"
-  "DATABASE_URL=postgres://qor@127.0.0.1:$pg_port/qor?sslmode=disable"
-  "KRATOS_PUBLIC_URL=$origin" "ALLOWED_ORIGINS=qor-app://renderer,$origin" "APP_PUBLIC_URL=$origin"
-  "WS_TICKET_SIGNING_KEY=$(rand)" "CLIENT_CAPABILITY_TOKEN_KEY=$(rand)" "HARROW_TOKEN_KEY=$(rand)"
-  "WORKSPACE_NAMESPACE_PREFIX=qor-ws-"
-  "PORTLATCH_SERVICE_TOKEN_FILE=$keys/connector"
-  "PORTLATCH_INTERNAL_URL=http://127.0.0.1:$(free_port)"
-  "TIDEWIRE_SERVICE_TOKEN_FILE=$keys/collaboration"
-  "TIDEWIRE_INTERNAL_URL=http://127.0.0.1:$(free_port)"
-  "DOCUMENT_COLLABORATION_PUBLIC_URL=ws://127.0.0.1:$api_port/documents"
-  "CONNECTOR_CREDENTIAL_KEYS_FILE=$keys/connector.json"
-  "OAUTH_PROVIDERS_FILE=$data/oauth-providers.json"
-  "OAUTH_RETURN_URLS=qor://connectors,qor://integrations"
-  "OAUTH_PROVIDER_REDIRECTS_JSON=$redirects"
-  "MAINTENANCE_SCHEDULER_TICK=5s"
-)
-env -i "${api_env[@]}" "$keelhouse" --internal-api >"$tmp/keelhouse.log" 2>&1 &
-api_pid=$!
-ready=
-for _ in $(seq 1 300); do  # migrations run first: up to 60 s
-  kill -0 "$api_pid" 2>/dev/null || break
-  if [[ $(curl -s -o /dev/null -w '%{http_code}' "$origin/health/ready" || true) == 200 ]]; then ready=1; break; fi
-  sleep 0.2
-done
-[[ -n $ready ]] || { echo "keelhouse did not become ready:" >&2; tail -n 30 "$tmp/keelhouse.log" >&2; exit 1; }
-
-# --- seed: one owner with a device session, one workspace, one screen per connection ---
-token=qor_at_$(python3 -c 'import secrets; print(secrets.token_urlsafe(32)[:43])')
-workspace=11111111-2222-4333-8444-555555555555
-user=aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee
+# --- seed: the owner with a device session, one workspace, one screen per connection ---
+seed_caller owner
 screen_prefix=screen_bench_
-psql_ -d qor -v token="$token" -v ws="$workspace" -v usr="$user" -v n="$connections" \
+psql_ -d qor -v ws="$workspace" -v usr="$user" -v n="$connections" \
   -v prefix="$screen_prefix" -v pgn="$pg_clients" <<'SQL'
 BEGIN;
-INSERT INTO users (id, identity_id, email, name) VALUES (:'usr', 'bench-owner', 'owner@bench.test', 'Bench Owner');
-INSERT INTO device_sessions (user_id, device_name, access_token_hash, refresh_token_hash,
-                             access_expires_at, refresh_expires_at)
-VALUES (:'usr', 'bench', sha256(convert_to(:'token', 'UTF8')), sha256(convert_to(:'token' || '-refresh', 'UTF8')),
-        now() + interval '1 day', now() + interval '30 days');
-INSERT INTO workspaces (id, name, slug) VALUES (:'ws', 'Bench', 'bench');
-INSERT INTO workspace_memberships (workspace_id, user_id, role) VALUES (:'ws', :'usr', 'owner');
 INSERT INTO custom_screens (id, workspace_id, slug, title, created_by)
 SELECT :'prefix' || i, :'ws', 'bench-' || i, 'Bench ' || i, :'usr'
 FROM generate_series(0, :n - 1) AS i;
@@ -129,86 +36,15 @@ FROM generate_series(0, :pgn - 1) AS i;
 COMMIT;
 ANALYZE;
 SQL
-digest='\x'$(printf '%s' "$token" | sha256sum | cut -d' ' -f1)
-export BENCH_WORKSPACE=$workspace BENCH_TOKEN=$token BENCH_SCREEN_PREFIX=$screen_prefix
-
-# Fail early, with the answer, when a single request of a scenario does not succeed.
-probe() {  # method path [body]
-  local code
-  code=$(curl -s -o "$tmp/probe" -w '%{http_code}' -X "$1" -H "Authorization: Bearer $token" \
-    -H 'Content-Type: application/json' ${3:+--data "$3"} "$origin$2")
-  [[ $code == 2* ]] || { echo "probe $1 $2 answered $code: $(head -c 400 "$tmp/probe")" >&2; exit 1; }
-}
+export BENCH_SCREEN_PREFIX=$screen_prefix
 probe GET "/api/v1/workspaces/$workspace"
-
-status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 idle_rss=$(status_kb "$api_pid" VmRSS)
-
-# wrk latency text ("512.00us", "1.20ms", "2.00s") to microseconds.
-to_us() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0
-    if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1000000
-  }'
-}
-
-# CPU time keelhouse has used so far (user + system), in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$api_pid/stat"; }
-
-run_wrk() {  # name threads script
-  local out=$tmp/$1.wrk perf_pid=
-  if [[ -n ${PERF_DIR:-} ]]; then
-    mkdir -p "$PERF_DIR"
-    perf record -q -e cpu-clock -g -p "$api_pid" -o "$PERF_DIR/$1.data" 2>"$tmp/$1.perf.err" &
-    perf_pid=$!
-  fi
-  local cpu0
-  cpu0=$(cpu_ticks)
-  wrk -t"$2" -c"$connections" -d"$duration" --latency -s "$3" "$origin/" >"$out" 2>"$tmp/$1.err"
-  echo $(( $(cpu_ticks) - cpu0 )) >"$tmp/$1.cpu"
-  if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
-  if grep -q "Non-2xx" "$out" || ! grep -q '^script-failures: 0$' "$out" || grep -q "Socket errors" "$out"; then
-    echo "scenario $1 failed:" >&2; cat "$out" "$tmp/$1.err" >&2; exit 1
-  fi
-  local rps p50 p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
-  awk -v t="$(cat "$tmp/$1.cpu")" -v hz="$(getconf CLK_TCK)" -v n="$(awk '/requests in/ {print $1}' "$out")" \
-    'BEGIN { printf "%.0f", t / hz * 1e6 / n }' >"$tmp/$1.cpu"  # microseconds per request
-  p50=$(to_us "$(awk '$1 == "50%" {print $2}' "$out")")
-  p99=$(to_us "$(awk '$1 == "99%" {print $2}' "$out")")
-  echo "$rps $p50 $p99"
-}
-
-# pgbench with keelhouse's statements, extended protocol (unnamed statements, as libs/pg).
-run_pgbench() {  # name script [extra pgbench options]
-  local name=$1 script=$2
-  shift 2
-  local out=$tmp/$name.pgbench
-  "$pgbin/pgbench" -n -M extended -c "$pg_clients" -j 4 -T "${duration%s}" -r \
-    --log --log-prefix="$tmp/pglog-$name" -h 127.0.0.1 -p "$pg_port" -U qor \
-    -D workspace="$workspace" -D user="$user" -D digest="$digest" -D prefix="$screen_prefix" -D ver=0 \
-    -D lock_prefix=qor:collaboration-events: \
-    "$@" -f "$script" qor >"$out" 2>"$tmp/$name.pgbench.err" \
-    || { echo "pgbench $name failed:" >&2; cat "$out" "$tmp/$name.pgbench.err" >&2; exit 1; }
-  # Per-statement latencies, kept for the summary.
-  awk '/^statement latencies/ {on = 1; next} on && NF {printf "  %s %s ms  %.70s\n", n, $1, substr($0, index($0, $3))}' \
-    n="$name" "$out" >"$tmp/$name.statements"
-  grep -q "number of failed transactions: 0 " "$out" \
-    || { echo "pgbench $name had failures:" >&2; cat "$out" >&2; exit 1; }
-  local tps p50 p99
-  tps=$(awk '/^tps = / {print $3; exit}' "$out")
-  # Per-transaction log lines: client tx latency_us script_no epoch epoch_us.
-  read -r p50 p99 < <(cat "$tmp/pglog-$name".* 2>/dev/null | awk '$3 ~ /^[0-9]+$/ {print $3}' | sort -n | awk '
-    { v[NR] = $1 } END { i50 = int(NR * 0.50); i99 = int(NR * 0.99); if (i50 < 1) i50 = 1; if (i99 < 1) i99 = 1
-      print v[i50], v[i99] }')
-  rm -f "$tmp/pglog-$name".*
-  echo "$tps $p50 $p99"
-}
 
 # Run in this shell (not a process substitution) so that a failure ends the run.
 run_wrk read "$(( connections < 4 ? connections : 4 ))" "$scripts/read.lua" >"$tmp/read.res"
 read -r r_rps r_p50 r_p99 <"$tmp/read.res"
-run_pgbench read "$scripts/read.sql" >"$tmp/read.res"
+run_pgbench read "$scripts/read.sql" -D prefix="$screen_prefix" -D ver=0 \
+  -D lock_prefix=qor:collaboration-events: >"$tmp/read.res"
 read -r r_tps r_pg50 r_pg99 <"$tmp/read.res"
 
 probe PUT "/api/v1/workspaces/$workspace/custom-screens/${screen_prefix}probe/data/metric-01" '{"value":0,"version":1}'
@@ -216,7 +52,8 @@ run_wrk write "$connections" "$scripts/write.lua" >"$tmp/write.res"
 read -r w_rps w_p50 w_p99 <"$tmp/write.res"
 peak_rss=$(status_kb "$api_pid" VmHWM)
 end_rss=$(status_kb "$api_pid" VmRSS)
-run_pgbench write "$scripts/write.sql" >"$tmp/write.res"
+run_pgbench write "$scripts/write.sql" -D prefix="$screen_prefix" -D ver=0 \
+  -D lock_prefix=qor:collaboration-events: >"$tmp/write.res"
 read -r w_tps w_pg50 w_pg99 <"$tmp/write.res"
 
 cores=$(nproc)
@@ -224,11 +61,6 @@ printf '\n%s, %s cores, %s connections to keelhouse, %s pgbench clients, %s per 
   "$(date -u +%F)" "$cores" "$connections" "$pg_clients" "$duration"
 printf '| scenario | keelhouse req/s | p50 | p99 | pgbench tx/s | pgbench p50 | pgbench p99 | ratio |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
-row() {
-  awk -v n="$1" -v a="$2" -v b="$3" -v c="$4" -v d="$5" -v e="$6" -v f="$7" 'BEGIN {
-    printf "| %s | %\047.0f | %.2f ms | %.2f ms | %\047.0f | %.2f ms | %.2f ms | **%.2f** |\n",
-      n, a, b / 1000, c / 1000, d, e / 1000, f / 1000, a / d }'
-}
 row "R (GET workspace)" "$r_rps" "$r_p50" "$r_p99" "$r_tps" "$r_pg50" "$r_pg99"
 row "W (PUT screen data)" "$w_rps" "$w_p50" "$w_p99" "$w_tps" "$w_pg50" "$w_pg99"
 printf '\nkeelhouse CPU (user + system) per request: R %s us, W %s us\n' "$(cat "$tmp/read.cpu")" "$(cat "$tmp/write.cpu")"

@@ -1,28 +1,11 @@
 -- Scenario R for wrk: one authenticated GET, every reply checked for a 2xx status.
--- Environment: BENCH_WORKSPACE, BENCH_TOKEN.
-local threads = {}
-failures = 0
-first_failure = ""
-
-function setup(thread) table.insert(threads, thread) end
+-- Environment: BENCH_WORKSPACE, BENCH_TOKEN, BENCH_LIB.
+dofile(os.getenv("BENCH_LIB") .. "/checks.lua")
 
 wrk.method = "GET"
 wrk.path = "/api/v1/workspaces/" .. os.getenv("BENCH_WORKSPACE")
 wrk.headers["Authorization"] = "Bearer " .. os.getenv("BENCH_TOKEN")
 
 function response(status, headers, body)
-  if status < 200 or status > 299 then
-    failures = failures + 1
-    if first_failure == "" then first_failure = status .. " " .. string.sub(body or "", 1, 300) end
-  end
-end
-
-function done(summary, latency, requests)
-  local total = 0
-  for _, t in ipairs(threads) do
-    local f = t:get("failures")
-    total = total + f
-    if f > 0 then io.stderr:write("failure: " .. t:get("first_failure") .. "\n") end
-  end
-  io.write(string.format("script-failures: %d\n", total))
+  if status < 200 or status > 299 then fail(status, body) end
 end

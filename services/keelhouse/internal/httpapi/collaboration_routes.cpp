@@ -20,15 +20,8 @@
 namespace keelhouse::httpapi {
 namespace {
 
-constexpr std::size_t kScreenBodyLimit = 2 << 20;
 constexpr std::size_t kProfileBodyLimit = 3 << 20;
 constexpr std::string_view kRealtimeSocketPath = "/api/v1/realtime/ws";
-
-qor::net::Response NoContent() {
-  qor::net::Response res;
-  res.status = 204;
-  return res;
-}
 
 qor::net::Response InvalidJson(const qor::net::Request& req) {
   return WriteProblem(req, 400, "invalid-json", "Invalid JSON",
@@ -164,50 +157,6 @@ qor::net::Response Server::WriteTidewireResponse(
   return res;
 }
 
-void Server::RegisterCollaborationRoutes(qor::net::Mux& p) {
-  auto add_json = [&](std::string_view pattern, qor::net::Handler h, std::size_t limit) {
-    if (qor::Status st = p.Handle(pattern, std::move(h),
-                                  qor::net::BodyLimit{limit, qor::net::OverLimit::kCallHandler});
-        !st) {
-      logger_.Error("register API route", {{"pattern", pattern}, {"error", st.error()}});
-      std::abort();
-    }
-  };
-  Add(p, "GET /api/v1/workspaces/{workspaceID}/custom-screens",
-      [this](qor::net::Request& r) { return CustomScreens(r); });
-  add_json("POST /api/v1/workspaces/{workspaceID}/custom-screens",
-           AuditMutationAttempt([this](qor::net::Request& r) { return CustomScreens(r); }),
-           kScreenBodyLimit);
-  Add(p, "GET /api/v1/workspaces/{workspaceID}/custom-screens/{screenID}",
-      [this](qor::net::Request& r) { return CustomScreen(r); });
-  add_json("PUT /api/v1/workspaces/{workspaceID}/custom-screens/{screenID}",
-           AuditMutationAttempt([this](qor::net::Request& r) { return CustomScreen(r); }),
-           kScreenBodyLimit);
-  Add(p, "DELETE /api/v1/workspaces/{workspaceID}/custom-screens/{screenID}",
-      AuditMutationAttempt([this](qor::net::Request& r) { return CustomScreen(r); }));
-  add_json("PUT /api/v1/workspaces/{workspaceID}/custom-screens/{screenID}/data/{dataKey}",
-           AuditMutationAttempt([this](qor::net::Request& r) { return CustomScreenData(r); }),
-           kScreenBodyLimit);
-  if (file_storage_ != nullptr) RegisterFileRoutes(p);
-  if (tidewire_ != nullptr) {
-    Add(
-        p, "POST /api/v1/workspaces/{workspaceID}/realtime/tickets",
-        [this](qor::net::Request& r) { return CollaborationRealtimeTicket(r); }, true);
-    Add(
-        p, "POST /api/v1/workspaces/{workspaceID}/presence/heartbeat",
-        [this](qor::net::Request& r) { return CollaborationPresenceHeartbeat(r); }, true);
-    Add(
-        p, "POST /api/v1/workspaces/{workspaceID}/typing",
-        [this](qor::net::Request& r) { return CollaborationTyping(r); }, true);
-    Add(
-        p, "POST /api/v1/workspaces/{workspaceID}/voice/tokens",
-        [this](qor::net::Request& r) { return CollaborationVoiceToken(r); }, true);
-    Add(
-        p, "POST /api/v1/workspaces/{workspaceID}/documents/{documentID}/tokens",
-        [this](qor::net::Request& r) { return CollaborationDocumentToken(r); }, true);
-  }
-}
-
 void Server::RegisterRealtimeRootRoutes(qor::net::Mux& root) {
   Add(
       root, "POST /internal/v1/authorize",
@@ -217,14 +166,10 @@ void Server::RegisterRealtimeRootRoutes(qor::net::Mux& root) {
 }
 
 void Server::RegisterProfileRoutes(qor::net::Mux& p) {
-  if (qor::Status st = p.Handle(
-          "PATCH /api/v1/account/profile",
-          AuditMutationAttempt([this](qor::net::Request& r) { return UpdateUserProfile(r); }),
-          qor::net::BodyLimit{kProfileBodyLimit, qor::net::OverLimit::kCallHandler});
-      !st) {
-    logger_.Error("register API route", {{"error", st.error()}});
-    std::abort();
-  }
+  AddWithBodyLimit(
+      p, "PATCH /api/v1/account/profile",
+      AuditMutationAttempt([this](qor::net::Request& r) { return UpdateUserProfile(r); }),
+      kProfileBodyLimit);
   Add(p, "GET /api/v1/users/{userID}/avatar",
       [this](qor::net::Request& r) { return UserAvatar(r); });
 }
@@ -237,12 +182,7 @@ qor::net::Response Server::CustomScreens(qor::net::Request& req) {
   if (req.method == "GET" || req.method == "HEAD") {
     auto list = collaboration_->ListCustomScreens(req.ctx, principal, workspace_id);
     if (!list) return CollaborationFail(req, list.error());
-    std::string body;
-    qor::json::Writer w(body);
-    w.BeginObject().Key("items").BeginArray();
-    for (const collaboration::CustomScreen& s : *list) collaboration::WriteJson(w, s);
-    w.EndArray().EndObject();
-    return WriteJson(200, std::move(body));
+    return WriteItems(*list);
   }
   collaboration::CreateCustomScreenInput input;
   if (auto refusal = DecodeJsonWithLimit(req, kScreenBodyLimit, [&](qor::json::ObjectReader& o) {
@@ -284,7 +224,7 @@ qor::net::Response Server::CustomScreen(qor::net::Request& req) {
         !st) {
       return CollaborationFail(req, st.error());
     }
-    return NoContent();
+    return WriteNoContent();
   }
   if (!screen) return CollaborationFail(req, screen.error());
   return WriteJson(200, collaboration::EncodeRecord(*screen));

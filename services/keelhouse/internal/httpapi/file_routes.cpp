@@ -72,19 +72,6 @@ std::string ContentDisposition(std::string_view name) {
   return out;
 }
 
-void Server::RegisterFileRoutes(qor::net::Mux& p) {
-  Add(p, "GET /api/v1/workspaces/{workspaceID}/files/{fileId}/content",
-      [this](qor::net::Request& r) { return DownloadFile(r); });
-  Add(
-      p, "POST /api/v1/workspaces/{workspaceID}/file-uploads",
-      AuditMutationAttempt([this](qor::net::Request& r) { return CreateFileUpload(r); }), true);
-  Add(
-      p, "POST /api/v1/workspaces/{workspaceID}/file-uploads/{intentID}/finalize",
-      AuditMutationAttempt([this](qor::net::Request& r) { return FinalizeFileUpload(r); }), true);
-  Add(p, "DELETE /api/v1/workspaces/{workspaceID}/file-uploads/{intentID}",
-      AuditMutationAttempt([this](qor::net::Request& r) { return AbortFileUpload(r); }));
-}
-
 qor::net::Response Server::FileStorageFail(const qor::net::Request& req,
                                            const qor::Error& err) const {
   if (err.Is(filestorage::ErrInvalidRequest)) return InvalidUpload(req);

@@ -30,12 +30,6 @@ constexpr std::size_t kMinInvitationToken = 40;
 constexpr std::string_view kInvitationPrefix = "qor_inv_";
 constexpr qor::Nanos kUndeliveredRevokeTimeout = 5s;
 
-qor::net::Response NoContent() {
-  qor::net::Response res;
-  res.status = 204;
-  return res;
-}
-
 domain::TokenHash ToTokenHash(const secure::Digest& d) {
   domain::TokenHash h{};
   std::copy(d.begin(), d.end(), h.begin());
@@ -153,7 +147,7 @@ qor::net::Response Server::RemoveMember(qor::net::Request& req) {
     }
   }
   Audit(req, workspace_id, "member.removed", "user", user_id);
-  if (!pending) return NoContent();
+  if (!pending) return WriteNoContent();
   std::string body;
   qor::json::Writer w(body);
   w.BeginObject().Key("id").String(user_id).Key("removed").Bool(true).EndObject();
@@ -290,7 +284,7 @@ qor::net::Response Server::RevokeInvitation(qor::net::Request& req) {
     return Fail(req, st.error());
   }
   Audit(req, workspace_id, "invitation.revoked", "invitation", invitation_id);
-  return NoContent();
+  return WriteNoContent();
 }
 
 qor::net::Response Server::AcceptInvitation(qor::net::Request& req) {

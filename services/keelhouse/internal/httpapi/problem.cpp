@@ -145,6 +145,12 @@ qor::net::Response WriteJson(int status, std::string json_text) {
   return res;
 }
 
+qor::net::Response WriteNoContent() {
+  qor::net::Response res;
+  res.status = 204;
+  return res;
+}
+
 std::optional<qor::net::Response> DecodeJsonWithLimit(
     const qor::net::Request& req, std::size_t limit,
     const std::function<void(qor::json::ObjectReader&)>& read) {

@@ -10,11 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/base/ctx.hpp"
 #include "libs/base/error.hpp"
 #include "libs/base/result.hpp"
 #include "libs/json/decode.hpp"
+#include "libs/json/writer.hpp"
 #include "libs/net/http.hpp"
 
 namespace keelhouse::httpapi {
@@ -23,6 +25,8 @@ namespace keelhouse::httpapi {
 inline constexpr std::string_view kProblemTypeBase = "https://qor.app/problems/";
 inline constexpr std::size_t kDefaultBodyLimit = 1 << 20;
 inline constexpr std::size_t kMaxBodyLimit = 32 << 20;
+// Custom screens carry their definition and data in the body.
+inline constexpr std::size_t kScreenBodyLimit = 2 << 20;
 
 // The percent-decoded form of a request path (the text unchanged when it does not decode).
 std::string DecodedPath(std::string_view path);
@@ -51,6 +55,21 @@ bool IsExpectedDomainError(const qor::Error& err);
 
 // application/json, Cache-Control no-store, the JSON text and a newline.
 qor::net::Response WriteJson(int status, std::string json_text);
+
+// 200 with the list envelope {"items": [...]}, each item written by the WriteJson overload
+// of its record (found by argument-dependent lookup); [] when empty.
+template <class T>
+qor::net::Response WriteItems(const std::vector<T>& items) {
+  std::string body;
+  qor::json::Writer w(body);
+  w.BeginObject().Key("items").BeginArray();
+  for (const T& item : items) WriteJson(w, item);
+  w.EndArray().EndObject();
+  return WriteJson(200, std::move(body));
+}
+
+// 204 with no body and none of the JSON headers.
+qor::net::Response WriteNoContent();
 
 // Reads the request body as one JSON object into a record: `read` declares and decodes its
 // members (undeclared members, repeated members, wrong types and trailing data are refused;

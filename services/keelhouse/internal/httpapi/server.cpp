@@ -59,13 +59,20 @@ bool Server::IsPlatformAdmin(std::string_view identity_id) const {
 
 void Server::Add(qor::net::Mux& mux, std::string_view pattern, qor::net::Handler handler,
                  bool json_body) {
-  qor::Status st =
-      json_body
-          ? mux.Handle(pattern, std::move(handler),
-                       qor::net::BodyLimit{kDefaultBodyLimit, qor::net::OverLimit::kCallHandler})
-          : mux.Handle(pattern, std::move(handler));
-  if (!st) {
+  if (json_body) return AddWithBodyLimit(mux, pattern, std::move(handler), kDefaultBodyLimit);
+  if (qor::Status st = mux.Handle(pattern, std::move(handler)); !st) {
     // The tables are fixed at build time; an overlap is a bug, not a run-time condition.
+    logger_.Error("register API route", {{"pattern", pattern}, {"error", st.error()}});
+    std::abort();
+  }
+}
+
+void Server::AddWithBodyLimit(qor::net::Mux& mux, std::string_view pattern,
+                              qor::net::Handler handler, std::size_t body_limit) {
+  if (qor::Status st =
+          mux.Handle(pattern, std::move(handler),
+                     qor::net::BodyLimit{body_limit, qor::net::OverLimit::kCallHandler});
+      !st) {
     logger_.Error("register API route", {{"pattern", pattern}, {"error", st.error()}});
     std::abort();
   }

@@ -44,6 +44,7 @@ class ServiceAuthenticator;
 }
 namespace keelhouse::collaboration {
 class Service;
+struct Mutation;
 struct RealtimeRevocation;
 }
 namespace keelhouse::filestorage {
@@ -185,6 +186,9 @@ class Server {
                           std::map<std::string, qor::json::Value> metadata) const;
   // Collaboration helpers. The authenticated principal, nullopt when absent.
   static std::optional<domain::Principal> CollaborationPrincipal(const qor::net::Request& req);
+  // The "Idempotency-Key" header, trimmed of white space; an empty key when absent or blank.
+  // More than 128 bytes after trimming, or a NUL, CR or LF in it: domain::ErrConflict.
+  static qor::Result<collaboration::Mutation> CollaborationMutation(const qor::net::Request& req);
   // ErrBootstrapStale answers its own 409 JSON; everything else goes to Fail.
   qor::net::Response CollaborationFail(const qor::net::Request& req, const qor::Error& err) const;
 
@@ -196,6 +200,17 @@ class Server {
   qor::Status RevokeCollaborationAccesses(
       const qor::Ctx& ctx, const domain::Principal& actor,
       const std::vector<collaboration::RealtimeRevocation>& revocations) const;
+  // The fast path of a committed membership change: without tidewire, or when nothing was
+  // revoked (every generation empty), sends nothing and returns true. Otherwise delivers
+  // with the caller as actor (one revocation alone, a list each in order) and returns
+  // whether that worked; a failure is logged at ERROR `message` and the outbox rows stay for
+  // the revocation worker. The caller answers a failure with RevocationPendingReply.
+  bool DeliverMembershipRevocations(
+      const qor::net::Request& req, const domain::Principal& actor,
+      const std::vector<collaboration::RealtimeRevocation>& revocations,
+      std::string_view message) const;
+  // 202 with the JSON text and X-QOR-Revocation "pending".
+  static qor::net::Response RevocationPendingReply(std::string json_text);
   // Relays a tidewire reply; with additions and a 2xx status the body must be a JSON object
   // (else 502 "invalid-realtime-response") and gets the additions, keys sorted.
   qor::net::Response WriteTidewireResponse(
@@ -220,6 +235,10 @@ class Server {
   qor::Time Now() const { return clock_.Now(); }
   void Add(qor::net::Mux& mux, std::string_view pattern, qor::net::Handler handler,
            bool json_body = false);
+  // A route whose handler reads bodies of up to body_limit bytes itself (a longer one still
+  // reaches it, cut, so that its decoder answers).
+  void AddWithBodyLimit(qor::net::Mux& mux, std::string_view pattern, qor::net::Handler handler,
+                        std::size_t body_limit);
   void RegisterRootRoutes(qor::net::Mux& root);
   void RegisterProtectedRoutes(qor::net::Mux& protected_router);
   void RegisterDeviceRoutes(qor::net::Mux& protected_router);
@@ -229,7 +248,6 @@ class Server {
   void RegisterProfileRoutes(qor::net::Mux& protected_router);
   void RegisterCollaborationRoutes(qor::net::Mux& protected_router);
   void RegisterRealtimeRootRoutes(qor::net::Mux& root);
-  void RegisterFileRoutes(qor::net::Mux& protected_router);
 
   // Health.
   qor::net::Response Live(qor::net::Request& req);
@@ -261,6 +279,28 @@ class Server {
   qor::Status RevokeUndeliveredInvitation(const qor::net::Request& req,
                                           std::string_view workspace_id,
                                           std::string_view invitation_id) const;
+  // Bootstrap and event feed.
+  qor::net::Response CollaborationBootstrap(qor::net::Request& req);
+  qor::net::Response CollaborationEvents(qor::net::Request& req);
+  // Projects and project members.
+  qor::net::Response CollaborationProjects(qor::net::Request& req);
+  qor::net::Response CollaborationCreateProject(qor::net::Request& req);
+  qor::net::Response CollaborationProject(qor::net::Request& req);
+  qor::net::Response CollaborationUpdateProject(qor::net::Request& req);
+  qor::net::Response CollaborationDeleteProject(qor::net::Request& req);
+  qor::net::Response CollaborationProjectMembers(qor::net::Request& req);
+  qor::net::Response CollaborationPutProjectMember(qor::net::Request& req);
+  qor::net::Response CollaborationDeleteProjectMember(qor::net::Request& req);
+  // Channels and channel members.
+  qor::net::Response CollaborationChannels(qor::net::Request& req);
+  qor::net::Response CollaborationCreateChannel(qor::net::Request& req);
+  qor::net::Response CollaborationChannel(qor::net::Request& req);
+  qor::net::Response CollaborationUpdateChannel(qor::net::Request& req);
+  qor::net::Response CollaborationDeleteChannel(qor::net::Request& req);
+  qor::net::Response CollaborationChannelMembers(qor::net::Request& req);
+  qor::net::Response CollaborationPutChannelMember(qor::net::Request& req);
+  qor::net::Response CollaborationDeleteChannelMember(qor::net::Request& req);
+  qor::net::Response CollaborationSetChannelMember(qor::net::Request& req, bool add);
   // Custom screens and profiles.
   qor::net::Response CustomScreens(qor::net::Request& req);
   qor::net::Response CustomScreen(qor::net::Request& req);
