@@ -43,8 +43,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string ErrnoText(int err) { return Lower(std::strerror(err)); }
-
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 ExitStatus FromSiginfo(const siginfo_t& info) {
@@ -139,6 +137,14 @@ Prepared Prepare(const Command& c) {
 }
 
 }  // namespace
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
 
 std::string ExitStatus::Text() const {
   if (signal == 0) return StrCat("exit status ", code);

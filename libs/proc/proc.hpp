@@ -57,6 +57,10 @@ struct ExitStatus {
 
 class Spawner;
 
+// The system's text for an errno value in the lower-case form of other messages ("no such
+// file or directory").
+std::string ErrnoText(int err);
+
 // A started child. Thread-safe: one thread may wait for its exit while another signals it.
 // Until Reap (or destruction) the child stays the caller's: its pid cannot be reused, so
 // signalling its group never reaches a stranger.
