@@ -8,9 +8,8 @@
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/encoding_opts.hpp>
-#include <boost/url/grammar/parse.hpp>
-#include <boost/url/rfc/pct_encoded_rule.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>

@@ -31,7 +31,7 @@ TEST(ServeOAuthHelperTest, FourRoutesWithTheirHeaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    std::string source = kHelperDir;
+    std::string source(kHelperDir);
     source.append("/").append(c.file);
     const std::string bytes = testing::ReadAll(source);
     ASSERT_FALSE(bytes.empty());

@@ -93,22 +93,22 @@ struct DatabaseUser {
   std::vector<gid_t> groups;
 };
 
-qor::Result<DatabaseUser> LookUpDatabaseUser() {
+qor::Result<DatabaseUser> LookUpDatabaseUser(const std::string& name) {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  int err = ::getpwnam_r(kDatabaseUser, &pw, buf.data(), buf.size(), &found);
+  int err = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
   if (found == nullptr) {
-    std::string cause = err != 0 ? qor::proc::ErrnoText(err) : qor::StrCat("unknown user ", kDatabaseUser);
+    std::string cause = err != 0 ? qor::proc::ErrnoText(err) : qor::StrCat("unknown user ", name);
     return qor::Fail(qor::ErrorKind::kUnavailable,
                      qor::StrCat("restrict database process: user: ", cause));
   }
   DatabaseUser user{pw.pw_uid, pw.pw_gid, {}};
   int count = 64;
   std::vector<gid_t> groups(count);
-  if (::getgrouplist(kDatabaseUser, pw.pw_gid, groups.data(), &count) < 0) {
+  if (::getgrouplist(name.c_str(), pw.pw_gid, groups.data(), &count) < 0) {
     groups.resize(count);
-    ::getgrouplist(kDatabaseUser, pw.pw_gid, groups.data(), &count);
+    ::getgrouplist(name.c_str(), pw.pw_gid, groups.data(), &count);
   }
   groups.resize(count);
   user.groups = std::move(groups);
@@ -250,9 +250,14 @@ void killContainedTree() {
 }
 
 qor::Result<std::function<void()>> configureDatabase(qor::proc::Command& command) {
+  return internal::ConfigureDatabaseAs(command, kDatabaseUser);
+}
+
+qor::Result<std::function<void()>> internal::ConfigureDatabaseAs(qor::proc::Command& command,
+                                                                 const std::string& name) {
   std::function<void()> nothing = [] {};
   if (::geteuid() != 0) return nothing;
-  auto user = LookUpDatabaseUser();
+  auto user = LookUpDatabaseUser(name);
   if (!user) return qor::Fail(user.error());
   command.credentials = qor::proc::Credentials{user->uid, user->gid, user->groups};
   std::string database_dir;

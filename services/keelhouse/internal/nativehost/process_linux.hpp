@@ -43,6 +43,12 @@ void killContainedTree();
 // "restrict database process: %w" when the user is missing; the platform's otherwise.
 qor::Result<std::function<void()>> configureDatabase(qor::proc::Command& command);
 
+namespace internal {
+// configureDatabase for the system user named `user`.
+qor::Result<std::function<void()>> ConfigureDatabaseAs(qor::proc::Command& command,
+                                                       const std::string& user);
+}  // namespace internal
+
 // What a stop request sends to a child's process group.
 enum class ChildSignal {
   kBreak,  // the polite stop: SIGTERM, or the child's own break signal

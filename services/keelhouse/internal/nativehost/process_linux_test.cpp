@@ -253,5 +253,15 @@ TEST(ConfigureDatabaseTest, InitdbRunsAsTheDatabaseUserWithAPrivatePasswordCopy)
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+TEST(ConfigureDatabaseTest, MissingUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only then is the database user looked up";
+  qor::proc::Command cmd;
+  cmd.path = "/bin/true";
+  auto got = internal::ConfigureDatabaseAs(cmd, "qor-no-such-user");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "restrict database process: user: unknown user qor-no-such-user");
+  EXPECT_FALSE(cmd.credentials);
+}
+
 }  // namespace
 }  // namespace keelhouse::nativehost
