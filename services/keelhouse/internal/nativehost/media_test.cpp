@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "libs/testkit/standin_http.hpp"
+#include "services/keelhouse/internal/nativehost/test_support.hpp"
 
 namespace keelhouse::nativehost {
 namespace {
@@ -64,13 +65,7 @@ TEST(LocalMediaIPTest, Cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = localMediaIP(c.explicit_ip, c.hostname, c.loopback);
-    if (c.ok) {
-      ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.want);
-    }
+    testing::ExpectOutcome(got, c.ok, c.want);
   }
 }
 

@@ -75,13 +75,7 @@ TEST(NativeShopifySecretFileTest, Cases) {
     SCOPED_TRACE(c.name);
     WriteAll(dir / "oauth-providers.json", c.config);
     auto got = nativeShopifySecretFile(dir / "oauth-providers.json", fallback);
-    if (c.ok) {
-      ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.want);
-    }
+    testing::ExpectOutcome(got, c.ok, c.want);
   }
   auto missing = nativeShopifySecretFile(dir / "absent.json", fallback);
   ASSERT_FALSE(missing);

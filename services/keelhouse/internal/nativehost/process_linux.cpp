@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "libs/base/strcat.hpp"
+#include "libs/config/secret.hpp"
 #include "libs/crypto/base64.hpp"
 #include "libs/crypto/crypto.hpp"
 
@@ -149,15 +150,9 @@ qor::Status HandOverDatabaseDirectory(const std::string& database_dir, const Dat
 // Copies the password file to one the database user owns, next to the database directory.
 qor::Result<std::string> HandOverPasswordFile(const std::string& source, const std::string& dir,
                                               const DatabaseUser& user) {
-  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return qor::Fail(Platform("open", source, errno));
-  std::string content;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(in, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
-  int read_err = errno;
-  ::close(in);
-  if (n < 0) return qor::Fail(Platform("read", source, read_err));
+  auto read = qor::config::ReadFile(source, std::nullopt);
+  if (!read) return qor::Fail(read.error());
+  std::string content = std::move(*read);
   auto suffix = qor::crypto::RandomBytes(12);
   if (!suffix) return qor::Fail(suffix.error());
   std::string path = qor::StrCat(dir, "/.initdb-password-", qor::crypto::HexEncode(*suffix));

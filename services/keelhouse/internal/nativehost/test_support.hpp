@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "libs/base/result.hpp"
 
 namespace keelhouse::nativehost::testing {
 
@@ -71,6 +75,18 @@ inline bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
   int r = ::poll(&p, 1, static_cast<int>(limit.count()));
   ::close(fd);
   return r > 0;
+}
+
+// A table case's outcome: with ok the value equals want, otherwise the error's text does.
+template <class T>
+void ExpectOutcome(const qor::Result<T>& got, bool ok, const std::string& want) {
+  if (ok) {
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, want);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), want);
+  }
 }
 
 // A FIFO fake children write one line to once they are ready (`echo >"$FIFO"`), so a test
