@@ -58,13 +58,13 @@ ExitStatus FromSiginfo(const siginfo_t& info) {
 
 // Waits until fd is readable or timeout passes (nullopt: no limit). Retries interruptions.
 bool PollReadable(int fd, std::optional<Nanos> timeout) {
-  const auto deadline =
-      timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point{};
+  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
+                                : std::chrono::steady_clock::time_point{};
   for (;;) {
     int ms = -1;
     if (timeout) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                               std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
     pollfd p{fd, POLLIN, 0};
@@ -232,12 +232,11 @@ void Spawner::Loop() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (reap_orphans_) {
-      cv_.wait_for(lock, std::chrono::seconds(1),
-                   [this] { return stop_ || !tasks_.empty(); });
+      cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_ || !tasks_.empty(); });
     } else {
       cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
     }
-    if (stop_) return;
+    if (stop_ && tasks_.empty()) return;
     if (tasks_.empty()) {
       lock.unlock();
       ReapOrphansNow();
@@ -293,60 +292,64 @@ int Spawner::ReapOrphansNow() {
 }
 
 Result<std::unique_ptr<Process>> Spawner::Spawn(const Command& command) {
-  std::packaged_task<Result<std::unique_ptr<Process>>()> task([&]()
-                                                                  -> Result<std::unique_ptr<Process>> {
-    auto fail = [&](int err) {
-      return Fail(ErrorKind::kUnavailable, StrCat("fork/exec ", command.path, ": ", ErrnoText(err)));
-    };
-    Prepared prepared = Prepare(command);
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0) return fail(errno);
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-      int err = errno;
-      ::close(devnull);
-      return fail(err);
-    }
-    const pid_t parent = ::getpid();
-    std::unique_lock reg(registry_->mu);
-    pid_t pid = ::fork();
-    if (pid == 0) RunChild(command, prepared, parent, devnull, pipefd[1]);
-    int fork_err = errno;
-    ::close(pipefd[1]);
-    ::close(devnull);
-    if (pid < 0) {
-      ::close(pipefd[0]);
-      return fail(fork_err);
-    }
-    int pidfd = PidfdOpen(pid);
-    int pidfd_err = errno;
-    registry_->known.insert(pid);
-    reg.unlock();
-    int child_err = 0;
-    ssize_t n;
-    do {
-      n = ::read(pipefd[0], &child_err, sizeof child_err);
-    } while (n < 0 && errno == EINTR);
-    ::close(pipefd[0]);
-    if (n == sizeof child_err || pidfd < 0) {
-      // Exec failed, or the child cannot be watched: it must not run unobserved.
-      if (pidfd >= 0) {
-        ::close(pidfd);
-      } else {
-        ::kill(pid, SIGKILL);
-      }
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      std::lock_guard again(registry_->mu);
-      registry_->known.erase(pid);
-      return fail(n == sizeof child_err ? child_err : pidfd_err);
-    }
-    return std::unique_ptr<Process>(new Process(pid, pidfd, registry_));
-  });
+  std::packaged_task<Result<std::unique_ptr<Process>>()> task(
+      [&]() -> Result<std::unique_ptr<Process>> {
+        auto fail = [&](int err) {
+          return Fail(ErrorKind::kUnavailable,
+                      StrCat("fork/exec ", command.path, ": ", ErrnoText(err)));
+        };
+        Prepared prepared = Prepare(command);
+        int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (devnull < 0) return fail(errno);
+        int pipefd[2];
+        if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+          int err = errno;
+          ::close(devnull);
+          return fail(err);
+        }
+        const pid_t parent = ::getpid();
+        std::unique_lock reg(registry_->mu);
+        pid_t pid = ::fork();
+        if (pid == 0) RunChild(command, prepared, parent, devnull, pipefd[1]);
+        int fork_err = errno;
+        ::close(pipefd[1]);
+        ::close(devnull);
+        if (pid < 0) {
+          ::close(pipefd[0]);
+          return fail(fork_err);
+        }
+        int pidfd = PidfdOpen(pid);
+        int pidfd_err = errno;
+        registry_->known.insert(pid);
+        reg.unlock();
+        int child_err = 0;
+        ssize_t n;
+        do {
+          n = ::read(pipefd[0], &child_err, sizeof child_err);
+        } while (n < 0 && errno == EINTR);
+        ::close(pipefd[0]);
+        if (n == sizeof child_err || pidfd < 0) {
+          // Exec failed, or the child cannot be watched: it must not run unobserved.
+          if (pidfd >= 0) {
+            ::close(pidfd);
+          } else {
+            ::kill(pid, SIGKILL);
+          }
+          int status = 0;
+          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+          }
+          std::lock_guard again(registry_->mu);
+          registry_->known.erase(pid);
+          return fail(n == sizeof child_err ? child_err : pidfd_err);
+        }
+        return std::unique_ptr<Process>(new Process(pid, pidfd, registry_));
+      });
   auto result = task.get_future();
   {
     std::lock_guard lock(mu_);
+    if (stop_) {
+      return Fail(ErrorKind::kUnavailable, StrCat("fork/exec ", command.path, ": spawner stopped"));
+    }
     tasks_.push_back([&task] { task(); });
   }
   cv_.notify_all();

@@ -13,11 +13,13 @@ namespace keelhouse::nativehost {
 qor::Result<std::string> AppArmorProfile(const std::string& executable) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(executable, ec);
-  if (ec) return qor::Fail(qor::ErrorKind::kUnavailable, qor::StrCat(executable, ": ", qor::proc::ErrnoText(ec.value())));
+  if (ec)
+    return qor::Fail(qor::ErrorKind::kUnavailable,
+                     qor::StrCat(executable, ": ", qor::proc::ErrnoText(ec.value())));
   auto resolved = std::filesystem::canonical(absolute, ec);
   if (ec) {
-    return qor::Fail(qor::ErrorKind::kUnavailable,
-                     qor::StrCat("lstat ", absolute.string(), ": ", qor::proc::ErrnoText(ec.value())));
+    return qor::Fail(qor::ErrorKind::kUnavailable, qor::StrCat("lstat ", absolute.string(), ": ",
+                                                               qor::proc::ErrnoText(ec.value())));
   }
   const std::string path = resolved.string();
   if (path.find_first_of(std::string_view("\\\"\n\r*?[]{}^")) != std::string::npos) {

@@ -6,10 +6,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/url/decode_view.hpp>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -81,7 +81,8 @@ std::vector<std::string> QueryValues(std::string_view raw, std::string_view name
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     auto k = boost::urls::make_pct_string_view(key);
     auto v = boost::urls::make_pct_string_view(value);
     if (!k || !v) continue;
@@ -97,7 +98,8 @@ qor::Result<std::string> localMediaIP(std::string_view explicit_ip, std::string_
                                       bool loopback) {
   if (loopback) {
     if (explicit_ip.empty() || explicit_ip == "127.0.0.1") return std::string("127.0.0.1");
-    return qor::Fail(qor::ErrorKind::kInvalidArgument, "loopback installation requires loopback media");
+    return qor::Fail(qor::ErrorKind::kInvalidArgument,
+                     "loopback installation requires loopback media");
   }
   std::vector<in_addr_t> candidates;
   if (!explicit_ip.empty()) {

@@ -20,7 +20,7 @@ namespace keelhouse::nativehost {
 namespace {
 
 constexpr std::string_view kProviders[] = {
-    "shopify", "google_drive",     "github",     "slack_import", "gmail",  "postiz",
+    "shopify",  "google_drive",     "github",     "slack_import", "gmail",   "postiz",
     "meta_ads", "google_analytics", "google_ads", "higgsfield",   "clickup",
 };
 
@@ -55,11 +55,11 @@ qor::Result<std::string> nativeShopifySecretFile(const std::string& config_file,
   std::vector<ProviderEntry> entries;
   qor::json::DecodeOptions opts;
   opts.unknown_members = qor::json::UnknownMembers::kIgnore;
-  auto decoded = qor::json::DecodeObject(*text, opts, [&](qor::json::ObjectReader& o) {
-    o.Field("providers", entries);
-  });
+  auto decoded = qor::json::DecodeObject(
+      *text, opts, [&](qor::json::ObjectReader& o) { o.Field("providers", entries); });
   if (!decoded) {
-    return qor::Fail(qor::ErrorKind::kInvalidArgument, "invalid local OAuth provider configuration");
+    return qor::Fail(qor::ErrorKind::kInvalidArgument,
+                     "invalid local OAuth provider configuration");
   }
   for (const auto& e : entries) {
     if (e.provider != "shopify") continue;

@@ -52,8 +52,8 @@ TEST(NativeShopifySecretFileTest, Cases) {
     bool ok;
   };
   const Case cases[] = {
-      {"trimmed absolute path", "{\"providers\":[" + entry("shopify", " \\t" + secret + " \\n") + "]}",
-       secret, true},
+      {"trimmed absolute path",
+       "{\"providers\":[" + entry("shopify", " \\t" + secret + " \\n") + "]}", secret, true},
       {"relative path", "{\"providers\":[" + entry("shopify", "keys/shopify") + "]}", kAbsolute,
        false},
       {"blank path", "{\"providers\":[" + entry("shopify", "  ") + "]}", kAbsolute, false},

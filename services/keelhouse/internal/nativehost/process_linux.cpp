@@ -37,9 +37,9 @@ qor::Error Platform(std::string_view op, std::string_view path, int err) {
 // main flow and never released.
 struct ContainedTree {
   std::mutex mu;
-  bool contained = false;     // guarded by mu
-  std::string cgroup_dir;     // guarded by mu
-  int cgroup_procs_fd = -1;   // guarded by mu
+  bool contained = false;    // guarded by mu
+  std::string cgroup_dir;    // guarded by mu
+  int cgroup_procs_fd = -1;  // guarded by mu
 };
 
 ContainedTree& Tree() {

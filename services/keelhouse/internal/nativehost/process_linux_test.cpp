@@ -55,8 +55,7 @@ TEST(PrepareOwnedDataDirectoryTest, RefusesWhatIsNotADedicatedRealDirectory) {
       {"relative", "data/qor", std::string(kDedicated)},
       {"link to a directory", dir / "link", std::string(kReparse)},
       {"regular file", dir / "file", std::string(kReparse)},
-      {"missing", dir / "missing",
-       "open " + (dir / "missing") + ": no such file or directory"},
+      {"missing", dir / "missing", "open " + (dir / "missing") + ": no such file or directory"},
       {"real directory", dir / "real", ""},
   };
   for (const Case& c : cases) {
@@ -93,7 +92,8 @@ std::vector<std::string> ReadLines(int fd, size_t n, milliseconds limit) {
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) < n) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[256];
@@ -174,7 +174,8 @@ TEST(SignalChildTest, BreakReachesOnlyThatChildsGroup) {
 }
 
 TEST(ConfigureDatabaseTest, InitdbRunsAsTheDatabaseUserWithAPrivatePasswordCopy) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only then do the database programs change user";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: only then do the database programs change user";
   passwd* pw = ::getpwnam("postgres");
   ASSERT_NE(pw, nullptr) << "the PostgreSQL package's user is missing";
   TempDir root(0755);
@@ -259,7 +260,8 @@ TEST(ConfigureDatabaseTest, MissingUserIsRefused) {
   cmd.path = "/bin/true";
   auto got = internal::ConfigureDatabaseAs(cmd, "qor-no-such-user");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "restrict database process: user: unknown user qor-no-such-user");
+  EXPECT_EQ(got.error().Message(),
+            "restrict database process: user: unknown user qor-no-such-user");
   EXPECT_FALSE(cmd.credentials);
 }
 

@@ -38,7 +38,8 @@ constexpr std::string_view kDiagnosticsLine =
     "native API owned browser qualification diagnostics enabled\n";
 
 qor::Error Platform(std::string_view op, std::string_view path, int err) {
-  return qor::Error(qor::ErrorKind::kUnavailable, StrCat(op, " ", path, ": ", qor::proc::ErrnoText(err)));
+  return qor::Error(qor::ErrorKind::kUnavailable,
+                    StrCat(op, " ", path, ": ", qor::proc::ErrnoText(err)));
 }
 
 // The installation file's keys with their fields, in the file's order.
@@ -89,7 +90,7 @@ std::string EncodeInstallation(const installationSecrets& s) {
   std::string out = "{";
   for (size_t i = 0; i < kSecretFields.size(); ++i) {
     qor::StrAppend(out, i == 0 ? "\n  " : ",\n  ", qor::json::Quote(kSecretFields[i].key), ": ",
-              qor::json::Quote(s.*kSecretFields[i].field));
+                   qor::json::Quote(s.*kSecretFields[i].field));
   }
   out += "\n}";
   return out;
@@ -198,9 +199,9 @@ qor::Result<installationSecrets> Secrets(const std::string& data_dir) {
     }
   }
   if (!changed) return s;
-  auto written = WriteThroughTemporary(data_dir, kInstallationFile, ".installation-",
-                                       EncodeInstallation(s),
-                                       is_new ? Replace::kNever : Replace::kAlways);
+  auto written =
+      WriteThroughTemporary(data_dir, kInstallationFile, ".installation-", EncodeInstallation(s),
+                            is_new ? Replace::kNever : Replace::kAlways);
   if (!written) return qor::Fail(written.error());
   return s;
 }
@@ -222,14 +223,10 @@ qor::Status WriteKeyFiles(const std::string& data_dir, const installationSecrets
   w.BeginObject().Key("active_version").Int(1).Key("keys").BeginObject();
   w.Key("1").String(s.credential_key).EndObject().EndObject();
   const std::pair<std::string_view, std::string> files[] = {
-      {"connector.json", ring},
-      {"connector", s.connector},
-      {"collaboration", s.collaboration},
-      {"tickets", s.tickets},
-      {"documents", s.documents},
-      {"rtc-key", mediaAPIKey(s)},
-      {"rtc-secret", s.rtc_secret},
-      {"shopify", s.shopify_secret},
+      {"connector.json", ring},           {"connector", s.connector},
+      {"collaboration", s.collaboration}, {"tickets", s.tickets},
+      {"documents", s.documents},         {"rtc-key", mediaAPIKey(s)},
+      {"rtc-secret", s.rtc_secret},       {"shopify", s.shopify_secret},
   };
   for (const auto& [name, content] : files) {
     if (auto st = WriteSecretFile(KeysDir(data_dir), name, content); !st) return st;
@@ -256,8 +253,8 @@ qor::Result<int> port() {
 
 qor::Result<Ports> PickPorts() {
   Ports p;
-  for (int* slot : {&p.database, &p.api, &p.tidewire, &p.portlatch, &p.documents, &p.nats,
-                    &p.media}) {
+  for (int* slot :
+       {&p.database, &p.api, &p.tidewire, &p.portlatch, &p.documents, &p.nats, &p.media}) {
     auto got = port();
     if (!got) return qor::Fail(got.error());
     *slot = *got;
@@ -294,18 +291,17 @@ std::string WebSocketOrigin(const ChildTerms& t) {
   if (o.starts_with("https://")) return "wss://" + o.substr(8);
   return o;
 }
-std::string Var(std::string_view name, std::string_view value) {
-  return StrCat(name, "=", value);
-}
+std::string Var(std::string_view name, std::string_view value) { return StrCat(name, "=", value); }
 
 }  // namespace
 
 ChildLaunch DatabaseChild(const ChildTerms& t) {
-  return {"database",
-          Bin(t, "postgres"),
-          {"-D", t.data_dir + "/database", "-h", "127.0.0.1", "-p", std::to_string(t.ports.database),
-           "-k", "", "-c", "max_connections=60", "-c", "timezone=UTC"},
-          {}};
+  return {
+      "database",
+      Bin(t, "postgres"),
+      {"-D", t.data_dir + "/database", "-h", "127.0.0.1", "-p", std::to_string(t.ports.database),
+       "-k", "", "-c", "max_connections=60", "-c", "timezone=UTC"},
+      {}};
 }
 
 ChildLaunch MediaChild(const ChildTerms& t) {
@@ -536,8 +532,8 @@ void Children::watchChild(Child& child) {
   notices_->Put(1);
   if (options_.ctx.Done()) return;
   std::string reason = status ? status->Text() : "process lost";
-  errors_->Put(qor::Wrap(qor::Error(qor::ErrorKind::kUnavailable, reason),
-                         StrCat(child.name, " stopped")));
+  errors_->Put(
+      qor::Wrap(qor::Error(qor::ErrorKind::kUnavailable, reason), StrCat(child.name, " stopped")));
   options_.cancel();
 }
 

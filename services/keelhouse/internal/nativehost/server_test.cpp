@@ -171,7 +171,10 @@ TEST_F(SecretsTest, KeysMatchInAnyCaseAndUnknownKeysAreIgnored) {
   ASSERT_TRUE(first);
   std::string text = "{\"extra\": \"x\"";
   for (const auto& [key, value] : Members(ReadAll(File()))) {
-    qor::StrAppend(text, ", \"", key == "NATS" ? "nats" : key == "RTCKey" ? "RTCKEY" : key,
+    qor::StrAppend(text, ", \"",
+                   key == "NATS"     ? "nats"
+                   : key == "RTCKey" ? "RTCKEY"
+                                     : key,
                    "\": \"", value, "\"");
   }
   text += "}";
@@ -270,7 +273,9 @@ class ChildrenTest : public ::testing::Test {
     auto [ctx, cancel] = qor::Ctx::Background().WithCancel();
     ctx_ = ctx;
     cancel_ = cancel;
-    env_ = {{"PATH", "/usr/bin:/bin"}, {"SystemRoot", ""}, {"WINDIR", "C:\\Windows"},
+    env_ = {{"PATH", "/usr/bin:/bin"},
+            {"SystemRoot", ""},
+            {"WINDIR", "C:\\Windows"},
             {"QOR_ONLY_IN_SUPERVISOR", "secret"}};
   }
 
@@ -311,7 +316,8 @@ class ChildrenTest : public ::testing::Test {
   std::string EnvDumper() {
     return WriteScript(bundle_ / "bin/dump",
                        "/bin/cat /proc/$$/environ >\"$1.env\"\n/bin/pwd >\"$1.pwd\"\n"
-                       "echo output of \"$1\"\necho >" + ready_.path() + "\n");
+                       "echo output of \"$1\"\necho >" +
+                           ready_.path() + "\n");
   }
   std::string Sleeper(const std::string& name, const std::string& prologue = "") {
     return WriteScript(bundle_ / ("bin/" + name),
@@ -356,23 +362,39 @@ TEST_F(ChildrenTest, EveryChildSeesHeadOwnListAndTailOnly) {
     want.push_back("WINDIR=C:\\Windows");
     EXPECT_EQ(Split0(ReadAll(data_ / (l.name + ".env"))), want);
     EXPECT_EQ(ReadAll(data_ / (l.name + ".pwd")), bundle_.path() + "\n");
-    EXPECT_EQ(ReadAll(data_ / ("logs/" + l.name + ".log")),
-              "output of " + (data_ / l.name) + "\n");
+    EXPECT_EQ(ReadAll(data_ / ("logs/" + l.name + ".log")), "output of " + (data_ / l.name) + "\n");
   }
   ::unsetenv("QOR_SET_IN_SUPERVISOR_PROCESS");
 }
 
 TEST_F(ChildrenTest, OwnListsInOrder) {
   const auto t = Terms();
-  const std::vector<std::string> api = {
-      "QOR_DATA_DIR", "QOR_BUNDLE_DIR", "QOR_RUNTIME_PYTHON", "QOR_RUNTIME_SIDECAR",
-      "QOR_ENROLLMENT_KEY", "QOR_ENV", "QOR_LOCAL_DEVELOPMENT", "HTTP_ADDR", "DATABASE_URL",
-      "KRATOS_PUBLIC_URL", "ALLOWED_ORIGINS", "APP_PUBLIC_URL", "WS_TICKET_SIGNING_KEY",
-      "CLIENT_CAPABILITY_TOKEN_KEY", "HARROW_TOKEN_KEY", "WORKSPACE_NAMESPACE_PREFIX",
-      "PORTLATCH_SERVICE_TOKEN_FILE", "PORTLATCH_INTERNAL_URL", "TIDEWIRE_SERVICE_TOKEN_FILE",
-      "TIDEWIRE_INTERNAL_URL", "DOCUMENT_COLLABORATION_PUBLIC_URL",
-      "CONNECTOR_CREDENTIAL_KEYS_FILE", "OAUTH_PROVIDERS_FILE", "OAUTH_RETURN_URLS",
-      "OAUTH_PROVIDER_REDIRECTS_JSON", "MAINTENANCE_SCHEDULER_TICK"};
+  const std::vector<std::string> api = {"QOR_DATA_DIR",
+                                        "QOR_BUNDLE_DIR",
+                                        "QOR_RUNTIME_PYTHON",
+                                        "QOR_RUNTIME_SIDECAR",
+                                        "QOR_ENROLLMENT_KEY",
+                                        "QOR_ENV",
+                                        "QOR_LOCAL_DEVELOPMENT",
+                                        "HTTP_ADDR",
+                                        "DATABASE_URL",
+                                        "KRATOS_PUBLIC_URL",
+                                        "ALLOWED_ORIGINS",
+                                        "APP_PUBLIC_URL",
+                                        "WS_TICKET_SIGNING_KEY",
+                                        "CLIENT_CAPABILITY_TOKEN_KEY",
+                                        "HARROW_TOKEN_KEY",
+                                        "WORKSPACE_NAMESPACE_PREFIX",
+                                        "PORTLATCH_SERVICE_TOKEN_FILE",
+                                        "PORTLATCH_INTERNAL_URL",
+                                        "TIDEWIRE_SERVICE_TOKEN_FILE",
+                                        "TIDEWIRE_INTERNAL_URL",
+                                        "DOCUMENT_COLLABORATION_PUBLIC_URL",
+                                        "CONNECTOR_CREDENTIAL_KEYS_FILE",
+                                        "OAUTH_PROVIDERS_FILE",
+                                        "OAUTH_RETURN_URLS",
+                                        "OAUTH_PROVIDER_REDIRECTS_JSON",
+                                        "MAINTENANCE_SCHEDULER_TICK"};
   ASSERT_EQ(api.size(), 26u);
   auto a = ApiChild(t, "/x/keelhouse");
   EXPECT_EQ(Names(a.environment), api);
@@ -394,7 +416,8 @@ TEST_F(ChildrenTest, OwnListsInOrder) {
       "ALLOWED_ORIGINS=qor-app://renderer,https://qor.example.test",
       "APP_PUBLIC_URL=https://qor.example.test"};
   for (size_t i = 0; i < api_values.size(); ++i) EXPECT_EQ(a.environment[i], api_values[i]);
-  EXPECT_EQ(a.environment[20], "DOCUMENT_COLLABORATION_PUBLIC_URL=wss://qor.example.test/documents");
+  EXPECT_EQ(a.environment[20],
+            "DOCUMENT_COLLABORATION_PUBLIC_URL=wss://qor.example.test/documents");
   EXPECT_EQ(a.environment[24],
             "OAUTH_PROVIDER_REDIRECTS_JSON=" + nativeOAuthRedirects("https://qor.example.test"));
 
@@ -444,9 +467,9 @@ TEST_F(ChildrenTest, OwnListsInOrder) {
             }));
   auto pg = DatabaseChild(t);
   EXPECT_EQ(pg.path, bundle_.path() + "/bin/postgres");
-  EXPECT_EQ(pg.args, (std::vector<std::string>{"-D", data_.path() + "/database", "-h",
-                                               "127.0.0.1", "-p", "5001", "-k", "", "-c",
-                                               "max_connections=60", "-c", "timezone=UTC"}));
+  EXPECT_EQ(pg.args, (std::vector<std::string>{"-D", data_.path() + "/database", "-h", "127.0.0.1",
+                                               "-p", "5001", "-k", "", "-c", "max_connections=60",
+                                               "-c", "timezone=UTC"}));
   auto media = MediaChild(t);
   EXPECT_EQ(media.path, bundle_.path() + "/bin/qor-rtc");
   EXPECT_EQ(media.args, (std::vector<std::string>{"--config", keys + "rtc-config.yaml"}));
@@ -455,7 +478,8 @@ TEST_F(ChildrenTest, OwnListsInOrder) {
   local.public_origin = "http://192.168.1.5:8080";
   auto la = ApiChild(local, "/x");
   EXPECT_EQ(la.environment[6], "QOR_LOCAL_DEVELOPMENT=true");
-  EXPECT_EQ(la.environment[20], "DOCUMENT_COLLABORATION_PUBLIC_URL=ws://192.168.1.5:8080/documents");
+  EXPECT_EQ(la.environment[20],
+            "DOCUMENT_COLLABORATION_PUBLIC_URL=ws://192.168.1.5:8080/documents");
 }
 
 TEST_F(ChildrenTest, BrowserQualificationVariables) {
@@ -467,7 +491,9 @@ TEST_F(ChildrenTest, BrowserQualificationVariables) {
   };
   const Case cases[] = {
       {"debugger alone", std::nullopt, "true", {}},
-      {"both", "true", "true",
+      {"both",
+       "true",
+       "true",
        {"QOR_BROWSER_QUALIFICATION_DIAGNOSTICS=true", "QOR_BROWSER_QUALIFICATION_DEBUGGER=true"}},
       {"diagnostics alone", "true", "yes", {"QOR_BROWSER_QUALIFICATION_DIAGNOSTICS=true"}},
       {"not exactly true", "TRUE", "true", {}},
@@ -602,8 +628,8 @@ TEST_F(ChildrenTest, ChildThatEndedBeforeTheStopCountsAndItsGroupIsStillKilled) 
   ASSERT_TRUE(bystander);
 
   Children children(spawner_, options);
-  const std::string early = WriteScript(
-      bundle_ / "early", "/bin/sleep 1000 &\necho $! >\"$1\"\nexit 0\n");
+  const std::string early =
+      WriteScript(bundle_ / "early", "/bin/sleep 1000 &\necho $! >\"$1\"\nexit 0\n");
   ASSERT_TRUE(children.startChild("media", early, {data_ / "member"}, {}));
   ASSERT_TRUE(CancelledWithin(ctx_, seconds(10)));
   auto err = children.TakeError();
@@ -646,7 +672,8 @@ TEST_F(ChildrenTest, DatabaseChildRunsAsTheDatabaseUser) {
   EXPECT_EQ(ReadAll(data / "logs/database.log"), std::to_string(pw->pw_uid) + "\n");
   {
     std::lock_guard lock(mu_);
-    EXPECT_EQ(signals_, (std::vector<std::string>{"media:15", "database:2", "media:9", "database:9"}));
+    EXPECT_EQ(signals_,
+              (std::vector<std::string>{"media:15", "database:2", "media:9", "database:9"}));
   }
   EXPECT_EQ(ReadAll(data / "logs/media.log"), "0\n");
   struct stat st {};
@@ -671,10 +698,8 @@ TEST_F(ReadinessTest, OnlyTwoHundredIsReady) {
     size_t min_requests;
   };
   const Case cases[] = {
-      {"200 at once", {200}, true, 1},
-      {"204 twice, then 200", {204, 204, 200}, true, 3},
-      {"204 stays", {204}, false, 2},
-      {"redirect stays", {302}, false, 2},
+      {"200 at once", {200}, true, 1},       {"204 twice, then 200", {204, 204, 200}, true, 3},
+      {"204 stays", {204}, false, 2},        {"redirect stays", {302}, false, 2},
       {"503 then 200", {503, 200}, true, 2},
   };
   for (const Case& c : cases) {
