@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "libs/crypto/token.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/pg/pool.hpp"
@@ -81,6 +82,12 @@ struct PendingRun {
   int64_t attempts = 0;
   bool runtime_accepted = false;
 };
+
+// A user id that is no UUID names no workspace member; refused before it reaches SQL as a
+// failing cast.
+bool MemberIDValid(std::string_view user_id) {
+  return qor::crypto::IsUuidText(user_id, {.letter_case = qor::crypto::UuidRule::Case::kEither});
+}
 
 Result<int64_t> RaiseProjectVersion(const Ctx& ctx, qor::pg::Tx& tx,
                                     std::string_view workspace_id,
@@ -174,6 +181,7 @@ Result<std::vector<ProjectMember>> ListProjectMembers(Postgres& db, const Ctx& c
 Result<std::pair<ProjectMember, RealtimeRevocation>> UpsertProjectMember(
     Postgres& db, const Ctx& ctx, std::string_view workspace_id, std::string_view project_id,
     std::string_view user_id, std::string_view actor_user_id, std::string_view role) {
+  if (!MemberIDValid(user_id)) return qor::Fail(domain::ErrNotFound, "upsert project member");
   auto tx = db.BeginEventMutation(ctx, workspace_id);
   if (!tx) return qor::Fail(tx.error());
   auto generation = LockRealtimeGeneration(ctx, *tx, workspace_id, user_id);
@@ -211,6 +219,7 @@ Result<RealtimeRevocation> RemoveProjectMember(Postgres& db, const Ctx& ctx,
                                                std::string_view project_id,
                                                std::string_view user_id,
                                                std::string_view actor_user_id) {
+  if (!MemberIDValid(user_id)) return qor::Fail(domain::ErrNotFound, "remove project member");
   auto tx = db.BeginEventMutation(ctx, workspace_id);
   if (!tx) return qor::Fail(tx.error());
   auto generation = LockRealtimeGeneration(ctx, *tx, workspace_id, user_id);

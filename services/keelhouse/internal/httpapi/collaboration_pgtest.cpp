@@ -313,7 +313,6 @@ TEST_F(CollaborationRoutesTest, MalformedIdsAreAbsentRecords) {
     std::string path;
     std::string body;
   };
-  // Malformed member ids ({userID}) are left out: the service passes them to SQL.
   std::vector<Case> cases;
   for (const std::string& bad :
        {std::string("not-a-uuid"), std::string("%00"), std::string(40, 'a')}) {
@@ -326,6 +325,9 @@ TEST_F(CollaborationRoutesTest, MalformedIdsAreAbsentRecords) {
     cases.push_back({"GET", w + "/channels", ""});
     cases.push_back({"PUT", w + "/projects/" + project + "/members/" + ann,
                      "{\"role\":\"viewer\"}"});
+    const std::string member = "/api/v1/workspaces/" + ws + "/projects/" + project + "/members/";
+    cases.push_back({"PUT", member + bad, "{\"role\":\"viewer\"}"});
+    cases.push_back({"DELETE", member + bad, ""});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
