@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "services/keelhouse/internal/agentruntimeplane/postgres.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/testdata/fixture.hpp"
 
 namespace keelhouse::agentruntimeplane {
@@ -125,6 +126,29 @@ TEST(RecordsJson, RuntimeAndRollout) {
             R"({"workspaceId":"w","agentId":"a","legacyRuntimeName":"","legacyPvcName":"",)"
             R"("phase":"pending","rollbackReady":false,"recoveryUntil":"1970-01-01T00:00:00Z",)"
             R"("updatedAt":"1970-01-01T00:00:00Z"})");
+}
+
+TEST(ObservedRolloutPhase, VerifiedAndRollbackReady) {
+  Rollout verified;
+  verified.phase = "verified";
+  verified.operation = "idle";
+  Intent intent;
+  intent.token_generation = 3;
+  intent.desired_state = "Running";
+  Observed good = testdata::Matching(intent);
+  good.migration_state = "ready";
+  ASSERT_TRUE(ObservedRolloutPhase(3, verified, good));
+  EXPECT_EQ(*ObservedRolloutPhase(3, verified, good), "verified");
+  Observed stale = good;
+  stale.observed_token_generation = 2;
+  EXPECT_FALSE(ObservedRolloutPhase(3, verified, stale));
+  verified.operation = "rollback";
+  good.migration_state = "rollback_ready";
+  EXPECT_EQ(*ObservedRolloutPhase(3, verified, good), "rollback_ready");
+  Rollout held;
+  held.phase = "rollback_ready";
+  good.migration_state = "ready";
+  EXPECT_EQ(*ObservedRolloutPhase(3, held, good), "rollback_ready");
 }
 
 }  // namespace
