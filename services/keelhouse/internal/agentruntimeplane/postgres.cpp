@@ -54,21 +54,15 @@ std::string IntentSelect(DesiredColumn desired, Deleted deleted) {
 Result<Intent> ScanIntent(const Row& row) {
   Intent v;
   auto s = [&]() -> qor::Status {
-    auto get = [&](int col, auto& out) -> qor::Status {
-      auto r = row.Get<std::remove_reference_t<decltype(out)>>(col);
-      if (!r) return Fail(r.error());
-      out = std::move(*r);
-      return qor::Ok();
-    };
     std::int32_t storage = 0;
     std::optional<std::string> rollout_runtime_name;
     for (qor::Status st :
-         {get(0, v.workspace_id), get(1, v.agent_id), get(2, v.environment),
-          get(3, v.desired_state), get(4, storage), get(5, v.resources.text),
-          get(6, v.token_generation), get(7, v.control_generation), get(8, v.migration_fence),
-          get(9, v.legacy_generation), get(10, v.agent_status), get(11, v.migration_mode),
-          get(12, v.legacy_runtime_name), get(13, rollout_runtime_name),
-          get(14, v.legacy_pvc_name), get(15, v.legacy_pvc_uid), get(16, v.updated_at)}) {
+         {Read(row, 0, v.workspace_id), Read(row, 1, v.agent_id), Read(row, 2, v.environment),
+          Read(row, 3, v.desired_state), Read(row, 4, storage), Read(row, 5, v.resources.text),
+          Read(row, 6, v.token_generation), Read(row, 7, v.control_generation), Read(row, 8, v.migration_fence),
+          Read(row, 9, v.legacy_generation), Read(row, 10, v.agent_status), Read(row, 11, v.migration_mode),
+          Read(row, 12, v.legacy_runtime_name), Read(row, 13, rollout_runtime_name),
+          Read(row, 14, v.legacy_pvc_name), Read(row, 15, v.legacy_pvc_uid), Read(row, 16, v.updated_at)}) {
       if (!st) return st;
     }
     v.storage_gib = storage;
@@ -89,18 +83,10 @@ Result<RetainedIntent> ScanRetained(const Row& row) {
   if (!intent) return Fail(intent.error());
   RetainedIntent v;
   v.intent = std::move(*intent);
-  auto deleted = row.Get<qor::Time>(17);
-  auto until = row.Get<qor::Time>(18);
-  auto vault = row.Get<std::string>(19);
-  auto pvc = row.Get<std::string>(20);
-  if (!deleted) return Fail(deleted.error());
-  if (!until) return Fail(until.error());
-  if (!vault) return Fail(vault.error());
-  if (!pvc) return Fail(pvc.error());
-  v.deleted_at = *deleted;
-  v.recovery_until = *until;
-  v.memory_vault_ref = std::move(*vault);
-  v.pvc_uid = std::move(*pvc);
+  for (qor::Status st : {Read(row, 17, v.deleted_at), Read(row, 18, v.recovery_until),
+                         Read(row, 19, v.memory_vault_ref), Read(row, 20, v.pvc_uid)}) {
+    if (!st) return Fail(st.error());
+  }
   return v;
 }
 
@@ -108,6 +94,7 @@ Result<RetainedIntent> ScanRetained(const Row& row) {
 
 using internal::Conflict;
 using internal::NotFound;
+using internal::Read;
 using internal::ValidWorkspaceId;
 
 namespace {
@@ -215,14 +202,6 @@ std::optional<std::string> StatusOfPhase(std::string_view phase) {
   return std::nullopt;
 }
 
-template <class T>
-qor::Status Read(const Row& row, int col, T& out) {
-  auto v = row.Get<T>(col);
-  if (!v) return Fail(v.error());
-  out = std::move(*v);
-  return qor::Ok();
-}
-
 }  // namespace
 
 Error RuntimeClassify(Error err) {
@@ -284,15 +263,12 @@ Result<Intent> Postgres::Mutate(const Ctx& ctx, std::string_view workspace_id,
 Result<std::vector<TenantIntent>> Postgres::ListTenantIntents(const Ctx& ctx) {
   auto rows = pool_.Query(ctx, kListTenants);
   if (!rows) return Fail(RuntimeClassify(rows.error()));
-  std::vector<TenantIntent> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const Row& row : *rows) {
+  return internal::ScanAll<TenantIntent>(*rows, [](const Row& row) -> Result<TenantIntent> {
     TenantIntent t;
     if (Status s = Read(row, 0, t.workspace_id); !s) return Fail(s.error());
     if (Status s = Read(row, 1, t.environment); !s) return Fail(s.error());
-    out.push_back(std::move(t));
-  }
-  return out;
+    return t;
+  });
 }
 
 Result<Intent> Postgres::GetIntent(const Ctx& ctx, std::string_view workspace_id,
@@ -310,14 +286,7 @@ namespace {
 
 Result<std::vector<Intent>> ScanIntents(Result<qor::pg::Rows> rows) {
   if (!rows) return Fail(RuntimeClassify(rows.error()));
-  std::vector<Intent> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const Row& row : *rows) {
-    auto intent = internal::ScanIntent(row);
-    if (!intent) return Fail(intent.error());
-    out.push_back(std::move(*intent));
-  }
-  return out;
+  return internal::ScanAll<Intent>(*rows, internal::ScanIntent);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace keelhouse::agentruntimeplane {
 
 using internal::Conflict;
 using internal::NotFound;
+using internal::Read;
 using internal::ValidWorkspaceId;
 using qor::Fail;
 using qor::pg::Row;
@@ -110,14 +111,6 @@ constexpr std::string_view kStopDeleted =
     "AND ($1::text = '' OR workspace_id::text = $1::text) AND ($2::text = '' OR id = $2::text)";
 
 bool RunningOrStopped(std::string_view s) { return s == kDesiredRunning || s == kDesiredStopped; }
-
-template <class T>
-qor::Status Read(const Row& row, int col, T& out) {
-  auto v = row.Get<T>(col);
-  if (!v) return Fail(v.error());
-  out = std::move(*v);
-  return qor::Ok();
-}
 
 Result<Rollout> ScanRollout(const Row& row) {
   Rollout r;
@@ -385,14 +378,7 @@ Result<std::vector<RetainedIntent>> Postgres::ListRetainedIntents(const Ctx& ctx
                   " ORDER BY a.deleted_at, a.workspace_id, a.id");
   auto rows = pool_.Query(ctx, sql);
   if (!rows) return Fail(RuntimeClassify(rows.error()));
-  std::vector<RetainedIntent> out;
-  out.reserve(static_cast<std::size_t>(rows->size()));
-  for (const Row& row : *rows) {
-    auto r = internal::ScanRetained(row);
-    if (!r) return Fail(r.error());
-    out.push_back(std::move(*r));
-  }
-  return out;
+  return internal::ScanAll<RetainedIntent>(*rows, internal::ScanRetained);
 }
 
 }  // namespace keelhouse::agentruntimeplane

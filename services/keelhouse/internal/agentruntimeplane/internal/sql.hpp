@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "libs/base/result.hpp"
 #include "libs/pg/rows.hpp"
@@ -24,5 +26,27 @@ std::string IntentSelect(DesiredColumn desired, Deleted deleted);
 // Decodes one row of that query, with the adopting-agent consistency check (conflict).
 qor::Result<Intent> ScanIntent(const qor::pg::Row& row);
 qor::Result<RetainedIntent> ScanRetained(const qor::pg::Row& row);
+
+// Reads one column into out.
+template <class T>
+qor::Status Read(const qor::pg::Row& row, int col, T& out) {
+  auto v = row.Get<T>(col);
+  if (!v) return qor::Fail(v.error());
+  out = std::move(*v);
+  return qor::Ok();
+}
+
+// Every row through scan; the first failing row ends the list (no partial lists).
+template <class T, class Scan>
+qor::Result<std::vector<T>> ScanAll(const qor::pg::Rows& rows, Scan scan) {
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(rows.size()));
+  for (const qor::pg::Row& row : rows) {
+    qor::Result<T> v = scan(row);
+    if (!v) return qor::Fail(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
 
 }  // namespace keelhouse::agentruntimeplane::internal
