@@ -16,6 +16,7 @@
 #include "libs/pg/pool.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/postgres.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/service.hpp"
+#include "services/keelhouse/internal/agentruntimeplane/testdata/matching.hpp"
 #include "services/keelhouse/internal/database/migrate.hpp"
 
 namespace arp = keelhouse::agentruntimeplane;
@@ -37,22 +38,7 @@ constexpr std::string_view kSeed =
 class MatchingClient final : public arp::Client {
  public:
   qor::Result<arp::Observed> Apply(const qor::Ctx&, const arp::Intent& i) override {
-    arp::Observed o;
-    o.workspace_id = i.workspace_id;
-    o.agent_id = i.agent_id;
-    o.environment = i.environment;
-    o.resource_name = i.agent_id;
-    o.generation = 1;
-    o.observed_generation = 1;
-    o.desired_state = i.desired_state;
-    o.token_generation = i.token_generation;
-    o.observed_token_generation = i.token_generation;
-    o.control_generation = i.control_generation;
-    o.migration_fence = i.migration_fence;
-    o.storage.size_gib = i.storage_gib;
-    o.resources = i.resources;
-    o.phase = "ready";
-    return o;
+    return arp::testdata::Matching(i);
   }
   qor::Status EnsureTenant(const qor::Ctx&, const arp::TenantIntent&) override { return qor::Ok(); }
   qor::Result<arp::Observed> ExpandStorage(const qor::Ctx& ctx, const arp::Intent& i,

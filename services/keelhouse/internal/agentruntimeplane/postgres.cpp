@@ -59,10 +59,12 @@ Result<Intent> ScanIntent(const Row& row) {
     for (qor::Status st :
          {Read(row, 0, v.workspace_id), Read(row, 1, v.agent_id), Read(row, 2, v.environment),
           Read(row, 3, v.desired_state), Read(row, 4, storage), Read(row, 5, v.resources.text),
-          Read(row, 6, v.token_generation), Read(row, 7, v.control_generation), Read(row, 8, v.migration_fence),
-          Read(row, 9, v.legacy_generation), Read(row, 10, v.agent_status), Read(row, 11, v.migration_mode),
+          Read(row, 6, v.token_generation), Read(row, 7, v.control_generation),
+          Read(row, 8, v.migration_fence), Read(row, 9, v.legacy_generation),
+          Read(row, 10, v.agent_status), Read(row, 11, v.migration_mode),
           Read(row, 12, v.legacy_runtime_name), Read(row, 13, rollout_runtime_name),
-          Read(row, 14, v.legacy_pvc_name), Read(row, 15, v.legacy_pvc_uid), Read(row, 16, v.updated_at)}) {
+          Read(row, 14, v.legacy_pvc_name), Read(row, 15, v.legacy_pvc_uid),
+          Read(row, 16, v.updated_at)}) {
       if (!st) return st;
     }
     v.storage_gib = storage;
@@ -249,8 +251,7 @@ Status LockOrdinaryAgentMutation(const Ctx& ctx, Tx& tx, std::string_view worksp
 }
 
 Result<Intent> Postgres::Mutate(const Ctx& ctx, std::string_view workspace_id,
-                                std::string_view agent_id,
-                                const std::function<Status(Tx&)>& fn) {
+                                std::string_view agent_id, const std::function<Status(Tx&)>& fn) {
   if (!ValidWorkspaceId(workspace_id)) return Fail(NotFound());
   Status s = InTx(ctx, [&](Tx& tx) -> Status {
     if (Status g = LockOrdinaryAgentMutation(ctx, tx, workspace_id, agent_id); !g) return g;
@@ -274,9 +275,9 @@ Result<std::vector<TenantIntent>> Postgres::ListTenantIntents(const Ctx& ctx) {
 Result<Intent> Postgres::GetIntent(const Ctx& ctx, std::string_view workspace_id,
                                    std::string_view agent_id) {
   if (!ValidWorkspaceId(workspace_id)) return Fail(NotFound());
-  static const std::string sql =
-      qor::StrCat(internal::IntentSelect(internal::DesiredColumn::kEffective, internal::Deleted::kNo),
-                  " AND a.workspace_id = $2::uuid AND a.id = $3");
+  static const std::string sql = qor::StrCat(
+      internal::IntentSelect(internal::DesiredColumn::kEffective, internal::Deleted::kNo),
+      " AND a.workspace_id = $2::uuid AND a.id = $3");
   auto row = pool_.QueryRow(ctx, sql, {local_workspace_lifecycle_, workspace_id, agent_id});
   if (!row) return Fail(RuntimeClassify(row.error()));
   return internal::ScanIntent(*row);
@@ -292,9 +293,9 @@ Result<std::vector<Intent>> ScanIntents(Result<qor::pg::Rows> rows) {
 }  // namespace
 
 Result<std::vector<Intent>> Postgres::ListIntents(const Ctx& ctx) {
-  static const std::string sql =
-      qor::StrCat(internal::IntentSelect(internal::DesiredColumn::kEffective, internal::Deleted::kNo),
-                  " ORDER BY a.updated_at, a.workspace_id, a.id");
+  static const std::string sql = qor::StrCat(
+      internal::IntentSelect(internal::DesiredColumn::kEffective, internal::Deleted::kNo),
+      " ORDER BY a.updated_at, a.workspace_id, a.id");
   return ScanIntents(pool_.Query(ctx, sql, {local_workspace_lifecycle_}));
 }
 
@@ -407,9 +408,9 @@ Status Postgres::ObserveOnce(const Ctx& ctx, Tx& tx, std::string_view workspace_
   std::string stored_status;
   std::string vault;
   std::string pvc_uid;
-  for (Status st : {Read(*agent, 0, version), Read(*agent, 1, token_generation),
-                    Read(*agent, 2, stored_status), Read(*agent, 3, vault),
-                    Read(*agent, 4, pvc_uid)}) {
+  for (Status st :
+       {Read(*agent, 0, version), Read(*agent, 1, token_generation), Read(*agent, 2, stored_status),
+        Read(*agent, 3, vault), Read(*agent, 4, pvc_uid)}) {
     if (!st) return st;
   }
   auto compatible = [](const std::string& stored, const std::string& seen) {
@@ -443,9 +444,8 @@ Status Postgres::ObserveOnce(const Ctx& ctx, Tx& tx, std::string_view workspace_
     if (!(rollout->expected_pvc_uid == adopted->uid && rollout->observed_pvc_uid == observed_uid &&
           rollout->phase == *phase && rollout->rollback_ready == rollback_ready)) {
       auto n = tx.Exec(ctx, kObserveRolloutUpdate,
-                       {workspace_id, agent_id, adopted->uid, observed_uid, *phase,
-                        rollback_ready, observed.legacy_runtime_name, adopted->name,
-                        observed.migration_fence});
+                       {workspace_id, agent_id, adopted->uid, observed_uid, *phase, rollback_ready,
+                        observed.legacy_runtime_name, adopted->name, observed.migration_fence});
       if (!n) return Fail(n.error());
       if (*n != 1) return Fail(Conflict());
     }
@@ -453,15 +453,15 @@ Status Postgres::ObserveOnce(const Ctx& ctx, Tx& tx, std::string_view workspace_
   return qor::Ok();
 }
 
-Result<AgentDemand> QueryDemand(const Ctx& ctx, qor::pg::Querier& q,
-                                std::string_view workspace_id, std::string_view agent_id) {
+Result<AgentDemand> QueryDemand(const Ctx& ctx, qor::pg::Querier& q, std::string_view workspace_id,
+                                std::string_view agent_id) {
   if (!ValidWorkspaceId(workspace_id)) return Fail(NotFound());
   auto row = q.QueryRow(ctx, kDemand, {workspace_id, agent_id});
   if (!row) return Fail(RuntimeClassify(row.error()));
   AgentDemand d;
-  for (Status st : {Read(*row, 0, d.sessions), Read(*row, 1, d.workflows),
-                    Read(*row, 2, d.schedules), Read(*row, 3, d.recent_runs),
-                    Read(*row, 4, d.active_runs)}) {
+  for (Status st :
+       {Read(*row, 0, d.sessions), Read(*row, 1, d.workflows), Read(*row, 2, d.schedules),
+        Read(*row, 3, d.recent_runs), Read(*row, 4, d.active_runs)}) {
     if (!st) return Fail(st.error());
   }
   return d;

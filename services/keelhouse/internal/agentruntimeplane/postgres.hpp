@@ -131,8 +131,8 @@ Result<std::unique_ptr<Postgres>> NewPostgres(qor::pg::Pool* pool);
 
 // The demand counts through q (the pool or an open transaction, whose clock then decides
 // what counts as the last 24 hours).
-Result<AgentDemand> QueryDemand(const Ctx& ctx, qor::pg::Querier& q,
-                                std::string_view workspace_id, std::string_view agent_id);
+Result<AgentDemand> QueryDemand(const Ctx& ctx, qor::pg::Querier& q, std::string_view workspace_id,
+                                std::string_view agent_id);
 
 // The agent's mutation lock inside tx: rollout row, then agent row. Conflict for an ordinary
 // agent with a rollout row and for an adopting agent whose rollout is missing, busy, pending

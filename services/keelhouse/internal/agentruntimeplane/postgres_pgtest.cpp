@@ -1,11 +1,10 @@
-#include "services/keelhouse/internal/agentruntimeplane/postgres.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 
 #include "libs/pg/pool.hpp"
+#include "services/keelhouse/internal/agentruntimeplane/postgres.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/testdata/fixture.hpp"
 
 namespace keelhouse::agentruntimeplane {
@@ -104,8 +103,10 @@ TEST_F(IntentStore, StoppedWorkspaceAndChanges) {
   ASSERT_TRUE(grown) << grown.error().Message();
   EXPECT_EQ(grown->storage_gib, 12);
   EXPECT_EQ(grown->control_generation, 2);
-  EXPECT_TRUE(store_->ExpandStorage(TestCtx(), ws, "agt_stopped_ws", 11).error().Is(domain::ErrConflict));
-  EXPECT_TRUE(store_->ExpandStorage(TestCtx(), ws, "agt_stopped_ws", 30).error().Is(domain::ErrConflict));
+  EXPECT_TRUE(
+      store_->ExpandStorage(TestCtx(), ws, "agt_stopped_ws", 11).error().Is(domain::ErrConflict));
+  EXPECT_TRUE(
+      store_->ExpandStorage(TestCtx(), ws, "agt_stopped_ws", 30).error().Is(domain::ErrConflict));
   EXPECT_EQ(AgentColumn("agt_stopped_ws", "runtime_storage_gib"), "12");
 
   // A deleted agent has no intent.
@@ -189,12 +190,12 @@ TEST_F(IntentStore, ObserveRetriesSerializationFailures) {
     int failures;
     bool ok;
   };
-  const Case kCases[] = {{"two failures, then success", 2, true},
-                         {"three failures", 3, false}};
+  const Case kCases[] = {{"two failures, then success", 2, true}, {"three failures", 3, false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Sql("SELECT setval('injected_failures', 1, false)");
-    Sql(qor::StrCat("CREATE OR REPLACE FUNCTION inject_failure() RETURNS trigger LANGUAGE plpgsql "
+    Sql(
+        qor::StrCat("CREATE OR REPLACE FUNCTION inject_failure() RETURNS trigger LANGUAGE plpgsql "
                     "AS $$ BEGIN IF nextval('injected_failures') <= ",
                     c.failures,
                     " THEN RAISE EXCEPTION 'injected' USING ERRCODE = 'serialization_failure'; "
@@ -337,7 +338,8 @@ TEST_F(IntentStore, Autoscale) {
   Sql("UPDATE agents SET runtime_autoscale_candidate_tier = 2, "
       "runtime_autoscale_candidate_since = $1 WHERE id = 'agt_scale'",
       {noon});
-  auto explicit_resources = store_->UpdateResources(TestCtx(), ws, "agt_scale", ResourcesForTier(1));
+  auto explicit_resources =
+      store_->UpdateResources(TestCtx(), ws, "agt_scale", ResourcesForTier(1));
   ASSERT_TRUE(explicit_resources) << explicit_resources.error().Message();
   EXPECT_EQ(AgentColumn("agt_scale", "runtime_autoscale_enabled"), "false");
   EXPECT_EQ(AgentColumn("agt_scale", "runtime_autoscale_candidate_tier"), "");

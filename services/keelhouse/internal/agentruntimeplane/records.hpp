@@ -33,10 +33,10 @@ struct Intent {
   std::int64_t migration_fence = 0;     // the rollout's operation generation; never serialised
   std::int64_t legacy_generation = 0;   // never serialised
   std::string agent_status;
-  std::string migration_mode;         // "None" (or empty) or "AdoptLegacyDefault"
-  std::string legacy_runtime_name;    // omitted when empty
-  std::string legacy_pvc_name;        // omitted when empty
-  std::string legacy_pvc_uid;         // omitted when empty
+  std::string migration_mode;       // "None" (or empty) or "AdoptLegacyDefault"
+  std::string legacy_runtime_name;  // omitted when empty
+  std::string legacy_pvc_name;      // omitted when empty
+  std::string legacy_pvc_uid;       // omitted when empty
   qor::Time updated_at{};
 };
 
@@ -107,7 +107,7 @@ struct TenantIntent {
 struct RetainedIntent {
   Intent intent;  // its members sit at the same level in JSON
   qor::Time deleted_at{};
-  qor::Time recovery_until{};   // deleted_at + 720 hours
+  qor::Time recovery_until{};    // deleted_at + 720 hours
   std::string memory_vault_ref;  // omitted when empty
   std::string pvc_uid;           // omitted when empty
 };
@@ -118,8 +118,8 @@ struct Rollout {
   std::string agent_id;
   std::string legacy_runtime_name;
   std::string legacy_pvc_name;
-  std::string legacy_desired_state;      // never serialised
-  std::string operation;                 // "idle", "cutover", "rollback"; never serialised
+  std::string legacy_desired_state;       // never serialised
+  std::string operation;                  // "idle", "cutover", "rollback"; never serialised
   std::int64_t operation_generation = 0;  // never serialised
   std::int64_t legacy_generation = 0;     // never serialised
   std::string phase;

@@ -70,11 +70,11 @@ qor::Result<ResourceRequirements> DecodeResources(std::string_view text) {
     return Fail(ErrorKind::kInvalidArgument, "runtime resources must be a JSON object");
   }
   ResourceRequirements r;
-  qor::Status s = qor::json::DecodeObject(trimmed, qor::json::DecodeOptions{},
-                                          [&](qor::json::ObjectReader& o) {
-                                            o.Field("requests", r.requests);
-                                            o.Field("limits", r.limits);
-                                          });
+  qor::Status s =
+      qor::json::DecodeObject(trimmed, qor::json::DecodeOptions{}, [&](qor::json::ObjectReader& o) {
+        o.Field("requests", r.requests);
+        o.Field("limits", r.limits);
+      });
   if (!s) {
     if (s.error().Is(qor::json::ErrTrailingData)) {
       return Fail(ErrorKind::kInvalidArgument, "runtime resources must contain one JSON object");
@@ -152,7 +152,8 @@ qor::Result<std::string> CanonicalResources(const ResourceRequirements& r) {
   if (!r.requests.empty()) w.Key("requests").SortedObject(r.requests, text);
   if (!r.limits.empty()) w.Key("limits").SortedObject(r.limits, text);
   w.EndObject();
-  if (!w.status()) return Fail(Error(domain::ErrConflict, "runtime resources could not be encoded"));
+  if (!w.status())
+    return Fail(Error(domain::ErrConflict, "runtime resources could not be encoded"));
   return out;
 }
 
@@ -174,7 +175,8 @@ qor::Result<std::string> NormalizeObservedResources(std::string_view raw) {
   };
   for (const auto& [key, value] : decoded->requests) {
     if (!supported(key)) {
-      return Fail(ErrorKind::kInternal, "observed runtime resources contain an unsupported request");
+      return Fail(ErrorKind::kInternal,
+                  "observed runtime resources contain an unsupported request");
     }
   }
   for (const auto& [key, value] : decoded->limits) {

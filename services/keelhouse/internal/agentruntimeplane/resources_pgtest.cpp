@@ -31,8 +31,8 @@ const Case kCases[] = {
     {"memory limit 7617Mi", R"({"limits":{"memory":"7617Mi"}})", false},
     {"memory limit below request", R"({"requests":{"memory":"2Gi"},"limits":{"memory":"1Gi"}})",
      false},
-    {"1048577Ki counts 1025 MiB", R"({"requests":{"memory":"2Gi"},"limits":{"memory":"1048577Ki"}})",
-     false},
+    {"1048577Ki counts 1025 MiB",
+     R"({"requests":{"memory":"2Gi"},"limits":{"memory":"1048577Ki"}})", false},
     {"1048577Ki as a request", R"({"requests":{"memory":"1048577Ki"}})", true},
     {"ephemeral storage from a caller", R"({"requests":{"ephemeral-storage":"1Gi"}})", false},
     {"unknown key", R"({"limits":{"gpu":"1"}})", false},
@@ -58,7 +58,8 @@ TEST_F(ResourcesJudged, ServiceAndDatabaseAgree) {
               c.accepted ? "true" : "false");
   }
   // The lone request stays alone in the canonical form.
-  EXPECT_EQ(*CanonicalResources(*DecodeResources(kCases[0].json)), R"({"requests":{"cpu":"250m"}})");
+  EXPECT_EQ(*CanonicalResources(*DecodeResources(kCases[0].json)),
+            R"({"requests":{"cpu":"250m"}})");
   // The schema's default is tier 1.
   std::string ws = Workspace();
   Agent(ws, "agt_default_resources");

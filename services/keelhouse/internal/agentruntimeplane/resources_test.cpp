@@ -59,7 +59,8 @@ TEST(Resources, CanonicalTextAndEphemeralStorage) {
             "observed runtime resources contain an unsupported request");
   EXPECT_EQ(NormalizeObservedResources(R"({"limits":{"gpu":"1"}})").error().Message(),
             "observed runtime resources contain an unsupported limit");
-  EXPECT_EQ(NormalizeStoredResources("[").error().Message(), "durable runtime resources are invalid");
+  EXPECT_EQ(NormalizeStoredResources("[").error().Message(),
+            "durable runtime resources are invalid");
   EXPECT_EQ(NormalizeStoredResources(R"({"requests":{"cpu":"9"}})").error().Message(),
             "durable runtime resources are outside supported limits");
 
@@ -114,9 +115,10 @@ TEST(Resources, Tiers) {
   for (int tier = 0; tier <= kMaxResourceTier; ++tier) {
     EXPECT_EQ(CurrentResourceTier(ResourcesForTier(tier)), tier);
   }
-  EXPECT_EQ(CurrentResourceTier(
-                R"({"limits": {"cpu": "2", "memory": "4Gi"}, "requests": {"cpu": "250m", "memory": "1Gi"}})"),
-            1);
+  EXPECT_EQ(
+      CurrentResourceTier(
+          R"({"limits": {"cpu": "2", "memory": "4Gi"}, "requests": {"cpu": "250m", "memory": "1Gi"}})"),
+      1);
   EXPECT_EQ(CurrentResourceTier(R"({"requests":{"cpu":"500m"}})"), -1);
   EXPECT_EQ(CurrentResourceTier("{}"), -1);
 }

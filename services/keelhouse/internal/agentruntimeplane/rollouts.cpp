@@ -195,16 +195,18 @@ Result<Rollout> Postgres::StopLegacyIntent(const Ctx& ctx, std::string_view work
     auto row = tx.QueryRow(ctx, sql, {workspace_id, agent_id});
     if (!row) return Fail(row.error());
     std::string runtime_desired, remembered, operation;
-    for (Status st : {Read(*row, 0, runtime_desired), Read(*row, 1, remembered),
-                      Read(*row, 2, operation)}) {
+    for (Status st :
+         {Read(*row, 0, runtime_desired), Read(*row, 1, remembered), Read(*row, 2, operation)}) {
       if (!st) return st;
     }
-    if (!RunningOrStopped(runtime_desired) || !(remembered.empty() || RunningOrStopped(remembered)) ||
+    if (!RunningOrStopped(runtime_desired) ||
+        !(remembered.empty() || RunningOrStopped(remembered)) ||
         !(operation == "idle" || operation == "cutover")) {
       return Fail(Conflict());
     }
     if (operation == "idle") {
-      if (auto r = tx.Exec(ctx, kStartCutover, {workspace_id, agent_id}); !r) return Fail(r.error());
+      if (auto r = tx.Exec(ctx, kStartCutover, {workspace_id, agent_id}); !r)
+        return Fail(r.error());
     }
     if (remembered.empty()) {
       if (auto r = tx.Exec(ctx, kRememberDesired, {workspace_id, agent_id, runtime_desired}); !r) {

@@ -58,8 +58,9 @@ TEST_F(RolloutStore, StopLegacyIntentRefusals) {
   };
   const Case kCases[] = {
       {"phase ready", "phase = 'ready'", qor::ErrorKind::kNotFound},
-      {"rollback under way", "phase = 'legacy_stopped', operation = 'rollback', "
-                             "operation_generation = 2",
+      {"rollback under way",
+       "phase = 'legacy_stopped', operation = 'rollback', "
+       "operation_generation = 2",
        qor::ErrorKind::kConflict},
   };
   for (const Case& c : kCases) {
@@ -183,7 +184,8 @@ TEST_F(RolloutStore, FencedDesiredState) {
   EXPECT_TRUE(store_->SetDesiredStateFenced(TestCtx(), ws_, legacy_agent_, "Stopped", "cutover", 1)
                   .error()
                   .Is(domain::ErrConflict));
-  auto stopped = store_->SetDesiredStateFenced(TestCtx(), ws_, legacy_agent_, "Stopped", "rollback", 1);
+  auto stopped =
+      store_->SetDesiredStateFenced(TestCtx(), ws_, legacy_agent_, "Stopped", "rollback", 1);
   ASSERT_TRUE(stopped) << stopped.error().Message();
   EXPECT_EQ(stopped->desired_state, "Stopped");
   EXPECT_EQ(stopped->control_generation, 2);
@@ -202,9 +204,14 @@ TEST_F(RolloutStore, ObservedPhaseRule) {
     std::vector<Step> steps;
   };
   const Case kCases[] = {
-      {"awaiting_legacy_stop refused", "legacy_stopped", {{"awaiting_legacy_stop", false, "legacy_stopped"}}},
-      {"ready while legacy_stopped refused", "legacy_stopped", {{"ready", false, "legacy_stopped"}}},
-      {"adopting then ready", "legacy_stopped",
+      {"awaiting_legacy_stop refused",
+       "legacy_stopped",
+       {{"awaiting_legacy_stop", false, "legacy_stopped"}}},
+      {"ready while legacy_stopped refused",
+       "legacy_stopped",
+       {{"ready", false, "legacy_stopped"}}},
+      {"adopting then ready",
+       "legacy_stopped",
        {{"adopting", true, "adopting"}, {"ready", true, "ready"}}},
       {"nothing reported keeps the phase", "legacy_stopped", {{"", true, "legacy_stopped"}}},
       {"blocked", "adopting", {{"blocked", true, "blocked"}}},
@@ -250,7 +257,8 @@ TEST_F(RolloutStore, RetainedIntentsStopOnce) {
   auto one = store_->GetRetainedIntent(TestCtx(), ws, "agt_gone");
   ASSERT_TRUE(one) << one.error().Message();
   EXPECT_EQ(one->intent.agent_status, "deleting");
-  EXPECT_TRUE(store_->GetRetainedIntent(TestCtx(), ws_, legacy_agent_).error().Is(domain::ErrNotFound));
+  EXPECT_TRUE(
+      store_->GetRetainedIntent(TestCtx(), ws_, legacy_agent_).error().Is(domain::ErrNotFound));
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ namespace {
 using qor::ErrorKind;
 using qor::Fail;
 
-bool Adopting(const Intent& intent) { return intent.migration_mode == kMigrationAdoptLegacyDefault; }
+bool Adopting(const Intent& intent) {
+  return intent.migration_mode == kMigrationAdoptLegacyDefault;
+}
 
 Status Invalid(const char* text) { return Fail(ErrorKind::kInternal, text); }
 
@@ -35,8 +37,7 @@ Status ValidateObserved(const Intent& intent, const Observed& observed) {
   if (intent.token_generation != observed.token_generation) {
     return Invalid("AgentRuntime token generation does not match durable agent");
   }
-  if ((intent.control_generation > 0 &&
-       intent.control_generation != observed.control_generation) ||
+  if ((intent.control_generation > 0 && intent.control_generation != observed.control_generation) ||
       intent.migration_fence != observed.migration_fence) {
     return Invalid("AgentRuntime control fence does not match durable agent");
   }

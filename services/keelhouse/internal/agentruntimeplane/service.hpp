@@ -69,8 +69,8 @@ class Repository {
                                             std::int64_t operation_generation) = 0;
   virtual Result<Rollout> MarkRolloutReady(const Ctx& ctx, std::string_view workspace_id,
                                            std::string_view agent_id, bool rollback_ready) = 0;
-  virtual Status Observe(const Ctx& ctx, std::string_view workspace_id,
-                         std::string_view agent_id, const Observed& observed) = 0;
+  virtual Status Observe(const Ctx& ctx, std::string_view workspace_id, std::string_view agent_id,
+                         const Observed& observed) = 0;
   virtual Result<Rollout> RecordExpectedPVC(const Ctx& ctx, std::string_view workspace_id,
                                             std::string_view agent_id, const ExistingPVC& pvc,
                                             std::int64_t operation_generation) = 0;
@@ -132,8 +132,7 @@ class Service {
   // Sets explicit resources (switching the agent's autoscaling off); out-of-range values are a
   // conflict before anything is read.
   Result<Runtime> UpdateResources(const Ctx& ctx, std::string_view workspace_id,
-                                  std::string_view agent_id,
-                                  const ResourceRequirements& resources);
+                                  std::string_view agent_id, const ResourceRequirements& resources);
   // Gives the runtime a new token generation. A runtime that has not yet taken it is not an
   // error; its observation is then not recorded.
   Result<Runtime> RotateTokenGeneration(const Ctx& ctx, std::string_view workspace_id,

@@ -1,10 +1,9 @@
-#include "services/keelhouse/internal/agentruntimeplane/service.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "libs/pg/pool.hpp"
+#include "services/keelhouse/internal/agentruntimeplane/service.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/testdata/fixture.hpp"
 
 namespace keelhouse::agentruntimeplane {
@@ -111,7 +110,8 @@ TEST_F(ServiceTest, GetValidatesBeforeRecording) {
   client_.current["agt_main"] = behind;
   auto r = service_->Get(TestCtx(), ws_, "agt_main");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "ready AgentRuntime has not observed the durable token generation");
+  EXPECT_EQ(r.error().Message(),
+            "ready AgentRuntime has not observed the durable token generation");
   EXPECT_EQ(AgentColumn("agt_main", "status"), "stopped");
 
   client_.current["agt_main"] = testdata::Matching(MustIntent(ws_, "agt_main"));
@@ -147,7 +147,8 @@ TEST_F(ServiceTest, ReconcileAppliesAStoppedWorkspaceAsStopped) {
   std::vector<std::string> desired;
   client_.on_apply = [&](const Intent& i) { desired.push_back(i.desired_state); };
   client_.apply = [](const Intent& i) {
-    return Result<Observed>(testdata::Matching(i, i.desired_state == "Stopped" ? "stopped" : "ready"));
+    return Result<Observed>(
+        testdata::Matching(i, i.desired_state == "Stopped" ? "stopped" : "ready"));
   };
   EXPECT_TRUE(service_->ReconcileAll(TestCtx()).empty());
   EXPECT_EQ(desired.size(), 2u);

@@ -64,10 +64,13 @@ TEST(ValidateObserved, EachCheck) {
        "ready AgentRuntime has not observed the current resource generation"},
       {"storage", BaseIntent, [](Observed& o) { o.storage.size_gib = 11; },
        "AgentRuntime storage does not match durable agent intent"},
-      {"resources", BaseIntent, [](Observed& o) { o.resources.text = R"({"requests":{"cpu":"0.25"}})"; },
+      {"resources", BaseIntent,
+       [](Observed& o) { o.resources.text = R"({"requests":{"cpu":"0.25"}})"; },
        "AgentRuntime resources do not match durable agent intent"},
       {"ordinary agent with an adopted volume", BaseIntent,
-       [](Observed& o) { o.storage.adopt_existing_pvc = ExistingPVC{"legacy-pvc", "uid-1"}; },
+       [](Observed& o) {
+         o.storage.adopt_existing_pvc = ExistingPVC{"legacy-pvc", "uid-1"};
+       },
        "non-migrating AgentRuntime exposes legacy PVC adoption"},
       {"adopting: matching", AdoptingIntent, [](Observed&) {}, nullptr},
       {"adopting: other volume uid", AdoptingIntent,

@@ -15,6 +15,7 @@
 #include "libs/pg/pool.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/postgres.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/service.hpp"
+#include "services/keelhouse/internal/agentruntimeplane/testdata/matching.hpp"
 #include "services/keelhouse/internal/database/testing.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
@@ -23,31 +24,6 @@ namespace keelhouse::agentruntimeplane::testdata {
 using namespace std::chrono_literals;
 
 inline qor::Ctx TestCtx() { return qor::Ctx::Background().WithTimeout(60s); }
-
-// The observation of a runtime that took the intent exactly.
-inline Observed Matching(const Intent& i, std::string phase = "ready") {
-  Observed o;
-  o.workspace_id = i.workspace_id;
-  o.agent_id = i.agent_id;
-  o.environment = i.environment;
-  o.resource_name = i.agent_id;
-  o.generation = 1;
-  o.observed_generation = 1;
-  o.desired_state = i.desired_state;
-  o.token_generation = i.token_generation;
-  o.observed_token_generation = i.token_generation;
-  o.control_generation = i.control_generation;
-  o.migration_fence = i.migration_fence;
-  o.storage.size_gib = i.storage_gib;
-  o.resources = i.resources;
-  o.phase = std::move(phase);
-  if (i.migration_mode == kMigrationAdoptLegacyDefault) {
-    o.storage.adopt_existing_pvc =
-        ExistingPVC{i.legacy_pvc_name, i.legacy_pvc_uid.empty() ? "uid-1" : i.legacy_pvc_uid};
-    o.legacy_runtime_name = i.legacy_runtime_name;
-  }
-  return o;
-}
 
 // A runtime client whose answers the test scripts; by default every apply reports a ready
 // runtime matching the intent.
@@ -58,8 +34,9 @@ class FakeClient final : public Client {
   };
   std::map<std::string, Error> apply_errors;  // by agent id
   std::map<std::string, Observed> current;    // what Get reports, by agent id
-  std::function<Result<Observed>(const RetainedIntent&)> stop_retained =
-      [](const RetainedIntent&) { return Result<Observed>(qor::Fail(domain::ErrNotFound)); };
+  std::function<Result<Observed>(const RetainedIntent&)> stop_retained = [](const RetainedIntent&) {
+    return Result<Observed>(qor::Fail(domain::ErrNotFound));
+  };
   std::function<void(const Intent&)> on_apply;  // runs before each apply
 
   std::vector<std::string> applied;  // agent ids, in order
@@ -90,10 +67,12 @@ class FakeClient final : public Client {
     return it->second;
   }
   Status StartLegacy(const Ctx&, const Intent&, const Rollout&) override {
-    return qor::Fail(qor::ErrorKind::kInternal, "legacy Kubernetes migration is not available in QOR");
+    return qor::Fail(qor::ErrorKind::kInternal,
+                     "legacy Kubernetes migration is not available in QOR");
   }
   Result<LegacyStopResult> StopLegacy(const Ctx&, const Intent&, const Rollout&) override {
-    return qor::Fail(qor::ErrorKind::kInternal, "legacy Kubernetes migration is not available in QOR");
+    return qor::Fail(qor::ErrorKind::kInternal,
+                     "legacy Kubernetes migration is not available in QOR");
   }
   Result<Observed> StopRetained(const Ctx&, const RetainedIntent& intent) override {
     stopped.push_back(intent.intent.agent_id);
@@ -129,8 +108,8 @@ class StoreTest : public ::testing::Test {
   // A live workspace with a native runtime row; returns its id.
   std::string Workspace(std::string_view runtime_desired = "Running") {
     std::string slug = qor::StrCat("ws-", ++seq_);
-    std::string id = Text(
-        "INSERT INTO workspaces (name, slug) VALUES ($1, $1) RETURNING id::text", {slug});
+    std::string id =
+        Text("INSERT INTO workspaces (name, slug) VALUES ($1, $1) RETURNING id::text", {slug});
     Sql("INSERT INTO workspace_runtimes (workspace_id, resource_name, legacy_compute, "
         "desired_state, status) VALUES ($1::uuid, $1, false, $2, 'stopped')",
         {id, runtime_desired});
@@ -150,8 +129,8 @@ class StoreTest : public ::testing::Test {
   // agent and its rollout row, as the migrations made them. Returns the workspace id.
   std::string LegacyWorkspace(std::string_view runtime_desired = "Running") {
     std::string slug = qor::StrCat("legacy-", ++seq_);
-    std::string id = Text(
-        "INSERT INTO workspaces (name, slug) VALUES ($1, $1) RETURNING id::text", {slug});
+    std::string id =
+        Text("INSERT INTO workspaces (name, slug) VALUES ($1, $1) RETURNING id::text", {slug});
     Sql("INSERT INTO workspace_runtimes (workspace_id, resource_name, legacy_compute, "
         "desired_state, status, pvc_name, generation) "
         "VALUES ($1::uuid, $2, true, $3, 'ready', 'legacy-pvc', 4)",
@@ -172,12 +151,14 @@ class StoreTest : public ::testing::Test {
     return id;
   }
   std::string RolloutColumn(std::string_view ws, std::string_view column) {
-    return Text(qor::StrCat("SELECT ", column, "::text FROM collaboration_pivot_rollouts "
+    return Text(qor::StrCat("SELECT ", column,
+                            "::text FROM collaboration_pivot_rollouts "
                             "WHERE workspace_id = $1::uuid"),
                 {ws});
   }
   std::string RuntimeColumn(std::string_view ws, std::string_view column) {
-    return Text(qor::StrCat("SELECT ", column, "::text FROM workspace_runtimes "
+    return Text(qor::StrCat("SELECT ", column,
+                            "::text FROM workspace_runtimes "
                             "WHERE workspace_id = $1::uuid"),
                 {ws});
   }
