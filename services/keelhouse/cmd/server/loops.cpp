@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "libs/pg/retry.hpp"
+#include "services/keelhouse/internal/agentruntimeplane/service.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/revocation_worker.hpp"
 
@@ -100,6 +101,29 @@ void StartRealtimeRevocationWorker(BackgroundLoops& loops,
       logger.Warn("realtime revocation delivery failed", {{"error", err}});
     });
   });
+}
+
+void StartAgentRuntimeLoops(BackgroundLoops& loops, agentruntimeplane::Service& service,
+                            const qor::Clock& clock) {
+  auto start = [&loops](std::string name, qor::Nanos interval, std::string_view failure,
+                        LoopPass pass) {
+    TickerLoopOptions options;
+    options.interval = interval;
+    options.first_pass = FirstPass::kAfterInterval;
+    options.failure_message = std::string(failure);
+    const qor::log::Logger& logger = loops.logger();
+    loops.Start(std::move(name), [options = std::move(options), pass = std::move(pass),
+                                  &logger](const qor::Ctx& ctx) {
+      RunTickerLoop(ctx, logger, options, pass);
+    });
+  };
+  start("agent runtime reconcile", agentruntimeplane::kReconcileInterval,
+        agentruntimeplane::kReconcileFailed,
+        [&service](const qor::Ctx& ctx) { return service.ReconcileAll(ctx); });
+  start("agent runtime autoscale", agentruntimeplane::kAutoscaleInterval,
+        agentruntimeplane::kAutoscaleFailed, [&service, &clock](const qor::Ctx& ctx) {
+          return service.AutoTuneAll(ctx, clock.Now());
+        });
 }
 
 }  // namespace keelhouse::server

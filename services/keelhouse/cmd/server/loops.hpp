@@ -21,6 +21,10 @@ class Postgres;
 class RealtimeRevocationWorker;
 }  // namespace keelhouse::collaboration
 
+namespace keelhouse::agentruntimeplane {
+class Service;
+}  // namespace keelhouse::agentruntimeplane
+
 namespace keelhouse::server {
 
 // One pass: the errors it ran into, in order (empty: it went well). It must be bounded.
@@ -93,5 +97,12 @@ void StartIdempotencyPurge(BackgroundLoops& loops, collaboration::Postgres& repo
 // reports is logged at WARN "realtime revocation delivery failed" with "error".
 void StartRealtimeRevocationWorker(BackgroundLoops& loops,
                                    collaboration::RealtimeRevocationWorker& worker);
+
+// Starts the agent runtime plane's two loops over the service (not owned; it must outlive the
+// loops), each first one interval after start: ReconcileAll every 10 s, WARN "agent runtime
+// reconciliation failed"; AutoTuneAll with the clock's time every 5 minutes, WARN "agent
+// runtime autoscaling failed".
+void StartAgentRuntimeLoops(BackgroundLoops& loops, agentruntimeplane::Service& service,
+                            const qor::Clock& clock);
 
 }  // namespace keelhouse::server
