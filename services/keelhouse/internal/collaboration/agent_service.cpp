@@ -6,22 +6,12 @@
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::collaboration {
-namespace {
-
 using qor::Fail;
-
-ResourceScope AgentScope(std::string_view workspace_id, std::string_view agent_id = {}) {
-  ResourceScope scope;
-  scope.workspace_id = std::string(workspace_id);
-  scope.agent_id = std::string(agent_id);
-  return scope;
-}
-
-}  // namespace
 
 Result<std::vector<Agent>> Service::ListAgents(const Ctx& ctx, const domain::Principal& principal,
                                                std::string_view workspace_id) {
-  if (Status s = authorizer_->Authorize(ctx, principal, kActionAgentRead, AgentScope(workspace_id));
+  if (Status s =
+          authorizer_->Authorize(ctx, principal, kActionAgentRead, AgentSessionScope(workspace_id));
       !s) {
     return Fail(s.error());
   }
@@ -31,7 +21,7 @@ Result<std::vector<Agent>> Service::ListAgents(const Ctx& ctx, const domain::Pri
 Result<Agent> Service::GetAgent(const Ctx& ctx, const domain::Principal& principal,
                                 std::string_view workspace_id, std::string_view agent_id) {
   if (Status s = authorizer_->Authorize(ctx, principal, kActionAgentRead,
-                                        AgentScope(workspace_id, agent_id));
+                                        AgentSessionScope(workspace_id, agent_id));
       !s) {
     return Fail(s.error());
   }
@@ -39,8 +29,8 @@ Result<Agent> Service::GetAgent(const Ctx& ctx, const domain::Principal& princip
 }
 
 Result<Created<Agent>> Service::CreateAgent(const Ctx& ctx, const domain::Principal& principal,
-                                            std::string_view workspace_id,
-                                            CreateAgentInput input, const Mutation& mutation) {
+                                            std::string_view workspace_id, CreateAgentInput input,
+                                            const Mutation& mutation) {
   if (!NormalizeAgentInput(input.name, input.description, input.retain_session_memory,
                            input.local_computer_enabled, input.project_ids)) {
     return Fail(domain::ErrConflict, "agent input");
@@ -51,7 +41,7 @@ Result<Created<Agent>> Service::CreateAgent(const Ctx& ctx, const domain::Princi
     return Fail(domain::ErrConflict, "a workspace-wide agent names no projects");
   }
   if (Status s = authorizer_->Authorize(ctx, principal, kActionAgentWrite,
-                                        AgentScope(workspace_id));
+                                        AgentSessionScope(workspace_id));
       !s) {
     return Fail(s.error());
   }
@@ -60,31 +50,30 @@ Result<Created<Agent>> Service::CreateAgent(const Ctx& ctx, const domain::Princi
 }
 
 Result<UpdatedAgent> Service::UpdateAgent(const Ctx& ctx, const domain::Principal& principal,
-                                          std::string_view workspace_id,
-                                          std::string_view agent_id, UpdateAgentInput input) {
+                                          std::string_view workspace_id, std::string_view agent_id,
+                                          UpdateAgentInput input) {
   if (!NormalizeAgentInput(input.name, input.description, input.retain_session_memory,
                            input.local_computer_enabled, input.project_ids) ||
       input.version < 1) {
     return Fail(domain::ErrConflict, "agent input");
   }
   if (Status s = authorizer_->Authorize(ctx, principal, kActionAgentWrite,
-                                        AgentScope(workspace_id, agent_id));
+                                        AgentSessionScope(workspace_id, agent_id));
       !s) {
     return Fail(s.error());
   }
-  return collaboration::UpdateAgent(*repository_, ctx, workspace_id, agent_id,
-                                    principal.user_id, input);
+  return collaboration::UpdateAgent(*repository_, ctx, workspace_id, agent_id, principal.user_id,
+                                    input);
 }
 
 Status Service::DeleteAgent(const Ctx& ctx, const domain::Principal& principal,
                             std::string_view workspace_id, std::string_view agent_id) {
   if (Status s = authorizer_->Authorize(ctx, principal, kActionAgentWrite,
-                                        AgentScope(workspace_id, agent_id));
+                                        AgentSessionScope(workspace_id, agent_id));
       !s) {
     return s;
   }
-  return collaboration::DeleteAgent(*repository_, ctx, workspace_id, agent_id,
-                                    principal.user_id);
+  return collaboration::DeleteAgent(*repository_, ctx, workspace_id, agent_id, principal.user_id);
 }
 
 }  // namespace keelhouse::collaboration

@@ -36,45 +36,45 @@ constexpr std::string_view kLiveProject =
     "AND NOT archived)";
 
 // A taken mention key hands back the existing session with only its version and time moved.
-const std::string kInsertSession = Sql(
-    "INSERT INTO agent_sessions AS s (workspace_id, agent_id, project_id, channel_id, "
-    "thread_root_message_id, title, visibility, mention_key, created_by) "
-    "VALUES ($1::uuid, $2, NULLIF($3, ''), NULLIF($4, ''), NULLIF($5, ''), $6, $7, $8, "
-    "$9::uuid) "
-    "ON CONFLICT (workspace_id, mention_key) DO UPDATE SET updated_at = now(), "
-    "version = s.version + 1 RETURNING ",
-    "");
+const std::string kInsertSession =
+    Sql("INSERT INTO agent_sessions AS s (workspace_id, agent_id, project_id, channel_id, "
+        "thread_root_message_id, title, visibility, mention_key, created_by) "
+        "VALUES ($1::uuid, $2, NULLIF($3, ''), NULLIF($4, ''), NULLIF($5, ''), $6, $7, $8, "
+        "$9::uuid) "
+        "ON CONFLICT (workspace_id, mention_key) DO UPDATE SET updated_at = now(), "
+        "version = s.version + 1 RETURNING ",
+        "");
 
 constexpr std::string_view kInsertParticipant =
     "INSERT INTO agent_session_participants (workspace_id, session_id, user_id) "
     "SELECT $1::uuid, $2, $3::uuid FROM workspace_memberships "
     "WHERE workspace_id = $1::uuid AND user_id = $3::uuid ON CONFLICT DO NOTHING";
 
-const std::string kUpdateSession = Sql(
-    "UPDATE agent_sessions s SET project_id = NULLIF($5, ''), channel_id = NULLIF($6, ''), "
-    "title = $7, visibility = $8, mention_key = $9, version = s.version + 1, "
-    "updated_at = now() "
-    "WHERE s.workspace_id = $1::uuid AND s.agent_id = $2 AND s.id = $3 AND s.version = $4 "
-    "AND s.archived_at IS NULL RETURNING ",
-    "");
+const std::string kUpdateSession =
+    Sql("UPDATE agent_sessions s SET project_id = NULLIF($5, ''), channel_id = NULLIF($6, ''), "
+        "title = $7, visibility = $8, mention_key = $9, version = s.version + 1, "
+        "updated_at = now() "
+        "WHERE s.workspace_id = $1::uuid AND s.agent_id = $2 AND s.id = $3 AND s.version = $4 "
+        "AND s.archived_at IS NULL RETURNING ",
+        "");
 
 constexpr std::string_view kActiveRuns =
     "SELECT EXISTS (SELECT 1 FROM agent_runs WHERE workspace_id = $1::uuid AND session_id = $2 "
     "AND status IN ('queued', 'running'))";
 
-const std::string kArchiveSession = Sql(
-    "UPDATE agent_sessions s SET archived_at = now(), updated_at = now(), "
-    "version = s.version + 1 "
-    "WHERE s.workspace_id = $1::uuid AND s.agent_id = $2 AND s.id = $3 AND s.version = $4 "
-    "AND s.archived_at IS NULL RETURNING ",
-    "");
+const std::string kArchiveSession =
+    Sql("UPDATE agent_sessions s SET archived_at = now(), updated_at = now(), "
+        "version = s.version + 1 "
+        "WHERE s.workspace_id = $1::uuid AND s.agent_id = $2 AND s.id = $3 AND s.version = $4 "
+        "AND s.archived_at IS NULL RETURNING ",
+        "");
 
-const std::string kRestoreSession = Sql(
-    "UPDATE agent_sessions s SET archived_at = NULL, updated_at = now(), "
-    "version = s.version + 1 "
-    "WHERE s.workspace_id = $1::uuid AND s.agent_id = $2 AND s.id = $3 AND s.version = $4 "
-    "AND s.archived_at IS NOT NULL RETURNING ",
-    "");
+const std::string kRestoreSession =
+    Sql("UPDATE agent_sessions s SET archived_at = NULL, updated_at = now(), "
+        "version = s.version + 1 "
+        "WHERE s.workspace_id = $1::uuid AND s.agent_id = $2 AND s.id = $3 AND s.version = $4 "
+        "AND s.archived_at IS NOT NULL RETURNING ",
+        "");
 
 constexpr std::string_view kLockSessionCreator =
     "SELECT COALESCE(created_by::text, '') FROM agent_sessions "
@@ -90,11 +90,11 @@ constexpr std::string_view kPutParticipant =
     "WHERE workspace_id = $1::uuid AND user_id = $3::uuid "
     "ON CONFLICT (session_id, user_id) DO UPDATE SET can_write = EXCLUDED.can_write";
 
-const std::string kTouchSession = Sql(
-    "UPDATE agent_sessions s SET version = s.version + 1, updated_at = now() "
-    "WHERE s.workspace_id = $1::uuid AND s.agent_id = $2 AND s.id = $3 AND s.version = $4 "
-    "AND s.archived_at IS NULL RETURNING ",
-    "");
+const std::string kTouchSession =
+    Sql("UPDATE agent_sessions s SET version = s.version + 1, updated_at = now() "
+        "WHERE s.workspace_id = $1::uuid AND s.agent_id = $2 AND s.id = $3 AND s.version = $4 "
+        "AND s.archived_at IS NULL RETURNING ",
+        "");
 
 constexpr qor::crypto::UuidRule kPostgresUuid{.letter_case = qor::crypto::UuidRule::Case::kEither};
 
@@ -135,11 +135,11 @@ struct SessionChange {
 };
 
 Result<SessionChange> BeginSessionChange(Postgres& db, const Ctx& ctx,
-                                         std::string_view workspace_id,
-                                         std::string_view agent_id, std::string_view session_id,
+                                         std::string_view workspace_id, std::string_view agent_id,
+                                         std::string_view session_id,
                                          std::string_view actor_user_id, bool include_archived) {
-  auto tx = db.BeginEventMutation(ctx, workspace_id,
-                                  {.isolation = qor::pg::Isolation::kSerializable});
+  auto tx =
+      db.BeginEventMutation(ctx, workspace_id, {.isolation = qor::pg::Isolation::kSerializable});
   if (!tx) return Fail(tx.error());
   if (Status s = RejectAgentDMSessionMutation(ctx, *tx, workspace_id, session_id); !s) {
     return Fail(s.error());
@@ -155,8 +155,8 @@ Result<AgentSession> FinishSessionChange(const Ctx& ctx, qor::pg::Tx& tx,
                                          std::string_view workspace_id, AgentSession session,
                                          const EventTemplate& t, std::string_view actor) {
   if (Status s = LoadSessionParticipants(ctx, tx, session); !s) return Fail(s.error());
-  auto event = AppendEvent(ctx, tx, workspace_id,
-                           SessionEvent(t, session, actor, EncodeRecord(session)));
+  auto event =
+      AppendEvent(ctx, tx, workspace_id, SessionEvent(t, session, actor, EncodeRecord(session)));
   if (!event) return Fail(event.error());
   if (Status s = tx.Commit(ctx); !s) return Fail(Classify(s.error()), "commit session change");
   return session;
@@ -167,8 +167,8 @@ Result<AgentSession> FinishSessionChange(const Ctx& ctx, qor::pg::Tx& tx,
 Result<AgentSession> SetArchived(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
                                  std::string_view agent_id, std::string_view session_id,
                                  std::string_view actor_user_id, int64_t version, bool archive) {
-  auto change = BeginSessionChange(db, ctx, workspace_id, agent_id, session_id, actor_user_id,
-                                   true);
+  auto change =
+      BeginSessionChange(db, ctx, workspace_id, agent_id, session_id, actor_user_id, true);
   if (!change) return Fail(change.error());
   qor::pg::Tx& tx = change->tx;
   AgentSession& current = change->access.session;
@@ -199,10 +199,10 @@ Result<AgentSession> SetArchived(Postgres& db, const Ctx& ctx, std::string_view 
 
 Result<SessionParticipantChange> MutateSessionParticipant(
     Postgres& db, const Ctx& ctx, std::string_view workspace_id, std::string_view agent_id,
-    std::string_view session_id, std::string_view target_user_id,
-    std::string_view actor_user_id, int64_t version, std::optional<bool> can_write) {
-  auto change = BeginSessionChange(db, ctx, workspace_id, agent_id, session_id, actor_user_id,
-                                   false);
+    std::string_view session_id, std::string_view target_user_id, std::string_view actor_user_id,
+    int64_t version, std::optional<bool> can_write) {
+  auto change =
+      BeginSessionChange(db, ctx, workspace_id, agent_id, session_id, actor_user_id, false);
   if (!change) return Fail(change.error());
   qor::pg::Tx& tx = change->tx;
   if (!change->access.can_manage) return Fail(domain::ErrForbidden, "session participant");
@@ -228,9 +228,9 @@ Result<SessionParticipantChange> MutateSessionParticipant(
     if (*n == 0) return Fail(domain::ErrNotFound, "put session participant");
     counts = true;
   }
-  auto session = OneSession(tx.Query(ctx, kTouchSession,
-                                     {workspace_id, agent_id, session_id, version}),
-                            "session participant");
+  auto session =
+      OneSession(tx.Query(ctx, kTouchSession, {workspace_id, agent_id, session_id, version}),
+                 "session participant");
   if (!session) return Fail(session.error());
   if (Status s = LoadSessionParticipants(ctx, tx, *session); !s) return Fail(s.error());
 
@@ -268,16 +268,6 @@ Result<SessionParticipantChange> MutateSessionParticipant(
   if (Status s = tx.Commit(ctx); !s) return Fail(Classify(s.error()), "session participant");
   out.session = std::move(*session);
   return out;
-}
-
-ResourceScope SessionScope(std::string_view workspace_id, std::string_view agent_id,
-                           std::string_view project_id = {}, std::string_view channel_id = {}) {
-  ResourceScope scope;
-  scope.workspace_id = std::string(workspace_id);
-  scope.agent_id = std::string(agent_id);
-  scope.project_id = std::string(project_id);
-  scope.channel_id = std::string(channel_id);
-  return scope;
 }
 
 }  // namespace
@@ -367,12 +357,9 @@ Status NormalizeSessionScope(const Ctx& ctx, qor::pg::Tx& tx, std::string_view w
   return Fail(domain::ErrConflict, "session scope");
 }
 
-Result<Created<AgentSession>> CreateSession(Postgres& db, const Ctx& ctx,
-                                            std::string_view workspace_id,
-                                            std::string_view agent_id,
-                                            std::string_view actor_user_id,
-                                            const CreateSessionInput& input,
-                                            const Mutation& mutation) {
+Result<Created<AgentSession>> CreateSession(
+    Postgres& db, const Ctx& ctx, std::string_view workspace_id, std::string_view agent_id,
+    std::string_view actor_user_id, const CreateSessionInput& input, const Mutation& mutation) {
   const std::string ws(workspace_id);
   const std::string actor(actor_user_id);
   auto run = [&](qor::pg::Tx& tx) -> Result<std::pair<std::string, int>> {
@@ -386,12 +373,12 @@ Result<Created<AgentSession>> CreateSession(Postgres& db, const Ctx& ctx,
       return Fail(s.error());
     }
     auto key = MentionKey(ws, agent_id, channel_id, input.thread_root_message_id);
-    auto session = OneSession(
-        tx.Query(ctx, kInsertSession,
-                 {ws, agent_id, project_id, channel_id,
-                  std::string(qor::text::TrimSpace(input.thread_root_message_id)), input.title,
-                  input.visibility, key, actor}),
-        "insert session");
+    auto session =
+        OneSession(tx.Query(ctx, kInsertSession,
+                            {ws, agent_id, project_id, channel_id,
+                             std::string(qor::text::TrimSpace(input.thread_root_message_id)),
+                             input.title, input.visibility, key, actor}),
+                   "insert session");
     if (!session) return Fail(session.error());
 
     std::vector<std::string> handled;
@@ -407,7 +394,8 @@ Result<Created<AgentSession>> CreateSession(Postgres& db, const Ctx& ctx,
       if (*n == 1) session->participant_ids.push_back(id);
     }
     std::string body = EncodeRecord(*session);
-    auto event = AppendEvent(ctx, tx, ws, SessionEvent(kAgentSessionCreated, *session, actor, body));
+    auto event =
+        AppendEvent(ctx, tx, ws, SessionEvent(kAgentSessionCreated, *session, actor, body));
     if (!event) return Fail(event.error());
     return std::pair<std::string, int>(std::move(body), 201);
   };
@@ -420,8 +408,8 @@ Result<AgentSession> UpdateSession(Postgres& db, const Ctx& ctx, std::string_vie
                                    std::string_view agent_id, std::string_view session_id,
                                    std::string_view actor_user_id,
                                    const UpdateSessionInput& input) {
-  auto change = BeginSessionChange(db, ctx, workspace_id, agent_id, session_id, actor_user_id,
-                                   false);
+  auto change =
+      BeginSessionChange(db, ctx, workspace_id, agent_id, session_id, actor_user_id, false);
   if (!change) return Fail(change.error());
   qor::pg::Tx& tx = change->tx;
   const SessionAccess& access = change->access;
@@ -435,8 +423,8 @@ Result<AgentSession> UpdateSession(Postgres& db, const Ctx& ctx, std::string_vie
   }
   std::string project_id = input.project_id;
   std::string channel_id = input.channel_id;
-  if (Status s = NormalizeSessionScope(ctx, tx, workspace_id, input.visibility, project_id,
-                                       channel_id);
+  if (Status s =
+          NormalizeSessionScope(ctx, tx, workspace_id, input.visibility, project_id, channel_id);
       !s) {
     return Fail(s.error());
   }
@@ -445,26 +433,25 @@ Result<AgentSession> UpdateSession(Postgres& db, const Ctx& ctx, std::string_vie
   }
   auto key = MentionKey(workspace_id, agent_id, channel_id, current.thread_root_message_id);
   auto session = OneSession(tx.Query(ctx, kUpdateSession,
-                                     {workspace_id, agent_id, session_id, input.version,
-                                      project_id, channel_id, input.title, input.visibility,
-                                      key}),
+                                     {workspace_id, agent_id, session_id, input.version, project_id,
+                                      channel_id, input.title, input.visibility, key}),
                             "update session");
   if (!session) return Fail(session.error());
   return FinishSessionChange(ctx, tx, workspace_id, std::move(*session), kAgentSessionUpdated,
                              actor_user_id);
 }
 
-Result<AgentSession> ArchiveSession(Postgres& db, const Ctx& ctx,
-                                    std::string_view workspace_id, std::string_view agent_id,
-                                    std::string_view session_id, std::string_view actor_user_id,
+Result<AgentSession> ArchiveSession(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
+                                    std::string_view agent_id, std::string_view session_id,
+                                    std::string_view actor_user_id,
                                     const ArchiveSessionInput& input) {
   return SetArchived(db, ctx, workspace_id, agent_id, session_id, actor_user_id, input.version,
                      true);
 }
 
-Result<AgentSession> RestoreSession(Postgres& db, const Ctx& ctx,
-                                    std::string_view workspace_id, std::string_view agent_id,
-                                    std::string_view session_id, std::string_view actor_user_id,
+Result<AgentSession> RestoreSession(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
+                                    std::string_view agent_id, std::string_view session_id,
+                                    std::string_view actor_user_id,
                                     const ArchiveSessionInput& input) {
   return SetArchived(db, ctx, workspace_id, agent_id, session_id, actor_user_id, input.version,
                      false);
@@ -472,26 +459,31 @@ Result<AgentSession> RestoreSession(Postgres& db, const Ctx& ctx,
 
 Result<SessionParticipantChange> PutSessionParticipant(
     Postgres& db, const Ctx& ctx, std::string_view workspace_id, std::string_view agent_id,
-    std::string_view session_id, std::string_view target_user_id,
-    std::string_view actor_user_id, const UpdateSessionParticipantInput& input) {
+    std::string_view session_id, std::string_view target_user_id, std::string_view actor_user_id,
+    const UpdateSessionParticipantInput& input) {
   return MutateSessionParticipant(db, ctx, workspace_id, agent_id, session_id, target_user_id,
                                   actor_user_id, input.version, input.can_write);
 }
 
 Result<SessionParticipantChange> DeleteSessionParticipant(
     Postgres& db, const Ctx& ctx, std::string_view workspace_id, std::string_view agent_id,
-    std::string_view session_id, std::string_view target_user_id,
-    std::string_view actor_user_id, const ArchiveSessionInput& input) {
+    std::string_view session_id, std::string_view target_user_id, std::string_view actor_user_id,
+    const ArchiveSessionInput& input) {
   return MutateSessionParticipant(db, ctx, workspace_id, agent_id, session_id, target_user_id,
                                   actor_user_id, input.version, std::nullopt);
 }
 
-Result<Created<AgentSession>> Service::CreateSession(const Ctx& ctx,
-                                                     const domain::Principal& principal,
-                                                     std::string_view workspace_id,
-                                                     std::string_view agent_id,
-                                                     const CreateSessionInput& input,
-                                                     const Mutation& mutation) {
+Status Service::AdmitSessionChange(const Ctx& ctx, const domain::Principal& principal,
+                                   std::string_view workspace_id, std::string_view agent_id,
+                                   int64_t version) {
+  if (version < 1) return Fail(domain::ErrConflict, "session input: version");
+  return authorizer_->Authorize(ctx, principal, kActionAgentRead,
+                                AgentSessionScope(workspace_id, agent_id));
+}
+
+Result<Created<AgentSession>> Service::CreateSession(
+    const Ctx& ctx, const domain::Principal& principal, std::string_view workspace_id,
+    std::string_view agent_id, const CreateSessionInput& input, const Mutation& mutation) {
   if (!ValidText(input.title, 500) ||
       !ValidSessionScope(input.visibility, input.project_id, input.channel_id) ||
       input.participant_ids.size() > 500) {
@@ -499,18 +491,17 @@ Result<Created<AgentSession>> Service::CreateSession(const Ctx& ctx,
   }
   if (Status s = authorizer_->Authorize(
           ctx, principal, kActionAgentRead,
-          SessionScope(workspace_id, agent_id, input.project_id, input.channel_id));
+          AgentSessionScope(workspace_id, agent_id, input.project_id, input.channel_id));
       !s) {
     return Fail(s.error());
   }
-  return collaboration::CreateSession(*repository_, ctx, workspace_id, agent_id,
-                                      principal.user_id, input, mutation);
+  return collaboration::CreateSession(*repository_, ctx, workspace_id, agent_id, principal.user_id,
+                                      input, mutation);
 }
 
 Result<AgentSession> Service::UpdateSession(const Ctx& ctx, const domain::Principal& principal,
                                             std::string_view workspace_id,
-                                            std::string_view agent_id,
-                                            std::string_view session_id,
+                                            std::string_view agent_id, std::string_view session_id,
                                             const UpdateSessionInput& input) {
   if (!ValidText(input.title, 500) ||
       !ValidSessionScope(input.visibility, input.project_id, input.channel_id) ||
@@ -518,8 +509,8 @@ Result<AgentSession> Service::UpdateSession(const Ctx& ctx, const domain::Princi
     return Fail(domain::ErrConflict, "session input");
   }
   for (const ResourceScope& scope :
-       {SessionScope(workspace_id, agent_id),
-        SessionScope(workspace_id, agent_id, input.project_id, input.channel_id)}) {
+       {AgentSessionScope(workspace_id, agent_id),
+        AgentSessionScope(workspace_id, agent_id, input.project_id, input.channel_id)}) {
     if (Status s = authorizer_->Authorize(ctx, principal, kActionAgentRead, scope); !s) {
       return Fail(s.error());
     }
@@ -530,13 +521,9 @@ Result<AgentSession> Service::UpdateSession(const Ctx& ctx, const domain::Princi
 
 Result<AgentSession> Service::ArchiveSession(const Ctx& ctx, const domain::Principal& principal,
                                              std::string_view workspace_id,
-                                             std::string_view agent_id,
-                                             std::string_view session_id,
+                                             std::string_view agent_id, std::string_view session_id,
                                              const ArchiveSessionInput& input) {
-  if (input.version < 1) return Fail(domain::ErrConflict, "session input");
-  if (Status s = authorizer_->Authorize(ctx, principal, kActionAgentRead,
-                                        SessionScope(workspace_id, agent_id));
-      !s) {
+  if (Status s = AdmitSessionChange(ctx, principal, workspace_id, agent_id, input.version); !s) {
     return Fail(s.error());
   }
   return collaboration::ArchiveSession(*repository_, ctx, workspace_id, agent_id, session_id,
@@ -545,13 +532,9 @@ Result<AgentSession> Service::ArchiveSession(const Ctx& ctx, const domain::Princ
 
 Result<AgentSession> Service::RestoreSession(const Ctx& ctx, const domain::Principal& principal,
                                              std::string_view workspace_id,
-                                             std::string_view agent_id,
-                                             std::string_view session_id,
+                                             std::string_view agent_id, std::string_view session_id,
                                              const ArchiveSessionInput& input) {
-  if (input.version < 1) return Fail(domain::ErrConflict, "session input");
-  if (Status s = authorizer_->Authorize(ctx, principal, kActionAgentRead,
-                                        SessionScope(workspace_id, agent_id));
-      !s) {
+  if (Status s = AdmitSessionChange(ctx, principal, workspace_id, agent_id, input.version); !s) {
     return Fail(s.error());
   }
   return collaboration::RestoreSession(*repository_, ctx, workspace_id, agent_id, session_id,
@@ -562,28 +545,24 @@ Result<SessionParticipantChange> Service::PutSessionParticipant(
     const Ctx& ctx, const domain::Principal& principal, std::string_view workspace_id,
     std::string_view agent_id, std::string_view session_id, std::string_view user_id,
     const UpdateSessionParticipantInput& input) {
-  if (input.version < 1 || qor::text::TrimSpace(user_id).empty()) {
+  if (qor::text::TrimSpace(user_id).empty()) {
     return Fail(domain::ErrConflict, "session participant input");
   }
-  if (Status s = authorizer_->Authorize(ctx, principal, kActionAgentRead,
-                                        SessionScope(workspace_id, agent_id));
-      !s) {
+  if (Status s = AdmitSessionChange(ctx, principal, workspace_id, agent_id, input.version); !s) {
     return Fail(s.error());
   }
-  return collaboration::PutSessionParticipant(*repository_, ctx, workspace_id, agent_id,
-                                              session_id, user_id, principal.user_id, input);
+  return collaboration::PutSessionParticipant(*repository_, ctx, workspace_id, agent_id, session_id,
+                                              user_id, principal.user_id, input);
 }
 
 Result<SessionParticipantChange> Service::DeleteSessionParticipant(
     const Ctx& ctx, const domain::Principal& principal, std::string_view workspace_id,
     std::string_view agent_id, std::string_view session_id, std::string_view user_id,
     const ArchiveSessionInput& input) {
-  if (input.version < 1 || qor::text::TrimSpace(user_id).empty()) {
+  if (qor::text::TrimSpace(user_id).empty()) {
     return Fail(domain::ErrConflict, "session participant input");
   }
-  if (Status s = authorizer_->Authorize(ctx, principal, kActionAgentRead,
-                                        SessionScope(workspace_id, agent_id));
-      !s) {
+  if (Status s = AdmitSessionChange(ctx, principal, workspace_id, agent_id, input.version); !s) {
     return Fail(s.error());
   }
   return collaboration::DeleteSessionParticipant(*repository_, ctx, workspace_id, agent_id,

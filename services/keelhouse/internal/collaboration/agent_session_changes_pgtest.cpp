@@ -51,8 +51,8 @@ TEST_F(SessionChangesTest, UpdateNeedsWriteOrManage) {
   AgentSession s = MakeSession();
   const int64_t outbox = Outbox();
   // A member writes a workspace session but does not manage it.
-  auto renamed = service_->UpdateSession(Ctx(), As(f_.member_id), f_.workspace_id, agent_.id,
-                                         s.id, Rename(s, "Renamed"));
+  auto renamed = service_->UpdateSession(Ctx(), As(f_.member_id), f_.workspace_id, agent_.id, s.id,
+                                         Rename(s, "Renamed"));
   ASSERT_TRUE(renamed) << renamed.error().Message();
   EXPECT_EQ(renamed->version, s.version + 1);
   EXPECT_EQ(Outbox(), outbox);
@@ -118,8 +118,8 @@ TEST_F(SessionChangesTest, ArchiveAndRestore) {
       service_->ArchiveSession(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id, s.id, {3});
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().Is(domain::ErrConflict));
-  ASSERT_TRUE(pool_->Exec(Ctx(), "UPDATE agent_runs SET status = 'succeeded' WHERE id = $1",
-                          {run}));
+  ASSERT_TRUE(
+      pool_->Exec(Ctx(), "UPDATE agent_runs SET status = 'succeeded' WHERE id = $1", {run}));
 
   auto archived =
       service_->ArchiveSession(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id, s.id, {3});
@@ -132,12 +132,12 @@ TEST_F(SessionChangesTest, ArchiveAndRestore) {
     int64_t version;
     bool ok;
   };
-  const Case repeats[] = {{"same version", 4, true}, {"one behind", 3, true},
-                          {"two behind", 2, false}};
+  const Case repeats[] = {
+      {"same version", 4, true}, {"one behind", 3, true}, {"two behind", 2, false}};
   for (const Case& c : repeats) {
     SCOPED_TRACE(c.name);
-    auto again = service_->ArchiveSession(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id,
-                                          s.id, {c.version});
+    auto again = service_->ArchiveSession(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id, s.id,
+                                          {c.version});
     if (!c.ok) {
       ASSERT_FALSE(again);
       EXPECT_TRUE(again.error().Is(domain::ErrConflict));
@@ -165,12 +165,12 @@ TEST_F(SessionChangesTest, Participants) {
   auto outsider = testdata::InsertUser(*pool_, Ctx(), "outsider");
   ASSERT_TRUE(outsider);
   auto put = [&](const std::string& user, bool can_write) {
-    return service_->PutSessionParticipant(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id,
-                                           s.id, user, {can_write, s.version});
+    return service_->PutSessionParticipant(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id, s.id,
+                                           user, {can_write, s.version});
   };
   auto remove = [&](const std::string& user) {
-    return service_->DeleteSessionParticipant(Ctx(), As(f_.owner_id), f_.workspace_id,
-                                              agent_.id, s.id, user, {s.version});
+    return service_->DeleteSessionParticipant(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id,
+                                              s.id, user, {s.version});
   };
 
   for (const std::string& target : {*outsider, std::string("not-a-uuid")}) {
@@ -201,13 +201,13 @@ TEST_F(SessionChangesTest, Participants) {
                           "owner_user_id, client_instance_id, device_label, platform, generation) "
                           "VALUES ($1::uuid, 'dev1', $2::uuid, 'inst1', 'Laptop', 'linux', 1)",
                           {f_.workspace_id, f_.member_id}));
-  ASSERT_TRUE(pool_->Exec(Ctx(),
-                          "INSERT INTO client_capability_bindings (id, workspace_id, "
-                          "owner_user_id, agent_id, session_id, device_id, host_generation, "
-                          "access_generation) VALUES ('capb_' || repeat('x', 20), $1::uuid, "
-                          "$2::uuid, $3, $4, 'dev1', 1, $5)",
-                          {f_.workspace_id, f_.member_id, agent_.id, s.id,
-                           Generation(f_.member_id)}));
+  ASSERT_TRUE(
+      pool_->Exec(Ctx(),
+                  "INSERT INTO client_capability_bindings (id, workspace_id, "
+                  "owner_user_id, agent_id, session_id, device_id, host_generation, "
+                  "access_generation) VALUES ('capb_' || repeat('x', 20), $1::uuid, "
+                  "$2::uuid, $3, $4, 'dev1', 1, $5)",
+                  {f_.workspace_id, f_.member_id, agent_.id, s.id, Generation(f_.member_id)}));
   const std::string before = Generation(f_.member_id);
   auto removed = remove(f_.member_id);
   ASSERT_TRUE(removed) << removed.error().Message();
@@ -243,8 +243,10 @@ TEST_F(SessionChangesTest, InputLimitsAndScopes) {
   };
   const Case cases[] = {
       {"500 participants, 500-character title",
-       {"", "", "", std::string(500, 't'), "workspace", ids}, true},
-      {"501 participants", {"", "", "", "t", "workspace", std::vector<std::string>(501, "x")},
+       {"", "", "", std::string(500, 't'), "workspace", ids},
+       true},
+      {"501 participants",
+       {"", "", "", "t", "workspace", std::vector<std::string>(501, "x")},
        false},
       {"501-character title", {"", "", "", std::string(501, 't'), "workspace", {}}, false},
       {"blank title", {"", "", "", "   ", "workspace", {}}, false},
@@ -255,8 +257,8 @@ TEST_F(SessionChangesTest, InputLimitsAndScopes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto created = service_->CreateSession(Ctx(), As(f_.member_id), f_.workspace_id, agent_.id,
-                                           c.input, {});
+    auto created =
+        service_->CreateSession(Ctx(), As(f_.member_id), f_.workspace_id, agent_.id, c.input, {});
     if (!c.ok) {
       ASSERT_FALSE(created);
       EXPECT_TRUE(created.error().Is(domain::ErrConflict)) << created.error().Message();
@@ -271,8 +273,7 @@ TEST_F(SessionChangesTest, InputLimitsAndScopes) {
   auto created =
       service_->CreateSession(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id, odd, {});
   ASSERT_TRUE(created) << created.error().Message();
-  EXPECT_EQ(created->value.participant_ids,
-            (std::vector<std::string>{f_.member_id, f_.owner_id}));
+  EXPECT_EQ(created->value.participant_ids, (std::vector<std::string>{f_.member_id, f_.owner_id}));
 }
 
 TEST_F(SessionChangesTest, DirectMessageSessionsStayAsTheyAre) {
@@ -304,9 +305,9 @@ TEST_F(SessionChangesTest, DirectMessageSessionsStayAsTheyAre) {
 }
 
 TEST_F(SessionChangesTest, MentionSessionIsReused) {
-  const std::string channel = Text(
-      "INSERT INTO channels (workspace_id, name) VALUES ($1::uuid, 'ops') RETURNING id",
-      {f_.workspace_id});
+  const std::string channel =
+      Text("INSERT INTO channels (workspace_id, name) VALUES ($1::uuid, 'ops') RETURNING id",
+           {f_.workspace_id});
   const std::string conversation = Text(
       "INSERT INTO conversations (workspace_id, channel_id, kind) VALUES ($1::uuid, $2, "
       "'channel') RETURNING id",
@@ -327,8 +328,7 @@ TEST_F(SessionChangesTest, MentionSessionIsReused) {
   EXPECT_EQ(again->value.id, first->value.id);
   EXPECT_EQ(again->value.version, 2);
   EXPECT_EQ(again->value.title, "Thread");
-  EXPECT_EQ(again->value.participant_ids,
-            (std::vector<std::string>{f_.admin_id, f_.member_id}));
+  EXPECT_EQ(again->value.participant_ids, (std::vector<std::string>{f_.admin_id, f_.member_id}));
   auto events = EventsAfter(from);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, "agent.session.created");

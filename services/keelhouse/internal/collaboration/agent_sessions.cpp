@@ -28,7 +28,8 @@ constexpr int kSessionColumnCount = 13;
 
 // The facts of the access rule, after the session's own columns. The governing project is
 // the session's, else its channel's; it and the channel count only while live.
-const std::string kSessionAccess = std::string("SELECT ") + std::string(kSessionColumns) +
+const std::string kSessionAccess =
+    std::string("SELECT ") + std::string(kSessionColumns) +
     ", m.collaboration_role, sp.user_id IS NOT NULL, COALESCE(sp.can_write, false), "
     "COALESCE(s.created_by = $4::uuid, false), COALESCE(rc.project_id, ''), "
     "(rc.id IS NOT NULL AND NOT rc.archived), COALESCE(rc.visibility, ''), "
@@ -54,7 +55,8 @@ const std::string kSessionAccess = std::string("SELECT ") + std::string(kSession
 
 // The list filter: a way in by visibility, readable project and channel, and the agent's
 // reach over the governing project. No owner or admin override.
-const std::string kListSessions = std::string("SELECT ") + std::string(kSessionColumns) +
+const std::string kListSessions =
+    std::string("SELECT ") + std::string(kSessionColumns) +
     " FROM agent_sessions s "
     "JOIN agents a ON a.workspace_id = s.workspace_id AND a.id = s.agent_id "
     "AND a.deleted_at IS NULL "
@@ -133,11 +135,11 @@ void Decide(const SessionFacts& f, SessionAccess& out) {
   const bool channel_readable =
       s.channel_id.empty() || (project_readable && f.channel_counts &&
                                (f.channel_visibility == "public" || f.channel_member));
-  const bool channel_writable = channel_readable && f.role != kWorkspaceRoleGuest &&
-                                (!project_scoped || project_writable);
+  const bool channel_writable =
+      channel_readable && f.role != kWorkspaceRoleGuest && (!project_scoped || project_writable);
   const bool participant_readable = f.participant && project_readable && channel_readable;
-  const bool participant_writable = participant_readable && f.participant_can_write &&
-                                    (!project_scoped || project_writable);
+  const bool participant_writable =
+      participant_readable && f.participant_can_write && (!project_scoped || project_writable);
 
   bool read = false;
   bool write = false;
@@ -155,8 +157,8 @@ void Decide(const SessionFacts& f, SessionAccess& out) {
     read = f.participant || f.role == kWorkspaceRoleMember;
     write = (f.participant && f.participant_can_write) || f.role == kWorkspaceRoleMember;
   }
-  const bool known = v == "channel" || v == "private" || v == "custom" || v == "project" ||
-                     v == "workspace";
+  const bool known =
+      v == "channel" || v == "private" || v == "custom" || v == "project" || v == "workspace";
   out.can_read = known && (admin || read);
   out.can_write = known && (admin || write);
   out.can_manage = admin || (f.creator && project_readable && channel_readable) ||
@@ -172,14 +174,17 @@ std::vector<std::string> EncodeAll(const std::vector<AgentSession>& sessions) {
   return out;
 }
 
-ResourceScope AgentScope(std::string_view workspace_id, std::string_view agent_id) {
+}  // namespace
+
+ResourceScope AgentSessionScope(std::string_view workspace_id, std::string_view agent_id,
+                                std::string_view project_id, std::string_view channel_id) {
   ResourceScope scope;
   scope.workspace_id = std::string(workspace_id);
   scope.agent_id = std::string(agent_id);
+  scope.project_id = std::string(project_id);
+  scope.channel_id = std::string(channel_id);
   return scope;
 }
-
-}  // namespace
 
 void WriteJson(qor::json::Writer& w, const AgentSession& s) {
   w.BeginObject();
@@ -251,8 +256,7 @@ Result<AgentSession> ScanSession(const qor::pg::Row& row) {
 }
 
 Result<SessionAccess> SessionAccessInTx(const Ctx& ctx, qor::pg::Tx& tx,
-                                        std::string_view workspace_id,
-                                        std::string_view agent_id,
+                                        std::string_view workspace_id, std::string_view agent_id,
                                         std::string_view session_id, std::string_view user_id,
                                         bool include_archived) {
   auto row = tx.QueryRow(ctx, kSessionAccess,
@@ -271,8 +275,7 @@ Result<SessionAccess> SessionAccessInTx(const Ctx& ctx, qor::pg::Tx& tx,
   auto channel_counts = row->Get<bool>(c + 5);
   auto channel_member = row->Get<bool>(c + 7);
   auto may_work = row->Get<bool>(c + 10);
-  if (!participant || !can_write || !creator || !channel_counts || !channel_member ||
-      !may_work) {
+  if (!participant || !can_write || !creator || !channel_counts || !channel_member || !may_work) {
     return Fail(qor::ErrorKind::kInternal, "session access: malformed row");
   }
   f.participant = *participant;
@@ -309,8 +312,8 @@ Status EnsureAgentScopeGrant(const Ctx& ctx, qor::pg::Tx& tx, std::string_view w
   return qor::Ok();
 }
 
-Status RejectAgentDMSessionMutation(const Ctx& ctx, qor::pg::Tx& tx,
-                                    std::string_view workspace_id, std::string_view session_id) {
+Status RejectAgentDMSessionMutation(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_id,
+                                    std::string_view session_id) {
   auto row = tx.QueryRow(ctx, kDMSession, {workspace_id, session_id});
   if (!row) return Fail(Classify(row.error()), "agent direct-message session");
   auto bound = row->Get<bool>(0);
@@ -335,8 +338,8 @@ Result<AgentSession> GetSession(Postgres& db, const Ctx& ctx, std::string_view w
 
 Result<std::vector<AgentSession>> ListSessions(Postgres& db, const Ctx& ctx,
                                                std::string_view workspace_id,
-                                               std::string_view agent_id,
-                                               std::string_view user_id, bool include_archived) {
+                                               std::string_view agent_id, std::string_view user_id,
+                                               bool include_archived) {
   auto rows =
       db.pool().Query(ctx, kListSessions, {workspace_id, agent_id, user_id, include_archived});
   if (!rows) return Fail(Classify(rows.error()), "list sessions");
@@ -380,33 +383,34 @@ Result<std::vector<AgentSession>> Service::ListSessions(const Ctx& ctx,
                                                         const domain::Principal& principal,
                                                         std::string_view workspace_id,
                                                         std::string_view agent_id) {
-  if (Status s = authorizer_->Authorize(ctx, principal, kActionAgentRead,
-                                        AgentScope(workspace_id, agent_id));
-      !s) {
-    return Fail(s.error());
-  }
-  return collaboration::ListSessions(*repository_, ctx, workspace_id, agent_id,
-                                     principal.user_id, false);
+  return ListSessionsFor(ctx, principal, workspace_id, agent_id, false);
 }
 
 Result<std::vector<AgentSession>> Service::ListSessionsIncludingArchived(
     const Ctx& ctx, const domain::Principal& principal, std::string_view workspace_id,
     std::string_view agent_id) {
+  return ListSessionsFor(ctx, principal, workspace_id, agent_id, true);
+}
+
+Result<std::vector<AgentSession>> Service::ListSessionsFor(const Ctx& ctx,
+                                                           const domain::Principal& principal,
+                                                           std::string_view workspace_id,
+                                                           std::string_view agent_id,
+                                                           bool include_archived) {
   if (Status s = authorizer_->Authorize(ctx, principal, kActionAgentRead,
-                                        AgentScope(workspace_id, agent_id));
+                                        AgentSessionScope(workspace_id, agent_id));
       !s) {
     return Fail(s.error());
   }
-  return collaboration::ListSessions(*repository_, ctx, workspace_id, agent_id,
-                                     principal.user_id, true);
+  return collaboration::ListSessions(*repository_, ctx, workspace_id, agent_id, principal.user_id,
+                                     include_archived);
 }
 
 Result<AgentSession> Service::GetSession(const Ctx& ctx, const domain::Principal& principal,
-                                         std::string_view workspace_id,
-                                         std::string_view agent_id, std::string_view session_id,
-                                         bool include_archived) {
+                                         std::string_view workspace_id, std::string_view agent_id,
+                                         std::string_view session_id, bool include_archived) {
   if (Status s = authorizer_->Authorize(ctx, principal, kActionAgentRead,
-                                        AgentScope(workspace_id, agent_id));
+                                        AgentSessionScope(workspace_id, agent_id));
       !s) {
     return Fail(s.error());
   }

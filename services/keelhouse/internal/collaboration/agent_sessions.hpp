@@ -17,6 +17,7 @@
 #include "services/keelhouse/internal/collaboration/decode_result.hpp"
 #include "services/keelhouse/internal/collaboration/events.hpp"
 #include "services/keelhouse/internal/collaboration/revocations.hpp"
+#include "services/keelhouse/internal/collaboration/scope.hpp"
 
 namespace qor::json {
 class Writer;
@@ -71,12 +72,16 @@ struct SessionAccess {
   bool can_manage = false;
 };
 
+// The decision scope of agent and session operations: {workspace, agent}, with the project
+// and channel as requested when given.
+ResourceScope AgentSessionScope(std::string_view workspace_id, std::string_view agent_id = {},
+                                std::string_view project_id = {}, std::string_view channel_id = {});
+
 // Evaluates the session access rule for the user in one query inside tx (no locks). Not
 // found when the session is not the agent's in that workspace, archived without
 // include_archived, its agent deleted, or the user no member. The flags may all be false.
 Result<SessionAccess> SessionAccessInTx(const Ctx& ctx, qor::pg::Tx& tx,
-                                        std::string_view workspace_id,
-                                        std::string_view agent_id,
+                                        std::string_view workspace_id, std::string_view agent_id,
                                         std::string_view session_id, std::string_view user_id,
                                         bool include_archived);
 
@@ -89,8 +94,8 @@ Status EnsureAgentScopeGrant(const Ctx& ctx, qor::pg::Tx& tx, std::string_view w
                              std::string_view agent_id, std::string_view project_id);
 
 // domain::ErrConflict when the session backs an agent direct-message conversation.
-Status RejectAgentDMSessionMutation(const Ctx& ctx, qor::pg::Tx& tx,
-                                    std::string_view workspace_id, std::string_view session_id);
+Status RejectAgentDMSessionMutation(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_id,
+                                    std::string_view session_id);
 
 // The session with its participants when the user may read it (else forbidden), in one
 // short transaction.
@@ -102,8 +107,8 @@ Result<AgentSession> GetSession(Postgres& db, const Ctx& ctx, std::string_view w
 // change first then by id, each with its participants; one query plus one per session.
 Result<std::vector<AgentSession>> ListSessions(Postgres& db, const Ctx& ctx,
                                                std::string_view workspace_id,
-                                               std::string_view agent_id,
-                                               std::string_view user_id, bool include_archived);
+                                               std::string_view agent_id, std::string_view user_id,
+                                               bool include_archived);
 
 // Inputs of the changes.
 struct CreateSessionInput {
@@ -156,24 +161,20 @@ Status NormalizeSessionScope(const Ctx& ctx, qor::pg::Tx& tx, std::string_view w
 // Idempotent under "agent-session.create:<agent>": the session (or the existing one of the
 // same mention key, version raised), its participants (members only; ids that are not UUID
 // text are skipped), "agent.session.created"; status 201.
-Result<Created<AgentSession>> CreateSession(Postgres& db, const Ctx& ctx,
-                                            std::string_view workspace_id,
-                                            std::string_view agent_id,
-                                            std::string_view actor_user_id,
-                                            const CreateSessionInput& input,
-                                            const Mutation& mutation);
+Result<Created<AgentSession>> CreateSession(
+    Postgres& db, const Ctx& ctx, std::string_view workspace_id, std::string_view agent_id,
+    std::string_view actor_user_id, const CreateSessionInput& input, const Mutation& mutation);
 
 Result<AgentSession> UpdateSession(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
                                    std::string_view agent_id, std::string_view session_id,
-                                   std::string_view actor_user_id,
-                                   const UpdateSessionInput& input);
-Result<AgentSession> ArchiveSession(Postgres& db, const Ctx& ctx,
-                                    std::string_view workspace_id, std::string_view agent_id,
-                                    std::string_view session_id, std::string_view actor_user_id,
+                                   std::string_view actor_user_id, const UpdateSessionInput& input);
+Result<AgentSession> ArchiveSession(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
+                                    std::string_view agent_id, std::string_view session_id,
+                                    std::string_view actor_user_id,
                                     const ArchiveSessionInput& input);
-Result<AgentSession> RestoreSession(Postgres& db, const Ctx& ctx,
-                                    std::string_view workspace_id, std::string_view agent_id,
-                                    std::string_view session_id, std::string_view actor_user_id,
+Result<AgentSession> RestoreSession(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
+                                    std::string_view agent_id, std::string_view session_id,
+                                    std::string_view actor_user_id,
                                     const ArchiveSessionInput& input);
 
 struct SessionParticipantChange {
@@ -185,12 +186,12 @@ struct SessionParticipantChange {
 // creator is conflict.
 Result<SessionParticipantChange> PutSessionParticipant(
     Postgres& db, const Ctx& ctx, std::string_view workspace_id, std::string_view agent_id,
-    std::string_view session_id, std::string_view target_user_id,
-    std::string_view actor_user_id, const UpdateSessionParticipantInput& input);
+    std::string_view session_id, std::string_view target_user_id, std::string_view actor_user_id,
+    const UpdateSessionParticipantInput& input);
 Result<SessionParticipantChange> DeleteSessionParticipant(
     Postgres& db, const Ctx& ctx, std::string_view workspace_id, std::string_view agent_id,
-    std::string_view session_id, std::string_view target_user_id,
-    std::string_view actor_user_id, const ArchiveSessionInput& input);
+    std::string_view session_id, std::string_view target_user_id, std::string_view actor_user_id,
+    const ArchiveSessionInput& input);
 
 // The bootstrap's agents (ListAgents) and each agent's unarchived sessions the user may
 // see (ListSessions); no connector installations yet. Thread-safe; the repository must
@@ -201,12 +202,12 @@ class AgentBootstrapSources final : public BootstrapSources {
 
   Result<std::vector<BootstrapAgent>> ListAgents(const Ctx& ctx,
                                                  std::string_view workspace_id) override;
-  Result<std::vector<std::string>> ListAgentSessions(const Ctx& ctx,
-                                                     std::string_view workspace_id,
+  Result<std::vector<std::string>> ListAgentSessions(const Ctx& ctx, std::string_view workspace_id,
                                                      std::string_view agent_id,
                                                      std::string_view user_id) override;
-  Result<std::vector<std::string>> ListConnectorInstallations(
-      const Ctx& ctx, std::string_view workspace_id, std::string_view user_id) override;
+  Result<std::vector<std::string>> ListConnectorInstallations(const Ctx& ctx,
+                                                              std::string_view workspace_id,
+                                                              std::string_view user_id) override;
 
  private:
   Postgres& db_;

@@ -1,5 +1,3 @@
-#include "services/keelhouse/internal/collaboration/agent_sessions.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "libs/pg/pool.hpp"
+#include "services/keelhouse/internal/collaboration/agent_sessions.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/agent_test.hpp"
@@ -24,8 +23,7 @@ class SessionsTest : public testdata::AgentTest {
     AgentTest::SetUp();
     if (HasFatalFailure()) return;
     wide_ = MakeAgent("Wide");
-    restricted_ = MakeAgent("Restricted", false,
-                            std::vector<std::string>{f_.public_project_id});
+    restricted_ = MakeAgent("Restricted", false, std::vector<std::string>{f_.public_project_id});
   }
 
   struct Participant {
@@ -98,10 +96,9 @@ TEST_F(SessionsTest, AccessRule) {
   const std::string open_channel = InsertChannel("", "public");
   const std::string closed_channel = InsertChannel("", "private");
 
-  const std::string priv =
-      InsertSession(wide_, "private", "", "", member, {{member, true}});
-  const std::string shared = InsertSession(wide_, "workspace", "", "", owner,
-                                           {{owner, true}, {guest, false}});
+  const std::string priv = InsertSession(wide_, "private", "", "", member, {{member, true}});
+  const std::string shared =
+      InsertSession(wide_, "workspace", "", "", owner, {{owner, true}, {guest, false}});
   const std::string open = InsertSession(wide_, "workspace", "", "", owner, {{owner, true}});
   const std::string archived_project =
       InsertSession(wide_, "project", archived_project_id_, "", owner, {{owner, true}});
@@ -113,8 +110,8 @@ TEST_F(SessionsTest, AccessRule) {
       InsertSession(wide_, "channel", "", open_channel, owner, {{owner, true}});
   const std::string in_closed =
       InsertSession(wide_, "channel", "", closed_channel, owner, {{owner, true}});
-  const std::string custom_in_project = InsertSession(
-      wide_, "custom", f_.private_project_id, "", member, {{member, true}});
+  const std::string custom_in_project =
+      InsertSession(wide_, "custom", f_.private_project_id, "", member, {{member, true}});
 
   struct Case {
     const char* name;
@@ -128,27 +125,43 @@ TEST_F(SessionsTest, AccessRule) {
       {"private: admin reads unlisted", &wide_, &priv, admin, {true, true, true, false}},
       {"private: participant creator", &wide_, &priv, member, {true, true, true, true}},
       {"private: guest", &wide_, &priv, guest, {false, false, false, false}},
-      {"workspace: guest participant without write", &wide_, &shared, guest,
+      {"workspace: guest participant without write",
+       &wide_,
+       &shared,
+       guest,
        {true, false, false, true}},
-      {"workspace: member non-participant writes", &wide_, &shared, member,
+      {"workspace: member non-participant writes",
+       &wide_,
+       &shared,
+       member,
        {true, true, false, true}},
       {"workspace: guest non-participant", &wide_, &open, guest, {false, false, false, false}},
       {"workspace: admin", &wide_, &open, admin, {true, true, true, true}},
       {"archived project: owner", &wide_, &archived_project, owner, {true, true, true, false}},
       {"archived project: admin", &wide_, &archived_project, admin, {true, true, true, false}},
-      {"archived project: member", &wide_, &archived_project, member,
-       {false, false, false, false}},
-      {"public project: member without role reads", &restricted_, &public_project, member,
+      {"archived project: member", &wide_, &archived_project, member, {false, false, false, false}},
+      {"public project: member without role reads",
+       &restricted_,
+       &public_project,
+       member,
        {true, false, false, true}},
-      {"project without grant: owner", &restricted_, &not_granted, owner,
+      {"project without grant: owner",
+       &restricted_,
+       &not_granted,
+       owner,
        {false, false, false, false}},
       {"public channel: member", &wide_, &in_channel, member, {true, true, false, true}},
-      {"public channel: guest reads only", &wide_, &in_channel, guest,
-       {true, false, false, true}},
-      {"private channel: member outside it", &wide_, &in_closed, member,
+      {"public channel: guest reads only", &wide_, &in_channel, guest, {true, false, false, true}},
+      {"private channel: member outside it",
+       &wide_,
+       &in_closed,
+       member,
        {false, false, false, false}},
-      {"custom in a private project: participant without project access", &wide_,
-       &custom_in_project, member, {false, false, false, false}},
+      {"custom in a private project: participant without project access",
+       &wide_,
+       &custom_in_project,
+       member,
+       {false, false, false, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,8 +191,8 @@ TEST_F(SessionsTest, AgentReachDecidesForEveryone) {
   const std::vector<std::string> everyone = {f_.owner_id, f_.admin_id, f_.member_id};
   for (const std::string& u : everyone) EXPECT_TRUE(FlagsOf(restricted_.id, session, u).read);
 
-  ASSERT_TRUE(pool_->Exec(Ctx(), "DELETE FROM agent_project_grants WHERE agent_id = $1",
-                          {restricted_.id}));
+  ASSERT_TRUE(
+      pool_->Exec(Ctx(), "DELETE FROM agent_project_grants WHERE agent_id = $1", {restricted_.id}));
   for (const std::string& u : everyone) {
     SCOPED_TRACE(u);
     EXPECT_EQ(FlagsOf(restricted_.id, session, u), Flags{});
@@ -189,8 +202,7 @@ TEST_F(SessionsTest, AgentReachDecidesForEveryone) {
   wide.name = restricted_.name;
   wide.workspace_wide = true;
   wide.version = restricted_.version;
-  ASSERT_TRUE(service_->UpdateAgent(Ctx(), As(f_.owner_id), f_.workspace_id, restricted_.id,
-                                    wide));
+  ASSERT_TRUE(service_->UpdateAgent(Ctx(), As(f_.owner_id), f_.workspace_id, restricted_.id, wide));
   EXPECT_EQ(FlagsOf(restricted_.id, session, f_.owner_id), (Flags{true, true, true, true}));
 }
 
@@ -203,8 +215,8 @@ TEST_F(SessionsTest, BootstrapListsAgentsAndVisibleSessions) {
       InsertSession(agent, "workspace", "", "", f_.owner_id, {{f_.owner_id, true}});
   const std::string gone =
       InsertSession(agent, "workspace", "", "", f_.owner_id, {{f_.owner_id, true}});
-  ASSERT_TRUE(pool_->Exec(Ctx(), "UPDATE agent_sessions SET archived_at = now() WHERE id = $1",
-                          {gone}));
+  ASSERT_TRUE(
+      pool_->Exec(Ctx(), "UPDATE agent_sessions SET archived_at = now() WHERE id = $1", {gone}));
   AgentBootstrapSources sources(*db_);
   service_->ConfigureBootstrapSources(&sources);
   auto b = service_->Bootstrap(Ctx(), As(f_.member_id), f_.workspace_id);

@@ -117,8 +117,7 @@ Result<bool> ReplaceAgentProjectGrants(const Ctx& ctx, qor::pg::Tx& tx,
 
 // The workspace's live agents with their project ids, by creation time then id. One
 // read-only repeatable-read transaction.
-Result<std::vector<Agent>> ListAgents(Postgres& db, const Ctx& ctx,
-                                      std::string_view workspace_id);
+Result<std::vector<Agent>> ListAgents(Postgres& db, const Ctx& ctx, std::string_view workspace_id);
 
 // One live agent with its project ids; domain::ErrNotFound when missing or deleted.
 Result<Agent> LoadAgent(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
@@ -158,10 +157,8 @@ Status DeleteAgent(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
 // "connector.grants.replaced" {"id", "agentIds"} in the installation's scope. project_id is
 // the installation's (empty for a workspace-wide one). domain::ErrNotFound for a revoked
 // or missing installation.
-Status AppendConnectorGrantsReplaced(const Ctx& ctx, qor::pg::Tx& tx,
-                                     std::string_view workspace_id,
-                                     std::string_view installation_id,
-                                     std::string_view project_id,
+Status AppendConnectorGrantsReplaced(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_id,
+                                     std::string_view installation_id, std::string_view project_id,
                                      std::string_view actor_user_id);
 
 }  // namespace keelhouse::collaboration

@@ -34,36 +34,37 @@ const std::string kListAgents =
         " FROM agents a WHERE a.workspace_id = $1::uuid AND a.deleted_at IS NULL "
         "ORDER BY a.created_at, a.id");
 
-const std::string kSelectAgent = Sql(
-    "SELECT ", " FROM agents a WHERE a.workspace_id = $1::uuid AND a.id = $2 AND a.deleted_at IS NULL");
+const std::string kSelectAgent =
+    Sql("SELECT ",
+        " FROM agents a WHERE a.workspace_id = $1::uuid AND a.id = $2 AND a.deleted_at IS NULL");
 
 const std::string kLockAgent =
     Sql("SELECT ",
         " FROM agents a WHERE a.workspace_id = $1::uuid AND a.id = $2 AND a.deleted_at IS NULL "
         "FOR UPDATE");
 
-const std::string kInsertAgent = Sql(
-    "INSERT INTO agents AS a (workspace_id, name, description, retain_session_memory, "
-    "local_computer_enabled, workspace_wide, created_by) "
-    "VALUES ($1::uuid, $2, $3, true, true, $4, $5::uuid) RETURNING ",
-    "");
+const std::string kInsertAgent =
+    Sql("INSERT INTO agents AS a (workspace_id, name, description, retain_session_memory, "
+        "local_computer_enabled, workspace_wide, created_by) "
+        "VALUES ($1::uuid, $2, $3, true, true, $4, $5::uuid) RETURNING ",
+        "");
 
 // $6 says whether the logo is written; a non-null logo must be a verified agent-logo upload
 // of the workspace level.
-const std::string kUpdateAgent = Sql(
-    "UPDATE agents a SET name = $4, description = $5, retain_session_memory = true, "
-    "local_computer_enabled = true, workspace_wide = $6, version = a.version + 1, "
-    "updated_at = now(), "
-    "logo_file_id = CASE WHEN $7::boolean THEN $8::text ELSE a.logo_file_id END "
-    "WHERE a.workspace_id = $1::uuid AND a.id = $2 AND a.version = $3 AND a.deleted_at IS NULL "
-    "AND ($8::text IS NULL OR EXISTS (SELECT 1 FROM files f JOIN file_upload_intents i "
-    "ON i.workspace_id = f.workspace_id AND i.storage_key = f.storage_key "
-    "WHERE f.workspace_id = a.workspace_id AND f.project_id IS NULL AND f.id = $8::text "
-    "AND f.deleted_at IS NULL AND f.metadata->>'purpose' = 'agent-logo' "
-    "AND f.size_bytes BETWEEN 1 AND 2097152 AND f.mime_type IN ('image/png', 'image/jpeg') "
-    "AND i.project_id IS NULL AND i.purpose = 'agent-logo' AND i.status = 'verified')) "
-    "RETURNING ",
-    "");
+const std::string kUpdateAgent =
+    Sql("UPDATE agents a SET name = $4, description = $5, retain_session_memory = true, "
+        "local_computer_enabled = true, workspace_wide = $6, version = a.version + 1, "
+        "updated_at = now(), "
+        "logo_file_id = CASE WHEN $7::boolean THEN $8::text ELSE a.logo_file_id END "
+        "WHERE a.workspace_id = $1::uuid AND a.id = $2 AND a.version = $3 AND a.deleted_at IS NULL "
+        "AND ($8::text IS NULL OR EXISTS (SELECT 1 FROM files f JOIN file_upload_intents i "
+        "ON i.workspace_id = f.workspace_id AND i.storage_key = f.storage_key "
+        "WHERE f.workspace_id = a.workspace_id AND f.project_id IS NULL AND f.id = $8::text "
+        "AND f.deleted_at IS NULL AND f.metadata->>'purpose' = 'agent-logo' "
+        "AND f.size_bytes BETWEEN 1 AND 2097152 AND f.mime_type IN ('image/png', 'image/jpeg') "
+        "AND i.project_id IS NULL AND i.purpose = 'agent-logo' AND i.status = 'verified')) "
+        "RETURNING ",
+        "");
 
 constexpr std::string_view kAgentProjects =
     "SELECT g.agent_id, g.project_id FROM agent_project_grants g "
@@ -338,16 +339,14 @@ Result<bool> ReplaceAgentProjectGrants(const Ctx& ctx, qor::pg::Tx& tx,
     return Fail(Classify(n.error()), "delete agent grants");
   }
   if (!wanted.empty()) {
-    if (auto n = tx.Exec(ctx, kInsertGrants, {workspace_id, agent_id, actor_user_id, wanted});
-        !n) {
+    if (auto n = tx.Exec(ctx, kInsertGrants, {workspace_id, agent_id, actor_user_id, wanted}); !n) {
       return Fail(Classify(n.error()), "insert agent grants");
     }
   }
   return true;
 }
 
-Result<std::vector<Agent>> ListAgents(Postgres& db, const Ctx& ctx,
-                                      std::string_view workspace_id) {
+Result<std::vector<Agent>> ListAgents(Postgres& db, const Ctx& ctx, std::string_view workspace_id) {
   auto tx = db.pool().Begin(ctx, {.isolation = qor::pg::Isolation::kRepeatableRead,
                                   .access = qor::pg::AccessMode::kReadOnly});
   if (!tx) return Fail(Classify(tx.error()), "list agents");
@@ -382,14 +381,14 @@ Result<Created<Agent>> CreateAgent(Postgres& db, const Ctx& ctx, std::string_vie
   const std::string ws(workspace_id);
   const std::string actor(actor_user_id);
   auto run = [&](qor::pg::Tx& tx) -> Result<std::pair<std::string, int>> {
-    auto row = tx.QueryRow(ctx, kInsertAgent,
-                           {ws, input.name, input.description, input.workspace_wide.value_or(false),
-                            actor});
+    auto row = tx.QueryRow(
+        ctx, kInsertAgent,
+        {ws, input.name, input.description, input.workspace_wide.value_or(false), actor});
     if (!row) return Fail(Classify(row.error()), "insert agent");
     auto agent = ScanAgent(*row);
     if (!agent) return Fail(agent.error());
-    auto changed = ReplaceAgentProjectGrants(ctx, tx, ws, agent->id, actor,
-                                             input.project_ids.value_or(std::vector<std::string>{}));
+    auto changed = ReplaceAgentProjectGrants(
+        ctx, tx, ws, agent->id, actor, input.project_ids.value_or(std::vector<std::string>{}));
     if (!changed) return Fail(changed.error());
     if (Status s = LoadAgentProjectIDs(ctx, tx, {&*agent}); !s) return Fail(s.error());
     std::string body = EncodeRecord(*agent);
@@ -414,8 +413,8 @@ Result<UpdatedAgent> UpdateAgent(Postgres& db, const Ctx& ctx, std::string_view 
       return Fail(domain::ErrConflict, "update agent: logo file id");
     }
   }
-  auto tx = db.BeginEventMutation(ctx, workspace_id,
-                                  {.isolation = qor::pg::Isolation::kSerializable});
+  auto tx =
+      db.BeginEventMutation(ctx, workspace_id, {.isolation = qor::pg::Isolation::kSerializable});
   if (!tx) return Fail(tx.error());
 
   auto locked = tx->QueryRow(ctx, kLockAgent, {workspace_id, agent_id});
@@ -440,9 +439,9 @@ Result<UpdatedAgent> UpdateAgent(Postgres& db, const Ctx& ctx, std::string_view 
     }
   }
 
-  auto rows = tx->Query(ctx, kUpdateAgent,
-                        {workspace_id, agent_id, input.version, input.name, input.description,
-                         wide, set_logo, logo});
+  auto rows = tx->Query(
+      ctx, kUpdateAgent,
+      {workspace_id, agent_id, input.version, input.name, input.description, wide, set_logo, logo});
   if (!rows) return Fail(Classify(rows.error()));
   if (rows->empty()) return Fail(Error(domain::ErrNotFound));
   auto agent = ScanAgent(rows->front());
@@ -468,9 +467,9 @@ Result<UpdatedAgent> UpdateAgent(Postgres& db, const Ctx& ctx, std::string_view 
     }
   }
   if (Status s = LoadAgentProjectIDs(ctx, *tx, {&*agent}); !s) return Fail(s.error());
-  auto event = AppendEvent(ctx, *tx, workspace_id,
-                           AgentEvent(kAgentUpdated, agent->id, agent->version, actor_user_id,
-                                      EncodeRecord(*agent)));
+  auto event = AppendEvent(
+      ctx, *tx, workspace_id,
+      AgentEvent(kAgentUpdated, agent->id, agent->version, actor_user_id, EncodeRecord(*agent)));
   if (!event) return Fail(event.error());
   if (Status s = EnqueueRealtimeRevocations(ctx, *tx, actor_user_id, out.revocations); !s) {
     return Fail(s.error());
@@ -480,10 +479,8 @@ Result<UpdatedAgent> UpdateAgent(Postgres& db, const Ctx& ctx, std::string_view 
   return out;
 }
 
-Status AppendConnectorGrantsReplaced(const Ctx& ctx, qor::pg::Tx& tx,
-                                     std::string_view workspace_id,
-                                     std::string_view installation_id,
-                                     std::string_view project_id,
+Status AppendConnectorGrantsReplaced(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_id,
+                                     std::string_view installation_id, std::string_view project_id,
                                      std::string_view actor_user_id) {
   auto version = ReadVersion(tx.QueryRow(ctx, kRaiseInstallation, {workspace_id, installation_id}),
                              "raise installation version");
@@ -518,8 +515,8 @@ Status AppendConnectorGrantsReplaced(const Ctx& ctx, qor::pg::Tx& tx,
 
 Status DeleteAgent(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
                    std::string_view agent_id, std::string_view actor_user_id) {
-  auto tx = db.BeginEventMutation(ctx, workspace_id,
-                                  {.isolation = qor::pg::Isolation::kSerializable});
+  auto tx =
+      db.BeginEventMutation(ctx, workspace_id, {.isolation = qor::pg::Isolation::kSerializable});
   if (!tx) return Fail(tx.error());
 
   auto role = tx->QueryRow(ctx, kActorRole, {workspace_id, actor_user_id});
@@ -527,8 +524,8 @@ Status DeleteAgent(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
   if (!role || (role->Text(0) != "owner" && role->Text(0) != "admin")) {
     return Fail(Error(domain::ErrForbidden));
   }
-  auto version = ReadVersion(tx->QueryRow(ctx, kLockAgentVersion, {workspace_id, agent_id}),
-                             "lock agent");
+  auto version =
+      ReadVersion(tx->QueryRow(ctx, kLockAgentVersion, {workspace_id, agent_id}), "lock agent");
   if (!version) return Fail(version.error());
 
   struct Installation {
@@ -549,8 +546,8 @@ Status DeleteAgent(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
   }
   for (const Installation& i : affected) {
     if (i.revoked) continue;
-    Status s = AppendConnectorGrantsReplaced(ctx, *tx, workspace_id, i.id, i.project_id,
-                                             actor_user_id);
+    Status s =
+        AppendConnectorGrantsReplaced(ctx, *tx, workspace_id, i.id, i.project_id, actor_user_id);
     if (!s) return Fail(s.error());
   }
 
@@ -562,9 +559,9 @@ Status DeleteAgent(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
   w.BeginObject();
   w.Key("id").String(agent_id);
   w.EndObject();
-  auto event = AppendEvent(ctx, *tx, workspace_id,
-                           AgentEvent(kAgentDeleted, agent_id, *deleted, actor_user_id,
-                                      std::move(payload)));
+  auto event =
+      AppendEvent(ctx, *tx, workspace_id,
+                  AgentEvent(kAgentDeleted, agent_id, *deleted, actor_user_id, std::move(payload)));
   if (!event) return Fail(event.error());
   if (Status s = tx->Commit(ctx); !s) return Fail(Classify(s.error()), "delete agent");
   return qor::Ok();

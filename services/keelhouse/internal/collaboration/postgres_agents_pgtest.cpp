@@ -99,40 +99,110 @@ TEST_F(AgentsTest, InputRules) {
   const std::string& pub = f_.public_project_id;
   const std::string& priv = f_.private_project_id;
   const Case cases[] = {
-      {"defaults to workspace-wide", f_.owner_id, {"A1", "", {}, {}, {}, {}}, Outcome::kOk,
-       true, {}},
-      {"restricted without projects", f_.owner_id, {"A2", "", {}, {}, false, {}}, Outcome::kOk,
-       false, {}},
-      {"workspace-wide with a project", f_.owner_id, {"A3", "", {}, {}, true, Ids{pub}},
-       Outcome::kConflict, false, {}},
-      {"fixed flags sent false", f_.owner_id, {"A4", "", false, false, {}, {}}, Outcome::kOk,
-       true, {}},
-      {"1001 ids all the same", f_.owner_id, {"A5", "", {}, {}, {}, Ids(1001, pub)},
-       Outcome::kConflict, false, {}},
-      {"ids trimmed and deduplicated", f_.owner_id,
-       {"A6", "", {}, {}, {}, Ids{" " + pub, pub, priv}}, Outcome::kOk, false,
+      {"defaults to workspace-wide",
+       f_.owner_id,
+       {"A1", "", {}, {}, {}, {}},
+       Outcome::kOk,
+       true,
+       {}},
+      {"restricted without projects",
+       f_.owner_id,
+       {"A2", "", {}, {}, false, {}},
+       Outcome::kOk,
+       false,
+       {}},
+      {"workspace-wide with a project",
+       f_.owner_id,
+       {"A3", "", {}, {}, true, Ids{pub}},
+       Outcome::kConflict,
+       false,
+       {}},
+      {"fixed flags sent false",
+       f_.owner_id,
+       {"A4", "", false, false, {}, {}},
+       Outcome::kOk,
+       true,
+       {}},
+      {"1001 ids all the same",
+       f_.owner_id,
+       {"A5", "", {}, {}, {}, Ids(1001, pub)},
+       Outcome::kConflict,
+       false,
+       {}},
+      {"ids trimmed and deduplicated",
+       f_.owner_id,
+       {"A6", "", {}, {}, {}, Ids{" " + pub, pub, priv}},
+       Outcome::kOk,
+       false,
        pub < priv ? Ids{pub, priv} : Ids{priv, pub}},
-      {"archived project", f_.owner_id, {"A7", "", {}, {}, {}, Ids{archived_project_id_}},
-       Outcome::kConflict, false, {}},
-      {"another workspace's project", f_.owner_id,
-       {"A8", "", {}, {}, {}, Ids{other->public_project_id}}, Outcome::kConflict, false, {}},
-      {"description with a tab", f_.owner_id, {"A9", "a\tb", {}, {}, {}, {}},
-       Outcome::kConflict, false, {}},
-      {"description with a line feed", f_.owner_id, {"A10", "a\nb", {}, {}, {}, {}},
-       Outcome::kConflict, false, {}},
-      {"description of 4000 runes", f_.owner_id,
-       {"A11", Utf8Repeat("\xc3\xa9", 4000), {}, {}, {}, {}}, Outcome::kOk, true, {}},
-      {"description of 4001 runes", f_.owner_id,
-       {"A12", Utf8Repeat("\xc3\xa9", 4001), {}, {}, {}, {}}, Outcome::kConflict, false, {}},
-      {"name of a deleted agent", f_.owner_id, {"Gone", "", {}, {}, {}, {}}, Outcome::kConflict, false, {}},
+      {"archived project",
+       f_.owner_id,
+       {"A7", "", {}, {}, {}, Ids{archived_project_id_}},
+       Outcome::kConflict,
+       false,
+       {}},
+      {"another workspace's project",
+       f_.owner_id,
+       {"A8", "", {}, {}, {}, Ids{other->public_project_id}},
+       Outcome::kConflict,
+       false,
+       {}},
+      {"description with a tab",
+       f_.owner_id,
+       {"A9", "a\tb", {}, {}, {}, {}},
+       Outcome::kConflict,
+       false,
+       {}},
+      {"description with a line feed",
+       f_.owner_id,
+       {"A10", "a\nb", {}, {}, {}, {}},
+       Outcome::kConflict,
+       false,
+       {}},
+      {"description of 4000 runes",
+       f_.owner_id,
+       {"A11", Utf8Repeat("\xc3\xa9", 4000), {}, {}, {}, {}},
+       Outcome::kOk,
+       true,
+       {}},
+      {"description of 4001 runes",
+       f_.owner_id,
+       {"A12", Utf8Repeat("\xc3\xa9", 4001), {}, {}, {}, {}},
+       Outcome::kConflict,
+       false,
+       {}},
+      {"name of a deleted agent",
+       f_.owner_id,
+       {"Gone", "", {}, {}, {}, {}},
+       Outcome::kConflict,
+       false,
+       {}},
       {"blank name", f_.owner_id, {"  ", "", {}, {}, {}, {}}, Outcome::kConflict, false, {}},
       // Input rules come before the decision; what needs the database comes after it.
-      {"guest, broken input", f_.guest_id, {"G1", "a\tb", {}, {}, {}, {}}, Outcome::kConflict, false, {}},
-      {"guest, workspace-wide with a project", f_.guest_id,
-       {"G2", "", {}, {}, true, Ids{pub}}, Outcome::kConflict, false, {}},
-      {"guest, archived project", f_.guest_id, {"G3", "", {}, {}, {}, Ids{archived_project_id_}},
-       Outcome::kForbidden, false, {}},
-      {"member, taken name", f_.member_id, {"Gone", "", {}, {}, {}, {}}, Outcome::kForbidden, false, {}},
+      {"guest, broken input",
+       f_.guest_id,
+       {"G1", "a\tb", {}, {}, {}, {}},
+       Outcome::kConflict,
+       false,
+       {}},
+      {"guest, workspace-wide with a project",
+       f_.guest_id,
+       {"G2", "", {}, {}, true, Ids{pub}},
+       Outcome::kConflict,
+       false,
+       {}},
+      {"guest, archived project",
+       f_.guest_id,
+       {"G3", "", {}, {}, {}, Ids{archived_project_id_}},
+       Outcome::kForbidden,
+       false,
+       {}},
+      {"member, taken name",
+       f_.member_id,
+       {"Gone", "", {}, {}, {}, {}},
+       Outcome::kForbidden,
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,8 +243,7 @@ TEST_F(AgentsTest, CreateIsIdempotent) {
   auto other = service_->CreateAgent(Ctx(), As(f_.owner_id), f_.workspace_id, in, {"key-1"});
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().Is(domain::ErrConflict));
-  EXPECT_EQ(Count("SELECT count(*) FROM agents WHERE workspace_id = $1::uuid",
-                  {f_.workspace_id}),
+  EXPECT_EQ(Count("SELECT count(*) FROM agents WHERE workspace_id = $1::uuid", {f_.workspace_id}),
             1);
 }
 
@@ -222,8 +291,8 @@ TEST_F(AgentsTest, UpdateLogo) {
 }
 
 TEST_F(AgentsTest, UpdateScope) {
-  Agent a = MakeAgent("Scoped", false, std::vector<std::string>{f_.public_project_id,
-                                                                f_.private_project_id});
+  Agent a = MakeAgent("Scoped", false,
+                      std::vector<std::string>{f_.public_project_id, f_.private_project_id});
   const int64_t grants = Rows("agent_project_grants");
   const int64_t outbox = Rows("collaboration_realtime_revocation_outbox");
 
@@ -296,8 +365,8 @@ TEST_F(AgentsTest, RenameLocksNoMembership) {
   in.name = "After";
   in.version = a.version;
   // A rename waiting on the held row would run into this deadline.
-  auto updated = UpdateAgent(*db_, qor::Ctx::Background().WithTimeout(5s), f_.workspace_id,
-                             a.id, f_.owner_id, in);
+  auto updated = UpdateAgent(*db_, qor::Ctx::Background().WithTimeout(5s), f_.workspace_id, a.id,
+                             f_.owner_id, in);
   ASSERT_TRUE(updated) << updated.error().Message();
   EXPECT_EQ(updated->agent.name, "After");
   EXPECT_TRUE(updated->revocations.empty());
@@ -338,7 +407,8 @@ TEST_F(AgentsTest, Delete) {
     EXPECT_EQ(events[i].version, 2);
     if (id == shared) {
       EXPECT_EQ(events[i].scope, "workspace/" + f_.workspace_id);
-      EXPECT_EQ(events[i].payload, "{\"id\": \"" + shared + "\", \"agentIds\": [\"" + b.id + "\"]}");
+      EXPECT_EQ(events[i].payload,
+                "{\"id\": \"" + shared + "\", \"agentIds\": [\"" + b.id + "\"]}");
     } else {
       EXPECT_EQ(events[i].scope, "project/" + f_.public_project_id);
       EXPECT_EQ(events[i].payload, "{\"id\": \"" + alone + "\", \"agentIds\": []}");

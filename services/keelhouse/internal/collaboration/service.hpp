@@ -470,6 +470,16 @@ class Service {
   Result<CustomScreen> ReadableCustomScreen(const Ctx& ctx, const domain::Principal& principal,
                                             std::string_view workspace_id,
                                             std::string_view screen_id);
+  Result<std::vector<AgentSession>> ListSessionsFor(const Ctx& ctx,
+                                                    const domain::Principal& principal,
+                                                    std::string_view workspace_id,
+                                                    std::string_view agent_id,
+                                                    bool include_archived);
+  // The version, then "agent.read" on {workspace, agent}: what archive, restore and the
+  // participant changes check before their transaction.
+  Status AdmitSessionChange(const Ctx& ctx, const domain::Principal& principal,
+                            std::string_view workspace_id, std::string_view agent_id,
+                            int64_t version);
   Status AuthorizeChannelChange(const Ctx& ctx, const domain::Principal& principal,
                                 std::string_view workspace_id, const Channel& channel);
   void WakeAgentRuns() const;
