@@ -167,9 +167,12 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
 
   // 17. The collaboration service, channels switched off before any request (no connector
   // lifecycle exists yet), and the listener that wakes the managed-state long polls.
+  collaboration::AgentBootstrapSources bootstrap_sources(collaboration_repository);
   auto collaboration_service = collaboration::Service::New(&collaboration_repository, {});
   if (!collaboration_service) return qor::Fail(collaboration_service.error());
   (*collaboration_service)->DisableChannels();
+  // The bootstrap's agents and sessions come from the same repository.
+  (*collaboration_service)->ConfigureBootstrapSources(&bootstrap_sources);
   // The background tasks start here with the managed-state listener. The set is declared
   // after everything its tasks use, so it is cancelled and joined before those go.
   BackgroundLoops loops(ctx, logger);

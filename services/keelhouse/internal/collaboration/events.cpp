@@ -159,7 +159,7 @@ Result<Event> AppendEvent(const Ctx& ctx, qor::pg::Tx& tx, std::string_view work
   return std::move(*scanned);
 }
 
-const EventTemplate* const kEventTemplates[58] = {
+const EventTemplate* const kEventTemplates[60] = {
     &kProjectCreated,
     &kProjectUpdated,
     &kProjectArchived,
@@ -196,6 +196,8 @@ const EventTemplate* const kEventTemplates[58] = {
     &kAgentSessionUpdated,
     &kAgentSessionArchived,
     &kAgentSessionRestored,
+    &kAgentSessionParticipantUpdated,
+    &kAgentSessionParticipantRemoved,
     &kAgentRunCreated,
     &kAgentRunStarted,
     &kAgentRunSucceeded,

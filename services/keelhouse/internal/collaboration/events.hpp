@@ -1,6 +1,6 @@
 #pragma once
 // The collaboration event log: the stored event and its JSON document, what a writer hands
-// to the append, the page of a log read, and the constant templates of the 58 event types.
+// to the append, the page of a log read, and the constant templates of the 60 event types.
 
 #include <cstdint>
 #include <string>
@@ -180,6 +180,10 @@ inline constexpr EventTemplate kAgentSessionArchived{"session", "agent.session.a
                                                      "agent_session"};
 inline constexpr EventTemplate kAgentSessionRestored{"session", "agent.session.restored",
                                                      "agent_session"};
+inline constexpr EventTemplate kAgentSessionParticipantUpdated{
+    "session", "agent.session.participant.updated", "agent_session"};
+inline constexpr EventTemplate kAgentSessionParticipantRemoved{
+    "session", "agent.session.participant.removed", "agent_session"};
 inline constexpr EventTemplate kAgentRunCreated{"session", "agent.run.created", "agent_run"};
 inline constexpr EventTemplate kAgentRunStarted{"session", "agent.run.started", "agent_run"};
 inline constexpr EventTemplate kAgentRunSucceeded{"session", "agent.run.succeeded", "agent_run"};
@@ -222,7 +226,7 @@ inline constexpr EventTemplate kConnectorGrantsReplaced{"project", "connector.gr
 inline constexpr EventTemplate kConnectorGrantRevoked{"project", "connector.grant.revoked",
                                                       "connector_grant"};
 
-// Every template above, in the order listed (58 entries).
-extern const EventTemplate* const kEventTemplates[58];
+// Every template above, in the order listed (60 entries).
+extern const EventTemplate* const kEventTemplates[60];
 
 }  // namespace keelhouse::collaboration

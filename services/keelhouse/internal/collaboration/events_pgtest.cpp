@@ -555,7 +555,7 @@ TEST(EventTemplates, ClosedListOfDistinctTypes) {
         << t->type;
     EXPECT_FALSE(t->aggregate_type.empty()) << t->type;
   }
-  EXPECT_EQ(types.size(), 58u);
+  EXPECT_EQ(types.size(), 60u);
   EventInput in = NewEventInput(kAgentRunRuntimeEvent);
   EXPECT_EQ(in.scope_kind, "session");
   EXPECT_EQ(in.type, "agent.run.runtime_event");

@@ -20,6 +20,8 @@
 
 #include "libs/base/ctx.hpp"
 #include "libs/base/result.hpp"
+#include "services/keelhouse/internal/collaboration/agent_sessions.hpp"
+#include "services/keelhouse/internal/collaboration/agents.hpp"
 #include "services/keelhouse/internal/collaboration/bootstrap.hpp"
 #include "services/keelhouse/internal/collaboration/channels.hpp"
 #include "services/keelhouse/internal/collaboration/comments.hpp"
@@ -356,6 +358,78 @@ class Service {
       std::string_view kind, std::string_view target_id, std::string_view comment_id,
       ResourceCommentInput input, bool deleting);
 
+  // Agents. Every input rule is checked first (domain::ErrConflict, before the decision):
+  // both fixed flags forced true, name and description trimmed (name valid text of at most
+  // 120, description at most 4000 without control characters), at most 1000 project ids of
+  // valid text of at most 128, normalised; for create a missing workspaceWide is true
+  // exactly without projects, and workspace-wide with projects is a conflict; for update a
+  // version of at least 1.
+  // "agent.read" on the workspace.
+  Result<std::vector<Agent>> ListAgents(const Ctx& ctx, const domain::Principal& principal,
+                                        std::string_view workspace_id);
+  // "agent.read" on {workspace, agent}.
+  Result<Agent> GetAgent(const Ctx& ctx, const domain::Principal& principal,
+                         std::string_view workspace_id, std::string_view agent_id);
+  // "agent.write" on the workspace; status 201, also on a replay.
+  Result<Created<Agent>> CreateAgent(const Ctx& ctx, const domain::Principal& principal,
+                                     std::string_view workspace_id, CreateAgentInput input,
+                                     const Mutation& mutation);
+  // "agent.write" on {workspace, agent}; the revocations are already in the outbox.
+  Result<UpdatedAgent> UpdateAgent(const Ctx& ctx, const domain::Principal& principal,
+                                   std::string_view workspace_id, std::string_view agent_id,
+                                   UpdateAgentInput input);
+  // "agent.write" on {workspace, agent}, then only owners and admins (else forbidden).
+  Status DeleteAgent(const Ctx& ctx, const domain::Principal& principal,
+                     std::string_view workspace_id, std::string_view agent_id);
+
+  // Agent sessions: "agent.read" on {workspace, agent} first, then the session access rule
+  // (agent_sessions.hpp). Reads list only unarchived sessions unless said otherwise.
+  Result<std::vector<AgentSession>> ListSessions(const Ctx& ctx,
+                                                 const domain::Principal& principal,
+                                                 std::string_view workspace_id,
+                                                 std::string_view agent_id);
+  Result<std::vector<AgentSession>> ListSessionsIncludingArchived(
+      const Ctx& ctx, const domain::Principal& principal, std::string_view workspace_id,
+      std::string_view agent_id);
+  // Owners and admins read every session, listed or not; a session the caller may not read
+  // is forbidden.
+  Result<AgentSession> GetSession(const Ctx& ctx, const domain::Principal& principal,
+                                  std::string_view workspace_id, std::string_view agent_id,
+                                  std::string_view session_id, bool include_archived);
+  // Changes. Conflict before any read: a title that is not valid text of at most 500 (stored
+  // untrimmed), a scope shape that does not fit the visibility, more than 500 participant
+  // ids, a version below 1, a blank target user id. The decision "agent.read" covers the
+  // requested project and channel on create and update (a channel is refused while channels
+  // are off); the rest is decided by the session access rule in the change's transaction
+  // (write for a rename, manage for a scope change, archive, restore and participants).
+  // Sessions of agent direct messages are never changed (conflict).
+  Result<Created<AgentSession>> CreateSession(const Ctx& ctx,
+                                              const domain::Principal& principal,
+                                              std::string_view workspace_id,
+                                              std::string_view agent_id,
+                                              const CreateSessionInput& input,
+                                              const Mutation& mutation);
+  Result<AgentSession> UpdateSession(const Ctx& ctx, const domain::Principal& principal,
+                                     std::string_view workspace_id, std::string_view agent_id,
+                                     std::string_view session_id,
+                                     const UpdateSessionInput& input);
+  Result<AgentSession> ArchiveSession(const Ctx& ctx, const domain::Principal& principal,
+                                      std::string_view workspace_id, std::string_view agent_id,
+                                      std::string_view session_id,
+                                      const ArchiveSessionInput& input);
+  Result<AgentSession> RestoreSession(const Ctx& ctx, const domain::Principal& principal,
+                                      std::string_view workspace_id, std::string_view agent_id,
+                                      std::string_view session_id,
+                                      const ArchiveSessionInput& input);
+  Result<SessionParticipantChange> PutSessionParticipant(
+      const Ctx& ctx, const domain::Principal& principal, std::string_view workspace_id,
+      std::string_view agent_id, std::string_view session_id, std::string_view user_id,
+      const UpdateSessionParticipantInput& input);
+  Result<SessionParticipantChange> DeleteSessionParticipant(
+      const Ctx& ctx, const domain::Principal& principal, std::string_view workspace_id,
+      std::string_view agent_id, std::string_view session_id, std::string_view user_id,
+      const ArchiveSessionInput& input);
+
   // User profiles and avatars.
   // The caller's own profile: an empty principal user id is domain::ErrUnauthenticated;
   // a name or title that is not valid text of at most 120 code points (the name also not
@@ -396,6 +470,16 @@ class Service {
   Result<CustomScreen> ReadableCustomScreen(const Ctx& ctx, const domain::Principal& principal,
                                             std::string_view workspace_id,
                                             std::string_view screen_id);
+  Result<std::vector<AgentSession>> ListSessionsFor(const Ctx& ctx,
+                                                    const domain::Principal& principal,
+                                                    std::string_view workspace_id,
+                                                    std::string_view agent_id,
+                                                    bool include_archived);
+  // The version, then "agent.read" on {workspace, agent}: what archive, restore and the
+  // participant changes check before their transaction.
+  Status AdmitSessionChange(const Ctx& ctx, const domain::Principal& principal,
+                            std::string_view workspace_id, std::string_view agent_id,
+                            int64_t version);
   Status AuthorizeChannelChange(const Ctx& ctx, const domain::Principal& principal,
                                 std::string_view workspace_id, const Channel& channel);
   void WakeAgentRuns() const;
