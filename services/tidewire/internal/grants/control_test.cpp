@@ -17,6 +17,16 @@ const std::string kSecret(32, 's');
 const std::string kControlToken(40, 'c');
 const qor::Time kT{seconds(1800000000)};
 
+// Success when error is null, else exactly that message.
+void ExpectOutcome(const qor::Status& got, const char* error) {
+  if (error == nullptr) {
+    EXPECT_TRUE(got) << got.error().Message();
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), error);
+  }
+}
+
 class ControlTest : public ::testing::Test {
  protected:
   ControlTest() : clock_(kT) {}
@@ -49,12 +59,7 @@ TEST_F(ControlTest, RemoveParticipant) {
     const std::size_t before = standin_.request_count();
     standin_.SetDefaultReply(c.reply);
     qor::Status got = control->RemoveParticipant(qor::Ctx::Background(), "room1", "ident1");
-    if (c.error == nullptr) {
-      EXPECT_TRUE(got) << got.error().Message();
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.error);
-    }
+    ExpectOutcome(got, c.error);
     ASSERT_EQ(standin_.request_count(), before + 1);
     const auto req = standin_.requests().back();
     EXPECT_EQ(req.method, "POST");
@@ -99,12 +104,7 @@ TEST_F(ControlTest, DisconnectGrant) {
     const std::size_t before = standin_.request_count();
     standin_.SetDefaultReply(c.reply);
     qor::Status got = control->DisconnectGrant(qor::Ctx::Background(), "dgr_abc");
-    if (c.error == nullptr) {
-      EXPECT_TRUE(got) << got.error().Message();
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.error);
-    }
+    ExpectOutcome(got, c.error);
     ASSERT_EQ(standin_.request_count(), before + 1);
     const auto req = standin_.requests().back();
     EXPECT_EQ(req.target, "/internal/disconnect");
