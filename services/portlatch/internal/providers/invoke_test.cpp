@@ -88,9 +88,9 @@ TEST(InvokeRetries, Table) {
       {"302 is not followed", kList, "", "", {{302, "", {{"Location", "https://x.example.com/"}}}},
        "provider_error", 302, 1, {}},
       {"transport failures", kList, "", "",
-       {{0, "", {}, true}, {0, "", {}, true}, {0, "", {}, true}}, "network_error", 0, 3,
+       {Answer::Failure(), Answer::Failure(), Answer::Failure()}, "network_error", 0, 3,
        {200ms, 400ms}},
-      {"transport failure then success", kList, "", "", {{0, "", {}, true}, ok}, "", 200, 2,
+      {"transport failure then success", kList, "", "", {Answer::Failure(), ok}, "", 200, 2,
        {200ms}, 11},
       {"exactly the limit", kList, "", "", {{200, exact}}, "", 200, 1, {}, kLimit},
       {"one byte over", kList, "", "", {{200, exact + "x"}}, "response_too_large", 200, 1, {},
@@ -173,7 +173,7 @@ TEST_F(InvokeTest, IdempotencyNotAppliedWithoutKey) {
 }
 
 TEST_F(InvokeTest, IdempotencyKeyForm) {
-  for (const std::string key : {std::string(257, 'k'), std::string("a\nb"), std::string("a\rb")}) {
+  for (const std::string& key : {std::string(257, 'k'), std::string("a\nb"), std::string("a\rb")}) {
     SCOPED_TRACE(key.size());
     domain::Invocation inv = Call(adapter_->manifest(), kCreate, kNote);
     inv.Idempotency = key;

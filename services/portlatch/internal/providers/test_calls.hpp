@@ -51,7 +51,15 @@ inline domain::Invocation Call(const Manifest& manifest, std::string_view operat
 class ScriptedDoer final : public HTTPDoer {
  public:
   struct Answer {
-    int status = 200;
+    Answer(int status = 200, std::string body = {}, qor::net::HeaderFields headers = {})
+        : status(status), body(std::move(body)), headers(std::move(headers)) {}
+    // The transport fails instead of answering.
+    static Answer Failure() {
+      Answer a;
+      a.transportError = true;
+      return a;
+    }
+    int status;
     std::string body;
     qor::net::HeaderFields headers;
     bool transportError = false;
