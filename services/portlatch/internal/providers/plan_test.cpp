@@ -433,3 +433,74 @@ TEST_F(PlanTest, PreviewShowsTheQuery) {
 
 }  // namespace
 }  // namespace portlatch::providers
+
+namespace portlatch::providers {
+namespace {
+
+TEST(ValidatePostizArguments, Table) {
+  struct Case {
+    std::string name;
+    std::string operation;
+    std::string arguments;
+    bool raw = false;
+    bool ok = false;
+  };
+  const std::string list = "social.postiz.posts.list";
+  const std::string create = "social.postiz.posts.create";
+  const std::string draft = "social.postiz.drafts.create";
+  const std::string post = R"("date":"2026-01-01T10:00:00Z","shortLink":false,"tags":[])";
+  const Case kCases[] = {
+      {"equal start and end", list,
+       R"({"start_date":"2026-01-01T10:00:00Z","end_date":"2026-01-01T10:00:00+00:00"})", false,
+       true},
+      {"end one second early", list,
+       R"({"start_date":"2026-01-01T10:00:01Z","end_date":"2026-01-01T10:00:00Z"})", false,
+       false},
+      {"two-hour offset", list,
+       R"({"start_date":"2026-01-01T10:00:00+02:00","end_date":"2026-01-02T10:00:00Z"})", false,
+       false},
+      {"fractional seconds", list,
+       R"({"start_date":"2026-01-01T10:00:00.5Z","end_date":"2026-01-02T10:00:00Z"})", false,
+       true},
+      {"missing end", list, R"({"start_date":"2026-01-01T10:00:00Z"})", false, false},
+      {"body refused", "social.postiz.integrations.list", R"({"body":{}})", false, false},
+      {"raw not judged", "social.postiz.raw", R"({"body":{}})", true, true},
+      {"draft without posts", create, std::string("{") + R"("type":"draft",)" + post + "}", false, true},
+      {"now with empty posts", create, std::string("{") + R"("type":"now","posts":[],)" + post + "}", false,
+       false},
+      {"now with a post", create, std::string("{") + R"("type":"now","posts":[{}],)" + post + "}", false,
+       true},
+      {"null tags and link", create,
+       R"({"type":"draft","date":"2026-01-01T10:00:00Z","shortLink":null,"tags":null})", false,
+       true},
+      {"missing shortLink", create, R"({"type":"draft","date":"2026-01-01T10:00:00Z","tags":[]})",
+       false, false},
+      {"unknown type", create, std::string("{") + R"("type":"later",)" + post + "}", false, false},
+      {"drafts.create with now", draft, std::string("{") + R"("type":"now","posts":[{}],)" + post + "}", false,
+       false},
+      {"drafts.create with draft", draft, std::string("{") + R"("type":"draft",)" + post + "}", false, true},
+      {"status schedule", "social.postiz.posts.status.update", R"({"status":"schedule"})", false,
+       true},
+      {"status other", "social.postiz.posts.status.update", R"({"status":"now"})", false, false},
+      {"release id", "social.postiz.posts.release_id.update", R"({"releaseId":"r-1"})", false,
+       true},
+      {"release id with a line feed", "social.postiz.posts.release_id.update",
+       R"({"releaseId":"r\n1"})", false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    OperationManifest op;
+    op.Name = c.operation;
+    if (c.raw) op.Raw = RawPolicy{{"GET"}, {"/"}};
+    auto args = decodeArguments(c.arguments, 1 << 20);
+    ASSERT_TRUE(args);
+    qor::Status st = validatePostizArguments(op, *args);
+    EXPECT_EQ(static_cast<bool>(st), c.ok);
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(domain::ErrInvalidArguments));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace portlatch::providers
