@@ -12,14 +12,8 @@ namespace {
 
 using qor::json::Value;
 
-qor::json::DecodeOptions LastWins() {
-  qor::json::DecodeOptions options;
-  options.repeated_members = qor::json::RepeatedMembers::kLastWins;
-  return options;
-}
-
 std::optional<Value> ParseJSON(std::string_view data) {
-  auto v = qor::json::Parse(data, LastWins());
+  auto v = qor::json::Parse(data, lastWinsDecoding());
   if (!v) return std::nullopt;
   return std::move(*v);
 }

@@ -19,17 +19,6 @@ constexpr std::string_view kAccept = "application/json, application/octet-stream
 constexpr std::string_view kUserAgent = "QOR-Connector/1.0";
 constexpr std::size_t kMaxIdempotencyKeyBytes = 256;
 
-// Header names as HTTP writes them: each word capitalised, the rest lower case.
-std::string CanonicalHeader(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? qor::text::ToUpperAscii(c) : qor::text::ToLowerAscii(c);
-    upper = c == '-';
-  }
-  return out;
-}
-
 struct Totals {
   std::int64_t attempt = 0;
   std::int64_t requestBytes = 0;
@@ -121,7 +110,7 @@ qor::Result<domain::Result> HTTPAdapter::Invoke(const qor::Ctx& ctx,
     request.headers = {{"Accept", std::string(kAccept)}, {"User-Agent", std::string(kUserAgent)}};
     if (!plan.body.empty()) request.headers.push_back({"Content-Type", plan.contentType});
     if (!key.empty() && !op.IdempotencyHeader.empty()) {
-      request.headers.push_back({CanonicalHeader(op.IdempotencyHeader), key});
+      request.headers.push_back({domain::CanonicalHeaderName(op.IdempotencyHeader), key});
     }
     if (!invocation.Credential.Apply(&request.headers, manifest_.CredentialHeader,
                                      manifest_.CredentialScheme, now_())) {

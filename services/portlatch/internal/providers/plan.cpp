@@ -39,18 +39,7 @@ const Patterns& P() {
   return patterns;
 }
 
-qor::json::DecodeOptions LastWins() {
-  qor::json::DecodeOptions options;
-  options.repeated_members = qor::json::RepeatedMembers::kLastWins;
-  return options;
-}
-
-qor::Result<Value> ParseJSON(std::string_view raw) { return qor::json::Parse(raw, LastWins()); }
-
-const std::string* Find(const ArgumentMap& arguments, std::string_view name) {
-  auto it = arguments.find(name);
-  return it == arguments.end() ? nullptr : &it->second;
-}
+qor::Result<Value> ParseJSON(std::string_view raw) { return qor::json::Parse(raw, lastWinsDecoding()); }
 
 // A scalar's string: strings stay, numbers keep their text, booleans spell themselves.
 std::optional<std::string> Scalar(const Value& v) {
@@ -111,7 +100,7 @@ bool RawPathAllowed(std::string_view path, const std::vector<std::string>& prefi
 
 // RFC 3339 text whose zone offset is zero.
 qor::Result<qor::Time> UTCDateTime(const ArgumentMap& arguments, std::string_view name) {
-  const std::string* raw = Find(arguments, name);
+  const std::string* raw = findArgument(arguments, name);
   if (raw == nullptr) return Invalid();
   auto text = strictJSONString(*raw, 128);
   if (!text) return qor::Fail(text.error());
@@ -125,7 +114,7 @@ qor::Result<qor::Time> UTCDateTime(const ArgumentMap& arguments, std::string_vie
 qor::Result<std::string> OneOf(const ArgumentMap& arguments, std::string_view name,
                                std::size_t maximum,
                                std::initializer_list<std::string_view> allowed) {
-  const std::string* raw = Find(arguments, name);
+  const std::string* raw = findArgument(arguments, name);
   if (raw == nullptr) return Invalid();
   auto text = strictJSONString(*raw, maximum);
   if (!text) return qor::Fail(text.error());
@@ -138,7 +127,7 @@ qor::Result<std::string> OneOf(const ArgumentMap& arguments, std::string_view na
 // A JSON array of at most maximum items; null passes when nullable.
 bool ArrayArgument(const ArgumentMap& arguments, std::string_view name, std::size_t minimum,
                    std::size_t maximum, bool nullable) {
-  const std::string* raw = Find(arguments, name);
+  const std::string* raw = findArgument(arguments, name);
   if (raw == nullptr) return false;
   auto v = ParseJSON(*raw);
   if (!v) return false;
@@ -151,7 +140,7 @@ qor::Status PostRules(const ArgumentMap& arguments, bool draftOnly) {
   if (!type) return qor::Fail(type.error());
   if (draftOnly && *type != "draft") return Invalid();
   if (auto date = UTCDateTime(arguments, "date"); !date) return qor::Fail(date.error());
-  const std::string* shortLink = Find(arguments, "shortLink");
+  const std::string* shortLink = findArgument(arguments, "shortLink");
   if (shortLink == nullptr) return Invalid();
   auto link = ParseJSON(*shortLink);
   if (!link || !(link->is_bool() || link->is_null())) return Invalid();
@@ -163,7 +152,7 @@ qor::Status PostRules(const ArgumentMap& arguments, bool draftOnly) {
 
 // The ClickUp raw rule; its typed rules arrive with the ClickUp manifest.
 qor::Status ClickUpRaw(const ArgumentMap& arguments) {
-  const std::string* raw = Find(arguments, "path");
+  const std::string* raw = findArgument(arguments, "path");
   if (raw == nullptr) return qor::Ok();
   auto v = ParseJSON(*raw);
   if (v && v->is_string() &&
@@ -272,7 +261,7 @@ qor::Result<std::string> expandPath(std::string_view pathTemplate, const Argumen
     out.append(last, matchStart);
     last = input.data();
     const std::string key(name.data(), name.size());
-    const std::string* raw = Find(arguments, key);
+    const std::string* raw = findArgument(arguments, key);
     if (raw == nullptr) return Invalid();
     auto v = ParseJSON(*raw);
     if (!v) return Invalid();
@@ -507,7 +496,7 @@ qor::Result<requestPlan> HTTPAdapter::buildPlan(const domain::Invocation& invoca
   if (!decoded) return qor::Fail(decoded.error());
   ArgumentMap& arguments = *decoded;
   for (const std::string& name : op->Required) {
-    const std::string* raw = Find(arguments, name);
+    const std::string* raw = findArgument(arguments, name);
     if (raw == nullptr || qor::text::TrimSpace(*raw) == "null") return Invalid();
   }
   if (qor::Status st = ProviderRules(manifest_.Provider, *op, arguments, connection); !st) {
@@ -538,7 +527,7 @@ qor::Result<requestPlan> HTTPAdapter::buildPlan(const domain::Invocation& invoca
     plan.method = op->Method;
     plan.path = std::move(*path);
     for (const auto& [argument, parameter] : op->Query) {
-      const std::string* raw = Find(arguments, argument);
+      const std::string* raw = findArgument(arguments, argument);
       if (raw == nullptr) continue;
       if (!addQueryValue(plan.query, parameter, *raw)) return Invalid();
       consumed.insert(argument);

@@ -37,25 +37,14 @@ const Patterns& P() {
   return patterns;
 }
 
-qor::json::DecodeOptions LastWins() {
-  qor::json::DecodeOptions options;
-  options.repeated_members = qor::json::RepeatedMembers::kLastWins;
-  return options;
-}
-
-const std::string* Find(const ArgumentMap& arguments, std::string_view name) {
-  auto it = arguments.find(name);
-  return it == arguments.end() ? nullptr : &it->second;
-}
-
 std::string StringValue(const ArgumentMap& arguments, std::string_view name) {
-  const std::string* raw = Find(arguments, name);
+  const std::string* raw = findArgument(arguments, name);
   return raw == nullptr ? std::string() : jsonString(*raw);
 }
 
 // An optional string argument of 1 to maximum bytes when given with a non-empty raw value.
 bool BoundedString(const ArgumentMap& arguments, std::string_view name, std::size_t maximum) {
-  const std::string* raw = Find(arguments, name);
+  const std::string* raw = findArgument(arguments, name);
   if (raw == nullptr || raw->empty()) return true;
   const std::string s = jsonString(*raw);
   return !s.empty() && s.size() <= maximum;
@@ -73,13 +62,13 @@ bool ThreadsListArguments(const ArgumentMap& arguments) {
   if (!BoundedString(arguments, "query", 1024) || !BoundedString(arguments, "cursor", 2048)) {
     return false;
   }
-  if (const std::string* limit = Find(arguments, "limit"); limit != nullptr) {
-    auto v = qor::json::Parse(*limit, LastWins());
+  if (const std::string* limit = findArgument(arguments, "limit"); limit != nullptr) {
+    auto v = qor::json::Parse(*limit, lastWinsDecoding());
     if (!v || !v->is_number()) return false;
     auto n = v->AsInt64();
     if (!n || *n < 1 || *n > 200) return false;
   }
-  if (const std::string* waiting = Find(arguments, "waiting_for_team"); waiting != nullptr) {
+  if (const std::string* waiting = findArgument(arguments, "waiting_for_team"); waiting != nullptr) {
     const std::string_view text = qor::text::TrimSpace(*waiting);
     if (text != "true" && text != "false") return false;
   }
@@ -136,7 +125,7 @@ bool validPlatformUUID(std::string_view value) { return domain::FullMatch(P().uu
 
 std::string jsonString(std::string_view raw) {
   if (raw.empty()) return {};
-  auto v = qor::json::Parse(raw, LastWins());
+  auto v = qor::json::Parse(raw, lastWinsDecoding());
   if (!v || !v->is_string()) return {};
   const std::string& s = v->string_value();
   if (std::any_of(s.begin(), s.end(),
@@ -250,11 +239,11 @@ qor::Status validatePlatformArguments(ArgumentMap& arguments, std::string_view c
   if (arguments.contains("provider") && StringValue(arguments, "provider") != provider) {
     return Invalid();
   }
-  if (const std::string* id = Find(arguments, "connection_id"); id != nullptr && !id->empty()) {
+  if (const std::string* id = findArgument(arguments, "connection_id"); id != nullptr && !id->empty()) {
     const std::string s = jsonString(*id);
     if (s.empty() || s.size() > 128) return Invalid();
   }
-  auto config = qor::json::Parse(connectionConfig, LastWins());
+  auto config = qor::json::Parse(connectionConfig, lastWinsDecoding());
   if (!config || !config->is_object() || config->members().size() != 1) return Invalid();
   const Value* scope = config->Find(scopeKey);
   std::string scopeID;
@@ -301,7 +290,7 @@ qor::Status validatePlatformCredential(std::string_view provider, std::string_vi
 }
 
 bool validVantroContext(std::string_view raw, std::string_view organizationID) {
-  auto message = qor::json::Parse(raw, LastWins());
+  auto message = qor::json::Parse(raw, lastWinsDecoding());
   if (!message || !message->is_object()) return false;
   const Value* version = message->Find("jsonrpc");
   const Value* id = message->Find("id");
@@ -331,7 +320,7 @@ bool validVantroContext(std::string_view raw, std::string_view organizationID) {
     const Value type = Member(item, "type");
     const Value text = Member(item, "text");
     if (!type.is_string() || type.string_value() != "text" || !text.is_string()) return false;
-    auto parsed = qor::json::Parse(text.string_value(), LastWins());
+    auto parsed = qor::json::Parse(text.string_value(), lastWinsDecoding());
     if (!parsed) return false;
     document = std::move(*parsed);
   }
