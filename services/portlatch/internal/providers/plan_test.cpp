@@ -504,3 +504,62 @@ TEST(ValidatePostizArguments, Table) {
 
 }  // namespace
 }  // namespace portlatch::providers
+
+namespace portlatch::providers {
+namespace {
+
+// Providers whose own argument checks this build lacks refuse their typed calls; Drive
+// content uploads are refused as well, never sent unchecked.
+TEST(PlanProviderRules, MissingRulesRefuse) {
+  struct Case {
+    std::string provider;
+    std::string capability;
+    bool rawPasses;
+  };
+  const Case kCases[] = {
+      {"gmail", "outreach", true},
+      {"clickup", "files", true},
+      {"google_analytics", "ads", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.provider);
+    Manifest m = testing::FilesManifest();
+    m.Provider = c.provider;
+    m.Capability = c.capability;
+    for (OperationManifest& op : m.Operations) {
+      op.Name = c.capability + "." + c.provider + op.Name.substr(op.Name.rfind('.'));
+    }
+    testing::ScriptedDoer doer;
+    auto adapter = NewHTTPAdapterWithOptions(m, &doer, {});
+    ASSERT_TRUE(adapter) << adapter.error().Message();
+    auto typed = (*adapter)->buildPlan(
+        testing::Call((*adapter)->manifest(), c.capability + "." + c.provider + ".list", ""));
+    ASSERT_FALSE(typed);
+    EXPECT_TRUE(typed.error().Is(domain::ErrUnsupported));
+    auto raw = (*adapter)->buildPlan(testing::Call((*adapter)->manifest(),
+                                                   c.capability + "." + c.provider + ".raw",
+                                                   R"({"method":"GET","path":"/v1/x"})"));
+    EXPECT_EQ(static_cast<bool>(raw), c.rawPasses);
+  }
+}
+
+TEST(PlanProviderRules, ClickUpRawOAuthPath) {
+  Manifest m = testing::FilesManifest();
+  m.Provider = "clickup";
+  for (OperationManifest& op : m.Operations) {
+    if (op.Raw) op.Raw->PathPrefixes = {"/api/v2/"};
+  }
+  testing::ScriptedDoer doer;
+  auto adapter = NewHTTPAdapterWithOptions(m, &doer, {});
+  ASSERT_TRUE(adapter) << adapter.error().Message();
+  auto plan = (*adapter)->buildPlan(testing::Call(
+      (*adapter)->manifest(), "files.acme.raw", R"({"method":"GET","path":"/api/v2/oauth/token"})"));
+  ASSERT_FALSE(plan);
+  EXPECT_TRUE(plan.error().Is(domain::ErrInvalidArguments));
+  auto task = (*adapter)->buildPlan(testing::Call(
+      (*adapter)->manifest(), "files.acme.raw", R"({"method":"GET","path":"/api/v2/task"})"));
+  EXPECT_TRUE(task) << task.error().Message();
+}
+
+}  // namespace
+}  // namespace portlatch::providers
