@@ -41,17 +41,6 @@ bool Expired(const std::optional<qor::Time>& expires_at, qor::Time now) {
   return expires_at && !(now + kExpirySkew < *expires_at);
 }
 
-// First letter and every letter after "-" upper case, the others lower case.
-std::string CanonicalHeader(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? qor::text::ToUpperAscii(c) : qor::text::ToLowerAscii(c);
-    upper = c == '-';
-  }
-  return out;
-}
-
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   std::string out;
@@ -185,7 +174,7 @@ qor::Status Credential::Apply(qor::net::HeaderFields* headers, std::string_view 
   std::erase_if(*headers, [&](const qor::net::HeaderField& f) {
     return qor::text::EqualFoldAscii(f.name, expectedHeader);
   });
-  headers->push_back({CanonicalHeader(expectedHeader), std::move(value)});
+  headers->push_back({CanonicalHeaderName(expectedHeader), std::move(value)});
   return qor::Ok();
 }
 
@@ -222,4 +211,15 @@ qor::Status LendSecret(std::span<char> buffer, const CredentialKind& kind, std::
 }
 
 }  // namespace internal
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? qor::text::ToUpperAscii(c) : qor::text::ToLowerAscii(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
 }  // namespace portlatch::domain

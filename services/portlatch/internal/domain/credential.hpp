@@ -65,6 +65,10 @@ class Credential {
   std::optional<qor::Time> expiresAt_;
 };
 
+// A header name as HTTP writes it: the first letter and every letter after "-" upper case,
+// the others lower case.
+std::string CanonicalHeaderName(std::string_view name);
+
 namespace internal {
 // Copies secret into buffer (which must be exactly as long), calls use with it and zeroes
 // the buffer on every way out, an escaped exception included. WithSecret's core, apart so

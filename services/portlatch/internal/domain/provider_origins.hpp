@@ -12,6 +12,12 @@ namespace portlatch::domain {
 inline constexpr std::string_view kShopifyStoreDomainSuffix = ".myshopify.com";
 static_assert(kShopifyStoreDomainSuffix.size() == 14);
 
+// The Google APIs origin that Drive and Gmail share.
+inline constexpr std::string_view kGoogleAPIsOrigin = "https://www.googleapis.com";
+// The support-inbox service and the subscription-billing service of the platform reads.
+inline constexpr std::string_view kVantroOrigin = "https://api.vantro.app";
+inline constexpr std::string_view kLedgerWhaleOrigin = "https://api.ledgerwhale.com";
+
 // Pipeboard's MCP endpoint for each ads provider key.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kPipeboardOrigins = {{
     {"google_ads", "https://google-ads.mcp.pipeboard.co"},

@@ -48,6 +48,8 @@ inline constexpr std::int64_t kDriveUploadDefaultBytes = 16 << 20;
 inline constexpr std::int64_t kDriveResumableChunkDefaultBytes = 8 << 20;
 inline constexpr std::int64_t kDriveResumableChunkUnit = 256 << 10;
 
+struct requestPlan;
+
 using NowFunc = std::function<qor::Time()>;
 // Waits for the delay or until ctx ends; reports the end of ctx as its error.
 using SleepFunc = std::function<qor::Status(const qor::Ctx& ctx, qor::Nanos delay)>;
@@ -69,6 +71,20 @@ class HTTPAdapter final : public domain::Adapter, public domain::ActionPreviewer
   const OperationManifest* operation(std::string_view name) const;
   const driveUploadLimits& driveUpload() const { return driveUpload_; }
   bool shopifyThemeWritesEnabled() const { return shopifyThemeWritesEnabled_; }
+
+  // The checked request of one call; no side effect.
+  qor::Result<requestPlan> buildPlan(const domain::Invocation& invocation) const;
+  // The origin of the connection's requests.
+  qor::Result<HTTPSOrigin> origin(const domain::Connection& connection) const;
+
+  struct contextCheck {
+    std::int64_t requestBytes = 0;
+    std::int64_t responseBytes = 0;
+    qor::Status status;
+  };
+  // Asks Vantro whether the key belongs to the connected organisation without restrictions.
+  contextCheck validateVantroContext(const qor::Ctx& ctx, const domain::Invocation& invocation,
+                                     std::string_view authorization) const;
 
   // Replace the clock and the sleeper; only before the adapter serves (tests).
   void WithClock(NowFunc now) { now_ = std::move(now); }

@@ -175,6 +175,12 @@ qor::Result<TypedBody> RPCBody(const OperationManifest& op, const ArgumentMap& a
 
 }  // namespace
 
+qor::json::DecodeOptions lastWinsDecoding() { return Lenient(); }
+
+const std::string* findArgument(const ArgumentMap& arguments, std::string_view name) {
+  return Find(arguments, name);
+}
+
 std::string encodeRawObject(const ArgumentMap& members) {
   std::string out;
   qor::json::Writer w(out);

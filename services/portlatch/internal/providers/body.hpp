@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "libs/base/result.hpp"
+#include "libs/json/options.hpp"
 #include "services/portlatch/internal/providers/manifest.hpp"
 
 namespace portlatch::providers {
@@ -23,6 +24,11 @@ struct TypedBody {
   std::string Body;         // empty: no body
   std::string ContentType;  // empty: no content type
 };
+
+// Provider-facing JSON is read as peers read it: a repeated member name keeps its last value.
+qor::json::DecodeOptions lastWinsDecoding();
+// The raw value of an argument, or null when absent.
+const std::string* findArgument(const ArgumentMap& arguments, std::string_view name);
 
 // The body and content type of a typed operation whose mode is not "drive_upload".
 qor::Result<TypedBody> buildTypedBody(const OperationManifest& operation,

@@ -177,6 +177,10 @@ bool safeIdentifier(std::string_view value) {
   });
 }
 
+bool validToolName(std::string_view value) { return Full(P().tool_name, value); }
+
+bool validShopLabel(std::string_view value) { return Full(P().shop_label, value); }
+
 std::string_view pipeboardOrigin(std::string_view adsProvider) {
   for (const auto& [key, origin] : domain::kPipeboardOrigins) {
     if (key == adsProvider) return origin;

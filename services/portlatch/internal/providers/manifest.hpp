@@ -136,6 +136,10 @@ bool validTemplateSegment(std::string_view segment);
 
 // 1 to 64 ASCII letters, digits or "_", the first not a digit.
 bool safeIdentifier(std::string_view value);
+// An MCP tool name: 1 to 128 letters, digits, ".", "_" or "-", the first a letter or digit.
+bool validToolName(std::string_view value);
+// One DNS label of a-z, 0-9 and "-" (1 to 63, no "-" at either end).
+bool validShopLabel(std::string_view value);
 // Pipeboard's endpoint origin for an ads provider key, or empty.
 std::string_view pipeboardOrigin(std::string_view adsProvider);
 

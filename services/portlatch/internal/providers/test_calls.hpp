@@ -1,0 +1,95 @@
+#pragma once
+// Invocations, credentials and a scripted transport for the package's call tests.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libs/base/strcat.hpp"
+#include "services/portlatch/internal/domain/contract.hpp"
+#include "services/portlatch/internal/providers/adapter.hpp"
+
+namespace portlatch::providers::testing {
+
+inline constexpr std::string_view kWorkspace = "ws-1";
+
+inline domain::Credential BearerCredential(std::string_view secret, std::string_view header =
+                                                                         "Authorization",
+                                           std::string_view scheme = "Bearer") {
+  domain::Credential c;
+  const std::string wire =
+      qor::StrCat(R"({"kind":"api_token","secret":")", secret, R"(","header":")", header,
+                  R"(","scheme":")", scheme, R"(","version":"v1"})");
+  EXPECT_TRUE(c.UnmarshalJSON(wire)) << wire;
+  return c;
+}
+
+inline domain::Invocation Call(const Manifest& manifest, std::string_view operation,
+                               std::string_view arguments, std::string_view config = "",
+                               std::string_view externalID = "") {
+  domain::Invocation inv;
+  inv.ID = "inv-1";
+  inv.Principal.WorkspaceID = kWorkspace;
+  inv.Connection.ID = "conn-1";
+  inv.Connection.WorkspaceID = kWorkspace;
+  inv.Connection.Capability = manifest.Capability;
+  inv.Connection.Provider = manifest.Provider;
+  inv.Connection.ExternalID = externalID;
+  inv.Connection.Config = config;
+  inv.Connection.Enabled = true;
+  inv.Operation.Name = operation;
+  inv.Arguments = arguments;
+  inv.Credential = BearerCredential("s3cr3t-token", manifest.CredentialHeader,
+                                    manifest.CredentialScheme);
+  return inv;
+}
+
+// Answers from a script in order and records every request; a missing answer fails the test.
+class ScriptedDoer final : public HTTPDoer {
+ public:
+  struct Answer {
+    Answer(int status = 200, std::string body = {}, qor::net::HeaderFields headers = {})
+        : status(status), body(std::move(body)), headers(std::move(headers)) {}
+    // The transport fails instead of answering.
+    static Answer Failure() {
+      Answer a;
+      a.transportError = true;
+      return a;
+    }
+    int status;
+    std::string body;
+    qor::net::HeaderFields headers;
+    bool transportError = false;
+  };
+
+  void Push(Answer answer) { answers_.push_back(std::move(answer)); }
+  const std::vector<qor::net::ClientRequest>& requests() const { return requests_; }
+
+  qor::Result<qor::net::ClientResponse> Do(const qor::Ctx&,
+                                           const qor::net::ClientRequest& request) override {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+    if (answers_.empty()) {
+      ADD_FAILURE() << "unexpected request " << request.method << " " << request.url;
+      return qor::Fail(qor::ErrorKind::kInternal, "unexpected");
+    }
+    Answer a = std::move(answers_.front());
+    answers_.pop_front();
+    if (a.transportError) return qor::Fail(qor::ErrorKind::kUnavailable, "connection reset");
+    qor::net::ClientResponse response;
+    response.head.status = a.status;
+    response.head.headers = std::move(a.headers);
+    response.body = std::move(a.body);
+    return response;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Answer> answers_;
+  std::vector<qor::net::ClientRequest> requests_;
+};
+
+}  // namespace portlatch::providers::testing
