@@ -297,4 +297,26 @@ std::string SanitizeForStorage(std::string_view s, std::size_t max, CutUnit unit
   return clean;
 }
 
+void AppendQueryEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  AppendQueryEscaped(out, s);
+  return out;
+}
+
 }  // namespace qor::text

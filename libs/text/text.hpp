@@ -61,4 +61,9 @@ enum class CutUnit { kRunes, kBytes };
 // U+FFFD, then cut on a code-point boundary to at most `max` runes or bytes.
 std::string SanitizeForStorage(std::string_view s, std::size_t max, CutUnit unit = CutUnit::kRunes);
 
+// URL query-component escaping (application/x-www-form-urlencoded): ASCII letters, digits
+// and "-_.~" kept, a space as "+", every other byte as upper-case %XX.
+std::string QueryEscape(std::string_view s);
+void AppendQueryEscaped(std::string& out, std::string_view s);
+
 }  // namespace qor::text

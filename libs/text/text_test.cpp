@@ -295,4 +295,22 @@ TEST(Text, SanitizeForStorage) {
 }
 
 }  // namespace
+TEST(Text, QueryEscape) {
+  struct Case {
+    const char* name;
+    std::string in;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"unreserved kept", "aZ09-_.~", "aZ09-_.~"},
+      {"space is plus", "a b", "a+b"},
+      {"reserved and plus", "a+b&c=d/e?", "a%2Bb%26c%3Dd%2Fe%3F"},
+      {"bytes upper-case hex", std::string("\0\xff\xc3\xa9", 4), "%00%FF%C3%A9"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(QueryEscape(c.in), c.want);
+  }
+}
+
 }  // namespace qor::text

@@ -65,24 +65,6 @@ std::string EscapeHTML(std::string_view s) {
   return out;
 }
 
-// Query-component escaping: unreserved bytes kept, space as "+", the rest as %XX.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 // RFC 1123 in UTC: "Tue, 10 Nov 2026 23:00:00 UTC".
 std::string FormatExpiry(qor::Time t) {
@@ -134,7 +116,7 @@ qor::Status Resend::SendWorkspaceInvitation(const qor::Ctx& ctx, const Workspace
   if (!ValidInvitation(inv)) return Invalid("invalid workspace invitation email");
 
   const std::string link = StrCat(settings_->app_origin, settings_->app_path,
-                                  "/onboarding?invitation=", QueryEscape(inv.token));
+                                  "/onboarding?invitation=", qor::text::QueryEscape(inv.token));
   const std::string expiry = FormatExpiry(inv.expires_at);
   std::string inviter(qor::text::TrimSpace(inv.inviter_name));
   if (inviter.empty()) inviter = "A QOR workspace administrator";

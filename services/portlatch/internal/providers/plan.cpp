@@ -67,21 +67,6 @@ qor::Result<Value> ConfigObject(std::string_view config) {
   return std::move(*v);
 }
 
-void AppendFormEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-}
 
 bool RawQueryName(std::string_view name) {
   return !name.empty() && name.size() <= 128 && std::all_of(name.begin(), name.end(), [](char c) {
@@ -307,9 +292,9 @@ std::string encodeQuery(const QueryValues& query) {
   for (const auto& [name, values] : query) {
     for (const std::string& value : values) {
       if (!out.empty()) out.push_back('&');
-      AppendFormEscaped(out, name);
+      qor::text::AppendQueryEscaped(out, name);
       out.push_back('=');
-      AppendFormEscaped(out, value);
+      qor::text::AppendQueryEscaped(out, value);
     }
   }
   return out;
