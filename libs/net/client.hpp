@@ -56,6 +56,9 @@ struct PinnedAddress {
   std::string host;
   uint16_t port = 0;
   std::string address;  // IPv4 or IPv6 literal, without brackets
+  // When set, the connection goes to address:connect_port while the request still names
+  // host:port (a loopback listener standing in for a remote server in tests).
+  uint16_t connect_port = 0;
 };
 
 struct ClientOptions {

@@ -419,6 +419,11 @@ struct StandinHttp::Impl {
 };
 
 Result<StandinTls> StandinTls::SelfSigned() {
+  return SelfSigned("IP:127.0.0.1,IP:::1,DNS:localhost");
+}
+
+Result<StandinTls> StandinTls::SelfSigned(std::string_view subject_alt_names) {
+  const std::string alt_names(subject_alt_names);
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   struct Free {
@@ -443,7 +448,7 @@ Result<StandinTls> StandinTls::SelfSigned() {
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
   const std::pair<int, const char*> kExtensions[] = {
-      {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"},
+      {NID_subject_alt_name, alt_names.c_str()},
       {NID_basic_constraints, "critical,CA:TRUE"},
       {NID_key_usage, "critical,digitalSignature,keyCertSign"},
   };
