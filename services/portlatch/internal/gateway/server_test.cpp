@@ -628,8 +628,9 @@ TEST_F(ServerFixture, RuntimeRoutes) {
   auto empty = Send("POST", "/runtime/managed-state/snapshot", agent, "{}");
   EXPECT_EQ(empty.body, "null\n");
 
+  // Beyond the 2 MiB of the other operations (the client's own tests take it to 90 MiB).
   const std::string attachment =
-      StrCat(R"({"file":{},"contentBase64":")", std::string(89 << 20, 'A'), "\"}");
+      StrCat(R"({"file":{},"contentBase64":")", std::string(3 << 20, 'A'), "\"}");
   Script("POST /internal/v1/runtime/managed-state/attachment", Json(200, attachment));
   auto big = Send("POST", "/runtime/managed-state/attachment", agent, "{}");
   EXPECT_EQ(big.status(), 200);
