@@ -1,15 +1,11 @@
 #include "services/portlatch/internal/gateway/config.hpp"
 
-#include <arpa/inet.h>
-
-#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cstdint>
-#include <cstring>
 #include <optional>
 
 #include "libs/base/strcat.hpp"
+#include "libs/net/ip.hpp"
 #include "libs/text/text.hpp"
 
 namespace portlatch::gateway {
@@ -31,56 +27,6 @@ constexpr const char* kPrivateAddressError =
 
 std::unexpected<qor::Error> Invalid(std::string text) {
   return Fail(ErrorKind::kInvalidArgument, std::move(text));
-}
-
-struct Address {
-  bool v4 = false;
-  std::array<std::uint8_t, 16> b{};
-};
-
-// An IP literal, IPv4-mapped IPv6 read as IPv4.
-std::optional<Address> ParseAddress(std::string_view text) {
-  const std::string s(text);
-  Address a;
-  if (inet_pton(AF_INET, s.c_str(), a.b.data()) == 1) {
-    a.v4 = true;
-    return a;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), a.b.data()) != 1) return std::nullopt;
-  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(a.b.data(), kMapped, 12) == 0) {
-    std::memmove(a.b.data(), a.b.data() + 12, 4);
-    a.v4 = true;
-  }
-  return a;
-}
-
-bool IsLoopback(const Address& a) {
-  if (a.v4) return a.b[0] == 127;
-  static constexpr std::uint8_t kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(a.b.data(), kOne, 16) == 0;
-}
-
-// Global unicast outside the private ranges.
-bool IsPublicUnicast(const Address& a) {
-  const auto& b = a.b;
-  if (a.v4) {
-    if ((b[0] | b[1] | b[2] | b[3]) == 0) return false;                            // unspecified
-    if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return false;   // broadcast
-    if (b[0] == 127 || b[0] >= 224) return false;                                 // loopback, multicast
-    if (b[0] == 169 && b[1] == 254) return false;                                 // link-local
-    if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168)) {
-      return false;
-    }
-    return true;
-  }
-  bool zero = true;
-  for (int i = 0; i < 15; ++i) zero = zero && b[i] == 0;
-  if (zero) return false;  // :: and ::1
-  if (b[0] == 0xff) return false;                          // multicast
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // link-local
-  if ((b[0] & 0xfe) == 0xfc) return false;                  // unique local
-  return true;
 }
 
 std::string NormaliseHost(std::string_view host) {
@@ -136,8 +82,8 @@ bool IsAbsoluteCleanPath(std::string_view path) {
 bool isLocalWebhookHost(std::string_view host) {
   const std::string name = NormaliseHost(qor::text::TrimSpace(host));
   if (name == "localhost" || name.ends_with(".localhost")) return true;
-  auto address = ParseAddress(name);
-  return address && IsLoopback(*address);
+  auto address = qor::net::ParseIP(name);
+  return address && qor::net::IsLoopback(*address);
 }
 
 qor::Result<std::string> nativeWebhookOrigin(std::string_view text, bool local_development) {
@@ -163,7 +109,8 @@ qor::Result<std::string> publicWebhookOrigin(std::string_view text, bool local_d
       host.ends_with(".localhost") || host.ends_with(".internal") || host.ends_with(".svc")) {
     return Invalid(kPublicHostError);
   }
-  if (auto address = ParseAddress(host); address && !IsPublicUnicast(*address)) {
+  if (auto address = qor::net::ParseIP(host);
+      address && (!qor::net::IsGlobalUnicast(*address) || qor::net::IsPrivate(*address))) {
     return Invalid(kPrivateAddressError);
   }
   return WithoutTrailingSlashes(origin->url);

@@ -1,11 +1,12 @@
 #include "services/portlatch/internal/gateway/keelhouse.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url_view.hpp>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "libs/base/strcat.hpp"
 #include "libs/crypto/crypto.hpp"
 #include "libs/json/writer.hpp"
+#include "libs/net/ip.hpp"
 #include "libs/net/router.hpp"
 #include "libs/text/text.hpp"
 #include "services/portlatch/internal/domain/errors.hpp"
@@ -64,28 +66,9 @@ struct WipeOnExit {
   ~WipeOnExit() { qor::crypto::Wipe(data); }
 };
 
-std::optional<bool> LoopbackLiteral(const std::string& host) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), buf) != 1) return std::nullopt;
-  static constexpr unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::equal(buf, buf + 16, kOne);
-}
-
+// Path-escapes one segment (identifiers that passed their pattern come out unchanged).
 std::string Escape(std::string_view segment) {
-  std::string out;
-  for (char c : segment) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    }
-  }
-  return out;
+  return boost::urls::encode(segment, boost::urls::unreserved_chars);
 }
 
 std::string ConnectionPath(std::string_view workspaceID, std::string_view connectionID,
@@ -183,7 +166,7 @@ std::string InternalServiceURL::Origin() const {
 
 bool isInternalServiceHost(std::string_view host) {
   if (qor::text::EqualFoldAscii(host, "localhost")) return true;
-  if (auto loopback = LoopbackLiteral(std::string(host))) return *loopback;
+  if (auto address = qor::net::ParseIP(host)) return qor::net::IsLoopback(*address);
   if (host.ends_with('.')) host.remove_suffix(1);
   const std::string name = qor::text::ToLowerAscii(host);
   return name.ends_with(StrCat(".", kServiceLabel)) ||
