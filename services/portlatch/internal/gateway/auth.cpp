@@ -5,6 +5,7 @@
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/text/text.hpp"
+#include "libs/text/utf8.hpp"
 #include "services/portlatch/internal/domain/patterns.hpp"
 #include "services/portlatch/internal/gateway/respond.hpp"
 #include "services/portlatch/internal/gateway/server.hpp"
@@ -29,18 +30,22 @@ bool IsManagementInspectionPath(std::string_view path) {
           domain::ValidResourceID(path.substr(kInstallations.size())));
 }
 
-// ASCII white space as the field split sees it.
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 }  // namespace
 
 std::optional<std::string> bearerToken(std::string_view authorization) {
+  // Fields split at runs of Unicode white space; a third field is enough to refuse.
   std::vector<std::string_view> fields;
   std::size_t i = 0;
+  auto space_at = [&](std::size_t at, std::size_t& size) {
+    const qor::text::Rune r = qor::text::DecodeRune(authorization.substr(at));
+    size = r.size;
+    return r.valid && qor::text::IsSpace(r.cp);
+  };
   while (i < authorization.size() && fields.size() < 3) {
-    while (i < authorization.size() && IsBlank(authorization[i])) ++i;
+    std::size_t size = 0;
+    while (i < authorization.size() && space_at(i, size)) i += size;
     const std::size_t start = i;
-    while (i < authorization.size() && !IsBlank(authorization[i])) ++i;
+    while (i < authorization.size() && !space_at(i, size)) i += size;
     if (i > start) fields.push_back(authorization.substr(start, i - start));
   }
   if (fields.size() != 2 || !qor::text::EqualFoldAscii(fields[0], "Bearer") ||

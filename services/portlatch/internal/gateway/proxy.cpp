@@ -24,6 +24,12 @@ const qor::json::DecodeOptions kOneValue{
     .unknown_members = qor::json::UnknownMembers::kIgnore,
     .repeated_members = qor::json::RepeatedMembers::kLastWins,
 };
+// keelhouse's MCP answer: null reads as an object without members.
+const qor::json::DecodeOptions kAnswer{
+    .unknown_members = qor::json::UnknownMembers::kIgnore,
+    .repeated_members = qor::json::RepeatedMembers::kLastWins,
+    .top_level_null = qor::json::TopLevelNull::kEmptyRecord,
+};
 
 // The body's JSON value as compact text: the first value (the rest left unread), or
 // exactly one; nullopt for a body over its route's limit or not JSON.
@@ -82,7 +88,7 @@ Response writePlatformMCPResponse(std::string_view input, std::string_view outpu
   bool has_error = false;
   if (!output.empty()) {
     well_formed = static_cast<bool>(qor::json::DecodeObject(
-        output, kOneValue, [&](qor::json::ObjectReader& o) { has_error = o.Has("error"); }));
+        output, kAnswer, [&](qor::json::ObjectReader& o) { has_error = o.Has("error"); }));
   }
   bool readiness = false;
   std::string jsonrpc, method;

@@ -240,6 +240,63 @@ class ServerFixture : public ::testing::Test {
   std::unique_ptr<qor::net::Client> http_client_;
 };
 
+TEST(BearerToken, Rule) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"Bearer abc", "abc"},
+      {"bEARER   abc  ", "abc"},
+      {"\tBearer\tabc", "abc"},
+      {"Bearer\xc2\xa0" "abc", "abc"},  // U+00A0 separates fields
+      {"Bearer\xa0" "abc", std::nullopt},  // an invalid byte does not
+      {"Bearer", std::nullopt},
+      {"Bearer a b", std::nullopt},
+      {"Basic abc", std::nullopt},
+      {"", std::nullopt},
+      {"Bearer " + std::string(65536, 'a'), std::string(65536, 'a')},
+      {"Bearer " + std::string(65537, 'a'), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 40));
+    EXPECT_EQ(bearerToken(c.value), c.token);
+  }
+}
+
+TEST(WritePlatformMCPResponse, Answers) {
+  const std::string ready = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string output;
+    int status;
+  };
+  const Case cases[] = {
+      {"ready, empty answer", ready, "", 202},
+      {"ready, empty object", ready, "{}", 202},
+      {"ready, null answer", ready, "null", 202},
+      {"ready, error answer", ready, R"({"error":null})", 200},
+      {"ready, array answer", ready, "[]", 200},
+      {"with id", R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})", "{}", 200},
+      {"with null id", R"({"jsonrpc":"2.0","id":null,"method":"notifications/initialized"})",
+       "{}", 200},
+      {"other version", R"({"jsonrpc":"1.0","method":"notifications/initialized"})", "{}", 200},
+      {"other method", R"({"jsonrpc":"2.0","method":"tools/list"})", "{}", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = writePlatformMCPResponse(c.input, c.output);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.output);
+      EXPECT_EQ(r.headers.Get("Content-Type").value_or(""), "application/json");
+    } else {
+      EXPECT_TRUE(r.body.empty());
+    }
+  }
+}
+
 TEST_F(ServerFixture, NewServerChecks) {
   auto with = [&](auto change) {
     ServerOptions o = Options();
