@@ -489,6 +489,58 @@ TEST_F(KeelhouseTest, RequestsCarryExactlyTheListedMembers) {
        [&] { return !!keelhouse_->DeleteWebhook(ctx_, "ws.1", "conn-1", "shopify", "hook-1"); },
        "DELETE /internal/v1/provider-cleanup/workspaces/ws.1/connections/conn-1/webhooks/shopify/hook-1",
        "", nullptr},
+      {"credential",
+       [&] { return !!keelhouse_->ResolveConnectionCredential(ctx_, "ws_1", "conn-1"); },
+       "GET /internal/v1/workspaces/ws_1/connections/conn-1/credential", "", nullptr},
+      {"complete",
+       [&] {
+         return !!keelhouse_->CompleteProviderCleanup(
+             ctx_, "job-1", {"w-1", "lease-token-0123456789", 3, event.OccurredAt});
+       },
+       "POST /internal/v1/provider-cleanup/jobs/job-1/complete",
+       R"({"worker_id":"w-1","lease_token":"lease-token-0123456789","revision":3,"completed_at":"2026-01-01T00:00:00Z"})",
+       nullptr},
+      {"fail",
+       [&] {
+         return !!keelhouse_->FailProviderCleanup(
+             ctx_, "job-1", {"w-1", "lease-token-0123456789", true, "http_500", event.OccurredAt});
+       },
+       "POST /internal/v1/provider-cleanup/jobs/job-1/fail",
+       R"({"worker_id":"w-1","lease_token":"lease-token-0123456789","retryable":true,"error_code":"http_500","failed_at":"2026-01-01T00:00:00Z"})",
+       nullptr},
+      {"reserve",
+       [&] {
+         return !!keelhouse_->ReserveProviderCall(ctx_, "ws_1", "conn-1",
+                                                  {"pipeboard", "interactive", "ads.read"});
+       },
+       "POST /internal/v1/workspaces/ws_1/connections/conn-1/provider-calls/reserve",
+       R"({"provider":"pipeboard","source":"interactive","operation":"ads.read"})", nullptr},
+      {"installation audit",
+       [&] {
+         domain::ConnectorInstallationAuditRequest audit;
+         audit.ProjectedToken = kProjected;
+         audit.ActorContext = kActor;
+         audit.AgentID = "agent-1";
+         audit.SessionID = "sess-1";
+         audit.ProjectID = "proj-1";
+         audit.Event = event;
+         return !!keelhouse_->RecordInstallationAudit(ctx_, "ws_1", "inst-1", audit);
+       },
+       "POST /internal/v1/workspaces/ws_1/connector-installations/inst-1/audit-events",
+       StrCat(R"({"actor_context":"qor_actor_abc","agent_id":"agent-1","session_id":"sess-1",)",
+              R"("project_id":"proj-1","event":)", domain::EncodeJson(event), "}"),
+       kProjected},
+      {"accounting summary",
+       [&] { return !!keelhouse_->ReadAccountingSummary(ctx_, "ws_1", "", "", 30); },
+       "GET /internal/v1/workspaces/ws_1/accounting/summary?horizon=30", "", nullptr},
+      {"computers",
+       [&] { return !!keelhouse_->ComputerMCP(ctx_, kProjected, kActor, R"([1])"); },
+       "POST /internal/v1/computers/mcp", R"({"actorContext":"qor_actor_abc","request":[1]})",
+       kProjected},
+      {"workspace",
+       [&] { return !!keelhouse_->WorkspaceMCP(ctx_, kProjected, kActor, R"({"a":"<"})"); },
+       "POST /internal/v1/workspace/mcp",
+       R"({"actorContext":"qor_actor_abc","request":{"a":"\u003c"}})", kProjected},
       {"dm", [&] { return !!keelhouse_->AgentDMMCP(ctx_, kProjected, kActor, R"({"id":1})"); },
        "POST /internal/v1/agent-dm/mcp", R"({"actorContext":"qor_actor_abc","request":{"id":1}})",
        kProjected},

@@ -8,7 +8,7 @@
 namespace portlatch::gateway {
 
 // The base of problem "type" URIs; the code is appended.
-inline constexpr std::string_view kProblemTypeBase = "https://qor.dev/problems/";
+inline constexpr std::string_view kProblemTypeBase = "https://qor.app/problems/";
 
 // status with json (one JSON value, or empty for null) written again compactly with <, >
 // and & escaped, then a newline; Content-Type "application/json", Cache-Control "no-store".

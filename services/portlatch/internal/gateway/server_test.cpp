@@ -226,7 +226,7 @@ class ServerFixture : public ::testing::Test {
   static std::string Problem(int status, std::string_view code, std::string_view detail,
                              std::string_view title) {
     return StrCat(R"({"code":")", code, R"(","detail":")", detail, R"(","status":)", status,
-                  R"(,"title":")", title, R"(","type":"https://qor.dev/problems/)", code, "\"}\n");
+                  R"(,"title":")", title, R"(","type":"https://qor.app/problems/)", code, "\"}\n");
   }
 
   std::string dir_;
