@@ -496,5 +496,19 @@ TEST_F(RoutesTest, RevocationWithoutBusStillDisconnects) {
   EXPECT_EQ(GrantRows(grant_id), 0);
 }
 
+TEST_F(RoutesTest, PresenceAndTypingWithoutBus) {
+  BusDown();
+  const std::string scope = "\"scope\":{\"workspaceId\":\"" + ws_ + "\",\"channelId\":\"ch1\"}";
+  EXPECT_EQ(http_->Post("/internal/v1/presence/heartbeat",
+                        "{\"principal\":" + Principal() + "," + scope + ",\"status\":\"online\"}")
+                .body,
+            ProblemBody(503, "fanout_unavailable", "Presence fanout is unavailable."));
+  EXPECT_TRUE(server_->presence().Snapshot(ws_).presence.empty());
+  EXPECT_EQ(http_->Post("/internal/v1/typing",
+                        "{\"principal\":" + Principal() + "," + scope + ",\"typing\":true}")
+                .body,
+            ProblemBody(503, "fanout_unavailable", "Typing fanout is unavailable."));
+}
+
 }  // namespace
 }  // namespace tidewire::server

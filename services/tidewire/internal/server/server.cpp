@@ -100,7 +100,8 @@ Server::Server(ServerOptions& options, OutboxStore& outbox, ActiveGrantStore& ac
 
 qor::Status Server::routes() {
   // The computer routes (when computers can be inspected) come first and the
-  // client-capability routes last; both join when their relays exist.
+  // client-capability routes last; both join when their relays exist. The realtime socket
+  // route follows the revocation route.
   const qor::net::BodyLimit internal_limit{kMaxRequestBody, qor::net::OverLimit::kCallHandler};
   struct Route {
     std::string_view pattern;

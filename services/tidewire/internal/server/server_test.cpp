@@ -231,6 +231,16 @@ TEST_F(ServerTest, InternalGuard) {
           << r.body;
     }
   }
+  // A bare "?" handed to the router as the parser leaves it: a query mark with nothing after.
+  qor::net::Request bare;
+  bare.method = "POST";
+  bare.target = "/internal/v1/typing?";
+  bare.path = "/internal/v1/typing";
+  bare.has_query = true;
+  bare.headers.Add("Authorization", "Bearer " + kInternalToken);
+  bare.body = kTyping;
+  EXPECT_EQ(server_->ServeHTTP(bare).status, 202);
+
   Reply r = http_->Send("POST", "/internal/v1/typing", kTyping, std::nullopt);
   EXPECT_EQ(r.body, "{\"code\":\"unauthenticated\",\"detail\":\"Internal service authentication "
                     "is required.\",\"status\":401,\"type\":\"https://qor.app/problems/"
