@@ -8,19 +8,17 @@
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/net/http.hpp"
+#include "services/tidewire/codec.hpp"
 
 namespace tidewire::server {
 
-// Request bodies: undeclared members refused, names matched ignoring letter case with an
-// exact match preferred, a repeated member's last value kept, a top-level null read as an
-// empty record.
-inline constexpr qor::json::DecodeOptions kRequestDecode{
-    qor::json::UnknownMembers::kRefuse,
-    qor::json::MemberNames::kIgnoreCaseExactPreferred,
-    qor::json::RepeatedMembers::kLastWins,
-    qor::json::TrailingData::kRefuse,
-    qor::json::TopLevelNull::kEmptyRecord,
-};
+// Request bodies are read as tidewire reads everything else (codec.hpp), except that a
+// member the record does not declare is refused.
+inline constexpr qor::json::DecodeOptions kRequestDecode = [] {
+  qor::json::DecodeOptions o = kLenientDecode;
+  o.unknown_members = qor::json::UnknownMembers::kRefuse;
+  return o;
+}();
 
 // Reads the body (at most kMaxRequestBody bytes) as one JSON object through read. False
 // when it was refused; `refusal` then holds the 400 "invalid_json" answer.

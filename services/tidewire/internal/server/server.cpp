@@ -19,6 +19,8 @@ constexpr qor::Nanos kTicketTTL = 30s;
 constexpr qor::Nanos kDocumentTokenTTL = 90s;
 constexpr qor::Nanos kVoiceTokenTTL = 120s;
 constexpr qor::Nanos kReadyCheckTimeout = 2s;
+// Over the cap the handler still runs, so the decoder gives the answer.
+constexpr qor::net::BodyLimit kBodyLimit{kMaxRequestBody, qor::net::OverLimit::kCallHandler};
 
 qor::log::Logger DiscardingLogger() {
   return qor::log::Logger(qor::log::LoggerOptions{.sink = [](std::string_view) {}});
@@ -102,7 +104,6 @@ qor::Status Server::routes() {
   // The computer routes (when computers can be inspected) come first and the
   // client-capability routes last; both join when their relays exist. The realtime socket
   // route follows the revocation route.
-  const qor::net::BodyLimit internal_limit{kMaxRequestBody, qor::net::OverLimit::kCallHandler};
   struct Route {
     std::string_view pattern;
     Response (Server::*handler)(Request&) const;
@@ -124,7 +125,7 @@ qor::Status Server::routes() {
   for (const Route& r : table) {
     qor::Status s;
     if (r.guarded) {
-      s = mux_.Handle(r.pattern, internal(r.handler), internal_limit);
+      s = mux_.Handle(r.pattern, internal(r.handler), kBodyLimit);
     } else {
       s = mux_.Handle(r.pattern, [this, h = r.handler](Request& req) { return (this->*h)(req); });
     }
@@ -152,7 +153,8 @@ qor::net::Handler Server::internal(Response (Server::*handler)(Request&) const) 
 Response Server::ServeHTTP(Request& req) const { return mux_.Serve(req); }
 
 qor::net::BodyLimit Server::BodyLimitFor(const Request& req) const {
-  return mux_.BodyLimitFor(req, qor::net::BodyLimit{});
+  // Routes that read no body still should not buffer a large one.
+  return mux_.BodyLimitFor(req, kBodyLimit);
 }
 
 Response Server::handleLive(Request&) const { return writeJSON(200, StatusBody{"ok"}); }

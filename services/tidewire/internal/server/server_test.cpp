@@ -62,14 +62,20 @@ class FakeStore final : public FakeEvents, public OutboxStore, public ActiveGran
                                                                      qor::Time, int) override {
     return std::vector<PersistentGrant>{};
   }
-  qor::Status DeleteActiveGrant(const qor::Ctx&, std::string_view) override { return qor::Ok(); }
+  qor::Status DeleteActiveGrant(const qor::Ctx&, std::string_view) override {
+    if (delete_fails) return qor::Fail(qor::ErrorKind::kUnavailable, "delete failed");
+    return qor::Ok();
+  }
   qor::Status PutActiveGrant(const qor::Ctx&, const PersistentGrant&) override {
+    if (put_fails) return qor::Fail(qor::ErrorKind::kUnavailable, "insert failed");
     return qor::Ok();
   }
   qor::Status RetryActiveGrantCleanup(const qor::Ctx&, std::string_view, std::string_view,
                                       qor::Time, const std::optional<qor::Error>&) override {
     return qor::Ok();
   }
+  bool put_fails = false;     // set before requests run
+  bool delete_fails = false;  // set before requests run
 };
 
 class FakeReplay final : public ReplayStore {
@@ -123,7 +129,12 @@ class FakeAuthorizer final : public authz::Authorizer {
     for (const std::string& refused : refuse) {
       if (refused == action) return qor::Fail(ErrDenied);
     }
-    return authz::AuthorizationDecision{true, "gen_1", kStart};
+    std::string generation = "gen_1";
+    if (!generations.empty()) {
+      generation = generations.front();
+      generations.pop_front();
+    }
+    return authz::AuthorizationDecision{true, generation, kStart};
   }
   std::vector<Call> Calls() const {
     std::lock_guard lock(mu);
@@ -133,6 +144,7 @@ class FakeAuthorizer final : public authz::Authorizer {
   mutable std::mutex mu;
   mutable std::vector<Call> calls;  // guarded by mu
   std::vector<std::string> refuse;  // set before requests run
+  mutable std::deque<std::string> generations;  // answered in turn, then "gen_1"; guarded by mu
 };
 
 class FakeMedia final : public grants::MediaControl {
@@ -172,7 +184,15 @@ ServerOptions Options(FakeAuthorizer& authorizer, EventStore& events, FakeReplay
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
-    auto built = NewServer(Options(authorizer_, store_, replay_, bus_, media_, documents_, clock_));
+    ServerOptions options =
+        Options(authorizer_, store_, replay_, bus_, media_, documents_, clock_);
+    options.logger = qor::log::Logger(qor::log::LoggerOptions{
+        .sink = [this](std::string_view line) {
+          std::lock_guard lock(log_mu_);
+          log_lines_.emplace_back(line);
+        },
+        .clock = &clock_});
+    auto built = NewServer(std::move(options));
     EXPECT_TRUE(built) << built.error().Message();
     server_ = std::move(*built);
     http_ = std::make_unique<Loopback>(*server_);
@@ -186,7 +206,14 @@ class ServerTest : public ::testing::Test {
     bus_.down = true;
   }
 
+  std::vector<std::string> LogLines() {
+    std::lock_guard lock(log_mu_);
+    return log_lines_;
+  }
+
   qor::FakeClock clock_{kStart};
+  std::mutex log_mu_;
+  std::vector<std::string> log_lines_;  // guarded by log_mu_
   FakeAuthorizer authorizer_;
   FakeStore store_;
   FakeReplay replay_;
@@ -495,6 +522,44 @@ TEST_F(ServerTest, BusDownLeavesTrackerUnchanged) {
   EXPECT_TRUE(server_->presence().Snapshot("ws1").presence.empty());
   EXPECT_EQ(http_->Post("/internal/v1/typing", kTyping).body,
             ProblemBody(503, "fanout_unavailable", "Typing fanout is unavailable."));
+}
+
+TEST_F(ServerTest, GrantIssuanceFailures) {
+  const std::string voice =
+      R"({"principal":{"userId":"user-1"},"scope":{"workspaceId":"ws1","channelId":"ch1"}})";
+  const std::string document =
+      R"({"principal":{"userId":"user-1"},"scope":{"workspaceId":"ws1"},"mode":"read"})";
+  store_.put_fails = true;
+  EXPECT_EQ(http_->Post("/internal/v1/voice/tokens", voice).body,
+            ProblemBody(503, "voice_grant_index_unavailable",
+                        "A voice grant could not be persisted."));
+  EXPECT_EQ(http_->Post("/internal/v1/documents/doc1/tokens", document).body,
+            ProblemBody(503, "document_grant_index_unavailable",
+                        "A document grant could not be persisted."));
+  EXPECT_TRUE(server_->revocations().ActiveGrantIDs().empty());
+
+  // Access moved between the two checks and the row cannot be removed: the grant is
+  // withdrawn from the registry and the left-over row is reported.
+  store_.put_fails = false;
+  store_.delete_fails = true;
+  {
+    std::lock_guard lock(authorizer_.mu);
+    authorizer_.generations = {"gen_1", "gen_2", "gen_1", "gen_2"};
+  }
+  EXPECT_EQ(http_->Post("/internal/v1/voice/tokens", voice).body,
+            ProblemBody(403, "revoked", "Voice membership changed during token issuance."));
+  EXPECT_EQ(http_->Post("/internal/v1/documents/doc1/tokens", document).body,
+            ProblemBody(403, "revoked", "Document membership changed during token issuance."));
+  EXPECT_TRUE(server_->revocations().ActiveGrantIDs().empty());
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("level":"ERROR","msg":"stale voice grant cleanup failed","grantId":"vgr_)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(R"("error":"delete failed")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("msg":"stale document grant cleanup failed","grantId":"dgr_)"),
+            std::string::npos)
+      << lines[1];
 }
 
 }  // namespace
