@@ -100,10 +100,9 @@ bool validVoiceScope(const scopedRequest& r) {
 
 bool validDocumentScope(const documentRequest& r) {
   const Scope& s = r.scope;
-  return r.principal.Validate() && s.Validate() && !s.document_id.empty() &&
-         s.channel_id.empty() && s.conversation_id.empty() && s.agent_id.empty() &&
-         s.session_id.empty() && s.connector_installation_id.empty() &&
-         (r.mode == "read" || r.mode == "write");
+  return r.principal.Validate() && s.Validate() && !s.document_id.empty() && s.channel_id.empty() &&
+         s.conversation_id.empty() && s.agent_id.empty() && s.session_id.empty() &&
+         s.connector_installation_id.empty() && (r.mode == "read" || r.mode == "write");
 }
 
 }  // namespace
@@ -201,13 +200,11 @@ Response Server::handleDocumentToken(Request& req) const {
   if (!d.allowed) {
     return writeProblem(403, "forbidden", "The principal cannot collaborate on this document.");
   }
-  auto issued = documents_.Issue(body.principal, body.scope, d.decision.generation,
-                                 d.decision.authorized_at,
-                                 write ? grants::DocumentAccess::kWrite
-                                       : grants::DocumentAccess::kRead);
+  auto issued =
+      documents_.Issue(body.principal, body.scope, d.decision.generation, d.decision.authorized_at,
+                       write ? grants::DocumentAccess::kWrite : grants::DocumentAccess::kRead);
   if (!issued) {
-    return writeProblem(503, "document_token_unavailable",
-                        "A document grant could not be issued.");
+    return writeProblem(503, "document_token_unavailable", "A document grant could not be issued.");
   }
   const PersistentGrant grant{.id = issued->claims.jti,
                               .kind = std::string(kPersistentDocumentGrant),
@@ -239,8 +236,7 @@ Response Server::handleDocumentIntrospection(Request& req) const {
   }
   auto claims = documents_.Verify(body.token);
   if (!claims) {
-    return writeProblem(401, "invalid_document_token",
-                        "The document token is invalid or expired.");
+    return writeProblem(401, "invalid_document_token", "The document token is invalid or expired.");
   }
   const Principal holder{.user_id = claims->subject, .identity_id = ""};
   const qor::Time authorized_at{qor::Nanos(claims->authorized_at_ns)};

@@ -37,8 +37,8 @@ qor::Status Server::disconnectPersistentGrant(const qor::Ctx& ctx,
 
 qor::Status Server::revokePersistentAccess(const qor::Ctx& ctx,
                                            const Revocation& revocation) const {
-  auto stored = active_grants_.ActiveGrants(ctx, revocation.scope.workspace_id,
-                                            revocation.target_user_id);
+  auto stored =
+      active_grants_.ActiveGrants(ctx, revocation.scope.workspace_id, revocation.target_user_id);
   if (!stored) return qor::Fail(stored.error());
   std::vector<qor::Error> failures;
   for (const PersistentGrant& grant : *stored) {

@@ -83,8 +83,8 @@ class RoutesTest : public postgres::StoreTest {
     auto bus = bus::NewNATSBus(nats_.url(), "qor-tidewire");
     ASSERT_TRUE(bus) << bus.error().Message();
     bus_ = std::move(*bus);
-    auto authorizer =
-        authz::NewHTTPAuthorizer(authz_.base_url() + "/internal/v1/realtime/authorize", kInternalToken);
+    auto authorizer = authz::NewHTTPAuthorizer(
+        authz_.base_url() + "/internal/v1/realtime/authorize", kInternalToken);
     ASSERT_TRUE(authorizer) << authorizer.error().Message();
     authorizer_ = std::move(*authorizer);
     auto media = grants::NewHTTPLiveKitControl(media_.base_url(), testing::kLiveKitKey,
@@ -180,8 +180,9 @@ class RoutesTest : public postgres::StoreTest {
                            "\",\"projectId\":\"p1\",\"channelId\":\"ch1\"}}");
   }
   std::string Revocation(std::string_view id, std::string_view generation) {
-    return "{\"id\":\"" + std::string(id) + "\",\"actor\":{\"userId\":\"admin-1\"},\"targetUserId\":\"" +
-           user_ + "\",\"scope\":{\"workspaceId\":\"" + ws_ + "\"},\"generation\":\"" +
+    return "{\"id\":\"" + std::string(id) +
+           "\",\"actor\":{\"userId\":\"admin-1\"},\"targetUserId\":\"" + user_ +
+           "\",\"scope\":{\"workspaceId\":\"" + ws_ + "\"},\"generation\":\"" +
            std::string(generation) + "\",\"revokedAt\":\"" +
            qor::timefmt::FormatRFC3339Nano(clock_.Now()) + "\"}";
   }
@@ -198,14 +199,14 @@ class RoutesTest : public postgres::StoreTest {
   std::string ws_, user_;
 
   std::mutex mu_;
-  std::deque<StandinReply> script_;   // guarded by mu_
-  std::vector<std::string> refuse_;   // guarded by mu_
+  std::deque<StandinReply> script_;  // guarded by mu_
+  std::vector<std::string> refuse_;  // guarded by mu_
 };
 
 TEST_F(RoutesTest, HealthWithoutDatabase) {
   qor::pg::PoolConfig dead;
-  dead.conninfo = "postgresql://qor@127.0.0.1:" +
-                  std::to_string(qor::testkit::FreeLoopbackPort()) + "/qor?connect_timeout=1";
+  dead.conninfo = "postgresql://qor@127.0.0.1:" + std::to_string(qor::testkit::FreeLoopbackPort()) +
+                  "/qor?connect_timeout=1";
   auto pool = qor::pg::Pool::Create(dead);
   ASSERT_TRUE(pool) << pool.error().Message();
   postgres::PostgresStore stopped(**pool);
@@ -226,8 +227,9 @@ TEST_F(RoutesTest, Tickets) {
   const std::string invalid = ProblemBody(400, "invalid_ticket_request",
                                           "A valid principal, scope and cursor are required.");
   auto unused_rows = [&](const std::string& user) {
-    return Count("SELECT count(*) FROM realtime_tickets WHERE user_id = $1::uuid AND used_at IS NULL",
-                 {user});
+    return Count(
+        "SELECT count(*) FROM realtime_tickets WHERE user_id = $1::uuid AND used_at IS NULL",
+        {user});
   };
 
   Reply ok = http_->Post("/internal/v1/realtime/tickets",
@@ -236,32 +238,34 @@ TEST_F(RoutesTest, Tickets) {
   const std::string ticket = Member(ok.body, "ticket");
   EXPECT_EQ(ok.body, "{\"authorizationGeneration\":\"gen_1\",\"cursor\":\"\",\"expiresAt\":\"" +
                          qor::timefmt::FormatRFC3339Nano(clock_.Now() + 30s) +
-                         "\",\"subprotocol\":\"qor-ticket." + ticket + "\",\"ticket\":\"" +
-                         ticket + "\",\"url\":\"/v1/realtime/ws\"}\n");
+                         "\",\"subprotocol\":\"qor-ticket." + ticket + "\",\"ticket\":\"" + ticket +
+                         "\",\"url\":\"/v1/realtime/ws\"}\n");
   EXPECT_EQ(unused_rows(user_), 1);
 
-  Reply null_generation = http_->Post(
-      "/internal/v1/realtime/tickets",
-      "{\"principal\":" + Principal() + "," + scope + ",\"expectedGeneration\":null}");
+  Reply null_generation =
+      http_->Post("/internal/v1/realtime/tickets",
+                  "{\"principal\":" + Principal() + "," + scope + ",\"expectedGeneration\":null}");
   EXPECT_EQ(null_generation.status, 201) << null_generation.body;
-  EXPECT_EQ(http_->Post("/internal/v1/realtime/tickets",
-                        "{\"principal\":" + Principal() + "," + scope +
-                            ",\"expectedGeneration\":\"\"}")
+  EXPECT_EQ(http_
+                ->Post("/internal/v1/realtime/tickets", "{\"principal\":" + Principal() + "," +
+                                                            scope + ",\"expectedGeneration\":\"\"}")
                 .body,
             invalid);
 
   const std::size_t asked = authz_.request_count();
-  EXPECT_EQ(http_->Post("/internal/v1/realtime/tickets",
-                        "{\"principal\":" + Principal() + ",\"scope\":{\"workspaceId\":\"" + ws_ +
-                            "\",\"agentId\":\"a1\",\"channelId\":\"ch1\"}}")
+  EXPECT_EQ(http_
+                ->Post("/internal/v1/realtime/tickets",
+                       "{\"principal\":" + Principal() + ",\"scope\":{\"workspaceId\":\"" + ws_ +
+                           "\",\"agentId\":\"a1\",\"channelId\":\"ch1\"}}")
                 .body,
             invalid);
   EXPECT_EQ(authz_.request_count(), asked);
 
   const std::string stale_user = NewUser();
-  EXPECT_EQ(http_->Post("/internal/v1/realtime/tickets",
-                        "{\"principal\":{\"userId\":\"" + stale_user + "\"}," + scope +
-                            ",\"expectedGeneration\":\"gen_0\"}")
+  EXPECT_EQ(http_
+                ->Post("/internal/v1/realtime/tickets", "{\"principal\":{\"userId\":\"" +
+                                                            stale_user + "\"}," + scope +
+                                                            ",\"expectedGeneration\":\"gen_0\"}")
                 .body,
             ProblemBody(409, "bootstrap_stale",
                         "Workspace access changed since bootstrap. Fetch a fresh snapshot before "
@@ -270,15 +274,17 @@ TEST_F(RoutesTest, Tickets) {
 
   const std::string moved_user = NewUser();
   Script({Allow("gen_1", clock_.Now()), Allow("gen_2", clock_.Now())});
-  EXPECT_EQ(http_->Post("/internal/v1/realtime/tickets",
-                        "{\"principal\":{\"userId\":\"" + moved_user + "\"}," + scope + "}")
+  EXPECT_EQ(http_
+                ->Post("/internal/v1/realtime/tickets",
+                       "{\"principal\":{\"userId\":\"" + moved_user + "\"}," + scope + "}")
                 .body,
             ProblemBody(403, "revoked", "Realtime membership changed during ticket issuance."));
   EXPECT_EQ(unused_rows(moved_user), 1);
 
   Refuse({"realtime.subscribe"});
-  EXPECT_EQ(http_->Post("/internal/v1/realtime/tickets",
-                        "{\"principal\":" + Principal() + "," + scope + "}")
+  EXPECT_EQ(http_
+                ->Post("/internal/v1/realtime/tickets",
+                       "{\"principal\":" + Principal() + "," + scope + "}")
                 .body,
             ProblemBody(403, "forbidden", "The principal cannot subscribe to this scope."));
 }
@@ -305,15 +311,15 @@ TEST_F(RoutesTest, Events) {
   ASSERT_TRUE(woke);
   EXPECT_EQ(*woke, *EncodeEvent(event));
 
-  EXPECT_EQ(http_->Post("/internal/v1/events", body(event, "{\"userId\":\"someone-else\"}")).body,
-            ProblemBody(400, "invalid_event",
-                        "A valid actor and durable event envelope are required."));
+  EXPECT_EQ(
+      http_->Post("/internal/v1/events", body(event, "{\"userId\":\"someone-else\"}")).body,
+      ProblemBody(400, "invalid_event", "A valid actor and durable event envelope are required."));
 
   EventEnvelope collision = event;
   collision.payload.text = R"({"title":"other"})";
-  EXPECT_EQ(http_->Post("/internal/v1/events", body(collision, Principal())).body,
-            ProblemBody(503, "event_store_unavailable",
-                        "The durable event could not be committed."));
+  EXPECT_EQ(
+      http_->Post("/internal/v1/events", body(collision, Principal())).body,
+      ProblemBody(503, "event_store_unavailable", "The durable event could not be committed."));
 
   BusDown();
   EventEnvelope unsent = WorkItemEvent(NewEventID(), ws_, user_, clock_.Now());
@@ -366,9 +372,10 @@ TEST_F(RoutesTest, VoiceTokens) {
   EXPECT_EQ(VoiceToken().body, ProblemBody(403, "revoked", "Voice access was revoked."));
   EXPECT_TRUE(store_.ActiveGrants(ctx_, ws_, user_)->empty());
 
-  EXPECT_EQ(http_->Post("/internal/v1/voice/tokens",
-                        "{\"principal\":" + Principal() + ",\"scope\":{\"workspaceId\":\"" + ws_ +
-                            "\",\"channelId\":\"ch1\",\"conversationId\":\"c1\"}}")
+  EXPECT_EQ(http_
+                ->Post("/internal/v1/voice/tokens",
+                       "{\"principal\":" + Principal() + ",\"scope\":{\"workspaceId\":\"" + ws_ +
+                           "\",\"channelId\":\"ch1\",\"conversationId\":\"c1\"}}")
                 .body,
             ProblemBody(400, "invalid_voice_scope", "Voice requires a channel-scoped room."));
 }
@@ -409,8 +416,9 @@ TEST_F(RoutesTest, DocumentTokens) {
 
   // Read access kept, write access lost: the write token is not narrowed to reading.
   Refuse({"document.write"});
-  EXPECT_EQ(http_->Post("/internal/v1/documents/tokens/introspect", introspect).body,
-            ProblemBody(401, "revoked", "Document membership changed; reconnect with a new token."));
+  EXPECT_EQ(
+      http_->Post("/internal/v1/documents/tokens/introspect", introspect).body,
+      ProblemBody(401, "revoked", "Document membership changed; reconnect with a new token."));
   Refuse({});
 
   EXPECT_EQ(token_request("Read").body,
@@ -420,8 +428,9 @@ TEST_F(RoutesTest, DocumentTokens) {
             ProblemBody(400, "invalid_document_token", "A document token is required."));
 
   clock_.Advance(91s);
-  EXPECT_EQ(http_->Post("/internal/v1/documents/tokens/introspect", introspect).body,
-            ProblemBody(401, "invalid_document_token", "The document token is invalid or expired."));
+  EXPECT_EQ(
+      http_->Post("/internal/v1/documents/tokens/introspect", introspect).body,
+      ProblemBody(401, "invalid_document_token", "The document token is invalid or expired."));
 }
 
 TEST_F(RoutesTest, Revocations) {
@@ -442,10 +451,10 @@ TEST_F(RoutesTest, Revocations) {
 
   // Generated id and time: the reply and the bus carry the same ones.
   clock_.Advance(1s);
-  Reply generated = http_->Post(
-      "/internal/v1/revocations",
-      "{\"actor\":{\"userId\":\"admin-1\"},\"scope\":{\"workspaceId\":\"" + ws_ +
-          "\",\"channelId\":\"ch1\"},\"generation\":\"gen_1\"}");
+  Reply generated =
+      http_->Post("/internal/v1/revocations",
+                  "{\"actor\":{\"userId\":\"admin-1\"},\"scope\":{\"workspaceId\":\"" + ws_ +
+                      "\",\"channelId\":\"ch1\"},\"generation\":\"gen_1\"}");
   ASSERT_EQ(generated.status, 202) << generated.body;
   EXPECT_TRUE(Member(generated.body, "id").starts_with("rev_"));
   EXPECT_EQ(Member(generated.body, "revokedAt"), qor::timefmt::FormatRFC3339Nano(clock_.Now()));
@@ -499,13 +508,15 @@ TEST_F(RoutesTest, RevocationWithoutBusStillDisconnects) {
 TEST_F(RoutesTest, PresenceAndTypingWithoutBus) {
   BusDown();
   const std::string scope = "\"scope\":{\"workspaceId\":\"" + ws_ + "\",\"channelId\":\"ch1\"}";
-  EXPECT_EQ(http_->Post("/internal/v1/presence/heartbeat",
-                        "{\"principal\":" + Principal() + "," + scope + ",\"status\":\"online\"}")
+  EXPECT_EQ(http_
+                ->Post("/internal/v1/presence/heartbeat",
+                       "{\"principal\":" + Principal() + "," + scope + ",\"status\":\"online\"}")
                 .body,
             ProblemBody(503, "fanout_unavailable", "Presence fanout is unavailable."));
   EXPECT_TRUE(server_->presence().Snapshot(ws_).presence.empty());
-  EXPECT_EQ(http_->Post("/internal/v1/typing",
-                        "{\"principal\":" + Principal() + "," + scope + ",\"typing\":true}")
+  EXPECT_EQ(http_
+                ->Post("/internal/v1/typing",
+                       "{\"principal\":" + Principal() + "," + scope + ",\"typing\":true}")
                 .body,
             ProblemBody(503, "fanout_unavailable", "Typing fanout is unavailable."));
 }

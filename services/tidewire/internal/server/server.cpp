@@ -72,9 +72,9 @@ qor::Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
   auto instance_id = randomID("rtg_");
   if (!instance_id) return qor::Fail(instance_id.error());
 
-  std::unique_ptr<Server> server(new Server(options, *outbox, *active_grants,
-                                            std::move(*tickets), std::move(*voice),
-                                            std::move(*documents), std::move(*instance_id)));
+  std::unique_ptr<Server> server(new Server(options, *outbox, *active_grants, std::move(*tickets),
+                                            std::move(*voice), std::move(*documents),
+                                            std::move(*instance_id)));
   if (qor::Status s = server->routes(); !s) return qor::Fail(s.error(), "register routes");
   return server;
 }
@@ -117,8 +117,7 @@ qor::Status Server::routes() {
       {"POST /internal/v1/presence/heartbeat", &Server::handlePresence, true},
       {"POST /internal/v1/typing", &Server::handleTyping, true},
       {"POST /internal/v1/voice/tokens", &Server::handleVoiceToken, true},
-      {"POST /internal/v1/documents/tokens/introspect", &Server::handleDocumentIntrospection,
-       true},
+      {"POST /internal/v1/documents/tokens/introspect", &Server::handleDocumentIntrospection, true},
       {"POST /internal/v1/documents/{documentID}/tokens", &Server::handleDocumentToken, true},
       {"POST /internal/v1/revocations", &Server::handleRevocation, true},
   };

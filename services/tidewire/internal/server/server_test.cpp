@@ -109,8 +109,8 @@ class FakeBus final : public bus::Bus {
   qor::Status Close() override { return qor::Ok(); }
 
   std::mutex mu;
-  bool down = false;                // guarded by mu
-  std::vector<Message> published;   // guarded by mu
+  bool down = false;               // guarded by mu
+  std::vector<Message> published;  // guarded by mu
 };
 
 // Allows everything under "gen_1" unless told otherwise per action; records every call.
@@ -125,7 +125,8 @@ class FakeAuthorizer final : public authz::Authorizer {
                                                       const Scope& scope) const override {
     std::lock_guard lock(mu);
     calls.push_back({std::string(action), scope});
-    if (!principal.Validate() || !scope.Validate()) return qor::Fail(qor::ErrorKind::kInvalidArgument, "invalid");
+    if (!principal.Validate() || !scope.Validate())
+      return qor::Fail(qor::ErrorKind::kInvalidArgument, "invalid");
     for (const std::string& refused : refuse) {
       if (refused == action) return qor::Fail(ErrDenied);
     }
@@ -142,14 +143,15 @@ class FakeAuthorizer final : public authz::Authorizer {
   }
 
   mutable std::mutex mu;
-  mutable std::vector<Call> calls;  // guarded by mu
-  std::vector<std::string> refuse;  // set before requests run
+  mutable std::vector<Call> calls;              // guarded by mu
+  std::vector<std::string> refuse;              // set before requests run
   mutable std::deque<std::string> generations;  // answered in turn, then "gen_1"; guarded by mu
 };
 
 class FakeMedia final : public grants::MediaControl {
  public:
-  qor::Status RemoveParticipant(const qor::Ctx&, std::string_view, std::string_view) const override {
+  qor::Status RemoveParticipant(const qor::Ctx&, std::string_view,
+                                std::string_view) const override {
     return qor::Ok();
   }
 };
@@ -184,14 +186,13 @@ ServerOptions Options(FakeAuthorizer& authorizer, EventStore& events, FakeReplay
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
-    ServerOptions options =
-        Options(authorizer_, store_, replay_, bus_, media_, documents_, clock_);
-    options.logger = qor::log::Logger(qor::log::LoggerOptions{
-        .sink = [this](std::string_view line) {
-          std::lock_guard lock(log_mu_);
-          log_lines_.emplace_back(line);
-        },
-        .clock = &clock_});
+    ServerOptions options = Options(authorizer_, store_, replay_, bus_, media_, documents_, clock_);
+    options.logger = qor::log::Logger(qor::log::LoggerOptions{.sink =
+                                                                  [this](std::string_view line) {
+                                                                    std::lock_guard lock(log_mu_);
+                                                                    log_lines_.emplace_back(line);
+                                                                  },
+                                                              .clock = &clock_});
     auto built = NewServer(std::move(options));
     EXPECT_TRUE(built) << built.error().Message();
     server_ = std::move(*built);
@@ -245,13 +246,13 @@ TEST_F(ServerTest, InternalGuard) {
       {"no header", std::nullopt, "", 401, "unauthenticated"},
       {"right token with a query", "Bearer " + kInternalToken, "?x", 400, "query_not_allowed"},
       {"right token with a bare question mark", "Bearer " + kInternalToken, "?", 202, ""},
-      {"wrong token with a query", "Bearer " + std::string(kInternalToken.size(), 'x'), "?x",
-       401, "unauthenticated"},
+      {"wrong token with a query", "Bearer " + std::string(kInternalToken.size(), 'x'), "?x", 401,
+       "unauthenticated"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply r = http_->Send("POST", std::string("/internal/v1/typing") + c.query, kTyping,
-                          c.authorization);
+    Reply r =
+        http_->Send("POST", std::string("/internal/v1/typing") + c.query, kTyping, c.authorization);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (*c.code != '\0') {
       EXPECT_NE(r.body.find(std::string("\"code\":\"") + c.code + "\""), std::string::npos)
@@ -269,9 +270,10 @@ TEST_F(ServerTest, InternalGuard) {
   EXPECT_EQ(server_->ServeHTTP(bare).status, 202);
 
   Reply r = http_->Send("POST", "/internal/v1/typing", kTyping, std::nullopt);
-  EXPECT_EQ(r.body, "{\"code\":\"unauthenticated\",\"detail\":\"Internal service authentication "
-                    "is required.\",\"status\":401,\"type\":\"https://qor.app/problems/"
-                    "unauthenticated\"}\n");
+  EXPECT_EQ(r.body,
+            "{\"code\":\"unauthenticated\",\"detail\":\"Internal service authentication "
+            "is required.\",\"status\":401,\"type\":\"https://qor.app/problems/"
+            "unauthenticated\"}\n");
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.Header("Cache-Control"), "no-store");
 }
@@ -294,8 +296,7 @@ TEST_F(ServerTest, RequestBodies) {
       {"null is an empty record", "null", 400,
        ProblemBody(400, "invalid_typing", "Typing state requires a channel scope.")},
       {"undeclared member", R"({"principal":{"userId":"user-1"},"extra":1})", 400, invalid},
-      {"undeclared nested member", R"({"principal":{"userId":"user-1","role":"x"}})", 400,
-       invalid},
+      {"undeclared nested member", R"({"principal":{"userId":"user-1","role":"x"}})", 400, invalid},
       {"two objects", kTyping + kTyping, 400, two},
       {"trailing text", kTyping + " x", 400, two},
       {"trailing white space", kTyping + " \n", 202, ""},
@@ -341,10 +342,10 @@ TEST_F(ServerTest, Health) {
 }
 
 TEST_F(ServerTest, PathsOfAbsentRelaysAreUnknown) {
-  for (const char* path : {"/v1/computers/host/ws", "/internal/v1/computers/invoke",
-                           "/internal/v1/computers/remote", "/internal/v1/media/authorize",
-                           "/v1/client-capabilities/host/ws",
-                           "/v1/client-capabilities/runtime/ws"}) {
+  for (const char* path :
+       {"/v1/computers/host/ws", "/internal/v1/computers/invoke", "/internal/v1/computers/remote",
+        "/internal/v1/media/authorize", "/v1/client-capabilities/host/ws",
+        "/v1/client-capabilities/runtime/ws"}) {
     SCOPED_TRACE(path);
     Reply r = http_->Send(std::string(path).starts_with("/internal") ? "POST" : "GET", path, "");
     EXPECT_EQ(r.status, 404);
@@ -400,51 +401,73 @@ TEST_F(ServerTest, Presence) {
     std::string body;
     std::vector<std::string> refuse;
     int status;
-    std::string answer;                  // the whole reply body (202 bodies included)
-    std::vector<std::string> actions;    // authorization calls, in order
+    std::string answer;                // the whole reply body (202 bodies included)
+    std::vector<std::string> actions;  // authorization calls, in order
   };
   const std::string invalid =
       ProblemBody(400, "invalid_presence", "A valid presence heartbeat is required.");
   const std::string expires = "2026-12-15T10:00:30Z";
   const Case cases[] = {
-      {"status busy", "{" + principal + R"(,"scope":{"workspaceId":"ws1"},"status":"busy"})", {},
-       400, invalid, {}},
+      {"status busy",
+       "{" + principal + R"(,"scope":{"workspaceId":"ws1"},"status":"busy"})",
+       {},
+       400,
+       invalid,
+       {}},
       {"voice project without voice channel",
        "{" + principal +
            R"(,"scope":{"workspaceId":"ws1"},"status":"online","voiceProjectId":"p1"})",
-       {}, 400, invalid, {}},
+       {},
+       400,
+       invalid,
+       {}},
       {"conversation scope",
-       "{" + principal + R"(,"scope":{"workspaceId":"ws1","conversationId":"c1"},"status":"online"})",
-       {}, 400, invalid, {}},
+       "{" + principal +
+           R"(,"scope":{"workspaceId":"ws1","conversationId":"c1"},"status":"online"})",
+       {},
+       400,
+       invalid,
+       {}},
       {"session id that is no identifier",
        "{" + principal + R"(,"scope":{"workspaceId":"ws1"},"status":"online","sessionId":"a b"})",
-       {}, 400, invalid, {}},
-      {"workspace only", "{" + principal + R"(,"scope":{"workspaceId":"ws1"},"status":"away"})",
-       {}, 202,
+       {},
+       400,
+       invalid,
+       {}},
+      {"workspace only",
+       "{" + principal + R"(,"scope":{"workspaceId":"ws1"},"status":"away"})",
+       {},
+       202,
        R"({"workspaceId":"ws1","userId":"user-1","status":"away","expiresAt":")" + expires +
            "\"}\n",
        {"presence.heartbeat"}},
       {"offline drops voice without asking for it",
        "{" + principal +
            R"(,"scope":{"workspaceId":"ws1","projectId":"p1","channelId":"ch1"},"status":"offline","sessionId":"s1","voiceProjectId":"p1","voiceChannelId":"v1"})",
-       {"voice.join"}, 202,
+       {"voice.join"},
+       202,
        R"({"workspaceId":"ws1","projectId":"p1","channelId":"ch1","sessionId":"s1","userId":"user-1","status":"offline","expiresAt":")" +
            expires + "\"}\n",
        {"presence.heartbeat"}},
       {"online in a voice channel",
        "{" + principal +
            R"(,"scope":{"workspaceId":"ws1"},"status":"online","voiceProjectId":"p1","voiceChannelId":"v1"})",
-       {}, 202,
+       {},
+       202,
        R"({"workspaceId":"ws1","voiceProjectId":"p1","voiceChannelId":"v1","userId":"user-1","status":"online","expiresAt":")" +
            expires + "\"}\n",
        {"presence.heartbeat", "voice.join"}},
       {"voice refused",
-       "{" + principal + R"(,"scope":{"workspaceId":"ws1"},"status":"online","voiceChannelId":"v1"})",
-       {"voice.join"}, 403,
+       "{" + principal +
+           R"(,"scope":{"workspaceId":"ws1"},"status":"online","voiceChannelId":"v1"})",
+       {"voice.join"},
+       403,
        ProblemBody(403, "forbidden", "Voice presence is not allowed in this channel."),
        {"presence.heartbeat", "voice.join"}},
-      {"presence refused", "{" + principal + R"(,"scope":{"workspaceId":"ws1"},"status":"online"})",
-       {"presence.heartbeat"}, 403,
+      {"presence refused",
+       "{" + principal + R"(,"scope":{"workspaceId":"ws1"},"status":"online"})",
+       {"presence.heartbeat"},
+       403,
        ProblemBody(403, "forbidden", "Presence is not allowed in this scope."),
        {"presence.heartbeat"}},
   };
@@ -501,9 +524,10 @@ TEST_F(ServerTest, Typing) {
       "/internal/v1/typing",
       R"({"principal":{"userId":"user-1"},"scope":{"workspaceId":"ws1","projectId":"p1","channelId":"ch1"},"typing":false})");
   EXPECT_EQ(stopped.status, 202);
-  EXPECT_EQ(stopped.body,
-            R"({"workspaceId":"ws1","projectId":"p1","channelId":"ch1","userId":"user-1","typing":false,"expiresAt":"2026-12-15T10:00:31.5Z"})"
-            "\n");
+  EXPECT_EQ(
+      stopped.body,
+      R"({"workspaceId":"ws1","projectId":"p1","channelId":"ch1","userId":"user-1","typing":false,"expiresAt":"2026-12-15T10:00:31.5Z"})"
+      "\n");
   auto published = Published();
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].subject, "qx.collaboration.typing.ws1");
@@ -518,7 +542,8 @@ TEST_F(ServerTest, BusDownLeavesTrackerUnchanged) {
   Reply presence = http_->Post(
       "/internal/v1/presence/heartbeat",
       R"({"principal":{"userId":"user-1"},"scope":{"workspaceId":"ws1"},"status":"online"})");
-  EXPECT_EQ(presence.body, ProblemBody(503, "fanout_unavailable", "Presence fanout is unavailable."));
+  EXPECT_EQ(presence.body,
+            ProblemBody(503, "fanout_unavailable", "Presence fanout is unavailable."));
   EXPECT_TRUE(server_->presence().Snapshot("ws1").presence.empty());
   EXPECT_EQ(http_->Post("/internal/v1/typing", kTyping).body,
             ProblemBody(503, "fanout_unavailable", "Typing fanout is unavailable."));
@@ -530,9 +555,9 @@ TEST_F(ServerTest, GrantIssuanceFailures) {
   const std::string document =
       R"({"principal":{"userId":"user-1"},"scope":{"workspaceId":"ws1"},"mode":"read"})";
   store_.put_fails = true;
-  EXPECT_EQ(http_->Post("/internal/v1/voice/tokens", voice).body,
-            ProblemBody(503, "voice_grant_index_unavailable",
-                        "A voice grant could not be persisted."));
+  EXPECT_EQ(
+      http_->Post("/internal/v1/voice/tokens", voice).body,
+      ProblemBody(503, "voice_grant_index_unavailable", "A voice grant could not be persisted."));
   EXPECT_EQ(http_->Post("/internal/v1/documents/doc1/tokens", document).body,
             ProblemBody(503, "document_grant_index_unavailable",
                         "A document grant could not be persisted."));
@@ -553,8 +578,9 @@ TEST_F(ServerTest, GrantIssuanceFailures) {
   EXPECT_TRUE(server_->revocations().ActiveGrantIDs().empty());
   auto lines = LogLines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find(R"("level":"ERROR","msg":"stale voice grant cleanup failed","grantId":"vgr_)"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(R"("level":"ERROR","msg":"stale voice grant cleanup failed","grantId":"vgr_)"),
+      std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find(R"("error":"delete failed")"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(R"("msg":"stale document grant cleanup failed","grantId":"dgr_)"),

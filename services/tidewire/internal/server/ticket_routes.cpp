@@ -103,8 +103,8 @@ Response Server::handleTicket(Request& req) const {
                                  d.decision.generation)) {
     return writeProblem(403, "revoked", "Realtime membership changed during ticket issuance.");
   }
-  return writeJSON(201, ticketReply{d.decision.generation, body.cursor, ticket->expires_at,
-                                    ticket->token});
+  return writeJSON(
+      201, ticketReply{d.decision.generation, body.cursor, ticket->expires_at, ticket->token});
 }
 
 Response Server::handleEvent(Request& req) const {
@@ -121,12 +121,12 @@ Response Server::handleEvent(Request& req) const {
   }
   auto inserted = events_.Append(req.ctx, body.event);
   if (!inserted) {
-    return writeProblem(503, "event_store_unavailable", "The durable event could not be committed.");
+    return writeProblem(503, "event_store_unavailable",
+                        "The durable event could not be committed.");
   }
   auto payload = EncodeEvent(body.event);
-  if (!payload ||
-      !bus_.Publish(req.ctx, std::string(kEventSubjectPrefix) + body.event.workspace_id,
-                    *payload)) {
+  if (!payload || !bus_.Publish(req.ctx, std::string(kEventSubjectPrefix) + body.event.workspace_id,
+                                *payload)) {
     // The outbox row stays unpublished, so the dispatcher publishes it later.
     return writeProblem(503, "fanout_unavailable",
                         "The event was committed but realtime fanout is unavailable.");
