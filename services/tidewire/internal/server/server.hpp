@@ -64,8 +64,8 @@ class Server {
 
   // Routes the request; unknown paths get the plain 404, wrong methods the plain 405.
   qor::net::Response ServeHTTP(qor::net::Request& req) const;
-  // The body limit to give the HTTP server (ServerOptions::body_limit_for): the internal
-  // routes cut at kMaxRequestBody and let the handler answer.
+  // The body limit to give the HTTP server (ServerOptions::body_limit_for): every body is
+  // cut at kMaxRequestBody and the handler still answers.
   qor::net::BodyLimit BodyLimitFor(const qor::net::Request& req) const;
 
   // "rtg_" + 24 random characters: this process as lease owner.
