@@ -22,10 +22,7 @@ qor::Time WallNow() {
 
 template <class T>
 std::string Json(const T& v) {
-  std::string out;
-  qor::json::Writer w(out);
-  WriteJson(w, v);
-  return out;
+  return ToJson(v).value_or("");
 }
 
 class MigrationTest : public testdata::StoreTest {
@@ -155,6 +152,46 @@ TEST_F(MigrationTest, CutoverStopsAtTheLegacyStepAndKeepsWhatItStored) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), kLegacyUnavailable);
   EXPECT_EQ(RolloutColumn(ws, "operation_generation"), "1");
+}
+
+TEST_F(MigrationTest, MarkReadyThenVerifyOnTheAdoptedVolume) {
+  const std::string ws = LegacyWorkspace();
+  // A cutover that got as far as the agent's runtime adopting the legacy volume.
+  Sql("UPDATE collaboration_pivot_rollouts SET operation = 'cutover', operation_generation = 1, "
+      "expected_pvc_uid = 'uid-1', phase = 'adopting' WHERE workspace_id = $1::uuid",
+      {ws});
+  const Intent intent = MustIntent(ws, legacy_agent_);
+  Observed adopted = testdata::Matching(intent);
+  adopted.pvc_name = "legacy-pvc";
+  adopted.pvc_uid = "uid-1";
+  adopted.migration_state = "ready";
+  client_.current[legacy_agent_] = adopted;
+  // Not ready for rollback yet: verification is refused after the move to ready.
+  auto unverified = service_->Verify(TestCtx(), ws, legacy_agent_);
+  ASSERT_FALSE(unverified);
+  EXPECT_TRUE(unverified.error().Is(domain::ErrConflict)) << unverified.error().Message();
+  EXPECT_EQ(RolloutColumn(ws, "phase"), "ready");
+  EXPECT_EQ(RolloutColumn(ws, "operation"), "idle");
+
+  adopted.migration_state = "rollback_ready";
+  adopted.rollback_ready = true;
+  client_.current[legacy_agent_] = adopted;
+  auto ready = service_->MarkReady(TestCtx(), ws, legacy_agent_);
+  ASSERT_TRUE(ready) << ready.error().Message();
+  EXPECT_EQ(ready->state, "rollback_ready");
+  EXPECT_TRUE(ready->ready);
+  EXPECT_TRUE(ready->rollback_ready);
+
+  auto verified = service_->Verify(TestCtx(), ws, legacy_agent_);
+  ASSERT_TRUE(verified) << verified.error().Message();
+  EXPECT_EQ(verified->state, "verified");
+  EXPECT_TRUE(verified->ready);
+  ASSERT_TRUE(verified->rollout);
+  EXPECT_TRUE(verified->rollout->verified_at.has_value());
+  // Verified: MarkReady only reports.
+  auto again = service_->MarkReady(TestCtx(), ws, legacy_agent_);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->state, "verified");
 }
 
 TEST_F(MigrationTest, RollbackAfterTheRecoveryWindowIsAConflict) {
