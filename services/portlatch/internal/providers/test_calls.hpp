@@ -67,6 +67,12 @@ class ScriptedDoer final : public HTTPDoer {
 
   void Push(Answer answer) { answers_.push_back(std::move(answer)); }
   const std::vector<qor::net::ClientRequest>& requests() const { return requests_; }
+  // Forgets the script and the recorded requests.
+  void Reset() {
+    std::lock_guard lock(mu_);
+    answers_.clear();
+    requests_.clear();
+  }
 
   qor::Result<qor::net::ClientResponse> Do(const qor::Ctx&,
                                            const qor::net::ClientRequest& request) override {
