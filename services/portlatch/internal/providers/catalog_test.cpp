@@ -290,6 +290,50 @@ TEST_F(BuiltinCallTest, ShopifyEdgeRows) {
   }
 }
 
+TEST_F(BuiltinCallTest, ShopifyAnswers) {
+  Build(shopifyManifest());
+  struct Case {
+    const char* name;
+    const char* answer;
+    const char* kind;  // empty: success
+    bool permission;
+  };
+  const Case kCases[] = {
+      {"variants", R"({"data":{"productVariants":{"nodes":[]}}})", "", false},
+      {"access denied", R"({"data":null,"errors":[{"extensions":{"code":"Access_Denied"}}]})",
+       "provider_permission", true},
+      {"user errors", R"({"data":{"productVariants":{"userErrors":[{"message":"no"}]}}})",
+       "provider_operation_error", false},
+      {"no data", R"({"errors":[]})", "provider_operation_error", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    doer_.Reset();
+    doer_.Push(Answer(200, c.answer));
+    auto result = Invoke(Shop("commerce.shopify.products.variants.list",
+                              R"({"product_id":"gid://shopify/Product/42","first":5})", "key-1"));
+    ASSERT_EQ(doer_.requests().size(), 1u);
+    const qor::net::ClientRequest& sent = doer_.requests()[0];
+    // The variants read takes no key: neither a header nor a variable carries it.
+    EXPECT_FALSE(qor::net::FindHeader(sent.headers, "Idempotency-Key"));
+    EXPECT_EQ(sent.body,
+              R"({"query":")" +
+                  Find(adapter_->manifest(), "commerce.shopify.products.variants.list")
+                      .GraphQLDocument +
+                  R"(","variables":{"first":5,"productFilter":"product_id:42"}})");
+    if (std::string_view(c.kind).empty()) {
+      ASSERT_TRUE(result) << result.error().Message();
+      EXPECT_EQ(result->Metadata.at("idempotency_applied"), "false");
+      continue;
+    }
+    ASSERT_FALSE(result);
+    const domain::ProviderError* pe = domain::AsProviderError(result.error());
+    ASSERT_NE(pe, nullptr) << result.error().Message();
+    EXPECT_EQ(pe->Kind, c.kind);
+    EXPECT_EQ(result.error().Is(domain::ErrProviderPermission), c.permission);
+  }
+}
+
 TEST_F(BuiltinCallTest, ShopifyRetryByRisk) {
   Build(shopifyManifest());
   struct Case {
