@@ -18,14 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Answer = testing::ScriptedDoer::Answer;
 
-const OperationManifest& Find(const Manifest& m, std::string_view name) {
-  for (const OperationManifest& op : m.Operations) {
-    if (op.Name == name) return op;
-  }
-  ADD_FAILURE() << "no operation " << name;
-  static const OperationManifest kNone;
-  return kNone;
-}
+using testing::FindOperation;
 
 TEST(Manifests, OrderCountsAndValidation) {
   struct Want {
@@ -150,7 +143,7 @@ TEST(ShopifyManifest, DocumentsAreWellFormed) {
   EXPECT_EQ(operationNames.size(), 35u);
   // Neither order read selects who bought or where it went.
   for (const char* name : {"commerce.shopify.orders.list", "commerce.shopify.orders.get"}) {
-    const std::string& d = Find(m, name).GraphQLDocument;
+    const std::string& d = FindOperation(m, name).GraphQLDocument;
     for (const char* field : {"customer", "Address", "email", "phone", "note"}) {
       EXPECT_EQ(d.find(field), std::string::npos) << name << " selects " << field;
     }
@@ -196,7 +189,7 @@ TEST(ShopifyManifest, ExactDocuments) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.operation);
-    EXPECT_EQ(Find(m, c.operation).GraphQLDocument, c.document);
+    EXPECT_EQ(FindOperation(m, c.operation).GraphQLDocument, c.document);
   }
 }
 
@@ -205,12 +198,12 @@ TEST(ShopifyManifest, RowShapes) {
   EXPECT_EQ(m.CredentialHeader, "X-Shopify-Access-Token");
   EXPECT_EQ(m.CredentialScheme, "");
   EXPECT_EQ(m.OriginKind, kOriginShopifyConnection);
-  const OperationManifest& variants = Find(m, "commerce.shopify.products.variants.list");
+  const OperationManifest& variants = FindOperation(m, "commerce.shopify.products.variants.list");
   EXPECT_TRUE(variants.IdempotencyHeader.empty());
   EXPECT_EQ(variants.InputSchema, shopifyProductVariantsSchema());
   ASSERT_TRUE(variants.GraphQLIDSearchFilter);
   EXPECT_EQ(variants.GraphQLIDSearchFilter->GIDType, "Product");
-  const OperationManifest& graphql = Find(m, "commerce.shopify.graphql");
+  const OperationManifest& graphql = FindOperation(m, "commerce.shopify.graphql");
   EXPECT_EQ(graphql.Body, kBodyJSON);
   EXPECT_FALSE(graphql.Raw);
   EXPECT_EQ(graphql.Risk, domain::kRiskRaw);
@@ -230,7 +223,7 @@ TEST(ShopifyManifest, RowShapes) {
                          Retry{"commerce.shopify.refunds.create", 1},
                          Retry{"commerce.shopify.webhook_subscriptions.create", 1},
                          Retry{"commerce.shopify.graphql", 3}}) {
-    EXPECT_EQ(Find(m, r.operation).Retry.MaxAttempts, r.attempts) << r.operation;
+    EXPECT_EQ(FindOperation(m, r.operation).Retry.MaxAttempts, r.attempts) << r.operation;
   }
 }
 
@@ -268,7 +261,8 @@ TEST_F(BuiltinCallTest, ShopifyEdgeRows) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(domain::ErrInvalidArguments));
 
-  for (const char* name : {"commerce.shopify.inventory.adjust", "commerce.shopify.refunds.create"}) {
+  for (const char* name :
+       {"commerce.shopify.inventory.adjust", "commerce.shopify.refunds.create"}) {
     SCOPED_TRACE(name);
     auto refused = Invoke(Shop(name, R"({"input":{"reason":"correction"}})"));
     ASSERT_FALSE(refused);
@@ -280,9 +274,10 @@ TEST_F(BuiltinCallTest, ShopifyEdgeRows) {
     ASSERT_TRUE(done) << done.error().Message();
     const qor::net::ClientRequest& sent = doer_.requests().back();
     EXPECT_EQ(qor::net::FindHeader(sent.headers, "Idempotency-Key"), "key-1");
-    const std::string document = Find(adapter_->manifest(), name).GraphQLDocument;
-    EXPECT_EQ(sent.body, R"({"query":")" + document +
-                             R"(","variables":{"idempotencyKey":"key-1","input":{"reason":"correction"}}})");
+    const std::string document = FindOperation(adapter_->manifest(), name).GraphQLDocument;
+    EXPECT_EQ(sent.body,
+              R"({"query":")" + document +
+                  R"(","variables":{"idempotencyKey":"key-1","input":{"reason":"correction"}}})");
     EXPECT_EQ(sent.url, "https://acme-store.myshopify.com/admin/api/2026-07/graphql.json");
     EXPECT_EQ(qor::net::FindHeader(sent.headers, "X-Shopify-Access-Token"), "s3cr3t-token");
     EXPECT_EQ(done->Metadata.at("idempotency_applied"), "true");
@@ -318,7 +313,7 @@ TEST_F(BuiltinCallTest, ShopifyAnswers) {
     EXPECT_FALSE(qor::net::FindHeader(sent.headers, "Idempotency-Key"));
     EXPECT_EQ(sent.body,
               R"({"query":")" +
-                  Find(adapter_->manifest(), "commerce.shopify.products.variants.list")
+                  FindOperation(adapter_->manifest(), "commerce.shopify.products.variants.list")
                       .GraphQLDocument +
                   R"(","variables":{"first":5,"productFilter":"product_id:42"}})");
     if (std::string_view(c.kind).empty()) {

@@ -92,7 +92,9 @@ class LoopbackTest : public ::testing::Test {
     return adapter ? std::move(*adapter) : nullptr;
   }
 
-  static qor::Ctx Deadline() { return qor::Ctx::Background().WithTimeout(std::chrono::seconds(10)); }
+  static qor::Ctx Deadline() {
+    return qor::Ctx::Background().WithTimeout(std::chrono::seconds(10));
+  }
 
   qor::testkit::StandinHttp standin_;
   std::unique_ptr<qor::net::Client> client_;
@@ -168,8 +170,9 @@ TEST_F(LoopbackTest, ResponseBound) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Reply(c.status, "\"" + std::string(static_cast<std::size_t>(c.bytes) - 2, 'a') + "\"");
-    domain::Invocation inv = testing::Call(adapter->manifest(), "commerce.ledgerwhale.project.stats",
-                                           "", R"({"project_id":"proj_1"})");
+    domain::Invocation inv =
+        testing::Call(adapter->manifest(), "commerce.ledgerwhale.project.stats", "",
+                      R"({"project_id":"proj_1"})");
     inv.Credential = testing::BearerCredential(kBillingKey);
     adapter->WithSleeper([](const qor::Ctx&, qor::Nanos) { return qor::Ok(); });
     auto result = adapter->Invoke(Deadline(), inv);
@@ -190,7 +193,9 @@ TEST_F(LoopbackTest, ResponseBound) {
 }
 
 TEST_F(LoopbackTest, ShopifyWriteHeadersAndBody) {
-  Reply(200, R"({"data":{"productCreate":{"product":{"id":"gid://shopify/Product/1"},"userErrors":[]}}})");
+  Reply(
+      200,
+      R"({"data":{"productCreate":{"product":{"id":"gid://shopify/Product/1"},"userErrors":[]}}})");
   auto adapter = Adapter(shopifyManifest());
   ASSERT_NE(adapter, nullptr);
   domain::Invocation inv =

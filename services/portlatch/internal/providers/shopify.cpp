@@ -255,10 +255,11 @@ Manifest shopifyManifest() {
       kWebhookSubscriptionCreate, {}, none);
   webhookCreate.Retry = noRetry;
 
-  OperationManifest raw = builtin::RawRow(
-      "commerce.shopify.raw", "Call the Shopify GraphQL Admin API on this shop and fixed API version",
-      RawPolicy{{"POST"}, {std::string(kGraphQLPath)}}, idempotentWriteRetry,
-      builtin::kIdempotencyHeader);
+  OperationManifest raw =
+      builtin::RawRow("commerce.shopify.raw",
+                      "Call the Shopify GraphQL Admin API on this shop and fixed API version",
+                      RawPolicy{{"POST"}, {std::string(kGraphQLPath)}}, idempotentWriteRetry,
+                      builtin::kIdempotencyHeader);
   raw.RequiredScopes = UnrestrictedScopes();
 
   m.Operations = {

@@ -27,6 +27,15 @@ inline domain::Credential BearerCredential(std::string_view secret, std::string_
   return c;
 }
 
+// The operation of that name; a missing one fails the test and gives the first.
+inline const OperationManifest& FindOperation(const Manifest& m, std::string_view name) {
+  for (const OperationManifest& op : m.Operations) {
+    if (op.Name == name) return op;
+  }
+  ADD_FAILURE() << "no operation " << name;
+  return m.Operations.front();
+}
+
 inline domain::Invocation Call(const Manifest& manifest, std::string_view operation,
                                std::string_view arguments, std::string_view config = "",
                                std::string_view externalID = "") {
