@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "services/portlatch/internal/domain/errors.hpp"
+#include "services/portlatch/internal/providers/budget.hpp"
 #include "services/portlatch/internal/providers/io.hpp"
 #include "services/portlatch/internal/providers/plan.hpp"
 #include "services/portlatch/internal/providers/schemas.hpp"
@@ -546,6 +547,44 @@ TEST(CatalogWithDoer, BuildsEveryAdapterInOrder) {
   ASSERT_NE(shopify, nullptr);
   EXPECT_TRUE(shopify->shopifyThemeWritesEnabled());
   EXPECT_EQ(shopify->driveUpload().simpleMaxBytes, 1 << 20);
+}
+
+class AllowAll final : public domain::ProviderCallBudget {
+ public:
+  qor::Result<domain::ProviderCallAllowance> ReserveProviderCall(
+      const qor::Ctx&, std::string_view, std::string_view,
+      const domain::ProviderCallReservation&) override {
+    ++reserved;
+    domain::ProviderCallAllowance a;
+    a.Allowed = true;
+    return a;
+  }
+  int reserved = 0;
+};
+
+// Start-up wraps the catalog's ads adapter in the call budget; no other adapter qualifies.
+TEST(CatalogWithDoer, OnlyThePipeboardAdapterTakesTheBudget) {
+  testing::ScriptedDoer doer;
+  auto catalog = CatalogWithDoer(&doer);
+  ASSERT_TRUE(catalog) << catalog.error().Message();
+  AllowAll budget;
+  for (const std::shared_ptr<domain::Adapter>& adapter : *catalog) {
+    SCOPED_TRACE(adapter->Provider());
+    auto wrapped = WithProviderCallBudget(adapter, &budget);
+    if (adapter->Provider() != "pipeboard") {
+      ASSERT_FALSE(wrapped);
+      EXPECT_EQ(wrapped.error().Message(), "Pipeboard call budget configuration is invalid");
+      continue;
+    }
+    ASSERT_TRUE(wrapped) << wrapped.error().Message();
+    doer.Push(Answer(200, R"({"jsonrpc":"2.0","id":"inv-1","result":{"content":[]}})"));
+    const Manifest pipeboard = pipeboardManifest();
+    auto result = (*wrapped)->Invoke(
+        qor::Ctx::Background(), testing::Call(pipeboard, "ads.pipeboard.ads.list", "{}",
+                                              R"({"ads_provider":"google_ads"})"));
+    ASSERT_TRUE(result) << result.error().Message();
+    EXPECT_EQ(budget.reserved, 1);
+  }
 }
 
 TEST(CatalogWithDoer, Refusals) {
