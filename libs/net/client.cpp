@@ -205,6 +205,7 @@ struct Client::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu;
   curl_slist* resolve = nullptr;
+  curl_slist* connect_to = nullptr;
 
   std::mutex mu;
   std::deque<std::unique_ptr<Slot>> idle;  // guarded by mu; least recently used first
@@ -213,6 +214,7 @@ struct Client::Impl {
     idle.clear();
     if (share != nullptr) curl_share_cleanup(share);
     curl_slist_free_all(resolve);
+    curl_slist_free_all(connect_to);
   }
 
   static void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -569,6 +571,7 @@ Result<ClientResponseHead> Client::Impl::Run(const Ctx& ctx, const ClientRequest
                      Millis(options.connect_timeout + options.tls_handshake_timeout));
   }
   if (resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+  if (connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
   if (x.decompressing) {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 1L);
@@ -772,7 +775,12 @@ Result<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
     bool v6 = p.address.find(':') != std::string::npos;
     std::string entry = StrCat(p.host, ":", static_cast<unsigned>(p.port), ":", v6 ? "[" : "",
                                p.address, v6 ? "]" : "");
-    impl->resolve = curl_slist_append(impl->resolve, entry.c_str());
+    if (p.target_port != 0 && p.target_port != p.port) {
+      entry = StrCat(entry, ":", static_cast<unsigned>(p.target_port));
+      impl->connect_to = curl_slist_append(impl->connect_to, entry.c_str());
+    } else {
+      impl->resolve = curl_slist_append(impl->resolve, entry.c_str());
+    }
   }
   impl->share = curl_share_init();
   if (impl->share == nullptr) return Fail(ErrorKind::kInternal, "out of memory");

@@ -418,7 +418,16 @@ struct StandinHttp::Impl {
   }
 };
 
-Result<StandinTls> StandinTls::SelfSigned() {
+Result<StandinTls> StandinTls::SelfSigned() { return SelfSigned({}); }
+
+Result<StandinTls> StandinTls::SelfSigned(const std::vector<std::string>& dns_names) {
+  std::string alt_names = "IP:127.0.0.1,IP:::1,DNS:localhost";
+  for (const std::string& name : dns_names) {
+    if (name.empty() || name.find_first_of(", :\r\n") != std::string::npos) {
+      return Fail(ErrorKind::kInvalidArgument, "certificate host name");
+    }
+    alt_names += StrCat(",DNS:", name);
+  }
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   struct Free {
@@ -443,7 +452,7 @@ Result<StandinTls> StandinTls::SelfSigned() {
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
   const std::pair<int, const char*> kExtensions[] = {
-      {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"},
+      {NID_subject_alt_name, alt_names.c_str()},
       {NID_basic_constraints, "critical,CA:TRUE"},
       {NID_key_usage, "critical,digitalSignature,keyCertSign"},
   };
