@@ -775,8 +775,8 @@ Result<std::unique_ptr<Client>> Client::Create(ClientOptions options) {
     bool v6 = p.address.find(':') != std::string::npos;
     std::string entry = StrCat(p.host, ":", static_cast<unsigned>(p.port), ":", v6 ? "[" : "",
                                p.address, v6 ? "]" : "");
-    if (p.connect_port != 0) {
-      entry = StrCat(entry, ":", static_cast<unsigned>(p.connect_port));
+    if (p.target_port != 0 && p.target_port != p.port) {
+      entry = StrCat(entry, ":", static_cast<unsigned>(p.target_port));
       impl->connect_to = curl_slist_append(impl->connect_to, entry.c_str());
     } else {
       impl->resolve = curl_slist_append(impl->resolve, entry.c_str());

@@ -677,6 +677,41 @@ TEST(Client, TlsVerification) {
   ::unlink(path);
 }
 
+// A URL on the scheme's own port reaches a loopback listener elsewhere; Host and the
+// certificate check keep the URL's name.
+TEST(Client, PinnedTargetPort) {
+  auto tls = testkit::StandinTls::SelfSigned({"api.pinned.example"});
+  ASSERT_TRUE(tls.has_value()) << tls.error().Message();
+  struct Case {
+    const char* name;
+    const char* host;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"name in the certificate", "api.pinned.example", true},
+      {"name not in the certificate", "other.pinned.example", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StandinHttp s;
+    auto st = s.StartTls(*tls);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    s.SetDefaultReply(StandinReply::Text(200, "moved port"));
+    ClientOptions o;
+    o.ca_pem = tls->cert_pem;
+    o.pinned = {{c.host, 443, "127.0.0.1", s.port()}};
+    auto client = MakeClient(o);
+    auto resp = client->Do(Ctx::Background().WithTimeout(std::chrono::seconds(5)),
+                           Get("https://" + std::string(c.host) + "/x"));
+    ASSERT_EQ(resp.has_value(), c.ok) << (resp ? "" : resp.error().Message());
+    if (!c.ok) continue;
+    EXPECT_EQ(resp->body, "moved port");
+    ASSERT_EQ(s.request_count(), 1u);
+    EXPECT_EQ(s.requests()[0].Header("Host"), c.host);
+  }
+  EXPECT_FALSE(testkit::StandinTls::SelfSigned({"bad,name"}).has_value());
+}
+
 TEST(Client, HeaderInjectionIsRefused) {
   StandinHttp s;
   StartOrDie(s);

@@ -418,12 +418,16 @@ struct StandinHttp::Impl {
   }
 };
 
-Result<StandinTls> StandinTls::SelfSigned() {
-  return SelfSigned("IP:127.0.0.1,IP:::1,DNS:localhost");
-}
+Result<StandinTls> StandinTls::SelfSigned() { return SelfSigned({}); }
 
-Result<StandinTls> StandinTls::SelfSigned(std::string_view subject_alt_names) {
-  const std::string alt_names(subject_alt_names);
+Result<StandinTls> StandinTls::SelfSigned(const std::vector<std::string>& dns_names) {
+  std::string alt_names = "IP:127.0.0.1,IP:::1,DNS:localhost";
+  for (const std::string& name : dns_names) {
+    if (name.empty() || name.find_first_of(", :\r\n") != std::string::npos) {
+      return Fail(ErrorKind::kInvalidArgument, "certificate host name");
+    }
+    alt_names += StrCat(",DNS:", name);
+  }
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   struct Free {

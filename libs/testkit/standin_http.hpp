@@ -83,8 +83,8 @@ struct StandinTls {
   // A fresh self-signed P-256 certificate for 127.0.0.1, ::1 and localhost, valid for a
   // day; clients trust it by taking cert_pem as their CA.
   static Result<StandinTls> SelfSigned();
-  // The same for other names, in OpenSSL's subjectAltName form ("DNS:a.test,IP:10.0.0.1").
-  static Result<StandinTls> SelfSigned(std::string_view subject_alt_names);
+  // The same, also naming these DNS hosts (for clients that pin a public name to loopback).
+  static Result<StandinTls> SelfSigned(const std::vector<std::string>& dns_names);
 };
 
 // Start, Stop and every accessor may be called from any thread. Each connection is served

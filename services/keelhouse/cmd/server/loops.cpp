@@ -8,8 +8,26 @@
 #include "services/keelhouse/internal/agentruntimeplane/service.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/revocation_worker.hpp"
+#include "services/keelhouse/internal/runtimeplane/service.hpp"
 
 namespace keelhouse::server {
+namespace {
+
+// A ticker loop whose first pass runs one interval after start.
+void StartAfterInterval(BackgroundLoops& loops, std::string name, qor::Nanos interval,
+                        std::string_view failure, LoopPass pass) {
+  TickerLoopOptions options;
+  options.interval = interval;
+  options.first_pass = FirstPass::kAfterInterval;
+  options.failure_message = std::string(failure);
+  const qor::log::Logger& logger = loops.logger();
+  loops.Start(std::move(name), [options = std::move(options), pass = std::move(pass),
+                                &logger](const qor::Ctx& ctx) {
+    RunTickerLoop(ctx, logger, options, pass);
+  });
+}
+
+}  // namespace
 
 void RunTickerLoop(const qor::Ctx& ctx, const qor::log::Logger& logger,
                    const TickerLoopOptions& options, const LoopPass& pass) {
@@ -103,27 +121,21 @@ void StartRealtimeRevocationWorker(BackgroundLoops& loops,
   });
 }
 
+void StartWorkspaceRuntimeLoop(BackgroundLoops& loops, runtimeplane::Service& service) {
+  StartAfterInterval(loops, "workspace runtime reconcile", runtimeplane::kReconcileInterval,
+                     runtimeplane::kReconcileFailed,
+                     [&service](const qor::Ctx& ctx) { return service.ReconcileAll(ctx); });
+}
+
 void StartAgentRuntimeLoops(BackgroundLoops& loops, agentruntimeplane::Service& service,
                             const qor::Clock& clock) {
-  auto start = [&loops](std::string name, qor::Nanos interval, std::string_view failure,
-                        LoopPass pass) {
-    TickerLoopOptions options;
-    options.interval = interval;
-    options.first_pass = FirstPass::kAfterInterval;
-    options.failure_message = std::string(failure);
-    const qor::log::Logger& logger = loops.logger();
-    loops.Start(std::move(name), [options = std::move(options), pass = std::move(pass),
-                                  &logger](const qor::Ctx& ctx) {
-      RunTickerLoop(ctx, logger, options, pass);
-    });
-  };
-  start("agent runtime reconcile", agentruntimeplane::kReconcileInterval,
-        agentruntimeplane::kReconcileFailed,
-        [&service](const qor::Ctx& ctx) { return service.ReconcileAll(ctx); });
-  start("agent runtime autoscale", agentruntimeplane::kAutoscaleInterval,
-        agentruntimeplane::kAutoscaleFailed, [&service, &clock](const qor::Ctx& ctx) {
-          return service.AutoTuneAll(ctx, clock.Now());
-        });
+  StartAfterInterval(loops, "agent runtime reconcile", agentruntimeplane::kReconcileInterval,
+                     agentruntimeplane::kReconcileFailed,
+                     [&service](const qor::Ctx& ctx) { return service.ReconcileAll(ctx); });
+  StartAfterInterval(loops, "agent runtime autoscale", agentruntimeplane::kAutoscaleInterval,
+                     agentruntimeplane::kAutoscaleFailed, [&service, &clock](const qor::Ctx& ctx) {
+                       return service.AutoTuneAll(ctx, clock.Now());
+                     });
 }
 
 }  // namespace keelhouse::server

@@ -25,6 +25,10 @@ namespace keelhouse::agentruntimeplane {
 class Service;
 }  // namespace keelhouse::agentruntimeplane
 
+namespace keelhouse::runtimeplane {
+class Service;
+}  // namespace keelhouse::runtimeplane
+
 namespace keelhouse::server {
 
 // One pass: the errors it ran into, in order (empty: it went well). It must be bounded.
@@ -97,6 +101,11 @@ void StartIdempotencyPurge(BackgroundLoops& loops, collaboration::Postgres& repo
 // reports is logged at WARN "realtime revocation delivery failed" with "error".
 void StartRealtimeRevocationWorker(BackgroundLoops& loops,
                                    collaboration::RealtimeRevocationWorker& worker);
+
+// Starts the workspace runtime plane's loop over the service (not owned; it must outlive the
+// loops): ReconcileAll every 10 s, the first one interval after start, WARN "workspace runtime
+// reconciliation failed".
+void StartWorkspaceRuntimeLoop(BackgroundLoops& loops, runtimeplane::Service& service);
 
 // Starts the agent runtime plane's two loops over the service (not owned; it must outlive the
 // loops), each first one interval after start: ReconcileAll every 10 s, WARN "agent runtime

@@ -29,10 +29,13 @@
 #include "services/keelhouse/internal/mailer/resend.hpp"
 #include "services/keelhouse/internal/mediaprovider/patterns.hpp"
 #include "services/keelhouse/internal/nativeauth/service.hpp"
+#include "services/keelhouse/internal/nativehost/workspaces.hpp"
 #include "services/keelhouse/internal/outreachcontrol/patterns.hpp"
 #include "services/keelhouse/internal/runtimeidentity/keyring.hpp"
 #include "services/keelhouse/internal/runtimeidentity/service_auth.hpp"
+#include "services/keelhouse/internal/runtimeplane/service.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
+#include "services/keelhouse/internal/store/runtimes.hpp"
 
 namespace keelhouse::server {
 
@@ -206,10 +209,19 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
     return Refuse("client capability token key must be at least 32 bytes");
   }
 
+  // 22. The local workspace runtimes: an empty table, filled by the first pass.
+  nativehost::Workspaces workspace_runtimes;
+
   // 24. Actor contexts of agent runs: a short key is refused in every environment.
   if (cfg.harrow_token_key.size() < kMinKeyBytes) {
     return Refuse("actor context signing key must be at least 32 bytes");
   }
+
+  // 27. The workspace runtime service over the store and the local workspace runtimes; the
+  // HTTP server does not get it.
+  store::RuntimePlaneRepository workspace_runtime_repository(store);
+  runtimeplane::Service workspace_runtime_service(workspace_runtime_repository,
+                                                  workspace_runtimes);
 
   // 28. Platform administration over the store, with the runtime capacity it reports against.
   admin::StoreRepository admin_repository(store);
@@ -271,7 +283,8 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   api.WithTidewire(**tidewire);
   if (invitation_sender) api.WithInvitationSender(*invitation_sender);
 
-  // 37. The background loops whose services exist.
+  // 37. The background loops whose services exist, workspace runtime reconciliation first.
+  StartWorkspaceRuntimeLoop(loops, workspace_runtime_service);
   StartIdempotencyPurge(loops, collaboration_repository);
   StartRealtimeRevocationWorker(loops, *revocation_worker);
 

@@ -42,6 +42,13 @@ void WriteJson(qor::json::Writer& w, const Intent& v) {
   w.EndObject();
 }
 
+void WriteJson(qor::json::Writer& w, const ExistingPVC& v) {
+  w.BeginObject();
+  w.Key("name").String(v.name);
+  w.Key("uid").String(v.uid);
+  w.EndObject();
+}
+
 void WriteJson(qor::json::Writer& w, const Observed& v) {
   w.BeginObject();
   w.Key("workspaceId").String(v.workspace_id);
@@ -54,10 +61,8 @@ void WriteJson(qor::json::Writer& w, const Observed& v) {
   w.Key("storage").BeginObject();
   w.Key("sizeGiB").Int(v.storage.size_gib);
   if (v.storage.adopt_existing_pvc) {
-    w.Key("adoptExistingPvc").BeginObject();
-    w.Key("name").String(v.storage.adopt_existing_pvc->name);
-    w.Key("uid").String(v.storage.adopt_existing_pvc->uid);
-    w.EndObject();
+    w.Key("adoptExistingPvc");
+    WriteJson(w, *v.storage.adopt_existing_pvc);
   }
   w.EndObject();
   w.Key("resources").Raw(v.resources);

@@ -137,6 +137,7 @@ struct LegacyStopResult {
 };
 
 void WriteJson(qor::json::Writer& w, const Intent& v);
+void WriteJson(qor::json::Writer& w, const ExistingPVC& v);
 void WriteJson(qor::json::Writer& w, const Observed& v);
 void WriteJson(qor::json::Writer& w, const Runtime& v);
 void WriteJson(qor::json::Writer& w, const RetainedIntent& v);

@@ -99,6 +99,23 @@ Result<Runtime> Service::ApplyStored(const Ctx& ctx, const Intent& stored, Apply
   return Answer(stored, std::move(*observed));
 }
 
+Result<Runtime> Service::ApplyFencedDesiredState(const Ctx& ctx, std::string_view workspace_id,
+                                                 std::string_view agent_id,
+                                                 std::string_view desired_state,
+                                                 std::string_view operation,
+                                                 std::int64_t operation_generation) {
+  auto stored = repository_.SetDesiredStateFenced(ctx, workspace_id, agent_id, desired_state,
+                                                  operation, operation_generation);
+  if (!stored) return Fail(stored.error());
+  auto observed = client_.Apply(ctx, *stored);
+  if (!observed) return Fail(observed.error());
+  if (Status s = ValidateObserved(*stored, *observed); !s) return Fail(s.error());
+  if (Status s = repository_.Observe(ctx, workspace_id, agent_id, *observed); !s) {
+    return Fail(s.error());
+  }
+  return Answer(std::move(*stored), std::move(*observed));
+}
+
 Result<Runtime> Service::Get(const Ctx& ctx, std::string_view workspace_id,
                              std::string_view agent_id) {
   auto intent = repository_.GetIntent(ctx, workspace_id, agent_id);

@@ -12,6 +12,7 @@
 #include "libs/base/clock.hpp"
 #include "libs/base/ctx.hpp"
 #include "libs/base/result.hpp"
+#include "services/keelhouse/internal/agentruntimeplane/migration.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/records.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/resources.hpp"
 
@@ -118,8 +119,9 @@ Status ValidateObserved(const Intent& intent, const Observed& observed);
 
 class Service {
  public:
-  // Neither is owned; both must outlive the service.
-  Service(Repository& repository, Client& client) : repository_(repository), client_(client) {}
+  // None is owned; all must outlive the service. The clock decides recovery windows.
+  Service(Repository& repository, Client& client, const qor::Clock& clock = qor::DefaultClock())
+      : repository_(repository), client_(client), clock_(clock) {}
 
   // The agent's runtime as the client sees it now; the observation is recorded.
   Result<Runtime> Get(const Ctx& ctx, std::string_view workspace_id, std::string_view agent_id);
@@ -144,6 +146,32 @@ class Service {
   // One autoscale pass with the pass's time; errors as for ReconcileAll.
   std::vector<Error> AutoTuneAll(const Ctx& ctx, qor::Time now);
 
+  // The adoption of the workspace's legacy runtime by its default agent. Each answers the
+  // agent's migration status; not found for a missing agent or (except Migration) a missing
+  // rollout; conflict for a step the rollout's phase or operation does not allow. A failing
+  // step keeps what earlier steps stored, so a repeated call continues from there.
+  // The status of an agent; an adopting agent's runtime that is absent, or stopped and only
+  // behind the fence of the operation under way, is reported from the rollout alone.
+  Result<MigrationStatus> Migration(const Ctx& ctx, std::string_view workspace_id,
+                                    std::string_view agent_id);
+  // Stops the legacy runtime and starts the agent's own on its volume; an adopting agent only.
+  Result<MigrationStatus> Cutover(const Ctx& ctx, std::string_view workspace_id,
+                                  std::string_view agent_id);
+  // Records that the agent's runtime runs ready on the adopted volume.
+  Result<MigrationStatus> MarkReady(const Ctx& ctx, std::string_view workspace_id,
+                                    std::string_view agent_id);
+  // MarkReady, then marks the move verified; conflict unless rollback is ready.
+  Result<MigrationStatus> Verify(const Ctx& ctx, std::string_view workspace_id,
+                                 std::string_view agent_id);
+  // Stops the agent's runtime and gives the legacy runtime back its desired state, within
+  // the recovery window. A runtime not yet stopped answers the status; call again.
+  Result<MigrationStatus> Rollback(const Ctx& ctx, std::string_view workspace_id,
+                                   std::string_view agent_id);
+  // Whether a deleted agent's retained data may be removed, and why not; not found for an
+  // agent that is not deleted.
+  Result<CleanupStatus> Cleanup(const Ctx& ctx, std::string_view workspace_id,
+                                std::string_view agent_id);
+
   // Refuses (conflict) changes of an adopting agent whose rollout is pending, blocked or busy;
   // the rollout's read error is returned unchanged. Ordinary agents are always allowed.
   Status EnsureApplyAllowed(const Ctx& ctx, const Intent& intent);
@@ -153,9 +181,15 @@ class Service {
   Result<Runtime> ApplyStored(const Ctx& ctx, const Intent& stored, ApplyKind kind,
                               std::int64_t size_gib);
   Status ApplyOne(const Ctx& ctx, const Intent& intent);
+  Result<Runtime> ApplyFencedDesiredState(const Ctx& ctx, std::string_view workspace_id,
+                                          std::string_view agent_id,
+                                          std::string_view desired_state,
+                                          std::string_view operation,
+                                          std::int64_t operation_generation);
 
   Repository& repository_;
   Client& client_;
+  const qor::Clock& clock_;
 };
 
 // The reconcile and autoscale passes run every 10 s and every 5 minutes, the first one

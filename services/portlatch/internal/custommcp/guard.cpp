@@ -136,7 +136,7 @@ class GuardedClient final : public HTTPClient {
     qor::net::PinnedAddress pin{host_, kHTTPSPort, addresses->front()};
     if (override_) {
       pin.address = override_->address;
-      pin.connect_port = override_->port;
+      pin.target_port = override_->port;
       options.ca_pem = override_->ca_pem;
     }
     options.pinned.push_back(std::move(pin));

@@ -92,7 +92,7 @@ constexpr const char* kHost = "mcp.example.com";
 class GuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tls = StandinTls::SelfSigned("DNS:mcp.example.com,DNS:other.example.com");
+    auto tls = StandinTls::SelfSigned({"mcp.example.com", "other.example.com"});
     ASSERT_TRUE(tls.has_value());
     ca_ = tls->cert_pem;
     ASSERT_TRUE(server_.StartTls(*tls).has_value());

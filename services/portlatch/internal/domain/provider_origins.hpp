@@ -14,6 +14,8 @@ static_assert(kShopifyStoreDomainSuffix.size() == 14);
 
 // The Google APIs origin that Drive and Gmail share.
 inline constexpr std::string_view kGoogleAPIsOrigin = "https://www.googleapis.com";
+// The social scheduler's public API.
+inline constexpr std::string_view kPostizOrigin = "https://api.postiz.com";
 // The support-inbox service and the subscription-billing service of the platform reads.
 inline constexpr std::string_view kVantroOrigin = "https://api.vantro.app";
 inline constexpr std::string_view kLedgerWhaleOrigin = "https://api.ledgerwhale.com";

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "libs/base/strcat.hpp"
 #include "services/portlatch/internal/domain/provider_origins.hpp"
 #include "services/portlatch/internal/providers/test_manifests.hpp"
 
@@ -283,6 +284,15 @@ TEST(ProviderOrigins, PassTheFixedOriginRule) {
     EXPECT_EQ(pipeboardOrigin(ads_provider), origin);
   }
   EXPECT_EQ(pipeboardOrigin("bing_ads"), "");
+  for (std::string_view origin : {domain::kGoogleAPIsOrigin, domain::kPostizOrigin,
+                                  domain::kVantroOrigin, domain::kLedgerWhaleOrigin}) {
+    SCOPED_TRACE(origin);
+    auto parsed = fixedHTTPSOrigin(origin);
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    EXPECT_EQ(parsed->String(), origin);
+  }
+  auto store = fixedHTTPSOrigin(qor::StrCat("https://shop", domain::kShopifyStoreDomainSuffix));
+  EXPECT_TRUE(store) << store.error().Message();
 }
 
 TEST(RetryValues, AsDeclared) {

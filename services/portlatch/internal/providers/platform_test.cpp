@@ -20,13 +20,7 @@ constexpr std::string_view kOrg = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
 const std::string kVantroConfig = qor::StrCat(R"({"organization_id":")", kOrg, R"("})");
 const std::string kVantroKey = std::string(kVantroKeyPrefix) + std::string(40, 'k');
 
-const OperationManifest& Op(const Manifest& m, std::string_view name) {
-  for (const OperationManifest& op : m.Operations) {
-    if (op.Name == name) return op;
-  }
-  ADD_FAILURE() << "no operation " << name;
-  return m.Operations.front();
-}
+using testing::FindOperation;
 
 TEST(ValidatePlatformArguments, Table) {
   struct Case {
@@ -80,10 +74,10 @@ TEST(ValidatePlatformArguments, Table) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     OperationManifest op = c.operation.starts_with("outreach.vantro.")
-                               ? Op(vantro, c.operation)
+                               ? FindOperation(vantro, c.operation)
                                : c.operation.starts_with("commerce.ledgerwhale.") &&
                                          c.operation != "commerce.ledgerwhale.other"
-                                     ? Op(ledgerwhale, c.operation)
+                                     ? FindOperation(ledgerwhale, c.operation)
                                      : ledgerwhale.Operations.front();
     op.Name = c.operation;
     auto args = decodeArguments(c.arguments, 16384);
@@ -102,14 +96,14 @@ TEST(ValidatePlatformArguments, Table) {
 TEST(ValidatePlatformArguments, FillsTheScope) {
   auto args = decodeArguments("", 16384);
   ASSERT_TRUE(args);
-  ASSERT_TRUE(validatePlatformArguments(*args, kVantroConfig,
-                                        Op(vantroManifest(), "outreach.vantro.apps.list")));
+  ASSERT_TRUE(validatePlatformArguments(
+      *args, kVantroConfig, FindOperation(vantroManifest(), "outreach.vantro.apps.list")));
   EXPECT_EQ(args->at("organization_id"), qor::StrCat("\"", kOrg, "\""));
   auto customer = decodeArguments(R"({"app_user_id":"u1"})", 16384);
   ASSERT_TRUE(customer);
   ASSERT_TRUE(validatePlatformArguments(*customer, R"({"project_id":"p"})",
-                                        Op(ledgerwhaleManifest(),
-                                           "commerce.ledgerwhale.customers.stats")));
+                                        FindOperation(ledgerwhaleManifest(),
+                                                      "commerce.ledgerwhale.customers.stats")));
   EXPECT_FALSE(customer->contains("project_id"));
 }
 
@@ -250,10 +244,11 @@ TEST(PlatformManifests, Shape) {
   }
   EXPECT_EQ(vantroManifest().Operations.size(), 4u);
   EXPECT_EQ(ledgerwhaleManifest().Operations.size(), 3u);
-  EXPECT_EQ(Op(ledgerwhaleManifest(), "commerce.ledgerwhale.customers.stats").InputSchema,
-            R"({"additionalProperties":false,"properties":{"app_user_id":{"pattern":")" +
-                std::string(kPlatformCustomerIDPattern) +
-                R"(","type":"string"},"connection_id":{"maxLength":128,"type":"string"},"provider":{"const":"ledgerwhale","type":"string"}},"required":["app_user_id"],"type":"object"})");
+  EXPECT_EQ(
+      FindOperation(ledgerwhaleManifest(), "commerce.ledgerwhale.customers.stats").InputSchema,
+      R"({"additionalProperties":false,"properties":{"app_user_id":{"pattern":")" +
+          std::string(kPlatformCustomerIDPattern) +
+          R"(","type":"string"},"connection_id":{"maxLength":128,"type":"string"},"provider":{"const":"ledgerwhale","type":"string"}},"required":["app_user_id"],"type":"object"})");
 }
 
 }  // namespace

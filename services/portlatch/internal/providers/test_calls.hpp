@@ -27,6 +27,15 @@ inline domain::Credential BearerCredential(std::string_view secret, std::string_
   return c;
 }
 
+// The operation of that name; a missing one fails the test and gives the first.
+inline const OperationManifest& FindOperation(const Manifest& m, std::string_view name) {
+  for (const OperationManifest& op : m.Operations) {
+    if (op.Name == name) return op;
+  }
+  ADD_FAILURE() << "no operation " << name;
+  return m.Operations.front();
+}
+
 inline domain::Invocation Call(const Manifest& manifest, std::string_view operation,
                                std::string_view arguments, std::string_view config = "",
                                std::string_view externalID = "") {
@@ -67,6 +76,12 @@ class ScriptedDoer final : public HTTPDoer {
 
   void Push(Answer answer) { answers_.push_back(std::move(answer)); }
   const std::vector<qor::net::ClientRequest>& requests() const { return requests_; }
+  // Forgets the script and the recorded requests.
+  void Reset() {
+    std::lock_guard lock(mu_);
+    answers_.clear();
+    requests_.clear();
+  }
 
   qor::Result<qor::net::ClientResponse> Do(const qor::Ctx&,
                                            const qor::net::ClientRequest& request) override {

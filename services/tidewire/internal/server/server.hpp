@@ -1,0 +1,153 @@
+#pragma once
+// tidewire's one HTTP handler: the route table and everything its routes share (stores, bus,
+// token issuers, the revocation registry and the presence tracker). Routes answer from
+// construction on; the workers that feed the registry and tracker from the bus are started
+// separately.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/clock.hpp"
+#include "libs/base/ctx.hpp"
+#include "libs/base/result.hpp"
+#include "libs/log/log.hpp"
+#include "libs/net/http.hpp"
+#include "libs/net/mux.hpp"
+#include "services/tidewire/internal/authz/authz.hpp"
+#include "services/tidewire/internal/bus/nats_bus.hpp"
+#include "services/tidewire/internal/bus/presence.hpp"
+#include "services/tidewire/internal/grants/control.hpp"
+#include "services/tidewire/internal/grants/grants.hpp"
+#include "services/tidewire/revocations.hpp"
+#include "services/tidewire/stores.hpp"
+#include "services/tidewire/tickets.hpp"
+
+namespace tidewire::server {
+
+// The problem-type base of every error body; keelhouse's problems use the same one.
+inline constexpr std::string_view kProblemTypeBase = "https://qor.app/problems/";
+// Request bodies of the internal routes are cut here before decoding.
+inline constexpr std::size_t kMaxRequestBody = 1 << 20;
+
+// What NewServer is built from. Every pointer is borrowed and must outlive the server.
+struct ServerOptions {
+  // At least 32 characters once trimmed; compared as given.
+  std::string internal_service_token;
+  const authz::Authorizer* authorizer = nullptr;
+  // Must also be an OutboxStore and an ActiveGrantStore.
+  EventStore* events = nullptr;
+  ReplayStore* replay = nullptr;
+  bus::Bus* bus = nullptr;
+  std::string ticket_signing_key;
+  std::string document_signing_key;
+  std::string livekit_api_key;
+  std::string livekit_secret;
+  std::string livekit_public_url;
+  const grants::MediaControl* media_control = nullptr;
+  const grants::DocumentControl* document_control = nullptr;
+  std::vector<std::string> allowed_origins;
+  // Optional: a logger that discards everything.
+  std::optional<qor::log::Logger> logger;
+  // Optional: the system clock. Governs every expiry the server hands out or checks.
+  const qor::Clock* clock = nullptr;
+};
+
+// Shared by every request task once built; handlers may block (keelhouse, the database, the
+// bus), so they run on worker threads.
+class Server {
+ public:
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Routes the request; unknown paths get the plain 404, wrong methods the plain 405.
+  qor::net::Response ServeHTTP(qor::net::Request& req) const;
+  // The body limit to give the HTTP server (ServerOptions::body_limit_for): every body is
+  // cut at kMaxRequestBody and the handler still answers.
+  qor::net::BodyLimit BodyLimitFor(const qor::net::Request& req) const;
+
+  // "rtg_" + 24 random characters: this process as lease owner.
+  const std::string& instance_id() const { return instance_id_; }
+  RevocationRegistry& revocations() { return revocations_; }
+  bus::PresenceTracker& presence() { return presence_; }
+  const std::vector<std::string>& origins() const { return origins_; }
+
+  // Ends the stored grant at the media or documents server, then deletes its row. "active
+  // grant kind is invalid" for another kind; the control's error leaves the row. Blocks.
+  qor::Status disconnectPersistentGrant(const qor::Ctx& ctx, const PersistentGrant& grant) const;
+  // Disconnects every stored grant of the revocation's workspace (and target user) that the
+  // revocation covers. The read error at once; else the disconnect failures joined.
+  qor::Status revokePersistentAccess(const qor::Ctx& ctx, const Revocation& revocation) const;
+  // True when keelhouse allows the action and still reports the given generation.
+  bool authorizationStillCurrent(const qor::Ctx& ctx, const Principal& principal,
+                                 std::string_view action, const Scope& scope,
+                                 std::string_view generation) const;
+
+ private:
+  friend qor::Result<std::unique_ptr<Server>> NewServer(ServerOptions options);
+  Server(ServerOptions& options, OutboxStore& outbox, ActiveGrantStore& active_grants,
+         TicketIssuer tickets, grants::VoiceGrantIssuer voice,
+         grants::DocumentGrantIssuer documents, std::string instance_id);
+
+  struct Decision {
+    authz::AuthorizationDecision decision;
+    bool allowed = false;
+  };
+  // One exchange with keelhouse; any failure counts as not allowed (empty decision).
+  Decision authorize(const qor::Ctx& ctx, const Principal& principal, std::string_view action,
+                     const Scope& scope) const;
+  qor::Time now() const { return clock_.Now(); }
+
+  struct grantTexts;
+  // Stores the grant, registers it and authorizes its action once more; the answer when
+  // any of that refuses it (with the row and entry removed again), none when it stands.
+  std::optional<qor::net::Response> storeAndConfirm(const qor::Ctx& ctx,
+                                                    const PersistentGrant& grant,
+                                                    std::string_view action,
+                                                    const grantTexts& texts) const;
+
+  qor::Status routes();
+  // The internal guard around an internal route's handler.
+  qor::net::Handler internal(qor::net::Response (Server::*handler)(qor::net::Request&) const);
+
+  qor::net::Response handleLive(qor::net::Request& req) const;
+  qor::net::Response handleReady(qor::net::Request& req) const;
+  qor::net::Response handleTicket(qor::net::Request& req) const;
+  qor::net::Response handleEvent(qor::net::Request& req) const;
+  qor::net::Response handlePresence(qor::net::Request& req) const;
+  qor::net::Response handleTyping(qor::net::Request& req) const;
+  qor::net::Response handleVoiceToken(qor::net::Request& req) const;
+  qor::net::Response handleDocumentToken(qor::net::Request& req) const;
+  qor::net::Response handleDocumentIntrospection(qor::net::Request& req) const;
+  qor::net::Response handleRevocation(qor::net::Request& req) const;
+
+  std::string internal_token_;  // as configured, untrimmed
+  const authz::Authorizer& authorizer_;
+  EventStore& events_;
+  OutboxStore& outbox_;
+  ActiveGrantStore& active_grants_;
+  bus::Bus& bus_;
+  TicketIssuer tickets_;
+  grants::VoiceGrantIssuer voice_;
+  grants::DocumentGrantIssuer documents_;
+  const grants::MediaControl& media_control_;
+  const grants::DocumentControl& document_control_;
+  // Both guard their own state, so const handlers may change them.
+  mutable RevocationRegistry revocations_;
+  mutable bus::PresenceTracker presence_;
+  std::vector<std::string> origins_;
+  qor::log::Logger logger_;
+  const qor::Clock& clock_;
+  qor::net::Mux mux_;
+  std::string instance_id_;
+};
+
+// Checks, in order: "internal service token must contain at least 32 characters";
+// "authorizer, event/replay stores, bus, media control and document control are required";
+// "event store must provide a PostgreSQL-style outbox"; "event store must provide a shared
+// active-grant index"; then the issuers' own errors and the random source's.
+qor::Result<std::unique_ptr<Server>> NewServer(ServerOptions options);
+
+}  // namespace tidewire::server
