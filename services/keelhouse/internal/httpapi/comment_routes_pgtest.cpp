@@ -103,17 +103,8 @@ TEST_F(CommentRoutesTest, ChangesAndCounts) {
     ASSERT_EQ(edited.status, 200) << edited.body;
     EXPECT_EQ(IntOf(Part(edited, "comment"), "version"), 2);
     EXPECT_EQ(IntOf(Part(edited, k.parent_key), "commentCount"), 1);
-    struct Case {
-      const char* name;
-      const char* method;
-      std::string path;
-      std::string body;
-      const char* who;
-      int status;
-      const char* slug;
-    };
     const std::string elsewhere = Comments(k, MakeParent(k)) + "/" + id;
-    const Case refused[] = {
+    ExpectRefusals({
         {"stale edit", "PATCH", comment, "{\"body\":\"Again\",\"version\":1}", "bob", 409,
          "conflict"},
         {"edit without version", "PATCH", comment, "{\"body\":\"Again\"}", "bob", 409,
@@ -128,13 +119,7 @@ TEST_F(CommentRoutesTest, ChangesAndCounts) {
          "bob", 404, "not-found"},
         {"delete through another parent", "DELETE", elsewhere, "{\"version\":2}", "bob", 404,
          "not-found"},
-    };
-    for (const Case& c : refused) {
-      SCOPED_TRACE(c.name);
-      Reply r = Do(c.method, c.path, c.body, As(c.who));
-      EXPECT_EQ(r.status, c.status) << r.body;
-      EXPECT_EQ(r.Slug(), c.slug);
-    }
+    });
 
     // A delete answers the marked comment and the parent with one comment less.
     Reply removed = Do("DELETE", comment, "{\"version\":2}", As("bob"));

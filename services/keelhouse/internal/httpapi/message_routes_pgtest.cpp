@@ -112,16 +112,7 @@ TEST_F(MessageRoutesTest, Paging) {
 TEST_F(MessageRoutesTest, OrderOfRefusals) {
   const std::string root = MakeMessage("ann", dm_, "root");
   const std::string missing = "msg_00000000000000000000000000000000";
-  struct Case {
-    const char* name;
-    const char* method;
-    std::string path;
-    std::string body;
-    const char* who;
-    int status;
-    const char* slug;
-  };
-  const Case cases[] = {
+  ExpectRefusals({
       // The conversation page reads its query before the service refuses.
       {"outsider, bad query", "GET", Page(dm_) + "?limit=0", "", "cat", 400,
        "invalid-message-query"},
@@ -155,13 +146,7 @@ TEST_F(MessageRoutesTest, OrderOfRefusals) {
       {"post, malformed body", "POST", Page("cnv_missing"), "{", "ann", 400, "invalid-json"},
       {"post, no conversation", "POST", Page("cnv_missing"), "{\"body\":\"hi\"}", "ann", 404,
        "not-found"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reply r = Do(c.method, c.path, c.body, As(c.who));
-    EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(r.Slug(), c.slug);
-  }
+  });
 }
 
 TEST_F(MessageRoutesTest, Threads) {

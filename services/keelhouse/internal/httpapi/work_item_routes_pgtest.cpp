@@ -126,30 +126,19 @@ TEST_F(WorkItemRoutesTest, MilestoneChanges) {
   EXPECT_NE(a.Str("id"), b.Str("id"));
   const std::string path = At("/milestones/" + a.Str("id"));
 
-  struct Case {
-    const char* name;
-    const char* method;
-    std::string body;
-    int status;
-    const char* slug;
-  };
-  const Case refused[] = {
-      {"update at version 0", "PATCH", "{\"title\":\"Q\",\"status\":\"open\",\"version\":0}", 409,
+  ExpectRefusals({
+      {"update at version 0", "PATCH", path,
+       "{\"title\":\"Q\",\"status\":\"open\",\"version\":0}", "ann", 409, "conflict"},
+      {"stale update", "PATCH", path, "{\"title\":\"Q\",\"status\":\"open\",\"version\":7}",
+       "ann", 409, "conflict"},
+      {"update without status", "PATCH", path, "{\"title\":\"Q\",\"version\":1}", "ann", 409,
        "conflict"},
-      {"stale update", "PATCH", "{\"title\":\"Q\",\"status\":\"open\",\"version\":7}", 409,
-       "conflict"},
-      {"update without status", "PATCH", "{\"title\":\"Q\",\"version\":1}", 409, "conflict"},
-      {"delete at version 0", "DELETE", "{\"version\":0}", 409, "conflict"},
-      {"stale delete", "DELETE", "{\"version\":7}", 409, "conflict"},
-      {"delete without body", "DELETE", "", 400, "invalid-json"},
-      {"delete with another key", "DELETE", "{\"title\":\"Q\"}", 400, "invalid-json"},
-  };
-  for (const Case& c : refused) {
-    SCOPED_TRACE(c.name);
-    Reply r = Do(c.method, path, c.body, As("ann"));
-    EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(r.Slug(), c.slug);
-  }
+      {"delete at version 0", "DELETE", path, "{\"version\":0}", "ann", 409, "conflict"},
+      {"stale delete", "DELETE", path, "{\"version\":7}", "ann", 409, "conflict"},
+      {"delete without body", "DELETE", path, "", "ann", 400, "invalid-json"},
+      {"delete with another key", "DELETE", path, "{\"title\":\"Q\"}", "ann", 400,
+       "invalid-json"},
+  });
   Reply updated = Do("PATCH", path,
                      "{\"title\":\"Q1 goals\",\"status\":\"active\",\"dueAt\":\"2027-01-01T00:00:00Z\","
                      "\"version\":1}",

@@ -84,6 +84,25 @@ class ContentTest : public CollabTest {
   }
   static bool Has(const Reply& r, std::string_view key) { return r.Json().Find(key) != nullptr; }
 
+  // One request and the problem it must be refused with.
+  struct Refusal {
+    const char* name;
+    const char* method;
+    std::string path;
+    std::string body;
+    const char* who;
+    int status;
+    const char* slug;
+  };
+  void ExpectRefusals(const std::vector<Refusal>& refusals) {
+    for (const Refusal& c : refusals) {
+      SCOPED_TRACE(c.name);
+      Reply r = Do(c.method, c.path, c.body, As(c.who));
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_EQ(r.Slug(), c.slug);
+    }
+  }
+
   std::string ws_;
 };
 
