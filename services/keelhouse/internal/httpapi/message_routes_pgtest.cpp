@@ -149,6 +149,67 @@ TEST_F(MessageRoutesTest, OrderOfRefusals) {
   });
 }
 
+// A page reads the relations of all its messages together; each message must get its own.
+TEST_F(MessageRoutesTest, PageRelationsBelongToTheirMessages) {
+  collaboration::CreateFileInput file;
+  file.storage_key = "objects/notes";
+  file.file_name = "notes.txt";
+  file.mime_type = "text/plain";
+  file.size_bytes = 5;
+  auto made = collab_->CreateFile(Ctx(), Principal("ann"), ws_, file);
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string ann = UserID("ann");
+  const std::string bob = UserID("bob");
+  auto post = [&](const std::string& who, const std::string& body) {
+    Reply r = Do("POST", Page(dm_), body, As(who));
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.Str("id");
+  };
+  const std::string m1 = post("ann", "{\"body\":\"one\",\"mentionUserIds\":[\"" + bob + "\"]}");
+  const std::string m2 = post("bob", "{\"body\":\"two\",\"attachments\":[{\"fileId\":\"" +
+                                         made->id + "\"}]}");
+  const std::string m3 =
+      post("ann", "{\"body\":\"three\",\"mentionUserIds\":[\"" + bob + "\",\"" + ann + "\"]}");
+  const std::string m4 = post("bob", "{\"body\":\"four\"}");
+  for (const auto& [who, message, emoji] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"ann", m1, "tada"}, {"bob", m1, "tada"}, {"bob", m1, "+1"}, {"ann", m3, "eyes"}}) {
+    ASSERT_EQ(Do("PUT", At("/messages/" + message + "/reactions"),
+                 "{\"emoji\":\"" + emoji + "\"}", As(who))
+                  .status,
+              204);
+  }
+  MakeMessage("bob", dm_, "reply a", m2);
+  MakeMessage("ann", dm_, "reply b", m2);
+  const std::string gone = MakeMessage("ann", dm_, "reply c", m1);
+  ASSERT_EQ(Do("DELETE", At("/messages/" + gone), "", As("ann")).status, 204);
+
+  Reply page = Do("GET", Page(dm_), "", As("bob"));
+  ASSERT_EQ(page.status, 200) << page.body;
+  ASSERT_EQ(Ids(page), (std::vector<std::string>{m1, m2, m3, m4}));
+  const qor::json::Value items = *page.Json().Find("items");
+  for (const qor::json::Value& item : items.elements()) {
+    const std::string id = item.Find("id")->string_value();
+    SCOPED_TRACE(id);
+    Reply single = Do("GET", At("/messages/" + id), "", As("bob"));
+    EXPECT_EQ(qor::json::Encode(item), qor::json::Encode(single.Json()));
+  }
+  auto count = [&](size_t i, std::string_view key) {
+    const qor::json::Value* v = items.elements()[i].Find(key);
+    return v == nullptr ? 0 : v->is_array() ? static_cast<int64_t>(v->elements().size())
+                                            : v->AsInt64().value_or(-1);
+  };
+  EXPECT_EQ(count(0, "reactions"), 2);
+  EXPECT_EQ(count(0, "mentionUserIds"), 1);
+  EXPECT_EQ(count(0, "replyCount"), 0);
+  EXPECT_EQ(count(1, "attachments"), 1);
+  EXPECT_EQ(count(1, "replyCount"), 2);
+  EXPECT_EQ(count(1, "reactions"), 0);
+  EXPECT_EQ(count(2, "reactions"), 1);
+  EXPECT_EQ(count(2, "mentionUserIds"), 2);
+  EXPECT_EQ(count(3, "mentionUserIds"), 0);
+  EXPECT_EQ(page.body.find("objects/notes"), std::string::npos);
+}
+
 TEST_F(MessageRoutesTest, Threads) {
   const std::string root = MakeMessage("ann", dm_, "root");
   const std::string lonely = MakeMessage("ann", dm_, "no replies");
