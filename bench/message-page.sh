@@ -51,7 +51,8 @@ grep -q '"msg_bench_050"' "$tmp/probe" || { echo "the probe page is short: $(hea
 run_wrk page 4 "$scripts/page.lua" >"$tmp/page.res"
 read -r p_rps p_p50 p_p99 <"$tmp/page.res"
 peak_rss=$(status_kb "$api_pid" VmHWM)
-run_pgbench page "$scripts/request.sql" -D conversation="$conversation" >"$tmp/page.res"
+ids="{$(seq -f 'msg_bench_%03g' -s, 1 50)}"
+run_pgbench page "$scripts/request.sql" -D conversation="$conversation" -D ids="$ids" >"$tmp/page.res"
 read -r p_tps p_pg50 p_pg99 <"$tmp/page.res"
 
 printf '\n%s, %s cores, %s connections to keelhouse, %s pgbench clients, %s per run\n' \
