@@ -89,5 +89,41 @@ TEST_F(ContentRouteTableTest, AuditedRows) {
   EXPECT_EQ(Count("SELECT count(*) FROM message_reactions"), 0);
 }
 
+// Path values that name nothing, or are no UUID where the store keeps uuids, are refused as
+// requests, never answered with a failure on our side.
+TEST_F(ContentRouteTableTest, MalformedIds) {
+  std::vector<std::pair<const char*, std::string>> cases;
+  for (const std::string& bad :
+       {std::string("not-a-uuid"), std::string("%00"), std::string(40, 'a')}) {
+    const std::string w = "/api/v1/workspaces/" + bad;
+    for (const char* path : {"/direct-messages", "/work-items", "/milestones", "/documents",
+                             "/files", "/messages/msg_1", "/work-items/wki_1/comments",
+                             "/documents/doc_1/comments"}) {
+      cases.emplace_back("GET", w + path);
+    }
+    cases.emplace_back("GET", w + "/direct-messages/cnv_1/messages");
+    cases.emplace_back("PUT", w + "/messages/msg_1/read-state");
+    cases.emplace_back("POST", w + "/work-items");
+    cases.emplace_back("POST", w + "/milestones");
+    cases.emplace_back("POST", w + "/documents");
+    cases.emplace_back("POST", w + "/direct-messages");
+    cases.emplace_back("GET", At("/direct-messages/" + bad + "/messages"));
+    cases.emplace_back("GET", At("/messages/" + bad + "/replies"));
+    cases.emplace_back("GET", At("/work-items/" + bad));
+    cases.emplace_back("GET", At("/documents/" + bad + "/comments"));
+    cases.emplace_back("GET", At("/work-items?projectId=" + bad));
+    cases.emplace_back("GET", At("/files?projectId=" + bad));
+  }
+  for (const auto& [method, path] : cases) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    const std::string body = std::string(method) == "POST" ? "{\"title\":\"T\"}" : "";
+    Reply r = Do(method, path, body, As("ann"));
+    // 409: an input rule the service checks before it reads anything.
+    EXPECT_TRUE(r.status == 400 || r.status == 403 || r.status == 404 || r.status == 409)
+        << r.status << " " << r.body;
+  }
+  EXPECT_EQ(Log().find("\"level\":\"ERROR\""), std::string::npos) << Log();
+}
+
 }  // namespace
 }  // namespace keelhouse::httpapi

@@ -2,7 +2,7 @@
 // The query of the message page routes: "after" (a message cursor) and "limit". Pure;
 // thread-safe.
 
-#include <optional>
+#include <expected>
 
 #include "libs/base/error.hpp"
 #include "libs/base/result.hpp"

@@ -4,7 +4,9 @@
 // and the answer to one service result.
 
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "libs/base/result.hpp"
 #include "libs/net/http.hpp"
