@@ -1,6 +1,8 @@
 #include "services/keelhouse/internal/collaboration/messages.hpp"
 
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,26 +96,31 @@ constexpr std::string_view kConversationChannel =
     "SELECT COALESCE(c.channel_id,'') FROM conversations c "
     "WHERE c.workspace_id = $1::uuid AND c.id = $2";
 
-constexpr std::string_view kReplyCount =
-    "SELECT count(*) FROM messages WHERE workspace_id = $1::uuid AND conversation_id = $2 "
-    "AND thread_root_message_id = $3 AND deleted_at IS NULL";
+// The relations of a set of messages of one workspace ($2: their ids), each ordered by
+// message first and then as a single message's relations are. A thread's replies share its
+// root's conversation (the scope foreign key), so the count needs no conversation.
+constexpr std::string_view kReplyCounts =
+    "SELECT thread_root_message_id, count(*) FROM messages WHERE workspace_id = $1::uuid "
+    "AND thread_root_message_id = ANY($2::text[]) AND deleted_at IS NULL "
+    "GROUP BY thread_root_message_id";
 
 constexpr std::string_view kReactions =
-    "SELECT emoji,array_agg(user_id::text ORDER BY user_id),count(*) FROM message_reactions "
-    "WHERE workspace_id=$1 AND message_id=$2 GROUP BY emoji ORDER BY emoji";
+    "SELECT message_id,emoji,array_agg(user_id::text ORDER BY user_id),count(*) "
+    "FROM message_reactions WHERE workspace_id=$1 AND message_id = ANY($2::text[]) "
+    "GROUP BY message_id,emoji ORDER BY message_id,emoji";
 
 constexpr std::string_view kAttachments =
-    "SELECT id, COALESCE(file_id, ''), storage_key, file_name, mime_type, size_bytes, "
-    "metadata::text FROM message_attachments WHERE workspace_id = $1::uuid AND message_id = $2 "
-    "ORDER BY created_at, id";
+    "SELECT message_id, id, COALESCE(file_id, ''), storage_key, file_name, mime_type, "
+    "size_bytes, metadata::text FROM message_attachments WHERE workspace_id = $1::uuid "
+    "AND message_id = ANY($2::text[]) ORDER BY message_id, created_at, id";
 
 constexpr std::string_view kMentions =
-    "SELECT user_id::text FROM message_mentions WHERE workspace_id = $1::uuid "
-    "AND message_id = $2 ORDER BY user_id";
+    "SELECT message_id, user_id::text FROM message_mentions WHERE workspace_id = $1::uuid "
+    "AND message_id = ANY($2::text[]) ORDER BY message_id, user_id";
 
 constexpr std::string_view kAgentMentions =
-    "SELECT agent_id, COALESCE(run_id, ''), status FROM message_agent_mentions "
-    "WHERE workspace_id = $1::uuid AND message_id = $2 ORDER BY agent_id";
+    "SELECT message_id, agent_id, COALESCE(run_id, ''), status FROM message_agent_mentions "
+    "WHERE workspace_id = $1::uuid AND message_id = ANY($2::text[]) ORDER BY message_id, agent_id";
 
 std::string Trimmed(std::string_view s) { return std::string(qor::text::TrimSpace(s)); }
 
@@ -345,59 +352,84 @@ Result<Message> ScanMessage(const qor::pg::Row& row) {
   return m;
 }
 
-Status LoadMessageRelations(const Ctx& ctx, qor::pg::Querier& q, Message& message) {
-  const std::string& ws = message.workspace_id;
-  auto count = q.QueryRow(ctx, kReplyCount, {ws, message.conversation_id, message.id});
-  if (!count) return qor::Fail(Classify(count.error()), "read reply count");
-  auto replies = count->Get<int64_t>(0);
-  if (!replies) return qor::Fail(replies.error(), "read reply count");
-  message.reply_count = *replies;
+Status LoadMessageRelations(const Ctx& ctx, qor::pg::Querier& q, std::span<Message> messages) {
+  if (messages.empty()) return qor::Ok();
+  const std::string& ws = messages.front().workspace_id;
+  std::vector<std::string> ids;
+  std::unordered_map<std::string_view, Message*> by_id;
+  for (Message& m : messages) {
+    ids.push_back(m.id);
+    by_id.emplace(m.id, &m);
+    m.reply_count = 0;
+    m.reactions.clear();
+    m.attachments.clear();
+    m.mention_user_ids.clear();
+    m.agent_mentions.clear();
+  }
+  // The row's message; a row of a message not asked for is skipped.
+  auto owner = [&](const qor::pg::Row& row) -> Message* {
+    auto it = by_id.find(row.Text(0));
+    return it == by_id.end() ? nullptr : it->second;
+  };
 
-  auto reactions = q.Query(ctx, kReactions, {ws, message.id});
+  auto counts = q.Query(ctx, kReplyCounts, {ws, ids});
+  if (!counts) return qor::Fail(Classify(counts.error()), "read reply count");
+  for (const qor::pg::Row& row : *counts) {
+    auto replies = row.Get<int64_t>(1);
+    if (!replies) return qor::Fail(replies.error(), "read reply count");
+    if (Message* m = owner(row)) m->reply_count = *replies;
+  }
+
+  auto reactions = q.Query(ctx, kReactions, {ws, ids});
   if (!reactions) return qor::Fail(Classify(reactions.error()), "read reactions");
-  message.reactions.clear();
   for (const qor::pg::Row& row : *reactions) {
     ReactionGroup g;
-    g.emoji = std::string(row.Text(0));
-    auto users = row.Get<std::vector<std::string>>(1);
-    auto n = row.Get<int64_t>(2);
+    g.emoji = std::string(row.Text(1));
+    auto users = row.Get<std::vector<std::string>>(2);
+    auto n = row.Get<int64_t>(3);
     if (!users) return qor::Fail(users.error(), "read reactions");
     if (!n) return qor::Fail(n.error(), "read reactions");
     g.user_ids = std::move(*users);
     g.count = *n;
-    message.reactions.push_back(std::move(g));
+    if (Message* m = owner(row)) m->reactions.push_back(std::move(g));
   }
 
-  auto attachments = q.Query(ctx, kAttachments, {ws, message.id});
+  auto attachments = q.Query(ctx, kAttachments, {ws, ids});
   if (!attachments) return qor::Fail(Classify(attachments.error()), "read attachments");
-  message.attachments.clear();
   for (const qor::pg::Row& row : *attachments) {
     Attachment a;
-    a.id = std::string(row.Text(0));
-    a.file_id = std::string(row.Text(1));
-    a.storage_key = std::string(row.Text(2));
-    a.file_name = std::string(row.Text(3));
-    a.mime_type = std::string(row.Text(4));
-    auto size = row.Get<int64_t>(5);
+    a.id = std::string(row.Text(1));
+    a.file_id = std::string(row.Text(2));
+    a.storage_key = std::string(row.Text(3));
+    a.file_name = std::string(row.Text(4));
+    a.mime_type = std::string(row.Text(5));
+    auto size = row.Get<int64_t>(6);
     if (!size) return qor::Fail(size.error(), "read attachments");
     a.size_bytes = *size;
-    a.metadata.text = std::string(row.Text(6));
-    message.attachments.push_back(std::move(a));
+    a.metadata.text = std::string(row.Text(7));
+    if (Message* m = owner(row)) m->attachments.push_back(std::move(a));
   }
 
-  auto mentions = q.Query(ctx, kMentions, {ws, message.id});
+  auto mentions = q.Query(ctx, kMentions, {ws, ids});
   if (!mentions) return qor::Fail(Classify(mentions.error()), "read mentions");
-  message.mention_user_ids.clear();
-  for (const qor::pg::Row& row : *mentions) message.mention_user_ids.emplace_back(row.Text(0));
+  for (const qor::pg::Row& row : *mentions) {
+    if (Message* m = owner(row)) m->mention_user_ids.emplace_back(row.Text(1));
+  }
 
-  auto agents = q.Query(ctx, kAgentMentions, {ws, message.id});
+  auto agents = q.Query(ctx, kAgentMentions, {ws, ids});
   if (!agents) return qor::Fail(Classify(agents.error()), "read agent mentions");
-  message.agent_mentions.clear();
   for (const qor::pg::Row& row : *agents) {
-    message.agent_mentions.push_back(
-        AgentMention{std::string(row.Text(0)), std::string(row.Text(1)), std::string(row.Text(2))});
+    if (Message* m = owner(row)) {
+      m->agent_mentions.push_back(AgentMention{std::string(row.Text(1)),
+                                               std::string(row.Text(2)),
+                                               std::string(row.Text(3))});
+    }
   }
   return qor::Ok();
+}
+
+Status LoadMessageRelations(const Ctx& ctx, qor::pg::Querier& q, Message& message) {
+  return LoadMessageRelations(ctx, q, std::span<Message>(&message, 1));
 }
 
 EventScope ConversationEventScope(std::string_view workspace_id, std::string_view project_id,
@@ -481,9 +513,7 @@ Result<MessagePage> ListMessages(Postgres& db, const Ctx& ctx, std::string_view 
     if (!m) return qor::Fail(m.error());
     page.items.push_back(std::move(*m));
   }
-  for (Message& m : page.items) {
-    if (auto s = LoadMessageRelations(ctx, db.pool(), m); !s) return qor::Fail(s.error());
-  }
+  if (auto s = LoadMessageRelations(ctx, db.pool(), page.items); !s) return qor::Fail(s.error());
   return page;
 }
 

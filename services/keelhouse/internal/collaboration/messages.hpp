@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,6 +164,8 @@ Result<Message> ScanMessage(const qor::pg::Row& row);
 // (five queries through q: the pool outside a transaction, the open transaction inside a
 // mutation). Query errors through Classify.
 Status LoadMessageRelations(const Ctx& ctx, qor::pg::Querier& q, Message& message);
+// The same for messages of one workspace together: five queries in all, however many.
+Status LoadMessageRelations(const Ctx& ctx, qor::pg::Querier& q, std::span<Message> messages);
 
 // After a reply was created or deleted: raises the version of the reply's live thread root
 // and appends its message.updated with the given scope, channel and actor. Nothing for a

@@ -2,6 +2,7 @@
 // order. A family of routes adds its rows here and its handlers in its own file.
 #include "libs/base/strcat.hpp"
 #include "libs/net/mux.hpp"
+#include "services/keelhouse/internal/collaboration/comments.hpp"
 #include "services/keelhouse/internal/httpapi/problem.hpp"
 #include "services/keelhouse/internal/httpapi/server.hpp"
 
@@ -18,6 +19,7 @@ void Server::RegisterCollaborationRoutes(qor::net::Mux& p) {
     Audit audit;
     When when;
     std::size_t body_limit;  // 0: the route reads no body
+    std::string_view comments = {};  // a comment route: its kind; handler is then null
   };
   constexpr Audit kNone = Audit::kNone;
   constexpr Audit kBefore = Audit::kBefore;
@@ -26,6 +28,8 @@ void Server::RegisterCollaborationRoutes(qor::net::Mux& p) {
   constexpr When kTidewire = When::kTidewire;
   constexpr std::size_t kJson = kDefaultBodyLimit;
   constexpr std::size_t kScreen = kScreenBodyLimit;
+  constexpr std::string_view kOfWorkItem = collaboration::kCommentKindWorkItem;
+  constexpr std::string_view kOfDocument = collaboration::kCommentKindDocument;
 
   static constexpr Route kRoutes[] = {
       {"GET", "/custom-screens", &Server::CustomScreens, kNone, kAlways, 0},
@@ -36,6 +40,20 @@ void Server::RegisterCollaborationRoutes(qor::net::Mux& p) {
       {"PUT", "/custom-screens/{screenID}/data/{dataKey}", &Server::CustomScreenData, kBefore,
        kAlways, kScreen},
       // Comments on work items and documents.
+      {"GET", "/work-items/{resourceID}/comments", nullptr, kNone, kAlways, 0, kOfWorkItem},
+      {"POST", "/work-items/{resourceID}/comments", nullptr, kBefore, kAlways, kJson,
+       kOfWorkItem},
+      {"PATCH", "/work-items/{resourceID}/comments/{commentID}", nullptr, kBefore, kAlways, kJson,
+       kOfWorkItem},
+      {"DELETE", "/work-items/{resourceID}/comments/{commentID}", nullptr, kBefore, kAlways,
+       kJson, kOfWorkItem},
+      {"GET", "/documents/{resourceID}/comments", nullptr, kNone, kAlways, 0, kOfDocument},
+      {"POST", "/documents/{resourceID}/comments", nullptr, kBefore, kAlways, kJson,
+       kOfDocument},
+      {"PATCH", "/documents/{resourceID}/comments/{commentID}", nullptr, kBefore, kAlways, kJson,
+       kOfDocument},
+      {"DELETE", "/documents/{resourceID}/comments/{commentID}", nullptr, kBefore, kAlways, kJson,
+       kOfDocument},
       {"GET", "/bootstrap", &Server::CollaborationBootstrap, kNone, kAlways, 0},
       {"GET", "/projects", &Server::CollaborationProjects, kNone, kAlways, 0},
       {"POST", "/projects", &Server::CollaborationCreateProject, kBefore, kAlways, kJson},
@@ -64,6 +82,53 @@ void Server::RegisterCollaborationRoutes(qor::net::Mux& p) {
       {"DELETE", "/channels/{channelID}/members/{userID}",
        &Server::CollaborationDeleteChannelMember, kBefore, kAlways, 0},
       // Messages, work items, milestones, documents and the file list.
+      {"GET", "/channels/{channelID}/messages", &Server::CollaborationChannelMessages, kNone,
+       kAlways, 0},
+      {"POST", "/channels/{channelID}/messages", &Server::CollaborationCreateChannelMessage,
+       kBefore, kAlways, kJson},
+      {"GET", "/direct-messages", &Server::CollaborationDirectMessages, kNone, kAlways, 0},
+      {"POST", "/direct-messages", &Server::CollaborationCreateDirectMessage, kBefore, kAlways,
+       kJson},
+      {"GET", "/direct-messages/{conversationID}/messages",
+       &Server::CollaborationDirectMessagesList, kNone, kAlways, 0},
+      {"POST", "/direct-messages/{conversationID}/messages",
+       &Server::CollaborationCreateDirectMessageMessage, kBefore, kAlways, kJson},
+      {"GET", "/messages/{messageID}", &Server::CollaborationMessage, kNone, kAlways, 0},
+      {"PATCH", "/messages/{messageID}", &Server::CollaborationUpdateMessage, kBefore, kAlways,
+       kJson},
+      {"DELETE", "/messages/{messageID}", &Server::CollaborationDeleteMessage, kBefore, kAlways,
+       0},
+      {"GET", "/messages/{messageID}/replies", &Server::CollaborationReplies, kNone, kAlways, 0},
+      {"POST", "/messages/{messageID}/replies", &Server::CollaborationCreateReply, kBefore,
+       kAlways, kJson},
+      {"PUT", "/messages/{messageID}/reactions", &Server::CollaborationPutReaction, kBefore,
+       kAlways, kJson},
+      {"DELETE", "/messages/{messageID}/reactions", &Server::CollaborationDeleteReaction, kBefore,
+       kAlways, kJson},
+      // Not audited although it changes state: the read marker.
+      {"PUT", "/messages/{messageID}/read-state", &Server::CollaborationReadState, kNone, kAlways,
+       0},
+      {"GET", "/work-items", &Server::CollaborationWorkItems, kNone, kAlways, 0},
+      {"POST", "/work-items", &Server::CollaborationCreateWorkItem, kBefore, kAlways, kJson},
+      {"GET", "/work-items/{workItemID}", &Server::CollaborationWorkItem, kNone, kAlways, 0},
+      {"PATCH", "/work-items/{workItemID}", &Server::CollaborationUpdateWorkItem, kBefore,
+       kAlways, kJson},
+      {"DELETE", "/work-items/{workItemID}", &Server::CollaborationDeleteWorkItem, kBefore,
+       kAlways, 0},
+      {"GET", "/milestones", &Server::CollaborationMilestones, kNone, kAlways, 0},
+      {"POST", "/milestones", &Server::CollaborationCreateMilestone, kBefore, kAlways, kJson},
+      {"PATCH", "/milestones/{milestoneID}", &Server::CollaborationUpdateMilestone, kBefore,
+       kAlways, kJson},
+      {"DELETE", "/milestones/{milestoneID}", &Server::CollaborationDeleteMilestone, kBefore,
+       kAlways, kJson},
+      {"GET", "/documents", &Server::CollaborationDocuments, kNone, kAlways, 0},
+      {"POST", "/documents", &Server::CollaborationCreateDocument, kBefore, kAlways, kJson},
+      {"GET", "/documents/{documentID}", &Server::CollaborationDocument, kNone, kAlways, 0},
+      {"PATCH", "/documents/{documentID}", &Server::CollaborationUpdateDocument, kBefore,
+       kAlways, kJson},
+      {"DELETE", "/documents/{documentID}", &Server::CollaborationDeleteDocument, kBefore,
+       kAlways, 0},
+      {"GET", "/files", &Server::CollaborationFiles, kNone, kAlways, 0},
       {"GET", "/files/{fileId}/content", &Server::DownloadFile, kNone, kFiles, 0},
       {"POST", "/file-uploads", &Server::CreateFileUpload, kBefore, kFiles, kJson},
       {"POST", "/file-uploads/{intentID}/finalize", &Server::FinalizeFileUpload, kBefore, kFiles,
@@ -91,6 +156,7 @@ void Server::RegisterCollaborationRoutes(qor::net::Mux& p) {
     qor::net::Handler handler = [this, method = route.handler](qor::net::Request& r) {
       return (this->*method)(r);
     };
+    if (!route.comments.empty()) handler = ResourceComments(route.comments);
     if (route.audit == kBefore) handler = AuditMutationAttempt(std::move(handler));
     const std::string pattern =
         qor::StrCat(route.method, " /api/v1/workspaces/{workspaceID}", route.path);

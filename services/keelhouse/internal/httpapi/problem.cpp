@@ -218,15 +218,22 @@ qor::Ctx ContextWithTimeout(const qor::net::Request& req, qor::Nanos timeout) {
 }
 
 std::optional<std::string> QueryValue(const qor::net::Request& req, std::string_view name) {
+  std::vector<std::string> values = QueryValues(req, name);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.front());
+}
+
+std::vector<std::string> QueryValues(const qor::net::Request& req, std::string_view name) {
+  std::vector<std::string> out;
   auto parsed = boost::urls::parse_query(req.raw_query);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return out;
   boost::urls::encoding_opts opt;
   opt.space_as_plus = true;
   for (auto param : *parsed) {
     if (param.key.decode(opt) != name) continue;
-    return param.has_value ? param.value.decode(opt) : std::string();
+    out.push_back(param.has_value ? param.value.decode(opt) : std::string());
   }
-  return std::nullopt;
+  return out;
 }
 
 qor::Result<std::int64_t> OptionalInt(const qor::net::Request& req, std::string_view name,

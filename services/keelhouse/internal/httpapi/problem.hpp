@@ -99,6 +99,8 @@ qor::Ctx ContextWithTimeout(const qor::net::Request& req, qor::Nanos timeout);
 
 // The first value of a query parameter, percent- and "+"-decoded; nullopt when absent.
 std::optional<std::string> QueryValue(const qor::net::Request& req, std::string_view name);
+// Every value of a query parameter in request order, decoded as QueryValue decodes them.
+std::vector<std::string> QueryValues(const qor::net::Request& req, std::string_view name);
 // The first value of the query parameter as a signed decimal 64-bit integer; `fallback` when
 // absent or empty; invalid argument for anything else.
 qor::Result<std::int64_t> OptionalInt(const qor::net::Request& req, std::string_view name,

@@ -46,6 +46,7 @@ namespace keelhouse::collaboration {
 class Service;
 struct Mutation;
 struct RealtimeRevocation;
+struct CreateMessageInput;
 }
 namespace keelhouse::filestorage {
 class Service;
@@ -301,6 +302,47 @@ class Server {
   qor::net::Response CollaborationPutChannelMember(qor::net::Request& req);
   qor::net::Response CollaborationDeleteChannelMember(qor::net::Request& req);
   qor::net::Response CollaborationSetChannelMember(qor::net::Request& req, bool add);
+  // Messages, direct and group conversations, reactions and read state.
+  qor::net::Response CollaborationChannelMessages(qor::net::Request& req);
+  qor::net::Response CollaborationCreateChannelMessage(qor::net::Request& req);
+  qor::net::Response CollaborationDirectMessages(qor::net::Request& req);
+  qor::net::Response CollaborationCreateDirectMessage(qor::net::Request& req);
+  qor::net::Response CollaborationDirectMessagesList(qor::net::Request& req);
+  qor::net::Response CollaborationCreateDirectMessageMessage(qor::net::Request& req);
+  qor::net::Response CollaborationMessage(qor::net::Request& req);
+  qor::net::Response CollaborationUpdateMessage(qor::net::Request& req);
+  qor::net::Response CollaborationDeleteMessage(qor::net::Request& req);
+  qor::net::Response CollaborationReplies(qor::net::Request& req);
+  qor::net::Response CollaborationCreateReply(qor::net::Request& req);
+  qor::net::Response CollaborationPutReaction(qor::net::Request& req);
+  qor::net::Response CollaborationDeleteReaction(qor::net::Request& req);
+  qor::net::Response CollaborationReaction(qor::net::Request& req, bool add);
+  qor::net::Response CollaborationReadState(qor::net::Request& req);
+  // The posting step after the path was resolved: body, the path's fields into it, key,
+  // CreateMessage.
+  qor::net::Response PostMessage(
+      qor::net::Request& req, const domain::Principal& principal,
+      const std::function<void(collaboration::CreateMessageInput&)>& from_path);
+  // Work items and milestones.
+  qor::net::Response CollaborationWorkItems(qor::net::Request& req);
+  qor::net::Response CollaborationCreateWorkItem(qor::net::Request& req);
+  qor::net::Response CollaborationWorkItem(qor::net::Request& req);
+  qor::net::Response CollaborationUpdateWorkItem(qor::net::Request& req);
+  qor::net::Response CollaborationDeleteWorkItem(qor::net::Request& req);
+  qor::net::Response CollaborationMilestones(qor::net::Request& req);
+  qor::net::Response CollaborationCreateMilestone(qor::net::Request& req);
+  qor::net::Response CollaborationUpdateMilestone(qor::net::Request& req);
+  qor::net::Response CollaborationDeleteMilestone(qor::net::Request& req);
+  // Documents and the file list.
+  qor::net::Response CollaborationDocuments(qor::net::Request& req);
+  qor::net::Response CollaborationCreateDocument(qor::net::Request& req);
+  qor::net::Response CollaborationDocument(qor::net::Request& req);
+  qor::net::Response CollaborationUpdateDocument(qor::net::Request& req);
+  qor::net::Response CollaborationDeleteDocument(qor::net::Request& req);
+  qor::net::Response CollaborationFiles(qor::net::Request& req);
+  // Comments of a "work_item" or "document": one handler per route, every method of it.
+  qor::net::Handler ResourceComments(std::string_view kind);
+  qor::net::Response ResourceCommentsFor(qor::net::Request& req, std::string_view kind);
   // Custom screens and profiles.
   qor::net::Response CustomScreens(qor::net::Request& req);
   qor::net::Response CustomScreen(qor::net::Request& req);
