@@ -20,6 +20,7 @@
 
 #include "libs/base/ctx.hpp"
 #include "libs/base/result.hpp"
+#include "services/keelhouse/internal/collaboration/agent_run_repository.hpp"
 #include "services/keelhouse/internal/collaboration/agent_sessions.hpp"
 #include "services/keelhouse/internal/collaboration/agents.hpp"
 #include "services/keelhouse/internal/collaboration/bootstrap.hpp"
@@ -430,6 +431,28 @@ class Service {
       std::string_view agent_id, std::string_view session_id, std::string_view user_id,
       const ArchiveSessionInput& input);
 
+  // Agent runs. "agent.read" on {workspace, agent} lists (runs in sessions the caller may
+  // not read left out, newest first). Create refuses (conflict, before any decision) a
+  // workflow id, a retry source and trigger kinds other than "manual" and "mention"; then
+  // "agent.read" on {workspace, agent, session}, write access to a named session, the
+  // runtime's readiness (no dispatcher or not ready: conflict; the dispatcher's error
+  // unchanged). Retry and stop are decided by the control rule (agent_run_repository.hpp);
+  // a stop without a dispatcher is a conflict. Each wakes the run queue after its commit
+  // (a stop only when the runtime must carry it out, and then also asks the dispatcher)
+  // and returns the run as re-read for the caller.
+  Result<std::vector<AgentRun>> ListRuns(const Ctx& ctx, const domain::Principal& principal,
+                                         std::string_view workspace_id,
+                                         std::string_view agent_id);
+  Result<Created<AgentRun>> CreateRun(const Ctx& ctx, const domain::Principal& principal,
+                                      std::string_view workspace_id, std::string_view agent_id,
+                                      CreateRunInput input, const Mutation& mutation);
+  Result<Created<AgentRun>> RetryRun(const Ctx& ctx, const domain::Principal& principal,
+                                     std::string_view workspace_id, std::string_view agent_id,
+                                     std::string_view run_id, const Mutation& mutation);
+  Result<AgentRun> StopRun(const Ctx& ctx, const domain::Principal& principal,
+                           std::string_view workspace_id, std::string_view agent_id,
+                           std::string_view run_id, const Mutation& mutation);
+
   // User profiles and avatars.
   // The caller's own profile: an empty principal user id is domain::ErrUnauthenticated;
   // a name or title that is not valid text of at most 120 code points (the name also not
@@ -483,6 +506,14 @@ class Service {
   Status AuthorizeChannelChange(const Ctx& ctx, const domain::Principal& principal,
                                 std::string_view workspace_id, const Channel& channel);
   void WakeAgentRuns() const;
+  // The gate run writers pass before they write: Ok when a dispatcher is configured and
+  // says the agent's runtime is ready; its error unchanged; otherwise domain::ErrConflict.
+  Status RuntimeReady(const Ctx& ctx, std::string_view workspace_id, std::string_view agent_id);
+  // Write access to the session, archived ones excluded: the check's error unchanged, no
+  // write access domain::ErrForbidden.
+  Status RequireSessionWrite(const Ctx& ctx, std::string_view workspace_id,
+                             std::string_view agent_id, std::string_view session_id,
+                             std::string_view user_id);
 
   Postgres* repository_;
   std::unique_ptr<AccessResolver> resolver_;
