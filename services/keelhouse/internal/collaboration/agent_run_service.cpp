@@ -47,6 +47,18 @@ Status Service::RequireSessionWrite(const Ctx& ctx, std::string_view workspace_i
   return qor::Ok();
 }
 
+Result<Created<AgentRun>> Service::QueuedRun(const Ctx& ctx, const domain::Principal& principal,
+                                             std::string_view workspace_id,
+                                             std::string_view agent_id,
+                                             const Result<Created<AgentRun>>& created) {
+  if (!created) return Fail(created.error());
+  WakeAgentRuns();
+  auto run = collaboration::Run(*repository_, ctx, workspace_id, agent_id, created->value.id,
+                                principal.user_id);
+  if (!run) return Fail(run.error());
+  return Created<AgentRun>{std::move(*run), created->status};
+}
+
 Result<std::vector<AgentRun>> Service::ListRuns(const Ctx& ctx,
                                                 const domain::Principal& principal,
                                                 std::string_view workspace_id,
@@ -83,12 +95,7 @@ Result<Created<AgentRun>> Service::CreateRun(const Ctx& ctx, const domain::Princ
   if (Status s = RuntimeReady(ctx, workspace_id, agent_id); !s) return Fail(s.error());
   auto created = collaboration::CreateRun(*repository_, ctx, workspace_id, agent_id,
                                           principal.user_id, input, mutation);
-  if (!created) return Fail(created.error());
-  WakeAgentRuns();
-  auto run = collaboration::Run(*repository_, ctx, workspace_id, agent_id, created->value.id,
-                                principal.user_id);
-  if (!run) return Fail(run.error());
-  return Created<AgentRun>{std::move(*run), created->status};
+  return QueuedRun(ctx, principal, workspace_id, agent_id, created);
 }
 
 Result<Created<AgentRun>> Service::RetryRun(const Ctx& ctx, const domain::Principal& principal,
@@ -121,12 +128,7 @@ Result<Created<AgentRun>> Service::RetryRun(const Ctx& ctx, const domain::Princi
   input.origin_agent_id = source->origin_agent_id;
   auto created = collaboration::CreateRun(*repository_, ctx, workspace_id, agent_id,
                                           principal.user_id, input, mutation);
-  if (!created) return Fail(created.error());
-  WakeAgentRuns();
-  auto run = collaboration::Run(*repository_, ctx, workspace_id, agent_id, created->value.id,
-                                principal.user_id);
-  if (!run) return Fail(run.error());
-  return Created<AgentRun>{std::move(*run), created->status};
+  return QueuedRun(ctx, principal, workspace_id, agent_id, created);
 }
 
 Result<AgentRun> Service::StopRun(const Ctx& ctx, const domain::Principal& principal,

@@ -43,6 +43,7 @@
 #include "services/keelhouse/internal/collaboration/revocations.hpp"
 #include "services/keelhouse/internal/collaboration/scope.hpp"
 #include "services/keelhouse/internal/collaboration/work_items.hpp"
+#include "services/keelhouse/internal/collaboration/workflows.hpp"
 #include "services/keelhouse/internal/domain/records.hpp"
 
 namespace keelhouse::collaboration {
@@ -453,6 +454,32 @@ class Service {
                            std::string_view workspace_id, std::string_view agent_id,
                            std::string_view run_id, const Mutation& mutation);
 
+  // Agent workflows. Input rules first (conflict, before the decision): a name of valid
+  // text of at most 256 (stored as sent), a definition that is empty or a JSON object, and a
+  // version of at least 1 for update and delete. Reads need "agent.read", changes
+  // "agent.write" on {workspace, agent}. Running needs "agent.read" (also with the session),
+  // a live enabled workflow (deleted: not found, disabled: conflict), write access to a named
+  // session and a ready runtime; it queues a "workflow" run, wakes the queue and returns the
+  // run as re-read.
+  Result<std::vector<AgentWorkflow>> ListWorkflows(const Ctx& ctx,
+                                                   const domain::Principal& principal,
+                                                   std::string_view workspace_id,
+                                                   std::string_view agent_id);
+  Result<AgentWorkflow> CreateWorkflow(const Ctx& ctx, const domain::Principal& principal,
+                                       std::string_view workspace_id, std::string_view agent_id,
+                                       const CreateWorkflowInput& input);
+  Result<AgentWorkflow> UpdateWorkflow(const Ctx& ctx, const domain::Principal& principal,
+                                       std::string_view workspace_id, std::string_view agent_id,
+                                       std::string_view workflow_id,
+                                       const UpdateWorkflowInput& input);
+  Status DeleteWorkflow(const Ctx& ctx, const domain::Principal& principal,
+                        std::string_view workspace_id, std::string_view agent_id,
+                        std::string_view workflow_id, const DeleteWorkflowInput& input);
+  Result<Created<AgentRun>> RunWorkflow(const Ctx& ctx, const domain::Principal& principal,
+                                        std::string_view workspace_id, std::string_view agent_id,
+                                        std::string_view workflow_id,
+                                        const RunWorkflowInput& input, const Mutation& mutation);
+
   // User profiles and avatars.
   // The caller's own profile: an empty principal user id is domain::ErrUnauthenticated;
   // a name or title that is not valid text of at most 120 code points (the name also not
@@ -514,6 +541,11 @@ class Service {
   Status RequireSessionWrite(const Ctx& ctx, std::string_view workspace_id,
                              std::string_view agent_id, std::string_view session_id,
                              std::string_view user_id);
+  // After a run create (replays included): wakes the queue, then the run as the principal
+  // reads it now with the create's status. A failed create comes back unchanged.
+  Result<Created<AgentRun>> QueuedRun(const Ctx& ctx, const domain::Principal& principal,
+                                      std::string_view workspace_id, std::string_view agent_id,
+                                      const Result<Created<AgentRun>>& created);
 
   Postgres* repository_;
   std::unique_ptr<AccessResolver> resolver_;
