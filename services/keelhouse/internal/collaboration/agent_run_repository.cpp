@@ -481,10 +481,11 @@ Result<StopRunResult> StopRun(Postgres& db, const Ctx& ctx, std::string_view wor
     if (!never_requested || !leased) {
       return Fail(qor::ErrorKind::kInternal, "lock run dispatch: malformed row");
     }
-    // A row that failed before the runtime was ever asked has nobody left to carry a stop
-    // out, so it is cancelled here like one never claimed.
-    const bool unclaimed =
-        status == "pending" || (status == "failed" && *never_requested && !*leased);
+    // Only a row that no claim holds and whose run the runtime was never asked for is
+    // cancelled here: a row that failed before that has nobody left to carry a stop out,
+    // while a request already stored may be at the runtime now.
+    const bool unclaimed = *never_requested && (status == "pending" ||
+                                                (status == "failed" && !*leased));
     if (run->status != kRunStatusQueued || !unclaimed) {
       if (Status s = Executed(tx.Exec(ctx, kRequestStop, {ws, agent_id, run_id, actor_user_id}),
                               "stop intent");

@@ -101,10 +101,9 @@ Status FreezeRunSteering(const Ctx& ctx, qor::pg::Tx& tx, const AgentRun& run,
 // Idempotent under "agent-run.stop:<run>" with {"runId"} as request (status 200). A run the
 // actor may not control is forbidden; a succeeded or failed one a conflict; a cancelled one
 // comes back unchanged (stop required when its queue row was attempted). A queued run whose
-// queue row no claim holds and that never reached the runtime (row 'pending', or 'failed'
-// without a stored runtime request and without a live lease) is cancelled now with
-// "agent.run.stopped"; any other run gets a stop intent by the actor on its queue row
-// (missing row: not found) and needs the runtime's stop.
+// queue row holds no stored runtime request and no claim (row 'pending', or 'failed' without
+// a live lease) is cancelled now with "agent.run.stopped"; any other run gets a stop intent
+// by the actor on its queue row (missing row: not found) and needs the runtime's stop.
 Result<StopRunResult> StopRun(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
                               std::string_view agent_id, std::string_view run_id,
                               std::string_view actor_user_id, const Mutation& mutation);

@@ -315,7 +315,7 @@ TEST_F(RunsTest, Stop) {
   struct Case {
     const char* name;
     RunRow row;
-    std::string lease;  // SQL for lease_until, empty to leave it NULL
+    std::string dispatch_set;  // an SQL SET list applied to the queue row, or empty
     const qor::Sentinel* error;
     std::string status;        // the run's status afterwards
     std::string intent;        // stop_requested afterwards
@@ -340,9 +340,12 @@ TEST_F(RunsTest, Stop) {
       {"queued, failed before any runtime request: cancelled at once",
        {.status = "queued", .dispatch_status = "failed", .attempts = 2}, "", nullptr,
        "cancelled", "false", 0},
+      {"queued, pending with a stored runtime request: stop intent",
+       {.status = "queued", .dispatch_status = "pending", .attempts = 1},
+       "runtime_request = '{}'", nullptr, "queued", "true", 1},
       {"queued, dispatching under a live lease: stop intent",
        {.status = "queued", .dispatch_status = "dispatching", .attempts = 1},
-       "now() + interval '1 minute'", nullptr, "queued", "true", 1},
+       "lease_until = now() + interval '1 minute'", nullptr, "queued", "true", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,9 +353,9 @@ TEST_F(RunsTest, Stop) {
     RunRow row = c.row;
     row.created_by = f_.member_id;
     const std::string id = InsertRun(row);
-    if (!c.lease.empty()) {
+    if (!c.dispatch_set.empty()) {
       ASSERT_TRUE(pool_->Exec(
-          Ctx(), "UPDATE agent_run_dispatches SET lease_until = " + c.lease + " WHERE run_id = $1",
+          Ctx(), "UPDATE agent_run_dispatches SET " + c.dispatch_set + " WHERE run_id = $1",
           {id}));
     }
     const std::string version = RunColumn(id, "version");
@@ -446,9 +449,11 @@ TEST_F(RunsTest, RetryOfAnAutomatedChainAfterTheMigrationConflicts) {
       {.status = "failed", .created_by = f_.member_id, .trigger_kind = "scheduled"});
   const std::string retry = InsertRun({.status = "failed", .created_by = f_.member_id,
                                        .trigger_kind = "retry", .retry_of = scheduled});
+  const std::string workflow = InsertRun(
+      {.status = "cancelled", .created_by = f_.member_id, .trigger_kind = "workflow"});
   const std::string manual = InsertRun({.status = "failed", .created_by = f_.member_id});
   ClaimAutomations("draining");
-  for (const std::string& id : {scheduled, retry}) {
+  for (const std::string& id : {scheduled, retry, workflow}) {
     auto got = Retry(f_.member_id, id);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(domain::ErrConflict)) << got.error().Message();
