@@ -35,16 +35,18 @@ Status Service::RuntimeReady(const Ctx& ctx, std::string_view workspace_id,
   return qor::Ok();
 }
 
-Status Service::RequireSessionWrite(const Ctx& ctx, std::string_view workspace_id,
-                                    std::string_view agent_id, std::string_view session_id,
-                                    std::string_view user_id) {
-  auto tx = repository_->pool().Begin(ctx, {.access = qor::pg::AccessMode::kReadOnly});
-  if (!tx) return Fail(Classify(tx.error()), "session write access");
-  auto access = SessionAccessInTx(ctx, *tx, workspace_id, agent_id, session_id, user_id, false);
-  if (!access) return Fail(access.error());
-  if (Status s = tx->Commit(ctx); !s) return Fail(Classify(s.error()), "session write access");
-  if (!access->can_write) return Fail(domain::ErrForbidden, "session not writable");
-  return qor::Ok();
+Status Service::AdmitRun(const Ctx& ctx, std::string_view workspace_id,
+                         std::string_view agent_id, std::string_view session_id,
+                         std::string_view user_id) {
+  if (!session_id.empty()) {
+    auto tx = repository_->pool().Begin(ctx, {.access = qor::pg::AccessMode::kReadOnly});
+    if (!tx) return Fail(Classify(tx.error()), "session write access");
+    auto access = SessionAccessInTx(ctx, *tx, workspace_id, agent_id, session_id, user_id, false);
+    if (!access) return Fail(access.error());
+    if (Status s = tx->Commit(ctx); !s) return Fail(Classify(s.error()), "session write access");
+    if (!access->can_write) return Fail(domain::ErrForbidden, "session not writable");
+  }
+  return RuntimeReady(ctx, workspace_id, agent_id);
 }
 
 Result<Created<AgentRun>> Service::QueuedRun(const Ctx& ctx, const domain::Principal& principal,
@@ -85,14 +87,9 @@ Result<Created<AgentRun>> Service::CreateRun(const Ctx& ctx, const domain::Princ
       !s) {
     return Fail(s.error());
   }
-  if (!input.session_id.empty()) {
-    if (Status s = RequireSessionWrite(ctx, workspace_id, agent_id, input.session_id,
-                                       principal.user_id);
-        !s) {
-      return Fail(s.error());
-    }
+  if (Status s = AdmitRun(ctx, workspace_id, agent_id, input.session_id, principal.user_id); !s) {
+    return Fail(s.error());
   }
-  if (Status s = RuntimeReady(ctx, workspace_id, agent_id); !s) return Fail(s.error());
   auto created = collaboration::CreateRun(*repository_, ctx, workspace_id, agent_id,
                                           principal.user_id, input, mutation);
   return QueuedRun(ctx, principal, workspace_id, agent_id, created);
@@ -112,14 +109,10 @@ Result<Created<AgentRun>> Service::RetryRun(const Ctx& ctx, const domain::Princi
                                principal.user_id);
   if (!allowed) return Fail(allowed.error());
   if (!*allowed) return Fail(domain::ErrForbidden, "retry run");
-  if (!source->session_id.empty()) {
-    if (Status s = RequireSessionWrite(ctx, workspace_id, agent_id, source->session_id,
-                                       principal.user_id);
-        !s) {
-      return Fail(s.error());
-    }
+  if (Status s = AdmitRun(ctx, workspace_id, agent_id, source->session_id, principal.user_id);
+      !s) {
+    return Fail(s.error());
   }
-  if (Status s = RuntimeReady(ctx, workspace_id, agent_id); !s) return Fail(s.error());
   CreateRunInput input;
   input.session_id = source->session_id;
   input.trigger_kind = "retry";

@@ -536,11 +536,11 @@ class Service {
   // The gate run writers pass before they write: Ok when a dispatcher is configured and
   // says the agent's runtime is ready; its error unchanged; otherwise domain::ErrConflict.
   Status RuntimeReady(const Ctx& ctx, std::string_view workspace_id, std::string_view agent_id);
-  // Write access to the session, archived ones excluded: the check's error unchanged, no
-  // write access domain::ErrForbidden.
-  Status RequireSessionWrite(const Ctx& ctx, std::string_view workspace_id,
-                             std::string_view agent_id, std::string_view session_id,
-                             std::string_view user_id);
+  // What a run writer checks after its decision: write access to a named session (archived
+  // ones excluded; the check's error unchanged, no write access domain::ErrForbidden), then
+  // RuntimeReady.
+  Status AdmitRun(const Ctx& ctx, std::string_view workspace_id, std::string_view agent_id,
+                  std::string_view session_id, std::string_view user_id);
   // After a run create (replays included): wakes the queue, then the run as the principal
   // reads it now with the create's status. A failed create comes back unchanged.
   Result<Created<AgentRun>> QueuedRun(const Ctx& ctx, const domain::Principal& principal,

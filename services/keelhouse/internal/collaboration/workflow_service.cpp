@@ -97,14 +97,9 @@ Result<Created<AgentRun>> Service::RunWorkflow(const Ctx& ctx, const domain::Pri
   if (Status s = authorizer_->Authorize(ctx, principal, kActionAgentRead, scope); !s) {
     return Fail(s.error());
   }
-  if (!input.session_id.empty()) {
-    if (Status s = RequireSessionWrite(ctx, workspace_id, agent_id, input.session_id,
-                                       principal.user_id);
-        !s) {
-      return Fail(s.error());
-    }
+  if (Status s = AdmitRun(ctx, workspace_id, agent_id, input.session_id, principal.user_id); !s) {
+    return Fail(s.error());
   }
-  if (Status s = RuntimeReady(ctx, workspace_id, agent_id); !s) return Fail(s.error());
   CreateRunInput run_input;
   run_input.session_id = input.session_id;
   run_input.trigger_kind = "workflow";

@@ -94,6 +94,16 @@ Result<AgentWorkflow> FinishWorkflowChange(const Ctx& ctx, qor::pg::Tx& tx,
   return wf;
 }
 
+// The fields create and update share.
+void DecodeWorkflowFields(qor::json::ObjectReader& o, std::string& name, std::string& definition,
+                          bool& enabled) {
+  qor::json::Raw raw;
+  o.Field("name", name);
+  o.Field("definition", raw);
+  o.Field("enabled", enabled);
+  definition = raw.text;
+}
+
 }  // namespace
 
 void WriteJson(qor::json::Writer& w, const AgentWorkflow& wf) {
@@ -126,20 +136,12 @@ void DecodeJson(qor::json::ObjectReader& o, AgentWorkflow& wf) {
 }
 
 void DecodeJson(qor::json::ObjectReader& o, CreateWorkflowInput& in) {
-  qor::json::Raw definition;
-  o.Field("name", in.name);
-  o.Field("definition", definition);
-  o.Field("enabled", in.enabled);
-  in.definition = definition.text;
+  DecodeWorkflowFields(o, in.name, in.definition, in.enabled);
 }
 
 void DecodeJson(qor::json::ObjectReader& o, UpdateWorkflowInput& in) {
-  qor::json::Raw definition;
-  o.Field("name", in.name);
-  o.Field("definition", definition);
-  o.Field("enabled", in.enabled);
+  DecodeWorkflowFields(o, in.name, in.definition, in.enabled);
   o.Field("version", in.version);
-  in.definition = definition.text;
 }
 
 void DecodeJson(qor::json::ObjectReader& o, DeleteWorkflowInput& in) {
