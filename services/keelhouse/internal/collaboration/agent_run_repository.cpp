@@ -59,17 +59,17 @@ constexpr std::string_view kChainHasAutomation =
     "WHERE r.workspace_id = $1::uuid AND r.agent_id = $2) "
     "SELECT EXISTS (SELECT 1 FROM chain WHERE trigger_kind IN ('workflow', 'scheduled'))";
 
-const std::string kInsertRun =
-    StrCat("INSERT INTO agent_runs (workspace_id, agent_id, session_id, trigger_kind, input, "
-           "created_by, retry_of_run_id, origin_agent_id) VALUES ($1::uuid, $2, NULLIF($3, ''), "
-           "$4, $5::jsonb, $6::uuid, NULLIF($7, ''), NULLIF($8, '')) RETURNING ",
-           kAgentRunColumns);
+const std::string kInsertRun = StrCat(
+    "INSERT INTO agent_runs (workspace_id, agent_id, session_id, trigger_kind, input, "
+    "created_by, retry_of_run_id, origin_agent_id) VALUES ($1::uuid, $2, NULLIF($3, ''), "
+    "$4, $5::jsonb, $6::uuid, NULLIF($7, ''), NULLIF($8, '')) RETURNING ",
+    kAgentRunColumns);
 
-const std::string kInsertRunSession =
-    StrCat("INSERT INTO agent_sessions AS s (id, workspace_id, agent_id, title, visibility, "
-           "created_by) VALUES ('qor-run:' || $3, $1::uuid, $2, 'Run ' || $3, 'workspace', "
-           "$4::uuid) RETURNING ",
-           kSessionColumns);
+const std::string kInsertRunSession = StrCat(
+    "INSERT INTO agent_sessions AS s (id, workspace_id, agent_id, title, visibility, "
+    "created_by) VALUES ('qor-run:' || $3, $1::uuid, $2, 'Run ' || $3, 'workspace', "
+    "$4::uuid) RETURNING ",
+    kSessionColumns);
 
 constexpr std::string_view kInsertRunParticipant =
     "INSERT INTO agent_session_participants (workspace_id, session_id, user_id) "
@@ -115,11 +115,11 @@ constexpr std::string_view kLockDispatch =
     "FROM agent_run_dispatches WHERE workspace_id = $1::uuid AND agent_id = $2 AND run_id = $3 "
     "FOR UPDATE";
 
-const std::string kCancelRun =
-    StrCat("UPDATE agent_runs SET status = 'cancelled', completed_at = now(), "
-           "version = version + 1 WHERE workspace_id = $1::uuid AND agent_id = $2 AND id = $3 "
-           "RETURNING ",
-           kAgentRunColumns);
+const std::string kCancelRun = StrCat(
+    "UPDATE agent_runs SET status = 'cancelled', completed_at = now(), "
+    "version = version + 1 WHERE workspace_id = $1::uuid AND agent_id = $2 AND id = $3 "
+    "RETURNING ",
+    kAgentRunColumns);
 
 constexpr std::string_view kCancelDispatch =
     "UPDATE agent_run_dispatches SET status = 'cancelled', lease_until = NULL, updated_at = now() "
@@ -142,18 +142,6 @@ Result<bool> Flag(const Result<qor::pg::Row>& row, std::string_view what) {
 Status Executed(const Result<int64_t>& n, std::string_view what) {
   if (!n) return Fail(Classify(n.error()), what);
   return qor::Ok();
-}
-
-// The session check of a read, in a short transaction of its own.
-Result<SessionAccess> SessionAccessOnce(Postgres& db, const Ctx& ctx,
-                                        std::string_view workspace_id, std::string_view agent_id,
-                                        std::string_view session_id, std::string_view user_id) {
-  auto tx = db.pool().Begin(ctx, {.access = qor::pg::AccessMode::kReadOnly});
-  if (!tx) return Fail(Classify(tx.error()), "run session access");
-  auto access = SessionAccessInTx(ctx, *tx, workspace_id, agent_id, session_id, user_id, true);
-  if (!access) return Fail(access.error());
-  if (Status s = tx->Commit(ctx); !s) return Fail(Classify(s.error()), "run session access");
-  return access;
 }
 
 EventInput RunEvent(const EventTemplate& t, const AgentRun& run, std::string_view actor) {
@@ -192,8 +180,7 @@ Result<std::string> DirectMessageRetry(const Ctx& ctx, qor::pg::Tx& tx,
 }
 
 Status AdmitRetry(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_id,
-                  std::string_view agent_id, std::string_view retry_of,
-                  std::string_view actor) {
+                  std::string_view agent_id, std::string_view retry_of, std::string_view actor) {
   auto automated = Flag(tx.QueryRow(ctx, kChainHasAutomation, {workspace_id, agent_id, retry_of}),
                         "retry chain");
   if (!automated) return Fail(automated.error());
@@ -203,8 +190,8 @@ Status AdmitRetry(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_id
   auto allowed = RunControlInTx(ctx, tx, workspace_id, agent_id, retry_of, actor);
   if (!allowed) return Fail(allowed.error());
   if (!*allowed) return Fail(domain::ErrForbidden, "retry run");
-  auto source = OneRun(tx.QueryRow(ctx, kSelectRun, {workspace_id, agent_id, retry_of}),
-                       "retried run");
+  auto source =
+      OneRun(tx.QueryRow(ctx, kSelectRun, {workspace_id, agent_id, retry_of}), "retried run");
   if (!source) return Fail(source.error());
   if (source->status != kRunStatusFailed && source->status != kRunStatusCancelled) {
     return Fail(domain::ErrConflict, "only failed or cancelled runs are retried");
@@ -259,10 +246,23 @@ void DecodeJson(qor::json::ObjectReader& o, StopRunResult& r) {
   o.Field("stopRequired", r.stop_required);
 }
 
-std::string NormalizedRunInput(std::string_view input) {
-  if (input.empty()) return "{}";
-  auto v = qor::json::Parse(input, {.repeated_members = qor::json::RepeatedMembers::kLastWins});
-  return v ? std::string(input) : std::string("{}");
+std::string JsonOrEmptyObject(std::string_view text) {
+  if (text.empty()) return "{}";
+  auto v = qor::json::Parse(text, {.repeated_members = qor::json::RepeatedMembers::kLastWins});
+  return v ? std::string(text) : std::string("{}");
+}
+
+Result<SessionAccess> SessionAccessOwnTx(Postgres& db, const Ctx& ctx,
+                                         std::string_view workspace_id, std::string_view agent_id,
+                                         std::string_view session_id, std::string_view user_id,
+                                         bool include_archived) {
+  auto tx = db.pool().Begin(ctx, {.access = qor::pg::AccessMode::kReadOnly});
+  if (!tx) return Fail(Classify(tx.error()), "session access");
+  auto access =
+      SessionAccessInTx(ctx, *tx, workspace_id, agent_id, session_id, user_id, include_archived);
+  if (!access) return Fail(access.error());
+  if (Status s = tx->Commit(ctx); !s) return Fail(Classify(s.error()), "session access");
+  return access;
 }
 
 Result<bool> RunControlInTx(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_id,
@@ -298,13 +298,12 @@ Result<bool> CanControlRun(Postgres& db, const Ctx& ctx, std::string_view worksp
 }
 
 Result<AgentRun> Run(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
-                     std::string_view agent_id, std::string_view run_id,
-                     std::string_view user_id) {
-  auto run = OneRun(db.pool().QueryRow(ctx, kSelectRun, {workspace_id, agent_id, run_id}),
-                    "read run");
+                     std::string_view agent_id, std::string_view run_id, std::string_view user_id) {
+  auto run =
+      OneRun(db.pool().QueryRow(ctx, kSelectRun, {workspace_id, agent_id, run_id}), "read run");
   if (!run) return Fail(run.error());
   if (run->session_id.empty()) return run;
-  auto access = SessionAccessOnce(db, ctx, workspace_id, agent_id, run->session_id, user_id);
+  auto access = SessionAccessOwnTx(db, ctx, workspace_id, agent_id, run->session_id, user_id, true);
   if (!access) return Fail(access.error());
   if (!access->can_read) return Fail(domain::ErrForbidden, "read run");
   return run;
@@ -319,7 +318,8 @@ Result<std::vector<AgentRun>> ListRuns(Postgres& db, const Ctx& ctx, std::string
     auto run = ScanRun(row);
     if (!run) return Fail(run.error(), "list runs");
     if (!run->session_id.empty()) {
-      auto access = SessionAccessOnce(db, ctx, workspace_id, agent_id, run->session_id, user_id);
+      auto access =
+          SessionAccessOwnTx(db, ctx, workspace_id, agent_id, run->session_id, user_id, true);
       if (!access) {
         if (access.error().Is(domain::ErrNotFound)) continue;
         return Fail(access.error());
@@ -363,13 +363,11 @@ Status BindIsolatedRunSession(const Ctx& ctx, qor::pg::Tx& tx, AgentRun& run,
 Status FreezeRunSteering(const Ctx& ctx, qor::pg::Tx& tx, const AgentRun& run,
                          std::string_view actor_user_id) {
   if (run.session_id.empty() || !SteersDelivery(run.input)) return qor::Ok();
-  auto rows =
-      tx.Query(ctx, kSteerTarget, {run.workspace_id, run.agent_id, run.session_id, run.id});
+  auto rows = tx.Query(ctx, kSteerTarget, {run.workspace_id, run.agent_id, run.session_id, run.id});
   if (!rows) return Fail(Classify(rows.error()), "steer target");
   if (rows->empty()) return qor::Ok();
   const std::string steered(rows->front().Text(0));
-  auto allowed =
-      RunControlInTx(ctx, tx, run.workspace_id, run.agent_id, steered, actor_user_id);
+  auto allowed = RunControlInTx(ctx, tx, run.workspace_id, run.agent_id, steered, actor_user_id);
   if (!allowed) return Fail(allowed.error());
   if (!*allowed) return Fail(domain::ErrForbidden, "steer run");
   if (Status s = Executed(
@@ -416,11 +414,11 @@ Result<Created<AgentRun>> CreateRun(Postgres& db, const Ctx& ctx, std::string_vi
       project_id = access->session.project_id;
       channel_id = access->session.channel_id;
     }
-    auto run = OneRun(tx.QueryRow(ctx, kInsertRun,
-                                  {ws, agent_id, session_id, trigger,
-                                   NormalizedRunInput(input.input), actor, retry_of,
-                                   std::string(qor::text::TrimSpace(input.origin_agent_id))}),
-                      "insert run");
+    auto run = OneRun(
+        tx.QueryRow(ctx, kInsertRun,
+                    {ws, agent_id, session_id, trigger, JsonOrEmptyObject(input.input), actor,
+                     retry_of, std::string(qor::text::TrimSpace(input.origin_agent_id))}),
+        "insert run");
     if (!run) return Fail(run.error());
     if (Status s = BindIsolatedRunSession(ctx, tx, *run, actor); !s) return Fail(s.error());
     if (!dm_message_id.empty()) {
@@ -430,8 +428,8 @@ Result<Created<AgentRun>> CreateRun(Postgres& db, const Ctx& ctx, std::string_vi
         return Fail(s.error());
       }
     }
-    if (Status s = Executed(tx.Exec(ctx, kInsertDispatch, {ws, run->id, agent_id}),
-                            "insert run dispatch");
+    if (Status s =
+            Executed(tx.Exec(ctx, kInsertDispatch, {ws, run->id, agent_id}), "insert run dispatch");
         !s) {
       return Fail(s.error());
     }
@@ -444,7 +442,7 @@ Result<Created<AgentRun>> CreateRun(Postgres& db, const Ctx& ctx, std::string_vi
     return std::pair<std::string, int>(AgentRunJson(*run), 201);
   };
   CreateRunInput request = input;
-  request.input = NormalizedRunInput(input.input);
+  request.input = JsonOrEmptyObject(input.input);
   auto answer = db.Idempotent(ctx, ws, actor, StrCat("agent-run.create:", agent_id),
                               mutation.idempotency_key, EncodeRecord(request), body);
   return DecodeResult<AgentRun>(answer);
@@ -484,8 +482,8 @@ Result<StopRunResult> StopRun(Postgres& db, const Ctx& ctx, std::string_view wor
     // Only a row that no claim holds and whose run the runtime was never asked for is
     // cancelled here: a row that failed before that has nobody left to carry a stop out,
     // while a request already stored may be at the runtime now.
-    const bool unclaimed = *never_requested && (status == "pending" ||
-                                                (status == "failed" && !*leased));
+    const bool unclaimed =
+        *never_requested && (status == "pending" || (status == "failed" && !*leased));
     if (run->status != kRunStatusQueued || !unclaimed) {
       if (Status s = Executed(tx.Exec(ctx, kRequestStop, {ws, agent_id, run_id, actor_user_id}),
                               "stop intent");
@@ -498,8 +496,8 @@ Result<StopRunResult> StopRun(Postgres& db, const Ctx& ctx, std::string_view wor
     }
     auto cancelled = OneRun(tx.QueryRow(ctx, kCancelRun, {ws, agent_id, run_id}), "cancel run");
     if (!cancelled) return Fail(cancelled.error());
-    if (Status s = Executed(tx.Exec(ctx, kCancelDispatch, {ws, agent_id, run_id}),
-                            "cancel run dispatch");
+    if (Status s =
+            Executed(tx.Exec(ctx, kCancelDispatch, {ws, agent_id, run_id}), "cancel run dispatch");
         !s) {
       return Fail(s.error());
     }

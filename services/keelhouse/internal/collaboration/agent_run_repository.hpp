@@ -11,6 +11,7 @@
 #include "libs/base/ctx.hpp"
 #include "libs/base/result.hpp"
 #include "services/keelhouse/internal/collaboration/agent_runs.hpp"
+#include "services/keelhouse/internal/collaboration/agent_sessions.hpp"
 #include "services/keelhouse/internal/collaboration/decode_result.hpp"
 #include "services/keelhouse/internal/collaboration/events.hpp"
 
@@ -51,8 +52,15 @@ struct StopRunResult {
 void WriteJson(qor::json::Writer& w, const StopRunResult& r);
 void DecodeJson(qor::json::ObjectReader& o, StopRunResult& r);
 
-// The input as stored: "{}" for an empty input or text that is not one JSON value.
-std::string NormalizedRunInput(std::string_view input);
+// A run input or workflow definition as stored: "{}" for empty text or text that is not
+// one JSON value.
+std::string JsonOrEmptyObject(std::string_view input);
+
+// SessionAccessInTx in a short read-only transaction of its own.
+Result<SessionAccess> SessionAccessOwnTx(Postgres& db, const Ctx& ctx,
+                                         std::string_view workspace_id, std::string_view agent_id,
+                                         std::string_view session_id, std::string_view user_id,
+                                         bool include_archived);
 
 // Whether the user may retry or stop the run: owners and admins, the run's creator, and
 // whoever may write in the run's (unarchived) session. A missing run or a user who is no

@@ -1,7 +1,5 @@
 #include <utility>
 
-#include "libs/pg/pool.hpp"
-#include "libs/text/text.hpp"
 #include "services/keelhouse/internal/collaboration/access.hpp"
 #include "services/keelhouse/internal/collaboration/agent_hooks.hpp"
 #include "services/keelhouse/internal/collaboration/agent_run_repository.hpp"
@@ -35,15 +33,12 @@ Status Service::RuntimeReady(const Ctx& ctx, std::string_view workspace_id,
   return qor::Ok();
 }
 
-Status Service::AdmitRun(const Ctx& ctx, std::string_view workspace_id,
-                         std::string_view agent_id, std::string_view session_id,
-                         std::string_view user_id) {
+Status Service::AdmitRun(const Ctx& ctx, std::string_view workspace_id, std::string_view agent_id,
+                         std::string_view session_id, std::string_view user_id) {
   if (!session_id.empty()) {
-    auto tx = repository_->pool().Begin(ctx, {.access = qor::pg::AccessMode::kReadOnly});
-    if (!tx) return Fail(Classify(tx.error()), "session write access");
-    auto access = SessionAccessInTx(ctx, *tx, workspace_id, agent_id, session_id, user_id, false);
+    auto access =
+        SessionAccessOwnTx(*repository_, ctx, workspace_id, agent_id, session_id, user_id, false);
     if (!access) return Fail(access.error());
-    if (Status s = tx->Commit(ctx); !s) return Fail(Classify(s.error()), "session write access");
     if (!access->can_write) return Fail(domain::ErrForbidden, "session not writable");
   }
   return RuntimeReady(ctx, workspace_id, agent_id);
@@ -61,8 +56,7 @@ Result<Created<AgentRun>> Service::QueuedRun(const Ctx& ctx, const domain::Princ
   return Created<AgentRun>{std::move(*run), created->status};
 }
 
-Result<std::vector<AgentRun>> Service::ListRuns(const Ctx& ctx,
-                                                const domain::Principal& principal,
+Result<std::vector<AgentRun>> Service::ListRuns(const Ctx& ctx, const domain::Principal& principal,
                                                 std::string_view workspace_id,
                                                 std::string_view agent_id) {
   if (Status s = authorizer_->Authorize(ctx, principal, kActionAgentRead,
@@ -81,7 +75,7 @@ Result<Created<AgentRun>> Service::CreateRun(const Ctx& ctx, const domain::Princ
       (input.trigger_kind != "manual" && input.trigger_kind != "mention")) {
     return Fail(domain::ErrConflict, "run input");
   }
-  input.input = NormalizedRunInput(input.input);
+  input.input = JsonOrEmptyObject(input.input);
   if (Status s = authorizer_->Authorize(ctx, principal, kActionAgentRead,
                                         RunScope(workspace_id, agent_id, input.session_id));
       !s) {
@@ -105,12 +99,11 @@ Result<Created<AgentRun>> Service::RetryRun(const Ctx& ctx, const domain::Princi
   if (source->status != kRunStatusFailed && source->status != kRunStatusCancelled) {
     return Fail(domain::ErrConflict, "only failed or cancelled runs are retried");
   }
-  auto allowed = CanControlRun(*repository_, ctx, workspace_id, agent_id, run_id,
-                               principal.user_id);
+  auto allowed =
+      CanControlRun(*repository_, ctx, workspace_id, agent_id, run_id, principal.user_id);
   if (!allowed) return Fail(allowed.error());
   if (!*allowed) return Fail(domain::ErrForbidden, "retry run");
-  if (Status s = AdmitRun(ctx, workspace_id, agent_id, source->session_id, principal.user_id);
-      !s) {
+  if (Status s = AdmitRun(ctx, workspace_id, agent_id, source->session_id, principal.user_id); !s) {
     return Fail(s.error());
   }
   CreateRunInput input;
@@ -130,8 +123,8 @@ Result<AgentRun> Service::StopRun(const Ctx& ctx, const domain::Principal& princ
   auto run =
       collaboration::Run(*repository_, ctx, workspace_id, agent_id, run_id, principal.user_id);
   if (!run) return Fail(run.error());
-  auto allowed = CanControlRun(*repository_, ctx, workspace_id, agent_id, run_id,
-                               principal.user_id);
+  auto allowed =
+      CanControlRun(*repository_, ctx, workspace_id, agent_id, run_id, principal.user_id);
   if (!allowed) return Fail(allowed.error());
   if (!*allowed) return Fail(domain::ErrForbidden, "stop run");
   if (agent_run_dispatcher_ == nullptr) {

@@ -38,9 +38,9 @@ class RunsTest : public testdata::RunTest {
     return service_->RetryRun(Ctx(), As(user), f_.workspace_id, agent_.id, run_id, {});
   }
   std::string RunColumn(const std::string& run_id, std::string_view column) {
-    return Text("SELECT COALESCE(" + std::string(column) +
-                    "::text, '') FROM agent_runs WHERE id = $1",
-                {run_id});
+    return Text(
+        "SELECT COALESCE(" + std::string(column) + "::text, '') FROM agent_runs WHERE id = $1",
+        {run_id});
   }
 };
 
@@ -155,8 +155,10 @@ TEST_F(RunsTest, ReadinessGate) {
 
 TEST_F(RunsTest, SteeringStopsTheAttemptedRunOfTheSession) {
   const std::string session = InsertSession("workspace", "", f_.owner_id, {{f_.owner_id, true}});
-  const std::string earlier = InsertRun({.status = "queued", .session_id = session,
-                                         .created_by = f_.owner_id, .created_at = "now() - interval '1 minute'"});
+  const std::string earlier = InsertRun({.status = "queued",
+                                         .session_id = session,
+                                         .created_by = f_.owner_id,
+                                         .created_at = "now() - interval '1 minute'"});
   const CreateRunInput steer = RunInput(session, "manual", R"({"delivery":"steer"})");
 
   // Not attempted yet: nothing to steer.
@@ -175,8 +177,7 @@ TEST_F(RunsTest, SteeringStopsTheAttemptedRunOfTheSession) {
   EXPECT_EQ(Dispatch(plain->value.id, "stop_requested"), "false");
 
   // A queued delivery leaves the session's runs alone.
-  ASSERT_TRUE(pool_->Exec(Ctx(),
-                          "UPDATE agent_run_dispatches SET attempts = 1 WHERE run_id = $1",
+  ASSERT_TRUE(pool_->Exec(Ctx(), "UPDATE agent_run_dispatches SET attempts = 1 WHERE run_id = $1",
                           {plain->value.id}));
   auto queued = Create(f_.member_id, RunInput(session, "manual", R"({"delivery":"queue"})"));
   ASSERT_TRUE(queued) << queued.error().Message();
@@ -186,9 +187,10 @@ TEST_F(RunsTest, SteeringStopsTheAttemptedRunOfTheSession) {
 TEST_F(RunsTest, SteeringARunTheActorMayNotControlIsForbidden) {
   const std::string session =
       InsertSession("workspace", "", f_.owner_id, {{f_.owner_id, true}, {f_.guest_id, false}});
-  const std::string earlier = InsertRun({.status = "running", .session_id = session,
-                                         .created_by = f_.owner_id});
-  const std::string next = InsertRun({.status = "queued", .session_id = session,
+  const std::string earlier =
+      InsertRun({.status = "running", .session_id = session, .created_by = f_.owner_id});
+  const std::string next = InsertRun({.status = "queued",
+                                      .session_id = session,
                                       .created_by = f_.guest_id,
                                       .input = R"({"delivery":"steer"})"});
   AgentRun run;
@@ -216,13 +218,15 @@ TEST_F(RunsTest, DirectMessageSessionsTakeOnlyRetriesOfTheSamePerson) {
       "INSERT INTO messages (workspace_id, conversation_id, author_user_id, body) "
       "VALUES ($1::uuid, $2, $3::uuid, 'hello') RETURNING id",
       {f_.workspace_id, conversation, f_.member_id});
-  const std::string reply = InsertRun({.status = "failed", .session_id = session,
-                                       .created_by = f_.member_id, .dispatch_status = "dispatched",
+  const std::string reply = InsertRun({.status = "failed",
+                                       .session_id = session,
+                                       .created_by = f_.member_id,
+                                       .dispatch_status = "dispatched",
                                        .attempts = 1});
   ASSERT_TRUE(pool_->Exec(Ctx(), "UPDATE agent_runs SET dm_message_id = $2 WHERE id = $1",
                           {reply, message}));
-  ASSERT_TRUE(pool_->Exec(Ctx(), "UPDATE messages SET agent_run_id = $2 WHERE id = $1",
-                          {message, reply}));
+  ASSERT_TRUE(
+      pool_->Exec(Ctx(), "UPDATE messages SET agent_run_id = $2 WHERE id = $1", {message, reply}));
 
   auto plain = Create(f_.member_id, RunInput(session, "manual"));
   ASSERT_FALSE(plain);
@@ -236,8 +240,7 @@ TEST_F(RunsTest, DirectMessageSessionsTakeOnlyRetriesOfTheSamePerson) {
   ASSERT_TRUE(retried) << retried.error().Message();
   EXPECT_EQ(retried->value.session_id, session);
   EXPECT_EQ(RunColumn(retried->value.id, "dm_message_id"), message);
-  EXPECT_EQ(Text("SELECT agent_run_id FROM messages WHERE id = $1", {message}),
-            retried->value.id);
+  EXPECT_EQ(Text("SELECT agent_run_id FROM messages WHERE id = $1", {message}), retried->value.id);
 
   auto again = Retry(f_.member_id, reply);
   ASSERT_FALSE(again);
@@ -246,15 +249,17 @@ TEST_F(RunsTest, DirectMessageSessionsTakeOnlyRetriesOfTheSamePerson) {
 
 TEST_F(RunsTest, RetryOfFinishedRuns) {
   const std::string session = InsertSession("workspace", "", f_.owner_id, {{f_.owner_id, true}});
-  const std::string done = InsertRun({.status = "succeeded", .session_id = session,
-                                      .created_by = f_.member_id});
+  const std::string done =
+      InsertRun({.status = "succeeded", .session_id = session, .created_by = f_.member_id});
   auto refused = Retry(f_.member_id, done);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(domain::ErrConflict));
 
-  const std::string cancelled =
-      InsertRun({.status = "cancelled", .session_id = session, .created_by = f_.member_id,
-                 .input = R"({"prompt":"again"})", .dispatch_status = "cancelled"});
+  const std::string cancelled = InsertRun({.status = "cancelled",
+                                           .session_id = session,
+                                           .created_by = f_.member_id,
+                                           .input = R"({"prompt":"again"})",
+                                           .dispatch_status = "cancelled"});
   auto retried = Retry(f_.member_id, cancelled);
   ASSERT_TRUE(retried) << retried.error().Message();
   EXPECT_EQ(retried->status, 201);
@@ -304,9 +309,8 @@ TEST_F(RunsTest, ControlRule) {
   auto stop = Stop(f_.member_id, run);
   ASSERT_FALSE(stop);
   EXPECT_TRUE(stop.error().Is(domain::ErrForbidden)) << stop.error().Message();
-  auto stranger =
-      CanControlRun(*db_, Ctx(), f_.workspace_id, agent_.id, run,
-                    "00000000-0000-4000-8000-000000000001");
+  auto stranger = CanControlRun(*db_, Ctx(), f_.workspace_id, agent_.id, run,
+                                "00000000-0000-4000-8000-000000000001");
   ASSERT_FALSE(stranger);
   EXPECT_TRUE(stranger.error().Is(domain::ErrNotFound));
 }
@@ -317,35 +321,74 @@ TEST_F(RunsTest, Stop) {
     RunRow row;
     std::string dispatch_set;  // an SQL SET list applied to the queue row, or empty
     const qor::Sentinel* error;
-    std::string status;        // the run's status afterwards
-    std::string intent;        // stop_requested afterwards
+    std::string status;  // the run's status afterwards
+    std::string intent;  // stop_requested afterwards
     size_t dispatcher_calls;
   };
   const Case cases[] = {
       {"queued and pending: cancelled at once",
-       {.status = "queued"}, "", nullptr, "cancelled", "false", 0},
+       {.status = "queued"},
+       "",
+       nullptr,
+       "cancelled",
+       "false",
+       0},
       {"running: stop intent and the runtime's stop",
        {.status = "running", .dispatch_status = "dispatched", .attempts = 1},
-       "", nullptr, "running", "true", 1},
+       "",
+       nullptr,
+       "running",
+       "true",
+       1},
       {"already cancelled, never attempted",
-       {.status = "cancelled", .dispatch_status = "cancelled"}, "", nullptr, "cancelled",
-       "false", 0},
+       {.status = "cancelled", .dispatch_status = "cancelled"},
+       "",
+       nullptr,
+       "cancelled",
+       "false",
+       0},
       {"already cancelled after an attempt",
-       {.status = "cancelled", .dispatch_status = "cancelled", .attempts = 1}, "", nullptr,
-       "cancelled", "false", 1},
-      {"succeeded", {.status = "succeeded", .dispatch_status = "dispatched"}, "",
-       &domain::ErrConflict, "succeeded", "false", 0},
-      {"failed", {.status = "failed", .dispatch_status = "dispatched"}, "",
-       &domain::ErrConflict, "failed", "false", 0},
+       {.status = "cancelled", .dispatch_status = "cancelled", .attempts = 1},
+       "",
+       nullptr,
+       "cancelled",
+       "false",
+       1},
+      {"succeeded",
+       {.status = "succeeded", .dispatch_status = "dispatched"},
+       "",
+       &domain::ErrConflict,
+       "succeeded",
+       "false",
+       0},
+      {"failed",
+       {.status = "failed", .dispatch_status = "dispatched"},
+       "",
+       &domain::ErrConflict,
+       "failed",
+       "false",
+       0},
       {"queued, failed before any runtime request: cancelled at once",
-       {.status = "queued", .dispatch_status = "failed", .attempts = 2}, "", nullptr,
-       "cancelled", "false", 0},
+       {.status = "queued", .dispatch_status = "failed", .attempts = 2},
+       "",
+       nullptr,
+       "cancelled",
+       "false",
+       0},
       {"queued, pending with a stored runtime request: stop intent",
        {.status = "queued", .dispatch_status = "pending", .attempts = 1},
-       "runtime_request = '{}'", nullptr, "queued", "true", 1},
+       "runtime_request = '{}'",
+       nullptr,
+       "queued",
+       "true",
+       1},
       {"queued, dispatching under a live lease: stop intent",
        {.status = "queued", .dispatch_status = "dispatching", .attempts = 1},
-       "lease_until = now() + interval '1 minute'", nullptr, "queued", "true", 1},
+       "lease_until = now() + interval '1 minute'",
+       nullptr,
+       "queued",
+       "true",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,8 +398,7 @@ TEST_F(RunsTest, Stop) {
     const std::string id = InsertRun(row);
     if (!c.dispatch_set.empty()) {
       ASSERT_TRUE(pool_->Exec(
-          Ctx(), "UPDATE agent_run_dispatches SET " + c.dispatch_set + " WHERE run_id = $1",
-          {id}));
+          Ctx(), "UPDATE agent_run_dispatches SET " + c.dispatch_set + " WHERE run_id = $1", {id}));
     }
     const std::string version = RunColumn(id, "version");
     const int64_t before = LastSequence();
@@ -402,6 +444,27 @@ TEST_F(RunsTest, Stop) {
   EXPECT_EQ(RunColumn(queued, "status"), "queued");
 }
 
+TEST_F(RunsTest, ReplayedStopStillAsksTheRuntime) {
+  const std::string run = InsertRun({.status = "running",
+                                     .created_by = f_.member_id,
+                                     .dispatch_status = "dispatched",
+                                     .attempts = 1});
+  for (int i = 0; i < 2; ++i) {
+    auto got =
+        service_->StopRun(Ctx(), As(f_.member_id), f_.workspace_id, agent_.id, run, {"stop-1"});
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->status, "running");
+  }
+  EXPECT_EQ(dispatcher_.stops.size(), 2u);
+  EXPECT_EQ(wakes_, 2);
+
+  // The runtime's refusal reaches the caller.
+  dispatcher_.stop_error = Error(qor::ErrorKind::kUnavailable, "runtime stop is still pending");
+  auto refused = Stop(f_.member_id, run);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), qor::ErrorKind::kUnavailable);
+}
+
 TEST_F(RunsTest, RemovingAUserWhoStoppedARunKeepsTheIntent) {
   auto user = testdata::InsertUser(*pool_, Ctx(), "leaver");
   ASSERT_TRUE(user);
@@ -421,10 +484,11 @@ TEST_F(RunsTest, ListLeavesOutUnreadableSessions) {
   const std::string open = InsertSession("workspace", "", f_.owner_id, {{f_.owner_id, true}});
   const std::string loose =
       InsertRun({.created_by = f_.owner_id, .created_at = "now() - interval '3 minutes'"});
-  const std::string secret = InsertRun({.session_id = hidden, .created_by = f_.owner_id,
+  const std::string secret = InsertRun({.session_id = hidden,
+                                        .created_by = f_.owner_id,
                                         .created_at = "now() - interval '2 minutes'"});
-  const std::string shared = InsertRun({.session_id = open, .created_by = f_.owner_id,
-                                        .created_at = "now() - interval '1 minute'"});
+  const std::string shared = InsertRun(
+      {.session_id = open, .created_by = f_.owner_id, .created_at = "now() - interval '1 minute'"});
   struct Case {
     const char* name;
     std::string user;
@@ -445,12 +509,14 @@ TEST_F(RunsTest, ListLeavesOutUnreadableSessions) {
 }
 
 TEST_F(RunsTest, RetryOfAnAutomatedChainAfterTheMigrationConflicts) {
-  const std::string scheduled = InsertRun(
-      {.status = "failed", .created_by = f_.member_id, .trigger_kind = "scheduled"});
-  const std::string retry = InsertRun({.status = "failed", .created_by = f_.member_id,
-                                       .trigger_kind = "retry", .retry_of = scheduled});
-  const std::string workflow = InsertRun(
-      {.status = "cancelled", .created_by = f_.member_id, .trigger_kind = "workflow"});
+  const std::string scheduled =
+      InsertRun({.status = "failed", .created_by = f_.member_id, .trigger_kind = "scheduled"});
+  const std::string retry = InsertRun({.status = "failed",
+                                       .created_by = f_.member_id,
+                                       .trigger_kind = "retry",
+                                       .retry_of = scheduled});
+  const std::string workflow =
+      InsertRun({.status = "cancelled", .created_by = f_.member_id, .trigger_kind = "workflow"});
   const std::string manual = InsertRun({.status = "failed", .created_by = f_.member_id});
   ClaimAutomations("draining");
   for (const std::string& id : {scheduled, retry, workflow}) {

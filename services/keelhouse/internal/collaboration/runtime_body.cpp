@@ -168,8 +168,7 @@ Result<std::string> RuntimeChatBody(const AgentRunDispatch& dispatch) {
   w.BeginObject();
   w.Key("client_id").String("qor-tidewire");
   w.Key("message").String(composed->message);
-  w.Key("session_id").String(run.session_id.empty() ? StrCat("qor-run:", run.id)
-                                                    : run.session_id);
+  w.Key("session_id").String(run.session_id.empty() ? StrCat("qor-run:", run.id) : run.session_id);
   w.Key("qor_run_id").String(run.id);
   w.Key("qor_delivery").String(Delivery(composed->input));
   w.EndObject();

@@ -48,8 +48,7 @@ TEST(RuntimeChatBody, Message) {
   const std::string wf_same = R"({"definition":{"prompt":"Same"},"input":{"prompt":" Same "}})";
   const std::string wf_empty_graph =
       R"({"definition":{"prompt":"Go","steps":[],"graph":null,"edges":false,"nodes":{}}})";
-  const std::string dm =
-      R"({"dmContext":[{"text":"earlier <b>"}],"definition":{"prompt":"Go"}})";
+  const std::string dm = R"({"dmContext":[{"text":"earlier <b>"}],"definition":{"prompt":"Go"}})";
   const Case cases[] = {
       {"string input is trimmed", "manual", R"("  word  ")", "word"},
       {"blank prompt, message taken", "manual", R"({"prompt":"  ","message":" hi "})", "hi"},
@@ -65,8 +64,8 @@ TEST(RuntimeChatBody, Message) {
        "Do it\n\nSaved run context:\n" + std::string(R"({"input":{"message":"Do it"}})")},
       {"empty graph members accepted", "workflow", wf_empty_graph,
        "Go\n\nSaved run context:\n" + wf_empty_graph},
-      {"steps refused", "workflow", R"({"definition":{"prompt":"Go","steps":[1]}})",
-       std::nullopt, kGraphs},
+      {"steps refused", "workflow", R"({"definition":{"prompt":"Go","steps":[1]}})", std::nullopt,
+       kGraphs},
       {"nodes refused", "scheduled", R"({"definition":{"prompt":"Go","nodes":{"a":1}}})",
        std::nullopt, kGraphs},
       {"graph number refused", "workflow", R"({"definition":{"prompt":"Go","graph":0}})",
@@ -100,9 +99,8 @@ TEST(RuntimeChatBody, Message) {
 TEST(RuntimeChatBody, IdentityAndDelivery) {
   auto body = RuntimeChatBody(Dispatch("manual", R"({"prompt":"p","delivery":"steer"})", ""));
   ASSERT_TRUE(body) << body.error().Message();
-  EXPECT_EQ(*body,
-            R"({"client_id":"qor-tidewire","message":"p","session_id":"qor-run:run_1",)"
-            R"("qor_run_id":"run_1","qor_delivery":"steer"})");
+  EXPECT_EQ(*body, R"({"client_id":"qor-tidewire","message":"p","session_id":"qor-run:run_1",)"
+                   R"("qor_run_id":"run_1","qor_delivery":"steer"})");
   for (const char* input : {R"({"prompt":"p","delivery":"queue"})",
                             R"({"prompt":"p","delivery":["steer"]})", R"("steer")"}) {
     SCOPED_TRACE(input);
@@ -160,10 +158,8 @@ TEST(RuntimeRunBody, Cases) {
        R"([{"file_id":")" + std::string(256, 'f') + R"("}])"},
       {"257-byte id", Dispatch("manual", Attachments(1, std::string(257, 'f'))), std::nullopt,
        "parent file ID required"},
-      {"slash", Dispatch("manual", Attachments(1, "a/b")), std::nullopt,
-       "parent file ID required"},
-      {"space", Dispatch("manual", Attachments(1, "a b")), std::nullopt,
-       "parent file ID required"},
+      {"slash", Dispatch("manual", Attachments(1, "a/b")), std::nullopt, "parent file ID required"},
+      {"space", Dispatch("manual", Attachments(1, "a b")), std::nullopt, "parent file ID required"},
       {"empty id", Dispatch("manual", R"({"attachments":[{}]})"), std::nullopt,
        "parent file ID required"},
       {"no session", Dispatch("manual", R"({"prompt":"p"})", ""), std::nullopt,
@@ -216,8 +212,8 @@ TEST(RuntimeRunBody, RequestSizeLimit) {
   const Case cases[] = {{"exactly 512 KiB", fill, true}, {"one byte more", fill + 1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto body = RuntimeRunBody(
-        Dispatch("manual", R"({"prompt":")" + std::string(c.prompt, 'x') + R"("})"));
+    auto body =
+        RuntimeRunBody(Dispatch("manual", R"({"prompt":")" + std::string(c.prompt, 'x') + R"("})"));
     ASSERT_EQ(body.has_value(), c.ok);
     if (body) {
       EXPECT_EQ(body->size(), kMaxRuntimeRequestBytes);
@@ -233,9 +229,15 @@ TEST(SafeRuntimeID, Cases) {
     bool ok;
   };
   const Case cases[] = {
-      {"run_0a", true},      {"qor-run:run_1.x", true},      {"", false},
-      {"a b", false},        {"a/b", false},                 {"é", false},
-      {"a\n", false},        {std::string(256, 'a'), true}, {std::string(257, 'a'), false},
+      {"run_0a", true},
+      {"qor-run:run_1.x", true},
+      {"", false},
+      {"a b", false},
+      {"a/b", false},
+      {"é", false},
+      {"a\n", false},
+      {std::string(256, 'a'), true},
+      {std::string(257, 'a'), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);

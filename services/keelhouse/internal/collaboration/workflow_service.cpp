@@ -44,8 +44,8 @@ Result<AgentWorkflow> Service::CreateWorkflow(const Ctx& ctx, const domain::Prin
       !s) {
     return Fail(s.error());
   }
-  return collaboration::CreateWorkflow(*repository_, ctx, workspace_id, agent_id,
-                                       principal.user_id, input);
+  return collaboration::CreateWorkflow(*repository_, ctx, workspace_id, agent_id, principal.user_id,
+                                       input);
 }
 
 Result<AgentWorkflow> Service::UpdateWorkflow(const Ctx& ctx, const domain::Principal& principal,

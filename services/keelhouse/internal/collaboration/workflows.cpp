@@ -8,6 +8,7 @@
 #include "libs/json/writer.hpp"
 #include "libs/pg/pool.hpp"
 #include "libs/pg/rows.hpp"
+#include "services/keelhouse/internal/collaboration/agent_run_repository.hpp"
 #include "services/keelhouse/internal/collaboration/decode_result.hpp"
 #include "services/keelhouse/internal/collaboration/events.hpp"
 #include "services/keelhouse/internal/collaboration/legacy_automations.hpp"
@@ -34,16 +35,16 @@ const std::string kSelectWorkflow =
            " FROM agent_workflows WHERE workspace_id = $1::uuid AND agent_id = $2 AND id = $3 "
            "AND deleted_at IS NULL");
 
-const std::string kInsertWorkflow =
-    StrCat("INSERT INTO agent_workflows (workspace_id, agent_id, name, definition, enabled, "
-           "created_by) VALUES ($1::uuid, $2, $3, $4::jsonb, $5, $6::uuid) RETURNING ",
-           kWorkflowColumns);
+const std::string kInsertWorkflow = StrCat(
+    "INSERT INTO agent_workflows (workspace_id, agent_id, name, definition, enabled, "
+    "created_by) VALUES ($1::uuid, $2, $3, $4::jsonb, $5, $6::uuid) RETURNING ",
+    kWorkflowColumns);
 
-const std::string kUpdateWorkflow =
-    StrCat("UPDATE agent_workflows SET name = $5, definition = $6::jsonb, enabled = $7, "
-           "version = version + 1, updated_at = now() WHERE workspace_id = $1::uuid "
-           "AND agent_id = $2 AND id = $3 AND version = $4 AND deleted_at IS NULL RETURNING ",
-           kWorkflowColumns);
+const std::string kUpdateWorkflow = StrCat(
+    "UPDATE agent_workflows SET name = $5, definition = $6::jsonb, enabled = $7, "
+    "version = version + 1, updated_at = now() WHERE workspace_id = $1::uuid "
+    "AND agent_id = $2 AND id = $3 AND version = $4 AND deleted_at IS NULL RETURNING ",
+    kWorkflowColumns);
 
 constexpr std::string_view kDeleteWorkflow =
     "UPDATE agent_workflows SET deleted_at = now(), enabled = false, version = version + 1, "
@@ -70,11 +71,6 @@ EventInput AgentEvent(const EventTemplate& t, std::string_view agent_id,
   return in;
 }
 
-std::string DefinitionOrEmpty(std::string_view definition) {
-  if (definition.empty() || !qor::json::Parse(definition, kLenient)) return "{}";
-  return std::string(definition);
-}
-
 Result<AgentWorkflow> OneWorkflow(const Result<qor::pg::Rows>& rows, std::string_view what) {
   if (!rows) return Fail(Classify(rows.error()), what);
   if (rows->empty()) return Fail(domain::ErrNotFound, what);
@@ -83,12 +79,10 @@ Result<AgentWorkflow> OneWorkflow(const Result<qor::pg::Rows>& rows, std::string
 
 // Appends the event with the workflow as payload and commits.
 Result<AgentWorkflow> FinishWorkflowChange(const Ctx& ctx, qor::pg::Tx& tx,
-                                           std::string_view workspace_id,
-                                           const EventTemplate& t, AgentWorkflow wf,
-                                           std::string_view actor) {
+                                           std::string_view workspace_id, const EventTemplate& t,
+                                           AgentWorkflow wf, std::string_view actor) {
   auto event = AppendEvent(ctx, tx, workspace_id,
-                           AgentEvent(t, wf.agent_id, wf.id, wf.version, actor,
-                                      EncodeRecord(wf)));
+                           AgentEvent(t, wf.agent_id, wf.id, wf.version, actor, EncodeRecord(wf)));
   if (!event) return Fail(event.error());
   if (Status s = tx.Commit(ctx); !s) return Fail(Classify(s.error()), "commit workflow");
   return wf;
@@ -112,8 +106,8 @@ void WriteJson(qor::json::Writer& w, const AgentWorkflow& wf) {
   w.Key("workspaceId").String(wf.workspace_id);
   w.Key("agentId").String(wf.agent_id);
   w.Key("name").String(wf.name);
-  w.Key("definition").Raw(wf.definition.empty() ? std::string_view("{}")
-                                                : std::string_view(wf.definition));
+  w.Key("definition")
+      .Raw(wf.definition.empty() ? std::string_view("{}") : std::string_view(wf.definition));
   w.Key("enabled").Bool(wf.enabled);
   w.Key("version").Int(wf.version);
   w.Key("createdAt").Time(wf.created_at);
@@ -165,8 +159,8 @@ std::string WorkflowRunInput(const AgentWorkflow& wf, std::string_view input) {
   std::string out;
   qor::json::Writer w(out);
   w.BeginObject();
-  w.Key("definition").Raw(DefinitionOrEmpty(wf.definition));
-  w.Key("input").Raw(DefinitionOrEmpty(input));
+  w.Key("definition").Raw(JsonOrEmptyObject(wf.definition));
+  w.Key("input").Raw(JsonOrEmptyObject(input));
   w.Key("workflowId").String(wf.id);
   w.EndObject();
   return out;
@@ -222,11 +216,11 @@ Result<AgentWorkflow> CreateWorkflow(Postgres& db, const Ctx& ctx, std::string_v
   if (Status s = RequireLegacyAutomations(ctx, *tx, workspace_id, agent_id); !s) {
     return Fail(s.error());
   }
-  auto wf = OneWorkflow(tx->Query(ctx, kInsertWorkflow,
-                                  {workspace_id, agent_id, input.name,
-                                   DefinitionOrEmpty(input.definition), input.enabled,
-                                   actor_user_id}),
-                        "insert workflow");
+  auto wf =
+      OneWorkflow(tx->Query(ctx, kInsertWorkflow,
+                            {workspace_id, agent_id, input.name,
+                             JsonOrEmptyObject(input.definition), input.enabled, actor_user_id}),
+                  "insert workflow");
   if (!wf) return Fail(wf.error());
   return FinishWorkflowChange(ctx, *tx, workspace_id, kAgentWorkflowCreated, std::move(*wf),
                               actor_user_id);
@@ -244,7 +238,7 @@ Result<AgentWorkflow> UpdateWorkflow(Postgres& db, const Ctx& ctx, std::string_v
   }
   auto wf = OneWorkflow(tx->Query(ctx, kUpdateWorkflow,
                                   {workspace_id, agent_id, workflow_id, input.version, input.name,
-                                   DefinitionOrEmpty(input.definition), input.enabled}),
+                                   JsonOrEmptyObject(input.definition), input.enabled}),
                         "update workflow");
   if (!wf) return Fail(wf.error());
   return FinishWorkflowChange(ctx, *tx, workspace_id, kAgentWorkflowUpdated, std::move(*wf),

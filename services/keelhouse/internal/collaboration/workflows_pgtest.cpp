@@ -1,5 +1,3 @@
-#include "services/keelhouse/internal/collaboration/workflows.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include "libs/pg/pool.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/run_test.hpp"
+#include "services/keelhouse/internal/collaboration/workflows.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::collaboration {
@@ -42,8 +41,7 @@ class WorkflowsTest : public testdata::RunTest {
     return wf ? *wf : AgentWorkflow{};
   }
   Result<Created<AgentRun>> RunAs(const std::string& user, const std::string& workflow_id,
-                                  std::string session_id, std::string input,
-                                  std::string key = "") {
+                                  std::string session_id, std::string input, std::string key = "") {
     RunWorkflowInput in;
     in.session_id = std::move(session_id);
     in.input = std::move(input);
@@ -116,8 +114,8 @@ TEST_F(WorkflowsTest, LiveNamesAreUnique) {
   Agent other = MakeAgent("Other");
   EXPECT_TRUE(service_->CreateWorkflow(Ctx(), As(f_.owner_id), f_.workspace_id, other.id,
                                        NewWorkflow("Report")));
-  ASSERT_TRUE(service_->DeleteWorkflow(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id,
-                                       first.id, {first.version}));
+  ASSERT_TRUE(service_->DeleteWorkflow(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id, first.id,
+                                       {first.version}));
   EXPECT_TRUE(Create(NewWorkflow("Report")));
 }
 
@@ -141,12 +139,12 @@ TEST_F(WorkflowsTest, UpdateReplacesEveryField) {
   ExpectError(
       service_->UpdateWorkflow(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id, wf.id, in),
       domain::ErrConflict);
-  ExpectError(service_->DeleteWorkflow(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id, wf.id,
-                                       {1}),
-              domain::ErrNotFound);
-  ExpectError(service_->DeleteWorkflow(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id, wf.id,
-                                       {0}),
-              domain::ErrConflict);
+  ExpectError(
+      service_->DeleteWorkflow(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id, wf.id, {1}),
+      domain::ErrNotFound);
+  ExpectError(
+      service_->DeleteWorkflow(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id, wf.id, {0}),
+      domain::ErrConflict);
 }
 
 TEST_F(WorkflowsTest, DeleteDisablesItsEnabledSchedules) {
@@ -181,8 +179,7 @@ TEST_F(WorkflowsTest, DeleteDisablesItsEnabledSchedules) {
   EXPECT_EQ(events[2].type, "agent.workflow.deleted");
   EXPECT_EQ(events[2].aggregate_id, wf.id);
   EXPECT_EQ(events[2].version, 2);
-  EXPECT_EQ(Text("SELECT version::text || enabled::text FROM agent_schedules WHERE id = $1",
-                 {off}),
+  EXPECT_EQ(Text("SELECT version::text || enabled::text FROM agent_schedules WHERE id = $1", {off}),
             "1false");
   EXPECT_EQ(Text("SELECT count(*)::text FROM agent_schedules WHERE enabled"), "0");
 }
@@ -194,15 +191,15 @@ TEST_F(WorkflowsTest, Run) {
   EXPECT_EQ(run->status, 201);
   EXPECT_EQ(run->value.trigger_kind, "workflow");
   EXPECT_EQ(run->value.session_id, "qor-run:" + run->value.id);
-  EXPECT_EQ(run->value.input, R"({"input": {}, "definition": {"prompt": "sum up"}, "workflowId": ")" +
-                                  wf.id + "\"}");
+  EXPECT_EQ(run->value.input,
+            R"({"input": {}, "definition": {"prompt": "sum up"}, "workflowId": ")" + wf.id + "\"}");
   EXPECT_EQ(wakes_, 1);
 
   AgentWorkflow off = MustCreate(NewWorkflow("Off", "", false));
   ExpectError(RunAs(f_.member_id, off.id, "", ""), domain::ErrConflict);
   AgentWorkflow gone = MustCreate(NewWorkflow("Gone"));
-  ASSERT_TRUE(service_->DeleteWorkflow(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id,
-                                       gone.id, {gone.version}));
+  ASSERT_TRUE(service_->DeleteWorkflow(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id, gone.id,
+                                       {gone.version}));
   ExpectError(RunAs(f_.member_id, gone.id, "", ""), domain::ErrNotFound);
   // A project session of a public project: the member reads it but may not write.
   const std::string read_only =
@@ -248,8 +245,8 @@ TEST_F(WorkflowsTest, LegacyGuardFreezesEveryWrite) {
     ExpectError(
         service_->UpdateWorkflow(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id, wf.id, in),
         domain::ErrConflict);
-    ExpectError(service_->DeleteWorkflow(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id,
-                                         wf.id, {wf.version}),
+    ExpectError(service_->DeleteWorkflow(Ctx(), As(f_.owner_id), f_.workspace_id, agent_.id, wf.id,
+                                         {wf.version}),
                 domain::ErrConflict);
     ExpectError(RunAs(f_.member_id, wf.id, "", ""), domain::ErrConflict);
     auto listed = service_->ListWorkflows(Ctx(), As(f_.member_id), f_.workspace_id, agent_.id);
