@@ -58,6 +58,11 @@ struct AgentRunStop {
   std::string session_id;     // the run's session, may be empty
 };
 
+// The dispatcher wraps this when a run's actor has lost the right to run; the queue
+// recognises it anywhere in the error chain.
+inline constexpr qor::Sentinel ErrAgentRunAuthorizationRevoked{
+    qor::ErrorKind::kForbidden, "agent run authorization revoked"};
+
 // Starts, checks and stops agent runs at their runtimes. Implementations are thread-safe;
 // every call blocks on the network.
 class AgentRunDispatcher {

@@ -43,8 +43,8 @@ struct AgentRun {
   std::string status;        // queued, running, succeeded, failed, cancelled
   std::string trigger_kind;  // manual, mention, retry, workflow, scheduled
   std::string input;         // JSON text
-  std::string output;        // JSON text, empty until the runtime reports one
-  std::string error;         // JSON text, empty until the runtime reports one
+  std::string output;        // JSON text; null (or empty) until the runtime reports one
+  std::string error;         // JSON text; null (or empty) until the runtime reports one
   std::string retry_of_run_id;
   int64_t version = 0;
   std::optional<qor::Time> started_at;
@@ -56,10 +56,13 @@ struct AgentRun {
 };
 
 // The select list ScanRun reads, in its order, for a FROM agent_runs (alias-free) query.
+// Unset output and error read as the JSON value null, so every run read from the database
+// carries both keys.
 inline constexpr std::string_view kAgentRunColumns =
     "id, workspace_id::text, agent_id, COALESCE(created_by::text, ''), "
     "COALESCE(session_id, ''), status, trigger_kind, input::text, "
-    "COALESCE(output::text, ''), COALESCE(error::text, ''), COALESCE(retry_of_run_id, ''), "
+    "COALESCE(output::text, 'null'), COALESCE(error::text, 'null'), "
+    "COALESCE(retry_of_run_id, ''), "
     "version, started_at, completed_at, created_at, COALESCE(origin_agent_id, ''), "
     "chain_depth, COALESCE(mention_message_id, '')";
 

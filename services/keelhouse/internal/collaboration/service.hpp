@@ -20,6 +20,7 @@
 
 #include "libs/base/ctx.hpp"
 #include "libs/base/result.hpp"
+#include "services/keelhouse/internal/collaboration/agent_run_repository.hpp"
 #include "services/keelhouse/internal/collaboration/agent_sessions.hpp"
 #include "services/keelhouse/internal/collaboration/agents.hpp"
 #include "services/keelhouse/internal/collaboration/bootstrap.hpp"
@@ -42,6 +43,7 @@
 #include "services/keelhouse/internal/collaboration/revocations.hpp"
 #include "services/keelhouse/internal/collaboration/scope.hpp"
 #include "services/keelhouse/internal/collaboration/work_items.hpp"
+#include "services/keelhouse/internal/collaboration/workflows.hpp"
 #include "services/keelhouse/internal/domain/records.hpp"
 
 namespace keelhouse::collaboration {
@@ -430,6 +432,54 @@ class Service {
       std::string_view agent_id, std::string_view session_id, std::string_view user_id,
       const ArchiveSessionInput& input);
 
+  // Agent runs. "agent.read" on {workspace, agent} lists (runs in sessions the caller may
+  // not read left out, newest first). Create refuses (conflict, before any decision) a
+  // workflow id, a retry source and trigger kinds other than "manual" and "mention"; then
+  // "agent.read" on {workspace, agent, session}, write access to a named session, the
+  // runtime's readiness (no dispatcher or not ready: conflict; the dispatcher's error
+  // unchanged). Retry and stop are decided by the control rule (agent_run_repository.hpp);
+  // a stop without a dispatcher is a conflict. Each wakes the run queue after its commit
+  // (a stop only when the runtime must carry it out, and then also asks the dispatcher)
+  // and returns the run as re-read for the caller.
+  Result<std::vector<AgentRun>> ListRuns(const Ctx& ctx, const domain::Principal& principal,
+                                         std::string_view workspace_id,
+                                         std::string_view agent_id);
+  Result<Created<AgentRun>> CreateRun(const Ctx& ctx, const domain::Principal& principal,
+                                      std::string_view workspace_id, std::string_view agent_id,
+                                      CreateRunInput input, const Mutation& mutation);
+  Result<Created<AgentRun>> RetryRun(const Ctx& ctx, const domain::Principal& principal,
+                                     std::string_view workspace_id, std::string_view agent_id,
+                                     std::string_view run_id, const Mutation& mutation);
+  Result<AgentRun> StopRun(const Ctx& ctx, const domain::Principal& principal,
+                           std::string_view workspace_id, std::string_view agent_id,
+                           std::string_view run_id, const Mutation& mutation);
+
+  // Agent workflows. Input rules first (conflict, before the decision): a name of valid
+  // text of at most 256 (stored as sent), a definition that is empty or a JSON object, and a
+  // version of at least 1 for update and delete. Reads need "agent.read", changes
+  // "agent.write" on {workspace, agent}. Running needs "agent.read" (also with the session),
+  // a live enabled workflow (deleted: not found, disabled: conflict), write access to a named
+  // session and a ready runtime; it queues a "workflow" run, wakes the queue and returns the
+  // run as re-read.
+  Result<std::vector<AgentWorkflow>> ListWorkflows(const Ctx& ctx,
+                                                   const domain::Principal& principal,
+                                                   std::string_view workspace_id,
+                                                   std::string_view agent_id);
+  Result<AgentWorkflow> CreateWorkflow(const Ctx& ctx, const domain::Principal& principal,
+                                       std::string_view workspace_id, std::string_view agent_id,
+                                       const CreateWorkflowInput& input);
+  Result<AgentWorkflow> UpdateWorkflow(const Ctx& ctx, const domain::Principal& principal,
+                                       std::string_view workspace_id, std::string_view agent_id,
+                                       std::string_view workflow_id,
+                                       const UpdateWorkflowInput& input);
+  Status DeleteWorkflow(const Ctx& ctx, const domain::Principal& principal,
+                        std::string_view workspace_id, std::string_view agent_id,
+                        std::string_view workflow_id, const DeleteWorkflowInput& input);
+  Result<Created<AgentRun>> RunWorkflow(const Ctx& ctx, const domain::Principal& principal,
+                                        std::string_view workspace_id, std::string_view agent_id,
+                                        std::string_view workflow_id,
+                                        const RunWorkflowInput& input, const Mutation& mutation);
+
   // User profiles and avatars.
   // The caller's own profile: an empty principal user id is domain::ErrUnauthenticated;
   // a name or title that is not valid text of at most 120 code points (the name also not
@@ -483,6 +533,19 @@ class Service {
   Status AuthorizeChannelChange(const Ctx& ctx, const domain::Principal& principal,
                                 std::string_view workspace_id, const Channel& channel);
   void WakeAgentRuns() const;
+  // The gate run writers pass before they write: Ok when a dispatcher is configured and
+  // says the agent's runtime is ready; its error unchanged; otherwise domain::ErrConflict.
+  Status RuntimeReady(const Ctx& ctx, std::string_view workspace_id, std::string_view agent_id);
+  // What a run writer checks after its decision: write access to a named session (archived
+  // ones excluded; the check's error unchanged, no write access domain::ErrForbidden), then
+  // RuntimeReady.
+  Status AdmitRun(const Ctx& ctx, std::string_view workspace_id, std::string_view agent_id,
+                  std::string_view session_id, std::string_view user_id);
+  // After a run create (replays included): wakes the queue, then the run as the principal
+  // reads it now with the create's status. A failed create comes back unchanged.
+  Result<Created<AgentRun>> QueuedRun(const Ctx& ctx, const domain::Principal& principal,
+                                      std::string_view workspace_id, std::string_view agent_id,
+                                      const Result<Created<AgentRun>>& created);
 
   Postgres* repository_;
   std::unique_ptr<AccessResolver> resolver_;

@@ -32,9 +32,9 @@ TEST(EmbeddedMigrations, MatchTheSourceFilesByteForByte) {
   }
 }
 
-TEST(EmbeddedMigrations, NamesRunFromOneToNinetyThreeWithoutGaps) {
+TEST(EmbeddedMigrations, NamesRunFromOneWithoutGaps) {
   const auto& files = internal::EmbeddedMigrations();
-  ASSERT_EQ(files.size(), 93u);
+  ASSERT_GE(files.size(), 93u);
   for (size_t i = 0; i < files.size(); ++i) {
     std::string_view name = files[i].name;
     SCOPED_TRACE(std::string(name));
@@ -48,7 +48,8 @@ TEST(EmbeddedMigrations, NamesRunFromOneToNinetyThreeWithoutGaps) {
     EXPECT_FALSE(files[i].text.empty());
   }
   EXPECT_EQ(files.front().name, "000001_initial.sql");
-  EXPECT_EQ(files.back().name, "000093_qor_linux_computers.sql");
+  // Later files only follow the specified ones.
+  EXPECT_EQ(files[92].name, "000093_qor_linux_computers.sql");
 }
 
 TEST(EmbeddedMigrations, ReadingAMissingFileIsNotFound) {

@@ -60,8 +60,8 @@ TEST(Migrate, EmptyDatabaseGetsEveryFileInOrderAndASecondRunNothing) {
   ASSERT_TRUE(Migrate(TestCtx(), *pool));
   std::vector<Ledger> ledger = ReadLedger(*pool);
   const auto& files = internal::EmbeddedMigrations();
-  ASSERT_EQ(ledger.size(), 93u);
-  ASSERT_EQ(files.size(), 93u);
+  ASSERT_GE(files.size(), 93u);
+  ASSERT_EQ(ledger.size(), files.size());
   for (size_t i = 0; i < ledger.size(); ++i) {
     EXPECT_EQ(ledger[i].version, static_cast<int64_t>(i + 1));
     EXPECT_EQ(ledger[i].name, files[i].name);
@@ -72,7 +72,7 @@ TEST(Migrate, EmptyDatabaseGetsEveryFileInOrderAndASecondRunNothing) {
   auto after = pool->QueryRow(TestCtx(), "SELECT max(applied_at)::text, count(*) FROM schema_migrations");
   ASSERT_TRUE(after);
   EXPECT_EQ(*before->Get<std::string>(0), *after->Get<std::string>(0));
-  EXPECT_EQ(*after->Get<int64_t>(1), 93);
+  EXPECT_EQ(*after->Get<int64_t>(1), static_cast<int64_t>(files.size()));
 }
 
 TEST(Migrate, TestTemplateIsFullyMigrated) {
@@ -80,10 +80,11 @@ TEST(Migrate, TestTemplateIsFullyMigrated) {
   ASSERT_TRUE(url) << url.error().Message();
   auto pool = Open(*url);
   ASSERT_TRUE(pool);
-  EXPECT_EQ(ReadLedger(*pool).size(), 93u);
+  const size_t files = internal::EmbeddedMigrations().size();
+  EXPECT_EQ(ReadLedger(*pool).size(), files);
   // Nothing left to apply.
   ASSERT_TRUE(Migrate(TestCtx(), *pool));
-  EXPECT_EQ(ReadLedger(*pool).size(), 93u);
+  EXPECT_EQ(ReadLedger(*pool).size(), files);
 }
 
 TEST(Migrate, FailingFileStopsTheRunAndLeavesNothingOfItself) {
