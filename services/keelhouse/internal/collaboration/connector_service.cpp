@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "libs/json/value.hpp"
 #include "libs/text/text.hpp"
 #include "services/keelhouse/internal/collaboration/access.hpp"
 #include "services/keelhouse/internal/collaboration/connector_catalog.hpp"
@@ -37,6 +38,13 @@ ResourceScope AgentScope(std::string_view workspace_id, std::string_view project
   scope.agent_id = std::string(agent_id);
   scope.session_id = std::string(session_id);
   return scope;
+}
+
+// Scrubbing looks at the first value only: what follows it is the normalisation's to refuse.
+bool ConfigHoldsSecret(std::string_view raw) {
+  if (raw.empty()) return false;
+  auto first = qor::json::ParseFirst(raw);
+  return SafeConnectorConfig(first ? raw.substr(0, first->end) : raw).changed;
 }
 
 bool CredentialOrOAuthStatus(const ConnectorInstallation& i) {
@@ -98,7 +106,7 @@ Result<Created<ConnectorInstallation>> Service::CreateConnectorInstallation(
   if (!ValidText(input.display_name, 120) || !ValidText(input.catalog_id, 128)) {
     return Fail(domain::ErrConflict, "connector installation name");
   }
-  if (!input.config.empty() && SafeConnectorConfig(input.config.text).changed) {
+  if (ConfigHoldsSecret(input.config.text)) {
     return Fail(domain::ErrForbidden, "connector config holds a secret");
   }
   if (Status s = NormalizeConnectorInstallationInput(input); !s) return Fail(s.error());
