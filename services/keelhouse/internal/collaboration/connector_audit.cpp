@@ -170,7 +170,7 @@ constexpr std::string_view kSelectAudit =
     "COALESCE(agent_id, ''), COALESCE(session_id, ''), COALESCE(project_id, ''), tool_name, "
     "COALESCE(invocation_id, ''), COALESCE(idempotency_key, ''), COALESCE(actor_type, ''), "
     "COALESCE(actor_id, ''), COALESCE(actor_user_id::text, ''), connection_id IS NULL, "
-    "COALESCE(capability, ''), COALESCE(provider, ''), COALESCE(operation, ''), "
+    "COALESCE(capability::text, ''), COALESCE(provider, ''), COALESCE(operation, ''), "
     "COALESCE(risk_class, ''), COALESCE(phase, ''), COALESCE(approval_id, ''), "
     "COALESCE(metadata::text, ''), COALESCE(encode(payload_hash, 'hex'), ''), occurred_at, "
     "provider_retry_safe "
@@ -182,7 +182,7 @@ constexpr std::string_view kInsertAudit =
     "capability, provider, operation, risk_class, phase, approval_id, payload_hash, "
     "occurred_at, connector_installation_id, agent_id, session_id, project_id, tool_name, "
     "provider_retry_safe) VALUES ($1::uuid, $2::uuid, $3, 'connector_installation', $4, "
-    "$5::jsonb, $6, $7, $8, $9, $10, NULL, $11, $12, $13, $14, $15, NULL, "
+    "$5::jsonb, $6, $7, $8, $9, $10, NULL, $11::connection_category, $12, $13, $14, $15, NULL, "
     "decode($16, 'hex'), $17::timestamptz, $4, $18, $19, $20, $13, $21::boolean)";
 
 constexpr std::string_view kSelectStartedRisk =
