@@ -320,10 +320,12 @@ Result<ConnectorInstallationAccess> ServiceConnectorAccess::InspectConnectorInst
 
 namespace {
 
-// The two decisions every audited call needs, for the scope's user alone.
+// The two decisions every audited call needs, for the scope's user alone. A workspace id that
+// is no UUID names no workspace; it never reaches a uuid column.
 Status AuthorizeAuditScope(const Authorizer& authorizer, const Ctx& ctx,
                            std::string_view workspace_id, std::string_view installation_id,
                            const ConnectorInstallationAuditScope& scope) {
+  if (!IsUUIDText(workspace_id)) return Fail(domain::ErrNotFound, "workspace id");
   domain::Principal principal;
   principal.user_id = scope.user_id;
   if (Status s = authorizer.Authorize(
@@ -343,7 +345,6 @@ Status Service::AppendConnectorInstallationAudit(const Ctx& ctx, std::string_vie
                                                  const ConnectorInstallationAuditScope& scope,
                                                  domain::InternalAuditEvent event) {
   if (Status s = NormalizeConnectorInstallationAudit(scope, event); !s) return s;
-  if (!IsUUIDText(workspace_id)) return Fail(domain::ErrNotFound, "workspace id");
   if (Status s = AuthorizeAuditScope(*authorizer_, ctx, workspace_id, installation_id, scope);
       !s) {
     return s;
@@ -357,7 +358,6 @@ Status Service::AppendConnectorInstallationUsageOutcome(
     const ConnectorInstallationAuditScope& scope, domain::UsageOutcome outcome) {
   NormalizeUsageOutcomeTimes(outcome);
   if (Status s = ValidateConnectorInstallationUsageOutcome(scope, outcome); !s) return s;
-  if (!IsUUIDText(workspace_id)) return Fail(domain::ErrNotFound, "workspace id");
   if (Status s = AuthorizeAuditScope(*authorizer_, ctx, workspace_id, installation_id, scope);
       !s) {
     return s;
