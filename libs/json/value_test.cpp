@@ -34,7 +34,9 @@ TEST(Value, ParseFirstTellsWhereTheValueEnds) {
     SCOPED_TRACE(c.name);
     auto got = ParseFirst(c.text);
     ASSERT_EQ(got.has_value(), c.ok);
-    if (got) EXPECT_EQ(got->end, c.end);
+    if (got) {
+      EXPECT_EQ(got->end, c.end);
+    }
   }
 }
 
