@@ -322,4 +322,12 @@ Result<Value> Parse(std::string_view text, const DecodeOptions& options) {
   return internal::ToValue(doc, 0);
 }
 
+Result<ParsedFirst> ParseFirst(std::string_view text, const DecodeOptions& options) {
+  internal::Document doc;
+  if (Status st = doc.Parse(text, options.repeated_members, options.max_depth); !st) {
+    return Fail(st.error());
+  }
+  return ParsedFirst{internal::ToValue(doc, 0), doc.value_end()};
+}
+
 }  // namespace qor::json

@@ -126,4 +126,12 @@ std::string Encode(const Value& v, const EncodeOptions& options = {});
 // Invalid argument on malformed input.
 Result<Value> Parse(std::string_view text, const DecodeOptions& options = {});
 
+// The first value of a text and the offset just past it; what follows is left unread (the
+// trailing-data option does not apply). For readers that must look at a second value.
+struct ParsedFirst {
+  Value value;
+  std::size_t end = 0;
+};
+Result<ParsedFirst> ParseFirst(std::string_view text, const DecodeOptions& options = {});
+
 }  // namespace qor::json

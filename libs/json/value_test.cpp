@@ -17,6 +17,29 @@ TEST(Value, ParseEncodeKeepsOrderAndNumberText) {
             R"({"a":[1e3,-0,1E-2,{"k":null}],"m":"xé<","t":true,"z":2.50})");
 }
 
+TEST(Value, ParseFirstTellsWhereTheValueEnds) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {"alone", R"( {"a":1} )", true, 8},
+      {"second value left unread", R"({} {"b":2})", true, 2},
+      {"broken rest left unread", "[1] {", true, 3},
+      {"broken first value", "{\"a\":", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseFirst(c.text);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (got) {
+      EXPECT_EQ(got->end, c.end);
+    }
+  }
+}
+
 TEST(Value, SortedEncodingAppliesAtEveryDepth) {
   auto v = Parse(R"({"b":{"y":1,"x":2},"a":[{"d":1,"c":2}]})");
   ASSERT_TRUE(v);

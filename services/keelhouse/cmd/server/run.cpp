@@ -169,13 +169,18 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   if (!egress_client) return qor::Fail(egress_client.error());
 
   // 17. The collaboration service, channels switched off before any request (no connector
-  // lifecycle exists yet), and the listener that wakes the managed-state long polls.
+  // lifecycle exists yet), and the listener that wakes the managed-state long polls. A
+  // connector logo that is empty or too large stops start-up here.
+  if (qor::Status st = collaboration::InitConnectorCatalog(); !st) return st;
   collaboration::AgentBootstrapSources bootstrap_sources(collaboration_repository);
   auto collaboration_service = collaboration::Service::New(&collaboration_repository, {});
   if (!collaboration_service) return qor::Fail(collaboration_service.error());
   (*collaboration_service)->DisableChannels();
-  // The bootstrap's agents and sessions come from the same repository.
+  // The bootstrap's agents, sessions and connector installations come from the same
+  // repository; the managed-state snapshots ask the service's own installation access.
   (*collaboration_service)->ConfigureBootstrapSources(&bootstrap_sources);
+  collaboration::ServiceConnectorAccess connector_access(**collaboration_service);
+  (*collaboration_service)->ConfigureManagedState({.connectors = &connector_access, .retry = {}});
   // The background tasks start here with the managed-state listener. The set is declared
   // after everything its tasks use, so it is cancelled and joined before those go.
   BackgroundLoops loops(ctx, logger);

@@ -8,6 +8,7 @@
 #include "libs/pg/rows.hpp"
 #include "services/keelhouse/internal/collaboration/access.hpp"
 #include "services/keelhouse/internal/collaboration/agents.hpp"
+#include "services/keelhouse/internal/collaboration/connectors.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
@@ -375,8 +376,13 @@ Result<std::vector<std::string>> AgentBootstrapSources::ListAgentSessions(
 }
 
 Result<std::vector<std::string>> AgentBootstrapSources::ListConnectorInstallations(
-    const Ctx&, std::string_view, std::string_view) {
-  return std::vector<std::string>{};
+    const Ctx& ctx, std::string_view workspace_id, std::string_view user_id) {
+  auto installations = collaboration::ListConnectorInstallations(db_, ctx, workspace_id, user_id);
+  if (!installations) return Fail(installations.error());
+  std::vector<std::string> out;
+  out.reserve(installations->size());
+  for (const ConnectorInstallation& i : *installations) out.push_back(EncodeRecord(i));
+  return out;
 }
 
 Result<std::vector<AgentSession>> Service::ListSessions(const Ctx& ctx,

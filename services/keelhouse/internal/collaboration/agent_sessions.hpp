@@ -193,8 +193,9 @@ Result<SessionParticipantChange> DeleteSessionParticipant(
     std::string_view session_id, std::string_view target_user_id, std::string_view actor_user_id,
     const ArchiveSessionInput& input);
 
-// The bootstrap's agents (ListAgents) and each agent's unarchived sessions the user may
-// see (ListSessions); no connector installations yet. Thread-safe; the repository must
+// The bootstrap's agents (ListAgents), each agent's unarchived sessions the user may see
+// (ListSessions) and the connector installations the user can reach
+// (ListConnectorInstallations). Thread-safe; the repository must
 // outlive it.
 class AgentBootstrapSources final : public BootstrapSources {
  public:

@@ -19,10 +19,21 @@ using qor::Result;
 
 struct ManagedState;
 
-// An agent's resolved access to one connector installation; the snapshot uses only the
-// tool names.
+// An agent's resolved access to one connector installation, as the connector tool service
+// reads it; the snapshot uses only the tool names.
 struct ConnectorInstallationAccess {
-  std::vector<std::string> tool_names;
+  std::string installation_id;
+  std::string workspace_id;
+  std::string project_id;  // the installation's project; empty for a workspace one
+  std::string capability;
+  std::string provider;
+  // The legacy connection's handle, else its id; empty for a custom MCP installation.
+  std::string legacy_connection_id;
+  std::string execution_kind;  // legacy_connection or custom_mcp
+  std::string endpoint;        // custom MCP only
+  std::vector<std::string> tool_names;        // ascending, never empty in an answer
+  std::vector<std::string> write_tool_names;  // ascending subset at write level
+  std::string access_class;                   // write exactly when write_tool_names is not empty
 };
 
 // Access resolution of connector installations for agents. Errors: domain forbidden or not

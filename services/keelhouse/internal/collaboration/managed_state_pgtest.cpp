@@ -185,12 +185,16 @@ class ManagedStateTest : public ::testing::Test {
          "now())",
          {ws, prj, f_.private_project_id, suffix()});
     connectors_.answers.clear();
-    connectors_.answers.emplace("cni_ws" + suffix(),
-                                ConnectorInstallationAccess{{"files.read", "files.write"}});
-    connectors_.answers.emplace("cni_prj" + suffix(), ConnectorInstallationAccess{{"issues"}});
-    connectors_.answers.emplace("cni_other" + suffix(), ConnectorInstallationAccess{{"x"}});
-    connectors_.answers.emplace("cni_pending" + suffix(), ConnectorInstallationAccess{{"x"}});
-    connectors_.answers.emplace("cni_revoked" + suffix(), ConnectorInstallationAccess{{"x"}});
+    auto tools = [](std::vector<std::string> names) {
+      ConnectorInstallationAccess a;
+      a.tool_names = std::move(names);
+      return a;
+    };
+    connectors_.answers.emplace("cni_ws" + suffix(), tools({"files.read", "files.write"}));
+    connectors_.answers.emplace("cni_prj" + suffix(), tools({"issues"}));
+    connectors_.answers.emplace("cni_other" + suffix(), tools({"x"}));
+    connectors_.answers.emplace("cni_pending" + suffix(), tools({"x"}));
+    connectors_.answers.emplace("cni_revoked" + suffix(), tools({"x"}));
     connectors_.calls.clear();
   }
   // Installation ids are global: the agent id keeps them apart between tests.

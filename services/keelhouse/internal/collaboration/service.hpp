@@ -26,6 +26,8 @@
 #include "services/keelhouse/internal/collaboration/bootstrap.hpp"
 #include "services/keelhouse/internal/collaboration/channels.hpp"
 #include "services/keelhouse/internal/collaboration/comments.hpp"
+#include "services/keelhouse/internal/collaboration/connector_catalog.hpp"
+#include "services/keelhouse/internal/collaboration/connectors.hpp"
 #include "services/keelhouse/internal/collaboration/custom_screens.hpp"
 #include "services/keelhouse/internal/collaboration/decode_result.hpp"
 #include "services/keelhouse/internal/collaboration/direct_messages.hpp"
@@ -479,6 +481,71 @@ class Service {
                                         std::string_view workspace_id, std::string_view agent_id,
                                         std::string_view workflow_id,
                                         const RunWorkflowInput& input, const Mutation& mutation);
+  // Connector catalog, installations, grants, installation access, credential and OAuth
+  // targets, and the audit of connector tool calls (connector_service.cpp). Domain errors
+  // come back unwrapped in kind.
+  // "workspace.read"; every entry with fresh tool lists.
+  Result<std::vector<ConnectorCatalogItem>> ConnectorCatalog(const Ctx& ctx,
+                                                             const domain::Principal& principal,
+                                                             std::string_view workspace_id);
+  // "connector.read"; the live installations the caller's project roles reach.
+  Result<std::vector<ConnectorInstallation>> ListConnectorInstallations(
+      const Ctx& ctx, const domain::Principal& principal, std::string_view workspace_id);
+  Result<ConnectorInstallation> GetConnectorInstallation(const Ctx& ctx,
+                                                         const domain::Principal& principal,
+                                                         std::string_view workspace_id,
+                                                         std::string_view installation_id);
+  // Input rules first (conflict; a secret-named config key is forbidden), then
+  // "project.manage" on the project or "connector.write" on the workspace. Status 201, also
+  // on a replay.
+  Result<Created<ConnectorInstallation>> CreateConnectorInstallation(
+      const Ctx& ctx, const domain::Principal& principal, std::string_view workspace_id,
+      CreateConnectorInstallationInput input, const Mutation& mutation);
+  // "connector.write"; a legacy connection is revoked first through the connector lifecycle
+  // (none configured: conflict). Repeating succeeds.
+  Status RevokeConnectorInstallation(const Ctx& ctx, const domain::Principal& principal,
+                                     std::string_view workspace_id,
+                                     std::string_view installation_id);
+  Result<std::vector<ConnectorGrant>> ListConnectorGrants(const Ctx& ctx,
+                                                          const domain::Principal& principal,
+                                                          std::string_view workspace_id,
+                                                          std::string_view installation_id);
+  // At most 256 agent ids, each untrimmed valid text of at most 128, no repeats (conflict).
+  Result<std::vector<ConnectorGrant>> ReplaceExplicitConnectorGrants(
+      const Ctx& ctx, const domain::Principal& principal, std::string_view workspace_id,
+      std::string_view installation_id, const ReplaceConnectorGrantsInput& input);
+  Status RevokeConnectorGrant(const Ctx& ctx, const domain::Principal& principal,
+                              std::string_view workspace_id, std::string_view installation_id,
+                              std::string_view grant_id);
+  // What the agent may do with the installation for the principal's user, in a session or
+  // (inspect) without one. Forbidden or not found when it may not use it.
+  Result<ConnectorInstallationAccess> ResolveConnectorInstallationAccess(
+      const Ctx& ctx, const domain::Principal& principal, std::string_view workspace_id,
+      std::string_view installation_id, std::string_view agent_id, std::string_view session_id,
+      std::string_view project_id);
+  Result<ConnectorInstallationAccess> InspectConnectorInstallation(
+      const Ctx& ctx, const domain::Principal& principal, std::string_view workspace_id,
+      std::string_view installation_id, std::string_view agent_id);
+  // The live installation when it still takes a typed credential (or an OAuth flow) and the
+  // caller may change it; conflict when it does not.
+  Result<ConnectorInstallation> ConnectorCredentialTarget(const Ctx& ctx,
+                                                          const domain::Principal& principal,
+                                                          std::string_view workspace_id,
+                                                          std::string_view installation_id);
+  Result<ConnectorInstallation> ConnectorOAuthTarget(const Ctx& ctx,
+                                                     const domain::Principal& principal,
+                                                     std::string_view workspace_id,
+                                                     std::string_view installation_id);
+  // The two records of one connector tool call, for the scope's user. A workspace id that is
+  // not a UUID is not found and a scope user id that is not one conflict, before any read.
+  Status AppendConnectorInstallationAudit(const Ctx& ctx, std::string_view workspace_id,
+                                          std::string_view installation_id,
+                                          const ConnectorInstallationAuditScope& scope,
+                                          domain::InternalAuditEvent event);
+  Status AppendConnectorInstallationUsageOutcome(const Ctx& ctx, std::string_view workspace_id,
+                                                 std::string_view installation_id,
+                                                 const ConnectorInstallationAuditScope& scope,
+                                                 domain::UsageOutcome outcome);
 
   // User profiles and avatars.
   // The caller's own profile: an empty principal user id is domain::ErrUnauthenticated;

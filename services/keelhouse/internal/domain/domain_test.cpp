@@ -3,6 +3,8 @@
 #include <string>
 
 #include "libs/base/result.hpp"
+#include "libs/json/decode.hpp"
+#include "services/keelhouse/internal/domain/connector_records.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 #include "services/keelhouse/internal/domain/records.hpp"
 #include "services/keelhouse/internal/domain/role.hpp"
@@ -199,6 +201,46 @@ TEST(RecordsJson, Forms) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.want);
   }
+}
+
+TEST(ConnectorRecordsJson, AuditEventAndOutcomeRoundTrip) {
+  const std::string posted =
+      R"({"event_id":"e1","invocation_id":"i1","idempotency_key":"k1",)"
+      R"("actor":{"type":"user","id":"u1"},"capability":"files","provider":"clickup",)"
+      R"("operation":"files.clickup.tasks.get","risk":"read","phase":"provider_started",)"
+      R"("payload_hash":"ab","occurred_at":"2024-05-01T10:00:00.5Z",)"
+      R"("metadata":{"b":1,"a":[2]},"provider_retry_safe":false})";
+  InternalAuditEvent e;
+  ASSERT_TRUE(qor::json::Decode(posted, e));
+  EXPECT_EQ(e.actor.id, "u1");
+  EXPECT_EQ(e.metadata.text, R"({"b":1,"a":[2]})");
+  std::string encoded;
+  qor::json::Writer w(encoded);
+  WriteJson(w, e);
+  EXPECT_EQ(encoded, posted);
+  InternalAuditEvent strict;
+  EXPECT_FALSE(qor::json::Decode(R"({"event_id":"e1","extra":1})", strict));
+
+  const std::string outcome =
+      R"({"outcome_id":"o1","invocation_id":"i1","idempotency_key":"k1",)"
+      R"("operation":"files.clickup.tasks.get","outcome":"succeeded","provider_status":200,)"
+      R"("provider_request_id":"","attempt_count":1,"started_at":"2024-05-01T10:00:00Z",)"
+      R"("finished_at":"2024-05-01T10:00:01Z","request_bytes":10,"response_bytes":20})";
+  UsageOutcome u;
+  ASSERT_TRUE(qor::json::Decode(outcome, u));
+  std::string round;
+  qor::json::Writer w2(round);
+  WriteJson(w2, u);
+  EXPECT_EQ(round, outcome);
+}
+
+TEST(ConnectorRecords, CredentialProviders) {
+  EXPECT_EQ(CredentialConnectorProvider("vantro"), "token");
+  EXPECT_EQ(CredentialConnectorProvider("imap_smtp"), "credentials");
+  EXPECT_EQ(CredentialConnectorProvider("gmail"), "");
+  EXPECT_TRUE(CredentialConnectorBindingValid("ledgerwhale", "ledgerwhale", "commerce"));
+  EXPECT_FALSE(CredentialConnectorBindingValid("ledgerwhale", "ledgerwhale", "ads"));
+  EXPECT_FALSE(CredentialConnectorBindingValid("imap", "imap_smtp", "outreach"));
 }
 
 }  // namespace

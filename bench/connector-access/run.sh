@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# connector-access: ResolveConnectorInstallationAccess over 50 installations and 20 agents
+# with live grants and sessions, 8 concurrent callers, against pgbench running the answer's
+# reachability and grant statements with 8 clients in the same run.
+#   bench/connector-access/run.sh   (BUILD_DIR defaults to build/main; SECONDS_PER_RUN to 20;
+#                                    ROUNDS to 3; CLIENTS to 8; CPUS, the cores both clients
+#                                    are pinned to, to 0-3)
+# Prints every round: our calls per second with p50/p99, pgbench's transactions per second
+# and average latency, the ratio, and our peak resident memory. Goal: ratio at least 0.6.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build_dir=${BUILD_DIR:-$repo/build/main}
+secs=${SECONDS_PER_RUN:-20}
+rounds=${ROUNDS:-3}
+clients=${CLIENTS:-8}
+cpus=${CPUS:-0-3}
+bench=$build_dir/bench/qor_bench_connector_access
+scripts=$repo/bench/connector-access
+pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+
+for tool in "$pgbin/pgbench" "$pgbin/psql" taskset awk; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (Debian packages postgresql, util-linux)" >&2; exit 1; }
+done
+[[ -x $bench ]] || { echo "build it first: ninja -C $build_dir qor_bench_connector_access" >&2; exit 1; }
+
+tmp=$(mktemp -d /tmp/connector-access.XXXXXX)
+chmod 0755 "$tmp"
+cleanup() { "$repo/scripts/pg-stop" "$tmp/pg"; rm -rf "$tmp"; }
+trap cleanup EXIT
+eval "$("$repo/scripts/pg-start" "$tmp/pg")"
+pg_port=$(cat "$tmp/pg/port")
+psql_() { "$pgbin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U qor "$@"; }
+
+printf '%-6s %-10s %-8s %-8s %-12s %-14s %-7s %s\n' \
+  round ours_cps p50_us p99_us pgbench_tps pgbench_lat_ms ratio peak_rss_kib
+for round in $(seq 1 "$rounds"); do
+  db=bench_$round
+  psql_ -d postgres -c "CREATE DATABASE $db"
+  out=$(taskset -c "$cpus" "$bench" "postgres://qor@127.0.0.1:$pg_port/$db?sslmode=disable" \
+    "$secs" "$clients")
+  cps=$(awk -F= '/^calls_per_second=/ { print $2 }' <<<"$out")
+  p50=$(awk -F= '/^p50_us=/ { print $2 }' <<<"$out")
+  p99=$(awk -F= '/^p99_us=/ { print $2 }' <<<"$out")
+  rss=$(awk -F= '/^peak_rss_kib=/ { print $2 }' <<<"$out")
+  pg=$(taskset -c "$cpus" "$pgbin/pgbench" -n -M extended -c "$clients" -j "$clients" \
+    -h 127.0.0.1 -p "$pg_port" -U qor -f "$scripts/access.sql" -T "$secs" "$db")
+  tps=$(awk '/^tps = / { printf "%.0f", $3 }' <<<"$pg")
+  lat=$(awk '/^latency average/ { print $4 }' <<<"$pg")
+  ratio=$(awk -v a="$cps" -v b="$tps" 'BEGIN { printf "%.2f", a / b }')
+  printf '%-6s %-10s %-8s %-8s %-12s %-14s %-7s %s\n' \
+    "$round" "$cps" "$p50" "$p99" "$tps" "$lat" "$ratio" "$rss"
+done
