@@ -34,3 +34,14 @@ function(qor_test_binary target sources deps label)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label}
                        DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# qor_node_test(NAME name DIR dir TESTS file.mjs ... [ENVIRONMENT VAR=value ...]):
+# Node test files run by Node's test runner in dir, whose
+# package-lock.json scripts/setup installs. Skipped with a message where node is absent.
+function(qor_node_test)
+  cmake_parse_arguments(N "" "NAME;DIR" "TESTS;ENVIRONMENT" ${ARGN})
+  add_test(NAME ${N_NAME}
+           COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/node_test.sh ${N_DIR} ${N_TESTS})
+  set_tests_properties(${N_NAME} PROPERTIES LABELS node SKIP_RETURN_CODE 77 TIMEOUT 240
+                       ENVIRONMENT "${N_ENVIRONMENT}")
+endfunction()

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,15 @@ struct Inbox {
   bool WaitFor(std::size_t n, milliseconds timeout) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, timeout, [&] { return got.size() >= n; });
+  }
+  bool WaitForText(const std::string& text, milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] {
+      for (const Payload& p : got) {
+        if (std::string(p.begin(), p.end()) == text) return true;
+      }
+      return false;
+    });
   }
   std::size_t size() {
     std::lock_guard lock(mu);
@@ -105,6 +115,84 @@ TEST_F(NATSBusTest, BrokerLossAndReturn) {
   std::lock_guard lock(in.mu);
   ASSERT_EQ(in.got.size(), 1u);  // the message refused while down never arrives
   EXPECT_EQ(std::string(in.got[0].begin(), in.got[0].end()), "after");
+}
+
+TEST_F(NATSBusTest, SubscribeNotConfirmedLeavesNoSubscription) {
+  auto bus = NewNATSBus(server_.url(), "qor-tidewire").value();
+  auto other = NewNATSBus(server_.url(), "qor-tidewire").value();
+  Inbox lost;
+  ASSERT_TRUE(server_.Pause());
+  const auto start = std::chrono::steady_clock::now();
+  auto got = bus->Subscribe("qx.flush", lost.handler());
+  const auto took = std::chrono::steady_clock::now() - start;
+  server_.Resume();
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message(), "NATS is unavailable");
+  EXPECT_GE(took, milliseconds(1900));
+  EXPECT_LT(took, seconds(4));
+
+  // A probe on the same connection sees two messages in turn; the removed subscription
+  // would have had the first one delivered by then.
+  ASSERT_TRUE(WaitReady(*bus));
+  Inbox probe;
+  auto p = bus->Subscribe("qx.flush", probe.handler()).value();
+  ASSERT_TRUE(other->Publish(qor::Ctx::Background(), "qx.flush", "m1"));
+  ASSERT_TRUE(probe.WaitFor(1, seconds(5)));
+  ASSERT_TRUE(other->Publish(qor::Ctx::Background(), "qx.flush", "m2"));
+  ASSERT_TRUE(probe.WaitFor(2, seconds(5)));
+  EXPECT_EQ(lost.size(), 0u);
+}
+
+TEST_F(NATSBusTest, PublishThroughAWholeReconnect) {
+  auto pub = NewNATSBus(server_.url(), "qor-tidewire").value();
+  auto sub = NewNATSBus(server_.url(), "qor-tidewire").value();
+  Inbox in;
+  auto s = sub->Subscribe("qx.r", in.handler()).value();
+
+  std::set<std::string> published;
+  int n = 0;
+  // One publish; true once it succeeded.
+  auto publish = [&] {
+    const std::string payload = "m" + std::to_string(n++);
+    const auto start = std::chrono::steady_clock::now();
+    qor::Status got = pub->Publish(qor::Ctx::Background(), "qx.r", payload);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (got) {
+      published.insert(payload);
+      return true;
+    }
+    if (got.error().Message() == "NATS is unavailable") {
+      EXPECT_LT(took, milliseconds(100)) << "refused at once";
+    } else {
+      EXPECT_LT(took, milliseconds(2500)) << got.error().Message();  // the flush bound
+    }
+    return false;
+  };
+
+  server_.Stop();
+  for (int i = 0; i < 500 && !pub->Disconnections().pending(); ++i) {
+    publish();
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(pub->Disconnections().Receive(milliseconds(0)));
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(publish());  // down: refused, nothing queued
+
+  ASSERT_TRUE(server_.Start());
+  bool back = false;
+  for (int i = 0; i < 1000 && !back; ++i) {
+    back = publish();
+    if (!back) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(WaitReady(*sub));
+  ASSERT_TRUE(pub->Publish(qor::Ctx::Background(), "qx.r", "end"));
+  ASSERT_TRUE(in.WaitForText("end", seconds(5)));
+  std::lock_guard lock(in.mu);
+  for (const Payload& p : in.got) {
+    const std::string text(p.begin(), p.end());
+    EXPECT_TRUE(text == "end" || published.contains(text))
+        << text << " arrived though its publish failed";
+  }
 }
 
 TEST(DisconnectionSignals, HoldOnePendingSignal) {

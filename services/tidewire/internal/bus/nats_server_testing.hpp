@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -57,8 +58,23 @@ class NatsServer {
   void Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
+    ::kill(pid_, SIGCONT);  // a paused server takes its kill only once it runs
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+
+  // Freezes the server (SIGSTOP): connections stay open but nothing is answered. Returns
+  // once every thread of it has stopped (bounded).
+  bool Pause() {
+    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
+    for (int i = 0; i < 400; ++i) {
+      if (AllThreadsStopped()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  void Resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
 
   std::string url() const {
@@ -67,6 +83,22 @@ class NatsServer {
   std::uint16_t port() const { return port_; }
 
  private:
+  bool AllThreadsStopped() const {
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code ec;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto paren = line.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= line.size()) return false;
+      if (line[paren + 2] != 'T' && line[paren + 2] != 't') return false;
+      any = true;
+    }
+    return any && !ec;
+  }
+
   bool Accepts() const {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
