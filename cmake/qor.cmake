@@ -9,6 +9,13 @@ set(QOR_PCH_HEADERS
 add_library(qor_pch_anchor STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
 target_precompile_headers(qor_pch_anchor PRIVATE ${QOR_PCH_HEADERS})
 
+# Test files spend most of their parse time in GoogleTest and GoogleMock; linking the
+# anchor to them gives it the same definitions as the test binaries that reuse it.
+add_library(qor_test_pch_anchor STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+target_link_libraries(qor_test_pch_anchor PRIVATE GTest::gtest GTest::gmock)
+target_precompile_headers(qor_test_pch_anchor PRIVATE
+                          ${QOR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
 function(qor_package)
   cmake_parse_arguments(P "" "NAME;ALIAS" "SRCS;DEPS;PRIVATE_DEPS;TESTS;PGTESTS;TEST_DEPS" ${ARGN})
   add_library(${P_NAME} STATIC ${P_SRCS})
@@ -30,7 +37,7 @@ endfunction()
 function(qor_test_binary target sources deps label)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${target} REUSE_FROM qor_pch_anchor)
+  target_precompile_headers(${target} REUSE_FROM qor_test_pch_anchor)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label}
                        DISCOVERY_TIMEOUT 60)
 endfunction()
