@@ -6,6 +6,7 @@
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/text/text.hpp"
+#include "services/tidewire/codec.hpp"
 #include "services/tidewire/errors.hpp"
 #include "services/tidewire/internal/config/internal_client.hpp"
 #include "services/tidewire/internal/config/internal_url.hpp"
@@ -19,28 +20,19 @@ using qor::Fail;
 constexpr std::string_view kHostPath = "/internal/v1/client-capabilities/host/introspect";
 constexpr std::string_view kRuntimePath = "/internal/v1/client-capabilities/runtime/introspect";
 constexpr std::string_view kComputerPath = "/internal/v1/computers/introspect";
-constexpr std::string_view kProtocol = "client-capabilities/1";
 constexpr std::size_t kReplyLimit = 65536;
 constexpr std::size_t kDiscardLimit = 4096;
 constexpr std::size_t kMaxTools = 256;
 constexpr std::size_t kMaxToolText = 256;
 
-// The same reading as the authorization decision: undeclared keys at any depth are refused,
-// whatever follows the first value is left unread.
-constexpr qor::json::DecodeOptions kReplyDecode{
-    qor::json::UnknownMembers::kRefuse,    qor::json::MemberNames::kIgnoreCaseExactPreferred,
-    qor::json::RepeatedMembers::kLastWins, qor::json::TrailingData::kLeaveUnread,
-    qor::json::TopLevelNull::kEmptyRecord,
-};
-
-bool validToolText(std::string_view s) {
-  return !s.empty() && s.size() <= kMaxToolText &&
-         s.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
-}
-
-bool knownClassification(std::string_view c) {
-  return c == "mutating" || c == "read_only" || c == "idempotent";
-}
+// Replies are read as tidewire reads other JSON, except that an undeclared key at any depth
+// is refused and whatever follows the first value is left unread.
+constexpr qor::json::DecodeOptions kReplyDecode = [] {
+  qor::json::DecodeOptions o = kLenientDecode;
+  o.unknown_members = qor::json::UnknownMembers::kRefuse;
+  o.trailing_data = qor::json::TrailingData::kLeaveUnread;
+  return o;
+}();
 
 // {"active": ..., "<key>": record}; false when it does not decode.
 template <class T>
@@ -54,6 +46,15 @@ bool decodeReply(std::string_view body, std::string_view key, bool& active, T& r
 
 }  // namespace
 
+bool validCapabilityText(std::string_view s) {
+  return !s.empty() && s.size() <= kMaxToolText &&
+         s.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
+
+bool validCapabilityClassification(std::string_view c) {
+  return c == "mutating" || c == "read_only" || c == "idempotent";
+}
+
 bool ClientCapabilityScope::valid(bool require_owner) const {
   return validCapabilityID(workspace_id) && (!require_owner || validCapabilityID(owner_user_id)) &&
          validCapabilityID(agent_id) && validCapabilityID(session_id) &&
@@ -64,8 +65,8 @@ bool validCapabilityTools(const std::vector<ClientCapabilityTool>& tools) {
   if (tools.size() > kMaxTools) return false;
   std::set<std::string, std::less<>> seen;
   for (const ClientCapabilityTool& t : tools) {
-    if (!validToolText(t.server) || !validToolText(t.name) ||
-        !knownClassification(t.classification)) {
+    if (!validCapabilityText(t.server) || !validCapabilityText(t.name) ||
+        !validCapabilityClassification(t.classification)) {
       return false;
     }
     std::string pair = t.server;
@@ -200,7 +201,7 @@ qor::Result<ClientCapabilityBinding> HTTPClientCapabilityIntrospector::ValidateH
       b.workspace_id != scope.workspace_id || b.owner_user_id != scope.owner_user_id ||
       b.agent_id != scope.agent_id || b.session_id != scope.session_id ||
       b.device_id != scope.device_id || b.host_generation != scope.generation ||
-      b.protocol != kProtocol || !validCapabilityID(b.id) || b.binding_generation <= 0 ||
+      b.protocol != kCapabilityProtocol || !validCapabilityID(b.id) || b.binding_generation <= 0 ||
       !validCapabilityTools(b.tools)) {
     return Fail(ErrDenied);
   }

@@ -22,6 +22,9 @@ class ObjectReader;
 
 namespace tidewire::capability_introspection {
 
+// The protocol of bindings and of every frame exchanged over the capability sockets.
+inline constexpr std::string_view kCapabilityProtocol = "client-capabilities/1";
+
 // The exact scope a capability host claims.
 struct ClientCapabilityScope {
   std::string workspace_id;
@@ -58,6 +61,11 @@ struct ClientCapabilityBinding {
   qor::Time updated_at{};
   std::optional<qor::Time> revoked_at;
 };
+
+// 1 to 256 bytes without NUL, CR or LF: tool servers and names, and error codes of results.
+bool validCapabilityText(std::string_view s);
+// "mutating", "idempotent" or "read_only".
+bool validCapabilityClassification(std::string_view c);
 
 // At most 256 tools; each server and name 1 to 256 bytes without NUL, CR or LF; a known
 // classification; no server and name pair twice. An empty list is valid.
