@@ -140,6 +140,18 @@ class capabilityRelay {
   // (indeterminate for mutating tools). The connection is left to the peer's own loop.
   void failHost(capabilityHostPeer& peer, std::string_view code);
 
+  // One message from a host socket (heartbeat or result); false when the frame breaks the
+  // rules and the socket is to close "invalid capability frame". Asks keelhouse at every
+  // heartbeat.
+  bool handleCapabilityHostFrame(const qor::Ctx& ctx,
+                                 const std::shared_ptr<capabilityHostPeer>& peer,
+                                 std::string_view raw);
+  // One message from a runtime socket (call or cancel); false when the frame breaks the
+  // rules. Every other problem with a call is answered to the runtime and returns true.
+  bool handleCapabilityRuntimeFrame(const qor::Ctx& ctx,
+                                    const std::shared_ptr<capabilityRuntimePeer>& peer,
+                                    std::string_view raw);
+
  private:
   const ClientCapabilityIntrospector& introspector_;
   const qor::Clock& clock_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,17 +50,36 @@ class FakeConnection final : public capabilityConnection {
   bool fail_writes_ = false;
 };
 
-class NoIntrospector final : public ClientCapabilityIntrospector {
+// keelhouse as a script: the binding it answers for hosts (none: refused) and whether it
+// accepts the runtime, changeable between calls.
+class ScriptedIntrospector final : public ClientCapabilityIntrospector {
  public:
   qor::Result<ClientCapabilityBinding> ValidateHost(const qor::Ctx&, std::string_view,
                                                     const ClientCapabilityScope&) const override {
-    return qor::Fail(ErrDenied);
+    std::lock_guard lock(mu_);
+    if (!host_) return qor::Fail(ErrDenied);
+    return *host_;
   }
   qor::Result<AgentRuntimeIdentity> ValidateRuntime(const qor::Ctx&, std::string_view,
-                                                    std::string_view,
-                                                    std::string_view) const override {
-    return qor::Fail(ErrDenied);
+                                                    std::string_view ws,
+                                                    std::string_view agent) const override {
+    std::lock_guard lock(mu_);
+    if (!runtime_ok_) return qor::Fail(ErrDenied);
+    return AgentRuntimeIdentity{std::string(ws), std::string(agent), "runtime", "tok"};
   }
+  void SetHost(std::optional<ClientCapabilityBinding> b) {
+    std::lock_guard lock(mu_);
+    host_ = std::move(b);
+  }
+  void SetRuntime(bool ok) {
+    std::lock_guard lock(mu_);
+    runtime_ok_ = ok;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<ClientCapabilityBinding> host_;
+  bool runtime_ok_ = true;
 };
 
 const qor::Time kStart = qor::Time{} + std::chrono::hours(24 * 365 * 56);
@@ -75,6 +95,7 @@ ClientCapabilityBinding Binding(std::string owner = "user_1", std::int64_t gener
   b.device_id = "dev_1";
   b.host_generation = generation;
   b.binding_generation = 1;
+  b.tools = {{"fs", "read_file", "read_only"}, {"fs", "write_file", "mutating"}};
   return b;
 }
 
@@ -126,7 +147,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   qor::FakeClock clock_{kStart};
-  NoIntrospector introspector_;
+  ScriptedIntrospector introspector_;
   capabilityRelay relay_{introspector_, clock_};
 };
 
@@ -258,6 +279,182 @@ TEST_F(RegistryTest, FailHostOnceAndKeepsNewerCallUnderTheSameId) {
   EXPECT_EQ(rt.peer->pendingCall("call_1")->relay_id, "capc_b");
   EXPECT_EQ(relay_.host(h.peer->scope()), nullptr);
   EXPECT_FALSE(h.conn->closed());  // the host's own loop closes it
+}
+
+const std::string kSha(64, '0');
+
+std::string Call(std::string_view id, std::string_view tool = "write_file",
+                 std::string_view classification = "mutating",
+                 std::string_view session = "sess_1") {
+  return R"({"type":"client_tool_call","callId":")" + std::string(id) +
+         R"(","generation":3,"workspaceId":"ws_1","agentId":"agent_1","sessionId":")" +
+         std::string(session) + R"(","deviceId":"dev_1","server":"fs","tool":")" +
+         std::string(tool) + R"(","classification":")" + std::string(classification) +
+         R"(","args":{"p":1},"idempotencyKey":"idem_1","argumentsSha256":")" + kSha + R"("})";
+}
+
+std::string Error(std::string_view id, std::string_view code, bool indeterminate = false) {
+  return R"({"type":"client_tool_result","callId":")" + std::string(id) +
+         R"(","ok":false,"error":{"code":")" + std::string(code) + R"("})" +
+         (indeterminate ? R"(,"indeterminate":true})" : "}");
+}
+
+// The relay id of the last call the host received.
+std::string RelayID(const std::string& frame) {
+  const std::string marker = R"("callId":")";
+  const auto at = frame.find(marker) + marker.size();
+  return frame.substr(at, frame.find('"', at) - at);
+}
+
+class FrameTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    introspector_.SetHost(Binding());
+    introspector_.SetRuntime(true);
+    host_ = MakeHost();
+    relay_.registerHost(host_.peer);
+    rt_ = MakeRuntime();
+  }
+  bool FromRuntime(const std::string& raw) {
+    return relay_.handleCapabilityRuntimeFrame(ctx_, rt_.peer, raw);
+  }
+  bool FromHost(const std::string& raw) {
+    return relay_.handleCapabilityHostFrame(ctx_, host_.peer, raw);
+  }
+
+  qor::Ctx ctx_ = qor::Ctx::Background();
+  Host host_;
+  Runtime rt_;
+};
+
+TEST_F(FrameTest, CallRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedIntrospector&, qor::FakeClock&)> arrange;
+    std::string call;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"other session", [](ScriptedIntrospector&, qor::FakeClock&) {},
+       Call("c1", "write_file", "mutating", "sess_2"), "scope_mismatch"},
+      {"runtime refused", [](ScriptedIntrospector& in, qor::FakeClock&) { in.SetRuntime(false); },
+       Call("c1"), "runtime_revoked"},
+      {"heartbeat 31 s back",
+       [](ScriptedIntrospector&, qor::FakeClock& clock) { clock.Advance(31s); }, Call("c1"),
+       "selected_host_unavailable"},
+      {"tool no longer listed",
+       [](ScriptedIntrospector& in, qor::FakeClock&) {
+         auto b = Binding();
+         b.tools = {{"fs", "read_file", "read_only"}};
+         in.SetHost(b);
+       },
+       Call("c1"), "tool_not_authorized"},
+      {"other classification", [](ScriptedIntrospector&, qor::FakeClock&) {},
+       Call("c1", "write_file", "read_only"), "tool_not_authorized"},
+      {"host refused at the call",
+       [](ScriptedIntrospector& in, qor::FakeClock&) { in.SetHost(std::nullopt); }, Call("c1"),
+       "selected_host_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange(introspector_, clock_);
+    EXPECT_TRUE(FromRuntime(c.call));
+    EXPECT_EQ(rt_.conn->written(), std::vector<std::string>{Error("c1", c.code)});
+    EXPECT_TRUE(host_.conn->written().empty());
+  }
+}
+
+TEST_F(FrameTest, MalformedFramesClose) {
+  for (const std::string& raw :
+       {std::string(R"({"type":"client_tool_call","callId":"c1","args":[]})"),
+        Call("c1").replace(Call("c1").find(R"("args":{"p":1})"), 14, R"("args":null)"),
+        std::string(R"({"type":"client_tool_cancel","callId":"c 1"})"),
+        std::string(R"({"type":"host_hello"})"), std::string("[1]")}) {
+    SCOPED_TRACE(raw);
+    EXPECT_FALSE(FromRuntime(raw));
+  }
+  EXPECT_FALSE(FromHost(R"({"type":"client_tool_call"})"));
+  EXPECT_FALSE(FromHost(R"({"type":"client_tool_result","callId":"capc_1","ok":false})"));
+}
+
+TEST_F(FrameTest, RelayCancelAndResult) {
+  ASSERT_TRUE(FromRuntime(Call("c1")));
+  auto to_host = host_.conn->written();
+  ASSERT_EQ(to_host.size(), 1u);
+  const std::string relay_id = RelayID(to_host[0]);
+  EXPECT_TRUE(relay_id.starts_with("capc_"));
+  EXPECT_EQ(to_host[0].find(R"("callId":"c1")"), std::string::npos);
+
+  EXPECT_TRUE(FromRuntime(Call("c1")));  // the id is still pending
+  EXPECT_EQ(rt_.conn->written(), std::vector<std::string>{Error("c1", "duplicate_call")});
+
+  EXPECT_TRUE(FromRuntime(R"({"type":"client_tool_cancel","callId":"other"})"));
+  EXPECT_EQ(host_.conn->written().size(), 1u);
+  EXPECT_TRUE(FromRuntime(R"({"type":"client_tool_cancel","callId":"c1"})"));
+  EXPECT_EQ(host_.conn->written().back(),
+            R"({"type":"client_tool_cancel","callId":")" + relay_id + R"("})");
+
+  const std::string cancelled = R"({"type":"client_tool_result","callId":")" + relay_id +
+                                R"(","ok":false,"error":{"code":"cancelled"}})";
+  EXPECT_TRUE(FromHost(cancelled));
+  EXPECT_EQ(rt_.conn->written().back(), Error("c1", "cancelled", true));
+  EXPECT_TRUE(FromHost(cancelled));  // answered already: dropped
+  EXPECT_EQ(rt_.conn->written().size(), 2u);
+  EXPECT_EQ(rt_.peer->pendingCall("c1"), nullptr);
+}
+
+TEST_F(FrameTest, HostRefusedAtCallFailsItsOtherCalls) {
+  ASSERT_TRUE(FromRuntime(Call("c1")));
+  introspector_.SetHost(std::nullopt);
+  ASSERT_TRUE(FromRuntime(Call("c2", "read_file", "read_only")));
+  EXPECT_EQ(rt_.conn->written(),
+            (std::vector<std::string>{Error("c1", "host_access_revoked", true),
+                                      Error("c2", "selected_host_unavailable")}));
+  EXPECT_EQ(relay_.host(host_.peer->scope()), nullptr);
+}
+
+TEST_F(FrameTest, FailedWriteToHost) {
+  host_.conn->FailWrites();
+  ASSERT_TRUE(FromRuntime(Call("c1")));
+  ASSERT_TRUE(FromRuntime(Call("c2", "read_file", "read_only")));
+  EXPECT_EQ(rt_.conn->written(), (std::vector<std::string>{Error("c1", "host_transport_lost", true),
+                                                           Error("c2", "host_transport_lost")}));
+  EXPECT_EQ(rt_.peer->pendingCall("c1"), nullptr);
+}
+
+TEST_F(FrameTest, Heartbeats) {
+  clock_.Advance(20s);
+  EXPECT_TRUE(FromHost(R"({"type":"host_heartbeat","deviceId":"dev_1","generation":3})"));
+  EXPECT_EQ(host_.conn->written(),
+            std::vector<std::string>{R"({"type":"host_heartbeat_ack","generation":3})"});
+  EXPECT_FALSE(host_.peer->heartbeatExpired(kStart + 50s));
+
+  EXPECT_FALSE(FromHost(R"({"type":"host_heartbeat","deviceId":"dev_1","generation":4})"));
+  EXPECT_FALSE(FromHost(R"({"type":"host_heartbeat","deviceId":"dev_2","generation":3})"));
+  auto regenerated = Binding();
+  regenerated.binding_generation = 2;
+  introspector_.SetHost(regenerated);
+  EXPECT_FALSE(FromHost(R"({"type":"host_heartbeat","deviceId":"dev_1","generation":3})"));
+  introspector_.SetHost(std::nullopt);
+  EXPECT_FALSE(FromHost(R"({"type":"host_heartbeat","deviceId":"dev_1","generation":3})"));
+  EXPECT_EQ(host_.conn->written().size(), 1u);
+}
+
+TEST_F(FrameTest, PendingLimitOnOneRuntime) {
+  for (std::size_t i = 0; i < kMaxPendingCalls; ++i) {
+    ASSERT_TRUE(FromRuntime(Call("c" + std::to_string(i), "read_file", "read_only")));
+  }
+  EXPECT_TRUE(rt_.conn->written().empty());
+  ASSERT_TRUE(FromRuntime(Call("c128", "read_file", "read_only")));
+  EXPECT_EQ(rt_.conn->written(), std::vector<std::string>{Error("c128", "duplicate_call")});
+  const std::string first = RelayID(host_.conn->written()[0]);
+  ASSERT_TRUE(FromHost(R"({"type":"client_tool_result","callId":")" + first +
+                       R"(","ok":true,"result":{"x":1}})"));
+  EXPECT_EQ(rt_.conn->written().back(),
+            R"({"type":"client_tool_result","callId":"c0","ok":true,"result":{"x":1}})");
+  ASSERT_TRUE(FromRuntime(Call("c128", "read_file", "read_only")));
+  EXPECT_EQ(host_.conn->written().size(), kMaxPendingCalls + 1);
 }
 
 }  // namespace
