@@ -18,17 +18,9 @@ clients=${CLIENTS:-4}
 # Ours and pgbench get the same CPUs; the database server is shared by both.
 cores=${CORES:-0-1}
 bench=$build_dir/bench/qor_bench_tidewire_store
-pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
-[[ -x $bench ]] || { echo "build first: ninja -C $build_dir qor_bench_tidewire_store" >&2; exit 1; }
-
-tmp=$(mktemp -d /tmp/tidewire-store.XXXXXX)
-chmod 0755 "$tmp"
-cleanup() { "$repo/scripts/pg-stop" "$tmp/pg"; rm -rf "$tmp"; }
-trap cleanup EXIT
-
-eval "$("$repo/scripts/pg-start" "$tmp/pg")"
-pg_port=$(cat "$tmp/pg/port")
-psql_() { "$pgbin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U qor "$@"; }
+BENCH_NAME=tidewire-store
+# shellcheck source=lib/postgres.sh
+source "$repo/bench/lib/postgres.sh"
 psql_ -d postgres -c "CREATE DATABASE qor"
 for f in "$repo"/services/keelhouse/internal/database/migrations/*.sql; do
   psql_ -d qor -1 -f "$f" >/dev/null

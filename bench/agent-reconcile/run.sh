@@ -15,20 +15,9 @@ rounds=${ROUNDS:-3}
 cpu=${CPU:-1}
 bench=$build_dir/bench/qor_bench_agent_reconcile
 scripts=$repo/bench/agent-reconcile
-pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
-
-for tool in "$pgbin/pgbench" "$pgbin/psql" taskset awk; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (Debian packages postgresql, util-linux)" >&2; exit 1; }
-done
-[[ -x $bench ]] || { echo "build it first: ninja -C $build_dir qor_bench_agent_reconcile" >&2; exit 1; }
-
-tmp=$(mktemp -d /tmp/agent-reconcile.XXXXXX)
-chmod 0755 "$tmp"
-cleanup() { "$repo/scripts/pg-stop" "$tmp/pg"; rm -rf "$tmp"; }
-trap cleanup EXIT
-eval "$("$repo/scripts/pg-start" "$tmp/pg")"
-pg_port=$(cat "$tmp/pg/port")
-psql_() { "$pgbin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U qor "$@"; }
+BENCH_NAME=agent-reconcile
+# shellcheck source=../lib/postgres.sh
+source "$repo/bench/lib/postgres.sh"
 
 # pgbench's average latency of one script, in ms.
 latency() {

@@ -17,20 +17,9 @@ clients=${CLIENTS:-8}
 cpus=${CPUS:-0-3}
 bench=$build_dir/bench/qor_bench_connector_access
 scripts=$repo/bench/connector-access
-pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
-
-for tool in "$pgbin/pgbench" "$pgbin/psql" taskset awk; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (Debian packages postgresql, util-linux)" >&2; exit 1; }
-done
-[[ -x $bench ]] || { echo "build it first: ninja -C $build_dir qor_bench_connector_access" >&2; exit 1; }
-
-tmp=$(mktemp -d /tmp/connector-access.XXXXXX)
-chmod 0755 "$tmp"
-cleanup() { "$repo/scripts/pg-stop" "$tmp/pg"; rm -rf "$tmp"; }
-trap cleanup EXIT
-eval "$("$repo/scripts/pg-start" "$tmp/pg")"
-pg_port=$(cat "$tmp/pg/port")
-psql_() { "$pgbin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U qor "$@"; }
+BENCH_NAME=connector-access
+# shellcheck source=../lib/postgres.sh
+source "$repo/bench/lib/postgres.sh"
 
 printf '%-6s %-10s %-8s %-8s %-12s %-14s %-7s %s\n' \
   round ours_cps p50_us p99_us pgbench_tps pgbench_lat_ms ratio peak_rss_kib
