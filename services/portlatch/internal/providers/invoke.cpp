@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "libs/base/strcat.hpp"
 #include "libs/json/value.hpp"
 #include "libs/text/text.hpp"
 #include "services/portlatch/internal/domain/errors.hpp"
@@ -56,7 +57,7 @@ HTTPAdapter::contextCheck HTTPAdapter::validateVantroContext(const qor::Ctx& ctx
   }
   qor::net::ClientRequest request;
   request.method = "POST";
-  request.url = std::string(domain::kVantroOrigin) + "/mcp/";
+  request.url = qor::StrCat(domain::kVantroOrigin, "/mcp/");
   request.headers = {{"Authorization", std::string(authorization)},
                      {"Accept", "application/json, text/event-stream"},
                      {"Content-Type", "application/json"},
