@@ -28,7 +28,7 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
   return Sorted(std::move(a));
 }
 
-class AccessTest : public testdata::ConnectorTest {
+class ConnectorAccessTest : public testdata::ConnectorTest {
  protected:
   void SetUp() override {
     ConnectorTest::SetUp();
@@ -82,7 +82,7 @@ void Expect(const Result<ConnectorInstallationAccess>& got, const Want& want) {
   EXPECT_EQ(got->access_class, want.write_tools.empty() ? "read" : "write");
 }
 
-TEST_F(AccessTest, GmailAnswers) {
+TEST_F(ConnectorAccessTest, GmailAnswers) {
   const ConnectorCatalogEntry* entry = FindConnectorCatalogEntry("gmail");
   const auto read = Sorted(entry->item.read_tools);
   const auto write = Sorted(entry->item.agent_tools);
@@ -121,7 +121,7 @@ TEST_F(AccessTest, GmailAnswers) {
   }
 }
 
-TEST_F(AccessTest, CustomMCPNeedsTheAgentsOwnWriteGrant) {
+TEST_F(ConnectorAccessTest, CustomMCPNeedsTheAgentsOwnWriteGrant) {
   const std::string config = R"({"endpoint":"https://mcp.example.com/v1"})";
   const ConnectorInstallation own = Install("custom-mcp", "", config);
   const ConnectorInstallation all_agents = Install("custom-mcp", "", config);
@@ -142,7 +142,7 @@ TEST_F(AccessTest, CustomMCPNeedsTheAgentsOwnWriteGrant) {
   Expect(Resolve(f_.owner_id, none.id, wide_, session_), {&domain::ErrForbidden, {}, {}});
 }
 
-TEST_F(AccessTest, GrantsWithoutCatalogTools) {
+TEST_F(ConnectorAccessTest, GrantsWithoutCatalogTools) {
   const ConnectorInstallation github = Connected("github", "github", "files");
   Expect(Resolve(f_.owner_id, github.id, wide_, session_), {&domain::ErrForbidden, {}, {}});
   const std::string too_long(129, 't');
@@ -154,7 +154,7 @@ TEST_F(AccessTest, GrantsWithoutCatalogTools) {
          {nullptr, {"files.github.repos.list"}, {}});
 }
 
-TEST_F(AccessTest, Reachability) {
+TEST_F(ConnectorAccessTest, Reachability) {
   const ConnectorInstallation project = Connected("gmail", "gmail", "outreach", f_.public_project_id);
   const std::string in_public =
       InsertSession(wide_, f_.public_project_id, {{f_.owner_id, true}, {f_.member_id, true}});
@@ -212,7 +212,7 @@ TEST_F(AccessTest, Reachability) {
   EXPECT_TRUE(unconnected.error().Is(domain::ErrNotFound));
 }
 
-TEST_F(AccessTest, InspectWithholdsWritesWithoutAProjectRole) {
+TEST_F(ConnectorAccessTest, InspectWithholdsWritesWithoutAProjectRole) {
   const ConnectorInstallation project = Connected("gmail", "gmail", "outreach", f_.public_project_id);
   const ConnectorCatalogEntry* entry = FindConnectorCatalogEntry("gmail");
   auto inspect = [&](const std::string& user) {
@@ -232,7 +232,7 @@ TEST_F(AccessTest, InspectWithholdsWritesWithoutAProjectRole) {
   EXPECT_TRUE(missing.error().Is(domain::ErrNotFound));
 }
 
-TEST_F(AccessTest, ManagedStateListsOnlyUsableInstallations) {
+TEST_F(ConnectorAccessTest, ManagedStateListsOnlyUsableInstallations) {
   const ConnectorInstallation github = Connected("github", "github", "files");
   ServiceConnectorAccess access(*service_);
   service_->ConfigureManagedState({.connectors = &access, .retry = {}});
@@ -247,7 +247,7 @@ TEST_F(AccessTest, ManagedStateListsOnlyUsableInstallations) {
   EXPECT_EQ(state->connectors[0].tool_names.size(), 7u);
 }
 
-TEST_F(AccessTest, CredentialAndOAuthTargets) {
+TEST_F(ConnectorAccessTest, CredentialAndOAuthTargets) {
   const ConnectorInstallation vantro = Install("vantro");
   const ConnectorInstallation vantro_project = Install("vantro", f_.public_project_id);
   const ConnectorInstallation gmail = Install("gmail");
@@ -310,10 +310,10 @@ TEST_F(AccessTest, CredentialAndOAuthTargets) {
   }
 }
 
-class AuditTest : public AccessTest {
+class AuditTest : public ConnectorAccessTest {
  protected:
   void SetUp() override {
-    AccessTest::SetUp();
+    ConnectorAccessTest::SetUp();
     if (HasFatalFailure()) return;
     imap_ = Connected("imap_smtp", "imap_smtp", "outreach");
     clickup_ = Connected("clickup", "clickup", "files");
