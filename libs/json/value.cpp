@@ -141,6 +141,8 @@ Value Value::Array(Elements elements) {
   return v;
 }
 
+Value Value::Object() { return Object(Members()); }
+
 Value Value::Object(Members members) {
   Value v;
   v.storage_ = std::move(members);

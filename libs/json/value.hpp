@@ -48,7 +48,7 @@ class Value {
   Value& operator=(Value&&) noexcept = default;
   ~Value();
 
-  static Value Null() { return Value(); }
+  static Value Null();
   static Value Bool(bool b);
   static Value Int(std::int64_t v);
   static Value Uint(std::uint64_t v);
@@ -58,7 +58,9 @@ class Value {
   static Result<Value> Number(std::string_view text);
   static Value String(std::string s);
   static Value Array(Elements elements = {});
-  static Value Object(Members members = {});
+  // No default argument: Member is incomplete here, and Clang instantiates one at once.
+  static Value Object();
+  static Value Object(Members members);
 
   Kind kind() const { return Kind(storage_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -109,6 +111,8 @@ struct Value::Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value Value::Null() { return Value(); }
 
 enum class MemberOrder : std::uint8_t { kStored, kSorted };
 
