@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
@@ -13,6 +12,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "libs/base/strcat.hpp"
 #include "libs/net/internal/upgrade.hpp"
 #include "libs/net/internal/ws_session.hpp"
 
@@ -484,8 +484,9 @@ void WebSocket::Impl::OnRead(error_code ec) {
       ok = Guarded([&] { accepted = options_.json_accept(message.data); }) && accepted;
     }
     if (!ok) {
+      // The close handshake reads on by itself until the peer's close; a read of our own
+      // beside it can leave both waiting when the peer then sends a broken frame.
       CloseInternal(kWsInvalidPayload, std::string(kWsJsonCloseReason));
-      DoRead();
       return;
     }
   }
@@ -843,10 +844,19 @@ void BeginAccept(std::shared_ptr<const AcceptState> state,
       return;
     }
     // Bytes past the request (frames sent early) must reach the WebSocket reader, which
-    // only takes them together with the request text.
-    std::ostringstream text;
-    text << *request;
-    impl->handshake_bytes_ = text.str() + beast::buffers_to_string(leftover->data());
+    // only takes them together with a request text, in a buffer of 1536 bytes. The request
+    // is already checked, so only the fields the handshake reads are passed on: long
+    // cookies must not push the frames out.
+    auto field = [&](http::field f) {
+      auto v = (*request)[f];
+      return std::string_view(v.data(), v.size());
+    };
+    impl->handshake_bytes_ = StrCat(
+        "GET / HTTP/1.1\r\nHost: ", field(http::field::host),
+        "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: ",
+        field(http::field::sec_websocket_key), "\r\nSec-WebSocket-Version: ",
+        field(http::field::sec_websocket_version), "\r\n\r\n",
+        beast::buffers_to_string(leftover->data()));
     impl->ws_.async_accept(asio::buffer(impl->handshake_bytes_), std::move(done));
   });
 }

@@ -480,18 +480,54 @@ TEST_F(WsTest, QueuedMessagesPrecedeTheClose) {
   EXPECT_EQ(ws->close_info()->reason, "cursor expired");
 }
 
-TEST_F(WsTest, FramesSentWithTheRequestAreRead) {
+// Found by fuzzing: after closing for a malformed message, a broken frame from the peer
+// left the session open forever, its close never reported.
+TEST_F(WsTest, JsonCloseEndsEvenWhenThePeerThenSendsABrokenFrame) {
   Serve();
+  WsAcceptOptions opts;
+  opts.session.read_mode = WsReadMode::kJson;
+  opts.session.close_timeout = 500ms;
+  SetOptions(opts);
   RawClient raw(server_->port());
   ASSERT_TRUE(raw.connected());
-  // One write: the server's HTTP reader takes the frame in with the request.
-  ASSERT_TRUE(raw.Send(UpgradeRequest("/ws") + ClientFrame(0x1, "early")));
+  ASSERT_TRUE(raw.Send(UpgradeRequest("/ws")));
   auto resp = raw.Read();
   ASSERT_TRUE(resp.has_value());
   ASSERT_EQ(resp->status, 101);
-  auto frame = raw.ReadBytes(7);
-  ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(*frame, std::string("\x81\x05" "early"));
+  // An unmasked continuation frame header follows the message.
+  ASSERT_TRUE(raw.Send(ClientFrame(0x1, "not json") + std::string("\x00\x00", 2)));
+  auto info = server_closed().Take();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->code, kWsInvalidPayload);
+}
+
+TEST_F(WsTest, FramesSentWithTheRequestAreRead) {
+  Serve();
+  struct Case {
+    const char* name;
+    std::string extra_headers;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"small", "", "early"},
+      // The request text must not take the room the frames need.
+      {"long cookie", "Cookie: " + std::string(4000, 'c') + "\r\n", "early"},
+      {"kilobyte frame", "", std::string(1200, 'm')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(server_->port());
+    ASSERT_TRUE(raw.connected());
+    // One write: the server's HTTP reader takes the frame in with the request.
+    ASSERT_TRUE(raw.Send(UpgradeRequest("/ws", c.extra_headers) + ClientFrame(0x1, c.payload)));
+    auto resp = raw.Read();
+    ASSERT_TRUE(resp.has_value());
+    ASSERT_EQ(resp->status, 101);
+    const std::size_t head = c.payload.size() < 126 ? 2 : 4;
+    auto frame = raw.ReadBytes(head + c.payload.size());
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->substr(head), c.payload);
+  }
 }
 
 TEST_F(WsTest, CloseImmediatelyRefusesWithoutReply) {
