@@ -145,7 +145,8 @@ class DriveFixture : public ::testing::Test {
         delays_.push_back(delay);
       }
       if (onSleep_) onSleep_();
-      return sleepContext(ctx, qor::Nanos(0));
+      if (auto err = ctx.Err()) return qor::Status(qor::Fail(*err));
+      return qor::Ok();
     });
     adapter_->WithRandom([](std::size_t n) {
       std::string bytes(n, '\0');
