@@ -28,20 +28,16 @@ constexpr std::string_view kUserAgent = "QOR-Connector/1.0";
 
 std::unexpected<qor::Error> Invalid() { return qor::Fail(ErrInvalidArguments); }
 
-bool Base64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/' || c == '=';
-}
-
 bool Successful(int status) { return status >= 200 && status <= 299; }
 
-// content_base64 decoded into the upload's one buffer. A JSON string of base64 characters
-// only is its own text, so the largest argument is not copied before decoding.
+// content_base64 decoded into the upload's one buffer. A JSON string without escapes is its
+// own text (the arguments are valid JSON, and the decoder refuses anything outside the
+// alphabet), so the largest argument is not copied before decoding.
 qor::Result<std::string> DecodeContent(const std::string& raw, std::int64_t maximum) {
   std::string unescaped;
   std::string_view text;
   if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' &&
-      std::all_of(raw.begin() + 1, raw.end() - 1, Base64Char)) {
+      raw.find('\\') == std::string::npos) {
     text = std::string_view(raw).substr(1, raw.size() - 2);
   } else {
     auto v = qor::json::Parse(raw, lastWinsDecoding());
@@ -49,8 +45,15 @@ qor::Result<std::string> DecodeContent(const std::string& raw, std::int64_t maxi
     unescaped = v->string_value();
     text = unescaped;
   }
-  // Bounded by what the text could decode to, before anything is allocated for it.
-  if (static_cast<std::int64_t>(text.size() / 4 * 3) > maximum) return Invalid();
+  // Bounded by what the text could decode to, before anything is allocated for it. The
+  // padding is left out of that bound, or content of exactly the maximum would be refused
+  // whenever its length is no multiple of three.
+  const std::size_t padding =
+      text.ends_with("==") ? 2 : static_cast<std::size_t>(text.ends_with('='));
+  if (static_cast<std::int64_t>(text.size() / 4 * 3) - static_cast<std::int64_t>(padding) >
+      maximum) {
+    return Invalid();
+  }
   if (!unescaped.empty()) {
     std::erase_if(unescaped, [](char c) { return c == '\r' || c == '\n'; });
     text = unescaped;

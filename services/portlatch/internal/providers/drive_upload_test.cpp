@@ -51,9 +51,13 @@ TEST_F(DriveUploadTest, ArgumentsAndTransport) {
       {"small limit: over it resumable", small, kDriveCreate, DriveArguments("abcde"), "resumable",
        "{}"},
       {"over the maximum", small, kDriveCreate, DriveArguments("abcdefghi"), "", ""},
-      // 12 characters could decode to 9 bytes, beyond 8, although these decode to 7.
+      // 12 characters could decode to 9 bytes, beyond 8, although these decode to 6.
       {"refused on the text's length before decoding", small, kDriveCreate,
-       R"({"content_base64":"AAAAAAAAAA==","mime_type":"text/plain"})", "", ""},
+       R"({"content_base64":"AAAA
+AAAA
+","mime_type":"text/plain"})", "", ""},
+      {"exactly the maximum with padding", small, kDriveCreate,
+       DriveArguments("abcdefgh", R"(,"upload_mode":"resumable")"), "resumable", "{}"},
       {"auto with metadata goes multipart", {}, kDriveCreate,
        DriveArguments("hi", R"(,"metadata":{"name":"a.txt"})"), "multipart", ""},
       {"simple with metadata", {}, kDriveCreate,
