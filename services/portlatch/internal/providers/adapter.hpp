@@ -94,7 +94,8 @@ class HTTPAdapter final : public domain::Adapter, public domain::ActionPreviewer
   contextCheck validateVantroContext(const qor::Ctx& ctx, const domain::Invocation& invocation,
                                      std::string_view authorization) const;
 
-  // Replace the clock and the sleeper; only before the adapter serves (tests).
+  // Replace the clock, the sleeper and the random source; only before the adapter serves
+  // (tests).
   void WithClock(NowFunc now) { now_ = std::move(now); }
   void WithSleeper(SleepFunc sleep) { sleep_ = std::move(sleep); }
   void WithRandom(RandomFunc random) { random_ = std::move(random); }
