@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DriveArguments;
+using testing::ExpectOutcome;
 using testing::FailureOf;
 using testing::kDriveCreate;
 using testing::kDriveUpdate;
@@ -157,19 +158,11 @@ TEST_F(DriveResumableTest, Exchanges) {
     EXPECT_EQ(delays(), c.delays);
     EXPECT_EQ(doer_.pending(), 0u);
     const std::int64_t attempts = static_cast<std::int64_t>(doer_.requests().size());
-    if (c.kind.empty()) {
-      ASSERT_TRUE(result) << result.error().Message();
-      EXPECT_EQ(result->Data, kFile);
-      EXPECT_EQ(result->ProviderStatus, c.status);
-      EXPECT_EQ(result->Attempts, attempts);
-      EXPECT_EQ(result->Metadata.at("upload_transport"), "resumable");
-      EXPECT_EQ(result->Metadata.at("idempotency_applied"), "true");
-      continue;
+    if (const domain::Result* r = ExpectOutcome(result, c.kind, c.status, attempts)) {
+      EXPECT_EQ(r->Data, kFile);
+      EXPECT_EQ(r->Metadata.at("upload_transport"), "resumable");
+      EXPECT_EQ(r->Metadata.at("idempotency_applied"), "true");
     }
-    const domain::ProviderError pe = FailureOf(result);
-    EXPECT_EQ(pe.Kind, c.kind);
-    EXPECT_EQ(pe.StatusCode, c.status);
-    EXPECT_EQ(pe.Attempts, attempts);
   }
 }
 

@@ -191,4 +191,23 @@ inline domain::ProviderError FailureOf(const qor::Result<domain::Result>& result
   return *pe;
 }
 
+// Checks an outcome: a success with that status when kind is empty, else a failure of that
+// kind and status; the attempt count either way. The result on success, else null.
+inline const domain::Result* ExpectOutcome(const qor::Result<domain::Result>& result,
+                                           std::string_view kind, std::int64_t status,
+                                           std::int64_t attempts) {
+  if (kind.empty()) {
+    EXPECT_TRUE(result) << result.error().Message();
+    if (!result) return nullptr;
+    EXPECT_EQ(result->ProviderStatus, status);
+    EXPECT_EQ(result->Attempts, attempts);
+    return &*result;
+  }
+  const domain::ProviderError pe = FailureOf(result);
+  EXPECT_EQ(pe.Kind, kind);
+  EXPECT_EQ(pe.StatusCode, status);
+  EXPECT_EQ(pe.Attempts, attempts);
+  return nullptr;
+}
+
 }  // namespace portlatch::providers::testing

@@ -227,8 +227,9 @@ qor::Error driveProviderFailure(std::string kind, std::int64_t status,
 
 qor::Error driveHTTPFailure(const driveHTTPResponse* answer, const driveTransferStats& stats) {
   if (answer == nullptr) return driveProviderFailure("provider_error", 0, {}, stats);
-  qor::Error failure = driveProviderFailure(answer->status == 429 ? "rate_limited" : "provider_error",
-                                            answer->status, answer->providerID, stats);
+  qor::Error failure =
+      driveProviderFailure(answer->status == 429 ? "rate_limited" : "provider_error",
+                           answer->status, answer->providerID, stats);
   if (answer->status == 401 || answer->status == 403) {
     return qor::Join({domain::ErrProviderPermission, std::move(failure)});
   }
@@ -306,7 +307,8 @@ qor::Result<driveHTTPResponse> HTTPAdapter::doDriveRequest(
   stats.responseBytes += static_cast<std::int64_t>(read.data.size());
   if (!answer.providerID.empty()) stats.providerID = answer.providerID;
   if (read.error) {
-    return qor::Fail(driveProviderFailure("response_error", answer.status, answer.providerID, stats));
+    return qor::Fail(
+        driveProviderFailure("response_error", answer.status, answer.providerID, stats));
   }
   if (read.exceeded) {
     return qor::Fail(

@@ -53,9 +53,7 @@ TEST_F(DriveUploadTest, ArgumentsAndTransport) {
       {"over the maximum", small, kDriveCreate, DriveArguments("abcdefghi"), "", ""},
       // 12 characters could decode to 9 bytes, beyond 8, although these decode to 6.
       {"refused on the text's length before decoding", small, kDriveCreate,
-       R"({"content_base64":"AAAA
-AAAA
-","mime_type":"text/plain"})", "", ""},
+       R"({"content_base64":"AAAA\r\nAAAA\r\n","mime_type":"text/plain"})", "", ""},
       {"exactly the maximum with padding", small, kDriveCreate,
        DriveArguments("abcdefgh", R"(,"upload_mode":"resumable")"), "resumable", "{}"},
       {"auto with metadata goes multipart", {}, kDriveCreate,
@@ -64,8 +62,8 @@ AAAA
        DriveArguments("hi", R"(,"metadata":{"name":"a"},"upload_mode":"simple")"), "", ""},
       {"simple over the limit", small, kDriveCreate,
        DriveArguments("abcde", R"(,"upload_mode":"simple")"), "", ""},
-      {"simple at the limit", small, kDriveCreate, DriveArguments("abcd", R"(,"upload_mode":"simple")"),
-       "media", "abcd"},
+      {"simple at the limit", small, kDriveCreate,
+       DriveArguments("abcd", R"(,"upload_mode":"simple")"), "media", "abcd"},
       {"multipart over the limit", small, kDriveCreate,
        DriveArguments("abcde", R"(,"upload_mode":"multipart")"), "", ""},
       {"resumable with empty content", {}, kDriveCreate,
@@ -85,7 +83,8 @@ AAAA
        R"({"content_base64":"aG k=","mime_type":"text/plain"})", "", ""},
       {"content that is no string", {}, kDriveCreate,
        R"({"content_base64":12,"mime_type":"text/plain"})", "", ""},
-      {"media type with a capital", {}, kDriveCreate, DriveArguments("hi", "", "Text/plain"), "", ""},
+      {"media type with a capital", {}, kDriveCreate, DriveArguments("hi", "", "Text/plain"), "",
+       ""},
       {"media type with a parameter", {}, kDriveCreate,
        DriveArguments("hi", "", "text/plain; charset=utf-8"), "", ""},
       {"media type with a leading blank", {}, kDriveCreate, DriveArguments("hi", "", " text/plain"),
@@ -101,8 +100,8 @@ AAAA
        "", ""},
       {"metadata id with a slash", {}, kDriveCreate,
        DriveArguments("hi", R"(,"metadata":{"id":"a/b"})"), "", ""},
-      {"metadata id a number", {}, kDriveCreate, DriveArguments("hi", R"(,"metadata":{"id":7})"), "",
-       ""},
+      {"metadata id a number", {}, kDriveCreate,
+       DriveArguments("hi", R"(,"metadata":{"id":7})"), "", ""},
       {"file_id on the create is not consumed", {}, kDriveCreate,
        DriveArguments("hi", R"(,"file_id":"f1")"), "", ""},
       {"an unknown argument", {}, kDriveCreate, DriveArguments("hi", R"(,"name":"a")"), "", ""},
@@ -139,7 +138,8 @@ AAAA
 
 TEST_F(DriveUploadTest, PlanTargetAndPreview) {
   const domain::Invocation inv =
-      Upload(kDriveUpdate, DriveArguments("hi", R"(,"file_id":"f1","fields":"id","uploadType":"x")"));
+      Upload(kDriveUpdate,
+             DriveArguments("hi", R"(,"file_id":"f1","fields":"id","uploadType":"x")"));
   // uploadType is no argument of the operation, so it cannot replace the chosen one.
   EXPECT_FALSE(adapter_->buildPlan(inv));
   const domain::Invocation update =
@@ -147,8 +147,8 @@ TEST_F(DriveUploadTest, PlanTargetAndPreview) {
   auto plan = adapter_->buildPlan(update);
   ASSERT_TRUE(plan) << plan.error().Message();
   EXPECT_EQ(plan->method, "PATCH");
-  EXPECT_EQ(plan->target,
-            "https://www.googleapis.com/upload/drive/v3/files/f1?fields=id%2Cname&uploadType=media");
+  EXPECT_EQ(plan->target, "https://www.googleapis.com/upload/drive/v3/files/f1"
+                          "?fields=id%2Cname&uploadType=media");
   auto preview = adapter_->Preview(update);
   ASSERT_TRUE(preview) << preview.error().Message();
   EXPECT_EQ(preview->Method, "PATCH");
@@ -299,17 +299,8 @@ TEST_F(DriveUploadTest, BoundedOutcomes) {
     EXPECT_EQ(methods, c.methods);
     EXPECT_EQ(delays(), c.delays);
     EXPECT_EQ(doer_.pending(), 0u);
-    const std::int64_t attempts = static_cast<std::int64_t>(c.methods.size());
-    if (c.kind.empty()) {
-      ASSERT_TRUE(result) << result.error().Message();
-      EXPECT_EQ(result->ProviderStatus, c.status);
-      EXPECT_EQ(result->Attempts, attempts);
-      continue;
-    }
-    const domain::ProviderError pe = FailureOf(result);
-    EXPECT_EQ(pe.Kind, c.kind);
-    EXPECT_EQ(pe.StatusCode, c.status);
-    EXPECT_EQ(pe.Attempts, attempts);
+    testing::ExpectOutcome(result, c.kind, c.status,
+                           static_cast<std::int64_t>(c.methods.size()));
   }
 }
 
@@ -318,7 +309,8 @@ TEST_F(DriveUploadTest, PermissionFailureIsBoth) {
     SCOPED_TRACE(status);
     doer_.Reset();
     doer_.Push(Reply(status, "{}", {{"X-Request-Id", "r-1"}}));
-    auto result = adapter_->Invoke(qor::Ctx::Background(), Upload(kDriveCreate, DriveArguments("hi")));
+    auto result =
+        adapter_->Invoke(qor::Ctx::Background(), Upload(kDriveCreate, DriveArguments("hi")));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().Is(domain::ErrProviderPermission));
     const domain::ProviderError pe = FailureOf(result);
@@ -351,8 +343,8 @@ TEST_F(DriveUploadTest, RetryAfter) {
 TEST_F(DriveUploadTest, ExpiringCredentialSendsNothing) {
   domain::Invocation inv = Upload(kDriveCreate, DriveArguments("hi"));
   ASSERT_TRUE(inv.Credential.UnmarshalJSON(
-      R"({"kind":"oauth2_bearer","secret":"s3cr3t-token","header":"Authorization","scheme":"Bearer",)"
-      R"("version":"v1","expires_at":"2026-01-01T00:00:10Z"})"));
+      R"({"kind":"oauth2_bearer","secret":"s3cr3t-token","header":"Authorization",)"
+      R"("scheme":"Bearer","version":"v1","expires_at":"2026-01-01T00:00:10Z"})"));
   auto result = adapter_->Invoke(qor::Ctx::Background(), inv);
   const domain::ProviderError pe = FailureOf(result);
   EXPECT_EQ(pe.Kind, "credential_error");
@@ -364,14 +356,16 @@ TEST_F(DriveUploadTest, AnswerBoundAndRedaction) {
   const std::int64_t bound = adapter_->manifest().MaxResponseBytes;
   ASSERT_EQ(bound, 16 << 20);
   doer_.Push(Reply(200, std::string(static_cast<std::size_t>(bound) + 1, ' ')));
-  auto large = adapter_->Invoke(qor::Ctx::Background(), Upload(kDriveCreate, DriveArguments("hi")));
+  auto large =
+      adapter_->Invoke(qor::Ctx::Background(), Upload(kDriveCreate, DriveArguments("hi")));
   const domain::ProviderError pe = FailureOf(large);
   EXPECT_EQ(pe.Kind, "response_too_large");
   EXPECT_EQ(pe.StatusCode, 200);
   EXPECT_EQ(pe.ResponseBytes, bound + 1);
 
   doer_.Push(Reply(200, R"({"id":"f","note":"s3cr3t-token"})"));
-  auto result = adapter_->Invoke(qor::Ctx::Background(), Upload(kDriveCreate, DriveArguments("hi")));
+  auto result =
+      adapter_->Invoke(qor::Ctx::Background(), Upload(kDriveCreate, DriveArguments("hi")));
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(result->Data, R"({"id":"f","note":"[REDACTED]"})");
   EXPECT_EQ(result->Metadata.at("idempotency_applied"), "false");
@@ -380,7 +374,8 @@ TEST_F(DriveUploadTest, AnswerBoundAndRedaction) {
 
 TEST_F(DriveUploadTest, NumbersKeepTheirText) {
   doer_.Push(Reply(200, R"({"id":"f","size":"3","version":123456789012345678901})"));
-  auto result = adapter_->Invoke(qor::Ctx::Background(), Upload(kDriveCreate, DriveArguments("hi")));
+  auto result =
+      adapter_->Invoke(qor::Ctx::Background(), Upload(kDriveCreate, DriveArguments("hi")));
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(result->Data, R"({"id":"f","size":"3","version":123456789012345678901})");
 }
@@ -391,11 +386,13 @@ TEST_F(DriveUploadTest, ConcurrentUploadsOwnTheirStatistics) {
     return Reply(200, qor::StrCat(R"({"id":"f)", r.body.size(), R"("})"));
   });
   constexpr int kCalls = 8;
-  std::vector<qor::Result<domain::Result>> results(kCalls, qor::Fail(qor::ErrorKind::kInternal, "unset"));
+  std::vector<qor::Result<domain::Result>> results(
+      kCalls, qor::Fail(qor::ErrorKind::kInternal, "unset"));
   std::vector<std::thread> threads;
   for (int i = 0; i < kCalls; ++i) {
     threads.emplace_back([&, i] {
-      const domain::Invocation inv = Upload(kDriveCreate, DriveArguments(std::string(100 + i, 'x')));
+      const domain::Invocation inv =
+          Upload(kDriveCreate, DriveArguments(std::string(100 + i, 'x')));
       results[i] = adapter_->Invoke(qor::Ctx::Background(), inv);
     });
   }
