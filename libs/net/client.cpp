@@ -323,13 +323,13 @@ int PrereqCallback(void* self, char*, char*, int, int) {
   // curl may retry on a fresh connection when a reused one turned out dead.
   x->request_sent = false;
   x->body_offset = 0;
-  if (x->req->body.empty()) x->MarkSent();
+  if (x->req->Body().empty()) x->MarkSent();
   return CURL_PREREQFUNC_OK;
 }
 
 size_t ReadCallback(char* buf, size_t size, size_t n, void* self) {
   auto* x = static_cast<Exchange*>(self);
-  const std::string& body = x->req->body;
+  const std::string_view body = x->req->Body();
   size_t len = std::min(size * n, body.size() - x->body_offset);
   std::memcpy(buf, body.data() + x->body_offset, len);
   x->body_offset += len;
@@ -339,7 +339,7 @@ size_t ReadCallback(char* buf, size_t size, size_t n, void* self) {
 
 int SeekCallback(void* self, curl_off_t offset, int origin) {
   auto* x = static_cast<Exchange*>(self);
-  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > x->req->body.size()) {
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > x->req->Body().size()) {
     return CURL_SEEKFUNC_FAIL;
   }
   x->body_offset = static_cast<size_t>(offset);
@@ -523,7 +523,7 @@ Result<ClientResponseHead> Client::Impl::Run(const Ctx& ctx, const ClientRequest
   if (!FindHeader(req.headers, "Expect")) add("Expect:");
 
   const bool head_method = req.method == "HEAD";
-  const bool with_body = !head_method && (!req.body.empty() || req.method == "POST" ||
+  const bool with_body = !head_method && (!req.Body().empty() || req.method == "POST" ||
                                           req.method == "PUT" || req.method == "PATCH");
   if (with_body && !FindHeader(req.headers, "Content-Type")) add("Content-Type:");
 
@@ -582,7 +582,7 @@ Result<ClientResponseHead> Client::Impl::Run(const Ctx& ctx, const ClientRequest
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (with_body) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body().size()));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &ReadCallback);
     curl_easy_setopt(e, CURLOPT_READDATA, &x);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &SeekCallback);

@@ -103,7 +103,13 @@ struct ClientRequest {
   // body, and for POST, PUT and PATCH always). A field with an empty value is sent empty.
   HeaderFields headers;
   std::string body;
+  // When set, sent instead of body, without a copy: large uploads send slices of one buffer.
+  // The bytes belong to the caller and must stay unchanged until the call returns.
+  std::optional<std::string_view> borrowed_body;
   std::optional<ResponseLimit> response_limit;  // overrides ClientOptions::response_limit
+
+  // The bytes that go out: borrowed_body when set, else body.
+  std::string_view Body() const { return borrowed_body ? *borrowed_body : std::string_view(body); }
 };
 
 struct ClientResponseHead {

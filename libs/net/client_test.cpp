@@ -402,6 +402,35 @@ TEST(Client, SendsOnlyTheCallersHeaders) {
   }
 }
 
+// A borrowed body goes out as given, in place of body; an empty one still counts as set.
+TEST(Client, BorrowedBodyIsSentInsteadOfBody) {
+  StandinHttp s;
+  StartOrDie(s);
+  auto client = MakeClient();
+  const std::string buffer = "0123456789" + std::string(3 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string_view borrowed;
+  };
+  const Case kCases[] = {
+      {"a slice in the middle", std::string_view(buffer).substr(5, 2 << 20)},
+      {"empty", std::string_view(buffer).substr(0, 0)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ClientRequest req;
+    req.method = "PUT";
+    req.url = s.base_url() + "/b";
+    req.body = "ignored";
+    req.borrowed_body = c.borrowed;
+    auto resp = client->Do(Ctx::Background().WithTimeout(std::chrono::seconds(5)), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    const StandinRequest got = s.requests().back();
+    EXPECT_TRUE(got.body == c.borrowed);
+    EXPECT_EQ(got.Header("Content-Length"), std::to_string(c.borrowed.size()));
+  }
+}
+
 TEST(Client, HeadRequestHasNoBody) {
   StandinHttp s;
   StartOrDie(s);

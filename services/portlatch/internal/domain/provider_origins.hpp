@@ -14,6 +14,10 @@ static_assert(kShopifyStoreDomainSuffix.size() == 14);
 
 // The Google APIs origin that Drive and Gmail share.
 inline constexpr std::string_view kGoogleAPIsOrigin = "https://www.googleapis.com";
+// Its host, and the content host that may also serve a Drive resumable upload session.
+inline constexpr std::string_view kGoogleAPIsHost = "www.googleapis.com";
+inline constexpr std::string_view kGoogleContentAPIHost = "content.googleapis.com";
+static_assert(kGoogleAPIsOrigin.substr(8) == kGoogleAPIsHost);
 // The social scheduler's public API.
 inline constexpr std::string_view kPostizOrigin = "https://api.postiz.com";
 // The support-inbox service and the subscription-billing service of the platform reads.

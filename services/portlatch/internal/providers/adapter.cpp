@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "libs/base/strcat.hpp"
+#include "libs/crypto/crypto.hpp"
 #include "services/portlatch/internal/providers/io.hpp"
 
 namespace portlatch::providers {
@@ -61,6 +62,7 @@ qor::Result<std::unique_ptr<HTTPAdapter>> NewHTTPAdapterWithOptions(const Manife
   adapter->driveUpload_ = *limits;
   adapter->now_ = [] { return qor::DefaultClock().Now(); };
   adapter->sleep_ = sleepContext;
+  adapter->random_ = qor::crypto::RandomBytes;
   return adapter;
 }
 

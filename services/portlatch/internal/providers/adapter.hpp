@@ -6,7 +6,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/base/clock.hpp"
@@ -54,6 +56,12 @@ using NowFunc = std::function<qor::Time()>;
 // Waits for the delay or until ctx ends; reports the end of ctx as its error.
 using SleepFunc = std::function<qor::Status(const qor::Ctx& ctx, qor::Nanos delay)>;
 
+// n random bytes (Drive multipart boundaries). Must be safe to call from several threads.
+using RandomFunc = std::function<qor::Result<std::string>(std::size_t n)>;
+struct driveTransferStats;
+struct driveHTTPResponse;
+struct driveSessionRecovery;
+
 class HTTPAdapter final : public domain::Adapter, public domain::ActionPreviewer {
  public:
   domain::Capability Capability() const override;
@@ -86,9 +94,49 @@ class HTTPAdapter final : public domain::Adapter, public domain::ActionPreviewer
   contextCheck validateVantroContext(const qor::Ctx& ctx, const domain::Invocation& invocation,
                                      std::string_view authorization) const;
 
-  // Replace the clock and the sleeper; only before the adapter serves (tests).
+  // Replace the clock, the sleeper and the random source; only before the adapter serves
+  // (tests).
   void WithClock(NowFunc now) { now_ = std::move(now); }
   void WithSleeper(SleepFunc sleep) { sleep_ = std::move(sleep); }
+  void WithRandom(RandomFunc random) { random_ = std::move(random); }
+
+  // Google Drive content uploads (drive_upload.cpp, drive_resumable.cpp). Each call owns its
+  // statistics; the adapter is only read.
+  qor::Result<domain::Result> invokeDriveUpload(const qor::Ctx& ctx,
+                                                const domain::Invocation& invocation,
+                                                const requestPlan& plan) const;
+  qor::Result<domain::Result> invokeDriveBoundedUpload(const qor::Ctx& ctx,
+                                                       const domain::Invocation& invocation,
+                                                       const requestPlan& plan) const;
+  // The file's result when an earlier attempt created it; nullopt when not found.
+  qor::Result<std::optional<domain::Result>> probeCreatedDriveFile(
+      const qor::Ctx& ctx, const domain::Invocation& invocation, const requestPlan& plan,
+      driveTransferStats& stats) const;
+  // One exchange; any status is an answer. Errors: driveNetworkError, the context's error,
+  // ErrInvalidArguments, and the ProviderErrors credential_error, response_error and
+  // response_too_large.
+  qor::Result<driveHTTPResponse> doDriveRequest(const qor::Ctx& ctx,
+                                                const domain::Invocation& invocation,
+                                                std::string_view method, std::string_view target,
+                                                std::string_view body,
+                                                std::string_view contentType,
+                                                const qor::net::HeaderFields* extra,
+                                                driveTransferStats& stats) const;
+  qor::Result<domain::Result> invokeDriveResumableUpload(const qor::Ctx& ctx,
+                                                         const domain::Invocation& invocation,
+                                                         const requestPlan& plan) const;
+  // The session URL.
+  qor::Result<std::string> startDriveResumableSession(const qor::Ctx& ctx,
+                                                      const domain::Invocation& invocation,
+                                                      const requestPlan& plan,
+                                                      driveTransferStats& stats) const;
+  // The upload's result; nullopt asks for a new session.
+  qor::Result<std::optional<domain::Result>> transferDriveChunks(
+      const qor::Ctx& ctx, const domain::Invocation& invocation, const requestPlan& plan,
+      std::string_view session, driveTransferStats& stats) const;
+  qor::Result<driveSessionRecovery> probeDriveResumableSession(
+      const qor::Ctx& ctx, const domain::Invocation& invocation, const requestPlan& plan,
+      std::string_view session, std::int64_t maximum, driveTransferStats& stats) const;
 
  private:
   friend qor::Result<std::unique_ptr<HTTPAdapter>> NewHTTPAdapterWithOptions(
@@ -102,6 +150,7 @@ class HTTPAdapter final : public domain::Adapter, public domain::ActionPreviewer
   driveUploadLimits driveUpload_;
   NowFunc now_;
   SleepFunc sleep_;
+  RandomFunc random_;
 };
 
 // Validates a deep copy of manifest and fixes the Drive upload limits. Errors: "provider HTTP

@@ -88,6 +88,8 @@ qor::Result<domain::Result> HTTPAdapter::Invoke(const qor::Ctx& ctx,
   auto built = buildPlan(invocation);
   if (!built) return qor::Fail(built.error());
   const requestPlan& plan = *built;
+  // Content uploads run their own exchange with its own retries and result.
+  if (plan.driveUpload) return invokeDriveUpload(ctx, invocation, plan);
   const OperationManifest& op = plan.operation;
 
   std::int64_t allowed = 1;

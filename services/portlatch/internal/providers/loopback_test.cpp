@@ -31,17 +31,7 @@ const std::string kVantroKey = std::string(kVantroKeyPrefix) + std::string(40, '
 const std::string kBillingKey = std::string(kLedgerWhaleSecretKeyPrefix) + std::string(24, 'b');
 constexpr std::string_view kShopHost = "acme-store.myshopify.com";
 
-class ClientDoer final : public HTTPDoer {
- public:
-  explicit ClientDoer(qor::net::Client& client) : client_(client) {}
-  qor::Result<qor::net::ClientResponse> Do(const qor::Ctx& ctx,
-                                           const qor::net::ClientRequest& request) override {
-    return client_.Do(ctx, request);
-  }
-
- private:
-  qor::net::Client& client_;
-};
+using testing::ClientDoer;
 
 class LoopbackTest : public ::testing::Test {
  protected:

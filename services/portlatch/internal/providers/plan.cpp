@@ -14,6 +14,7 @@
 #include "services/portlatch/internal/domain/errors.hpp"
 #include "services/portlatch/internal/domain/provider_origins.hpp"
 #include "services/portlatch/internal/providers/adapter.hpp"
+#include "services/portlatch/internal/providers/drive_upload.hpp"
 #include "services/portlatch/internal/providers/platform.hpp"
 
 namespace portlatch::providers {
@@ -204,6 +205,10 @@ bool sensitiveQueryKey(std::string_view key) {
     folded.push_back(c == '-' || c == '.' ? '_' : qor::text::ToLowerAscii(c));
   }
   return std::find(kSensitive.begin(), kSensitive.end(), folded) != kSensitive.end();
+}
+
+bool safePathValue(std::string_view value) {
+  return domain::FullMatch(P().path_value, value) && value != "." && value != "..";
 }
 
 bool validShopifyDomain(std::string_view host) {
@@ -530,18 +535,25 @@ qor::Result<requestPlan> HTTPAdapter::buildPlan(const domain::Invocation& invoca
       plan.operation.RPCAction = action->second;
     }
     if (op->Body == kBodyDriveUpload) {
-      // Content uploads run on their own path, which this build does not carry yet.
-      return Unsupported();
+      auto upload = buildDriveUploadRequest(*op, arguments, consumed, driveUpload_);
+      if (!upload) return qor::Fail(upload.error());
+      plan.query["uploadType"] = {upload->mode};
+      auto first = upload->initialBody(random_);
+      if (!first) return qor::Fail(first.error());
+      plan.body = std::move(first->body);
+      plan.contentType = std::move(first->contentType);
+      plan.driveUpload = std::make_shared<const driveUploadRequest>(std::move(*upload));
+    } else {
+      auto body = buildTypedBody(plan.operation, arguments, consumed, invocation.ID,
+                                 invocation.Idempotency, manifest_.MaxRequestBytes);
+      if (!body) return qor::Fail(body.error());
+      plan.body = std::move(body->Body);
+      plan.contentType = std::move(body->ContentType);
     }
-    auto body = buildTypedBody(plan.operation, arguments, consumed, invocation.ID,
-                               invocation.Idempotency, manifest_.MaxRequestBytes);
-    if (!body) return qor::Fail(body.error());
-    plan.body = std::move(body->Body);
-    plan.contentType = std::move(body->ContentType);
   }
 
   const std::string query = encodeQuery(plan.query);
-  if (static_cast<std::int64_t>(plan.body.size()) > manifest_.MaxRequestBytes ||
+  if (static_cast<std::int64_t>(plan.requestBody().size()) > manifest_.MaxRequestBytes ||
       query.size() > kMaxEncodedQueryBytes || !validateProviderPath(plan.path, true)) {
     return Invalid();
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@ namespace portlatch::providers {
 // Parameter name -> values in the order added; names are encoded in ascending byte order.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 
+struct driveUploadRequest;
+
 struct requestPlan {
   OperationManifest operation;
   std::string method;
@@ -26,6 +29,12 @@ struct requestPlan {
   std::string contentType;
   std::string path;    // the expanded path of target
   QueryValues query;   // the query of target, decoded
+
+  // Drive content uploads only: the upload, shared by copies of the plan. A media upload's
+  // body is its content, which body does not copy.
+  std::shared_ptr<const driveUploadRequest> driveUpload;
+  // What the first request sends: body, or the content of a media upload.
+  std::string_view requestBody() const;
 };
 
 inline constexpr std::size_t kMaxEncodedQueryBytes = 65536;
@@ -37,6 +46,8 @@ qor::Result<ArgumentMap> decodeArguments(std::string_view raw, std::int64_t maxi
 // A non-empty JSON string of at most maximum bytes without CR, LF or NUL.
 qor::Result<std::string> strictJSONString(std::string_view raw, std::size_t maximum);
 bool sensitiveQueryKey(std::string_view key);
+// One path value: "^[A-Za-z0-9._~:@+\-]{1,512}$", neither "." nor "..".
+bool safePathValue(std::string_view value);
 bool validShopifyDomain(std::string_view host);
 // The Pipeboard origin named by the connection config's "ads_provider".
 qor::Result<std::string> pipeboardEndpoint(std::string_view configuration);

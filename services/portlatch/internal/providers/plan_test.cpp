@@ -508,8 +508,8 @@ TEST(ValidatePostizArguments, Table) {
 namespace portlatch::providers {
 namespace {
 
-// Providers whose own argument checks this build lacks refuse their typed calls; Drive
-// content uploads are refused as well, never sent unchecked.
+// Providers whose own argument checks this build lacks refuse their typed calls, never sent
+// unchecked.
 TEST(PlanProviderRules, MissingRulesRefuse) {
   struct Case {
     std::string provider;

@@ -107,4 +107,17 @@ class ScriptedDoer final : public HTTPDoer {
   std::vector<qor::net::ClientRequest> requests_;
 };
 
+// The real provider transport: a libs/net client.
+class ClientDoer final : public HTTPDoer {
+ public:
+  explicit ClientDoer(qor::net::Client& client) : client_(client) {}
+  qor::Result<qor::net::ClientResponse> Do(const qor::Ctx& ctx,
+                                           const qor::net::ClientRequest& request) override {
+    return client_.Do(ctx, request);
+  }
+
+ private:
+  qor::net::Client& client_;
+};
+
 }  // namespace portlatch::providers::testing
