@@ -23,7 +23,8 @@ inline constexpr std::string_view kLedgerWhaleOrigin = "https://api.ledgerwhale.
 // The project-management service's public REST API (versions 2 and 3 share it).
 inline constexpr std::string_view kClickUpOrigin = "https://api.clickup.com";
 // Google's Analytics Data API (reports, metadata) and Admin API (account summaries).
-inline constexpr std::string_view kGoogleAnalyticsDataOrigin = "https://analyticsdata.googleapis.com";
+inline constexpr std::string_view kGoogleAnalyticsDataOrigin =
+    "https://analyticsdata.googleapis.com";
 inline constexpr std::string_view kGoogleAnalyticsAdminOrigin =
     "https://analyticsadmin.googleapis.com";
 

@@ -108,7 +108,8 @@ bool CalendarDate(std::string_view text) {
 void WriteFields(qor::json::Writer& w, std::string_view key,
                  const std::vector<analyticsNamedField>& fields) {
   w.Key(key).BeginArray();
-  for (const analyticsNamedField& f : fields) w.BeginObject().Key("name").String(f.Name).EndObject();
+  for (const analyticsNamedField& f : fields)
+    w.BeginObject().Key("name").String(f.Name).EndObject();
   w.EndArray();
 }
 
@@ -140,8 +141,7 @@ Value PatternString(std::string_view pattern) {
 }
 
 std::string analyticsSchema(Value properties, std::initializer_list<std::string_view> required) {
-  properties.Add("connection_id",
-                 Obj({{"maxLength", Value::Int(128)}, {"type", Str("string")}}));
+  properties.Add("connection_id", Obj({{"maxLength", Value::Int(128)}, {"type", Str("string")}}));
   properties.Add("provider", Obj({{"const", Str("google_analytics")}, {"type", Str("string")}}));
   Value schema = Obj({{"additionalProperties", Value::Bool(false)},
                       {"properties", std::move(properties)},
@@ -166,12 +166,11 @@ std::string analyticsReportSchema(bool realtime) {
   if (!realtime) {
     const Value date =
         PatternString("^(?:[0-9]{4}-[0-9]{2}-[0-9]{2}|[0-9]{1,4}daysAgo|today|yesterday)$");
-    body.Add("dateRanges",
-             Obj({{"items", Closed(Obj({{"startDate", date}, {"endDate", date}}),
-                                   {"startDate", "endDate"})},
-                  {"maxItems", Value::Int(4)},
-                  {"minItems", Value::Int(1)},
-                  {"type", Str("array")}}));
+    body.Add("dateRanges", Obj({{"items", Closed(Obj({{"startDate", date}, {"endDate", date}}),
+                                                 {"startDate", "endDate"})},
+                                {"maxItems", Value::Int(4)},
+                                {"minItems", Value::Int(1)},
+                                {"type", Str("array")}}));
     body.Add("offset", PatternString("^(?:0|[1-9][0-9]{0,8}|1000000000)$"));
     body.Add("keepEmptyRows", Obj({{"type", Str("boolean")}}));
   }
@@ -262,7 +261,8 @@ qor::Status validateGoogleAnalyticsArguments(ArgumentMap& arguments,
   for (const auto& [name, raw] : arguments) {
     if (!analyticsNonNullJSON(raw)) return Invalid();
   }
-  if (arguments.contains("provider") && jsonString(Raw(arguments, "provider")) != "google_analytics") {
+  if (arguments.contains("provider") &&
+      jsonString(Raw(arguments, "provider")) != "google_analytics") {
     return Invalid();
   }
   if (arguments.contains("connection_id") &&
@@ -300,9 +300,9 @@ qor::Status validateGoogleAnalyticsArguments(ArgumentMap& arguments,
 }
 
 Manifest googleAnalyticsManifest() {
-  Manifest m = builtin::Header("google_analytics", domain::kCapabilityAds, "v1beta", kOriginFixed,
-                               domain::kGoogleAnalyticsDataOrigin, "Authorization", "Bearer",
-                               65536);
+  Manifest m =
+      builtin::Header("google_analytics", domain::kCapabilityAds, "v1beta", kOriginFixed,
+                      domain::kGoogleAnalyticsDataOrigin, "Authorization", "Bearer", 65536);
   m.MaxResponseBytes = 8388608;
   m.ReadOnly = true;
   const auto row = [](std::string_view name, std::string_view description, std::string_view method,
@@ -344,13 +344,13 @@ Manifest googleAnalyticsManifest() {
       "and maximum 10000 rows",
       "POST", "/v1beta/properties/{property_id}:runRealtimeReport", analyticsReportSchema(true));
   realtime.Required = {"property_id", "body"};
-  OperationManifest metadata = row(
-      "ads.google_analytics.metadata.get",
-      "Read available GA4 dimensions and metrics, including property-specific custom fields; "
-      "property_id 0 returns universal metadata",
-      "GET", "/v1beta/properties/{property_id}/metadata",
-      analyticsSchema(Obj({{"property_id", PatternString("^(?:0|[1-9][0-9]{0,19})$")}}),
-                      {"property_id"}));
+  OperationManifest metadata =
+      row("ads.google_analytics.metadata.get",
+          "Read available GA4 dimensions and metrics, including property-specific custom fields; "
+          "property_id 0 returns universal metadata",
+          "GET", "/v1beta/properties/{property_id}/metadata",
+          analyticsSchema(Obj({{"property_id", PatternString("^(?:0|[1-9][0-9]{0,19})$")}}),
+                          {"property_id"}));
   metadata.Required = {"property_id"};
   m.Operations = {std::move(summaries), std::move(reports), std::move(realtime),
                   std::move(metadata)};

@@ -50,7 +50,9 @@ std::string jsonString(std::string_view raw) {
 
 bool validOpaqueID(std::string_view text) { return domain::FullMatch(P().opaque_id, text); }
 
-bool optionalOpaqueID(std::string_view raw) { return raw.empty() || validOpaqueID(jsonString(raw)); }
+bool optionalOpaqueID(std::string_view raw) {
+  return raw.empty() || validOpaqueID(jsonString(raw));
+}
 
 bool optionalStringList(std::string_view raw, std::size_t maximum, ItemCheck check) {
   if (raw.empty()) return true;

@@ -127,7 +127,7 @@ TEST(OptionalBoolean, Cases) {
     bool want;
   };
   const Case kCases[] = {
-      {"absent", "", true},   {"null", "null", true},     {"true", "true", true},
+      {"absent", "", true},     {"null", "null", true},         {"true", "true", true},
       {"false", "false", true}, {"string", R"("true")", false}, {"number", "1", false},
   };
   for (const Case& c : kCases) {

@@ -24,8 +24,8 @@ TEST(ClickUpManifest, OperationsRisksAndMethods) {
   ASSERT_EQ(m.Operations.size(), 88u);
   EXPECT_EQ(m.Operations.back().Name, "files.clickup.raw");
   ASSERT_TRUE(m.Operations.back().Raw);
-  EXPECT_EQ(m.Operations.back().Raw->Methods, (std::vector<std::string>{"GET", "POST", "PUT",
-                                                                         "DELETE"}));
+  EXPECT_EQ(m.Operations.back().Raw->Methods,
+            (std::vector<std::string>{"GET", "POST", "PUT", "DELETE"}));
   std::map<std::string, int> risks, methods;
   for (std::size_t i = 0; i + 1 < m.Operations.size(); ++i) {
     const OperationManifest& op = m.Operations[i];
@@ -95,10 +95,11 @@ TEST(ClickUpManifest, Schemas) {
             std::string::npos)
       << fromTemplate.InputSchema;
   const std::string& get = FindOperation(m, "files.clickup.tasks.get").InputSchema;
-  EXPECT_NE(get.find(R"("task_id":{"description":"Task id, or a custom task id together with )"
-                     R"(custom_task_ids=true and team_id","pattern":"^[A-Za-z0-9][A-Za-z0-9._~:@+-])"
-                     R"({0,127}$","type":["string","integer"]})"),
-            std::string::npos)
+  EXPECT_NE(
+      get.find(R"("task_id":{"description":"Task id, or a custom task id together with )"
+               R"(custom_task_ids=true and team_id","pattern":"^[A-Za-z0-9][A-Za-z0-9._~:@+-])"
+               R"({0,127}$","type":["string","integer"]})"),
+      std::string::npos)
       << get;
   const std::string& list = FindOperation(m, "files.clickup.tasks.list").InputSchema;
   EXPECT_NE(list.find(R"x("due_date_gt":{"description":"Due after (ms since the Unix epoch)",)x"
@@ -150,10 +151,12 @@ TEST_F(ClickUpPlanTest, PlannedRequest) {
                    R"({"task_id":"abc-123","custom_task_ids":true,"team_id":9000})");
   ASSERT_TRUE(plan) << plan.error().Message();
   EXPECT_EQ(plan->method, "GET");
-  EXPECT_EQ(plan->target, "https://api.clickup.com/api/v2/task/abc-123?custom_task_ids=true&team_id=9000");
+  EXPECT_EQ(plan->target,
+            "https://api.clickup.com/api/v2/task/abc-123?custom_task_ids=true&team_id=9000");
   EXPECT_EQ(plan->body, "");
-  auto create = Plan("files.clickup.tasks.create",
-                     R"({"list_id":"901", "body": {"name" : "Ship it"}, "expected_external_id":"u1"})");
+  auto create =
+      Plan("files.clickup.tasks.create",
+           R"({"list_id":"901", "body": {"name" : "Ship it"}, "expected_external_id":"u1"})");
   ASSERT_TRUE(create) << create.error().Message();
   EXPECT_EQ(create->method, "POST");
   EXPECT_EQ(create->target, "https://api.clickup.com/api/v2/list/901/task");
@@ -180,8 +183,7 @@ TEST_F(ClickUpPlanTest, Arguments) {
       {"negative", "files.clickup.tasks.get", R"({"task_id":-1})", Refused()},
       {"fraction", "files.clickup.tasks.get", R"({"task_id":1.5})", Refused()},
       {"exponent", "files.clickup.tasks.get", R"({"task_id":1e3})", Refused()},
-      {"21 digits", "files.clickup.tasks.get", R"({"task_id":123456789012345678901})",
-       Refused()},
+      {"21 digits", "files.clickup.tasks.get", R"({"task_id":123456789012345678901})", Refused()},
       {"128 characters", "files.clickup.tasks.get",
        qor::StrCat(R"({"task_id":")", std::string(128, 'a'), R"("})"),
        Planned(qor::StrCat("/api/v2/task/", std::string(128, 'a')))},
@@ -197,8 +199,7 @@ TEST_F(ClickUpPlanTest, Arguments) {
        R"({"list_id":"l1","limit":10})", Refused()},
       {"body on a row without one", "files.clickup.tags.add",
        R"({"task_id":"t1","tag_name":"urgent","body":{}})", Refused()},
-      {"unknown name", "files.clickup.tasks.get", R"({"task_id":"t1","verbose":true})",
-       Refused()},
+      {"unknown name", "files.clickup.tasks.get", R"({"task_id":"t1","verbose":true})", Refused()},
       {"provider", "files.clickup.tasks.get", R"({"task_id":"t1","provider":"clickup"})",
        Planned("/api/v2/task/t1")},
       {"provider in capitals", "files.clickup.tasks.get",
@@ -238,13 +239,12 @@ TEST_F(ClickUpPlanTest, Arguments) {
        R"({"list_id":"l1","custom_items":[1000000001]})", Refused()},
       {"custom item fraction", "files.clickup.tasks.list",
        R"({"list_id":"l1","custom_items":[1.5]})", Refused()},
-      {"custom item string", "files.clickup.tasks.list",
-       R"({"list_id":"l1","custom_items":["1"]})", Refused()},
+      {"custom item string", "files.clickup.tasks.list", R"({"list_id":"l1","custom_items":["1"]})",
+       Refused()},
       // Integers and timestamps.
       {"last page", "files.clickup.tasks.list", R"({"list_id":"l1","page":100000})",
        Planned("/api/v2/list/l1/task", {{"page", {"100000"}}})},
-      {"page beyond", "files.clickup.tasks.list", R"({"list_id":"l1","page":100001})",
-       Refused()},
+      {"page beyond", "files.clickup.tasks.list", R"({"list_id":"l1","page":100001})", Refused()},
       {"limit 0", "files.clickup.docs.list", R"({"workspace_id":"9","limit":0})", Refused()},
       {"limit 1000", "files.clickup.docs.list", R"({"workspace_id":"9","limit":1000})",
        Planned("/api/v3/workspaces/9/docs", {{"limit", {"1000"}}})},
@@ -307,8 +307,7 @@ TEST_F(ClickUpPlanTest, Arguments) {
        Planned("/api/v2/team/9/taskTemplate", {{"page", {"3"}}})},
       // Bodies.
       {"missing body", "files.clickup.comments.create", R"({"task_id":"t1"})", Refused()},
-      {"null body", "files.clickup.comments.create", R"({"task_id":"t1","body":null})",
-       Refused()},
+      {"null body", "files.clickup.comments.create", R"({"task_id":"t1","body":null})", Refused()},
       {"array body", "files.clickup.comments.create", R"({"task_id":"t1","body":[]})", Refused()},
       {"string body", "files.clickup.comments.create", R"({"task_id":"t1","body":"hi"})",
        Refused()},
@@ -332,8 +331,7 @@ TEST_F(ClickUpPlanTest, Arguments) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto plan = Plan(c.operation, c.arguments);
-    ASSERT_EQ(static_cast<bool>(plan), c.want.ok)
-        << (plan ? plan->target : plan.error().Message());
+    ASSERT_EQ(static_cast<bool>(plan), c.want.ok) << (plan ? plan->target : plan.error().Message());
     if (!plan) {
       EXPECT_TRUE(plan.error().Is(domain::ErrInvalidArguments)) << plan.error().Message();
       continue;

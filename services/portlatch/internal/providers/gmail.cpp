@@ -24,14 +24,13 @@ using qor::json::Value;
 
 constexpr std::string_view kOpaqueIDPattern = "^[A-Za-z0-9_-]{1,256}$";
 constexpr std::string_view kHistoryIDPattern = "^[0-9]{1,32}$";
-constexpr std::size_t kMaxRawText = 12582912;        // the manifest's request limit
-constexpr std::size_t kMaxMessageBytes = 8388608;    // one decoded message
+constexpr std::size_t kMaxRawText = 12582912;      // the manifest's request limit
+constexpr std::size_t kMaxMessageBytes = 8388608;  // one decoded message
 constexpr std::size_t kMaxQueryText = 2048;
 
 struct Patterns {
   RE2 history_id{std::string(kHistoryIDPattern)};
-  RE2 topic{
-      "^projects/[a-z][a-z0-9-]{4,61}[a-z0-9]/topics/[A-Za-z][A-Za-z0-9._~+%-]{2,254}$"};
+  RE2 topic{"^projects/[a-z][a-z0-9-]{4,61}[a-z0-9]/topics/[A-Za-z][A-Za-z0-9._~+%-]{2,254}$"};
 
   Patterns() { domain::RequireCompiled({&history_id, &topic}); }
 };
@@ -70,7 +69,8 @@ Value EnumOf(std::initializer_list<std::string_view> values) {
   return Obj({{"enum", Strings(values)}, {"type", Str("string")}});
 }
 Value ArrayOf(Value items, std::int64_t maximum) {
-  return Obj({{"items", std::move(items)}, {"maxItems", Value::Int(maximum)}, {"type", Str("array")}});
+  return Obj(
+      {{"items", std::move(items)}, {"maxItems", Value::Int(maximum)}, {"type", Str("array")}});
 }
 Value MaxResults() {
   return Obj({{"maximum", Value::Int(500)}, {"minimum", Value::Int(1)}, {"type", Str("integer")}});
@@ -127,7 +127,9 @@ void DecodeJson(qor::json::ObjectReader& o, watchBody& b) {
 struct gmailConfig {
   std::string TopicName;
 };
-void DecodeJson(qor::json::ObjectReader& o, gmailConfig& c) { o.Field("gmail_topic_name", c.TopicName); }
+void DecodeJson(qor::json::ObjectReader& o, gmailConfig& c) {
+  o.Field("gmail_topic_name", c.TopicName);
+}
 
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -148,7 +150,8 @@ bool HasRecipient(std::string_view message) {
   std::size_t start = 0;
   while (start <= message.size()) {
     const std::size_t end = message.find('\n', start);
-    std::string_view line = message.substr(start, end == std::string_view::npos ? end : end - start);
+    std::string_view line =
+        message.substr(start, end == std::string_view::npos ? end : end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) break;
     if (Blank(line.front())) {
@@ -161,8 +164,8 @@ bool HasRecipient(std::string_view message) {
     } else {
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) return false;
-      fields.push_back({std::string(line.substr(0, colon)),
-                        std::string(TrimBlanks(line.substr(colon + 1)))});
+      fields.push_back(
+          {std::string(line.substr(0, colon)), std::string(TrimBlanks(line.substr(colon + 1)))});
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -178,10 +181,9 @@ bool HasRecipient(std::string_view message) {
 }
 
 bool HeaderName(std::string_view name) {
-  return !name.empty() && name.size() <= 128 &&
-         std::none_of(name.begin(), name.end(), [](char c) {
-           return static_cast<unsigned char>(c) < 32 || c == 127;
-         });
+  return !name.empty() && name.size() <= 128 && std::none_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 32 || c == 127;
+  });
 }
 
 bool StringMatches(const ArgumentMap& arguments, std::string_view name, const RE2& pattern) {
@@ -310,12 +312,12 @@ std::string gmailAttachmentGetSchema() {
 }
 
 std::string gmailWatchSchema() {
-  return gmailSchema(Obj({{"body", Closed(Obj({{"topicName", MaxString(512)},
-                                               {"labelIds", ArrayOf(OpaqueID(), 50)},
-                                               {"labelFilterBehavior",
-                                                EnumOf({"include", "exclude"})}}),
-                                          {"topicName"})}}),
-                     {"body"});
+  return gmailSchema(
+      Obj({{"body", Closed(Obj({{"topicName", MaxString(512)},
+                                {"labelIds", ArrayOf(OpaqueID(), 50)},
+                                {"labelFilterBehavior", EnumOf({"include", "exclude"})}}),
+                           {"topicName"})}}),
+      {"body"});
 }
 
 std::string gmailDraftCreateSchema() {
@@ -390,8 +392,8 @@ Manifest gmailManifest() {
            "/gmail/v1/users/me/messages/{message_id}", format, {"message_id"},
            gmailMessageGetSchema(), true),
       read("outreach.gmail.threads.get", "Read one Gmail conversation just in time",
-           "/gmail/v1/users/me/threads/{thread_id}", format, {"thread_id"},
-           gmailThreadGetSchema(), true),
+           "/gmail/v1/users/me/threads/{thread_id}", format, {"thread_id"}, gmailThreadGetSchema(),
+           true),
       read("outreach.gmail.attachments.get", "Read one Gmail attachment just in time",
            "/gmail/v1/users/me/messages/{message_id}/attachments/{attachment_id}", {},
            {"message_id", "attachment_id"}, gmailAttachmentGetSchema(), false),
@@ -403,10 +405,10 @@ Manifest gmailManifest() {
            domain::kRiskPublish, "/gmail/v1/users/me/drafts/send", gmailDraftSendSchema()),
       post("outreach.gmail.messages.send", "Send a bounded RFC 2822 Gmail message",
            domain::kRiskPublish, "/gmail/v1/users/me/messages/send", gmailMessageSendSchema()),
-      builtin::RawRow("outreach.gmail.raw",
-                      "Read Gmail history or messages on the fixed Google API origin",
-                      RawPolicy{{"GET"}, {"/gmail/v1/users/me/history", "/gmail/v1/users/me/messages"}},
-                      readRetry, ""),
+      builtin::RawRow(
+          "outreach.gmail.raw", "Read Gmail history or messages on the fixed Google API origin",
+          RawPolicy{{"GET"}, {"/gmail/v1/users/me/history", "/gmail/v1/users/me/messages"}},
+          readRetry, ""),
   };
   return m;
 }
