@@ -539,11 +539,21 @@ TEST(CatalogWithDoer, BuildsEveryAdapterInOrder) {
   ASSERT_TRUE(catalog) << catalog.error().Message();
   const std::vector<Manifest> manifests = Manifests();
   ASSERT_EQ(catalog->size(), manifests.size());
+  const std::vector<Manifest> again = Manifests();
   for (std::size_t i = 0; i < manifests.size(); ++i) {
     SCOPED_TRACE(manifests[i].Provider);
     EXPECT_EQ((*catalog)[i]->Provider(), manifests[i].Provider);
     EXPECT_EQ((*catalog)[i]->Capability(), manifests[i].Capability);
     EXPECT_EQ((*catalog)[i]->Operations().size(), manifests[i].Operations.size());
+    for (const domain::Operation& op : (*catalog)[i]->Operations()) {
+      qor::Status st = op.Validate();
+      EXPECT_TRUE(st) << op.Name << ": " << st.error().Message();
+    }
+    // Schemas are written the same way on every start.
+    for (std::size_t j = 0; j < manifests[i].Operations.size(); ++j) {
+      EXPECT_EQ(manifests[i].Operations[j].InputSchema, again[i].Operations[j].InputSchema)
+          << manifests[i].Operations[j].Name;
+    }
   }
   // Options reach the adapters unchanged.
   auto themed = CatalogWithDoer(&doer, {{.ShopifyThemeWritesEnabled = true,
