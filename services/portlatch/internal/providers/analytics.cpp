@@ -20,6 +20,7 @@
 #include "services/portlatch/internal/domain/provider_origins.hpp"
 #include "services/portlatch/internal/providers/arguments.hpp"
 #include "services/portlatch/internal/providers/builtin_rows.hpp"
+#include "services/portlatch/internal/providers/schema_values.hpp"
 #include "services/portlatch/internal/providers/schemas.hpp"
 
 namespace portlatch::providers {
@@ -115,39 +116,13 @@ void WriteFields(qor::json::Writer& w, std::string_view key,
 
 // --- Schemas ---
 
-Value Str(std::string_view s) { return Value::String(std::string(s)); }
+using schema::Closed;
+using schema::Obj;
+using schema::PatternString;
+using schema::Str;
 
-Value Obj(std::initializer_list<std::pair<std::string_view, Value>> members) {
-  Value out = Value::Object();
-  for (const auto& [name, value] : members) out.Add(std::string(name), value);
-  return out;
-}
-
-Value Strings(std::initializer_list<std::string_view> items) {
-  Value out = Value::Array();
-  for (std::string_view s : items) out.Push(Str(s));
-  return out;
-}
-
-Value Closed(Value properties, std::initializer_list<std::string_view> required) {
-  return Obj({{"additionalProperties", Value::Bool(false)},
-              {"properties", std::move(properties)},
-              {"required", Strings(required)},
-              {"type", Str("object")}});
-}
-
-Value PatternString(std::string_view pattern) {
-  return Obj({{"pattern", Str(pattern)}, {"type", Str("string")}});
-}
-
-std::string analyticsSchema(Value properties, std::initializer_list<std::string_view> required) {
-  properties.Add("connection_id", Obj({{"maxLength", Value::Int(128)}, {"type", Str("string")}}));
-  properties.Add("provider", Obj({{"const", Str("google_analytics")}, {"type", Str("string")}}));
-  Value schema = Obj({{"additionalProperties", Value::Bool(false)},
-                      {"properties", std::move(properties)},
-                      {"type", Str("object")}});
-  if (required.size() != 0) schema.Add("required", Strings(required));
-  return qor::json::Encode(schema, {.member_order = qor::json::MemberOrder::kSorted});
+std::string analyticsSchema(Value properties, const std::vector<std::string>& required) {
+  return schema::Operation("google_analytics", std::move(properties), required);
 }
 
 std::string analyticsReportSchema(bool realtime) {

@@ -11,6 +11,7 @@
 #include "services/portlatch/internal/providers/adapter.hpp"
 #include "services/portlatch/internal/providers/plan.hpp"
 #include "services/portlatch/internal/providers/test_calls.hpp"
+#include "services/portlatch/internal/providers/test_outcomes.hpp"
 
 namespace portlatch::providers {
 namespace {
@@ -40,7 +41,7 @@ std::string Range(std::string_view start, std::string_view end) {
                      R"("}])");
 }
 
-enum class Outcome { kAccepted, kInvalid, kUnsupported };
+using testing::Outcome;
 
 struct Case {
   std::string name;
@@ -51,27 +52,10 @@ struct Case {
 };
 
 void Check(const Manifest& m, const Case& c, ArgumentMap args) {
-  OperationManifest op;
-  op.Name = c.operation;
-  for (const OperationManifest& row : m.Operations) {
-    if (row.Name == c.operation) op = row;
-  }
-  qor::Status st = validateGoogleAnalyticsArguments(args, op);
-  switch (c.want) {
-    case Outcome::kAccepted:
-      ASSERT_TRUE(st) << st.error().Message();
-      if (!c.body.empty()) {
-        EXPECT_EQ(args.at("body"), c.body);
-      }
-      break;
-    case Outcome::kInvalid:
-      ASSERT_FALSE(st);
-      EXPECT_TRUE(st.error().Is(domain::ErrInvalidArguments)) << st.error().Message();
-      break;
-    case Outcome::kUnsupported:
-      ASSERT_FALSE(st);
-      EXPECT_TRUE(st.error().Is(domain::ErrUnsupported)) << st.error().Message();
-      break;
+  qor::Status st = validateGoogleAnalyticsArguments(args, testing::RowOrBare(m, c.operation));
+  testing::ExpectOutcome(st, c.want);
+  if (st && !c.body.empty()) {
+    EXPECT_EQ(args.at("body"), c.body);
   }
 }
 
@@ -253,12 +237,11 @@ TEST(GoogleAnalyticsPlan, RequestsOfTheRows) {
   auto adapter = NewHTTPAdapterWithOptions(googleAnalyticsManifest(), &doer, {});
   ASSERT_TRUE(adapter) << adapter.error().Message();
   const Manifest& m = (*adapter)->manifest();
-  auto report = (*adapter)->buildPlan(testing::Call(
-      m, kReport,
-      qor::StrCat(
-          R"({"property_id":"42","body":{ "dateRanges":)"
-          R"([{"startDate":"today","endDate":"today"}], )",
-          kMetric, "}}")));
+  auto report = (*adapter)->buildPlan(
+      testing::Call(m, kReport,
+                    qor::StrCat(R"({"property_id":"42","body":{ "dateRanges":)"
+                                R"([{"startDate":"today","endDate":"today"}], )",
+                                kMetric, "}}")));
   ASSERT_TRUE(report) << report.error().Message();
   EXPECT_EQ(report->method, "POST");
   EXPECT_EQ(report->target, "https://analyticsdata.googleapis.com/v1beta/properties/42:runReport");

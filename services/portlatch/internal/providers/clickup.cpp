@@ -18,6 +18,7 @@
 #include "services/portlatch/internal/providers/arguments.hpp"
 #include "services/portlatch/internal/providers/builtin_rows.hpp"
 #include "services/portlatch/internal/providers/plan.hpp"
+#include "services/portlatch/internal/providers/schema_values.hpp"
 #include "services/portlatch/internal/providers/schemas.hpp"
 
 namespace portlatch::providers {
@@ -45,19 +46,10 @@ const Patterns& P() {
 
 std::unexpected<qor::Error> Invalid() { return qor::Fail(domain::ErrInvalidArguments); }
 
-Value Str(std::string_view s) { return Value::String(std::string(s)); }
-
-Value Obj(std::initializer_list<std::pair<std::string_view, Value>> members) {
-  Value out = Value::Object();
-  for (const auto& [name, value] : members) out.Add(std::string(name), value);
-  return out;
-}
-
-Value Types(std::initializer_list<std::string_view> names) {
-  Value out = Value::Array();
-  for (std::string_view name : names) out.Push(Str(name));
-  return out;
-}
+using schema::Obj;
+using schema::Str;
+// A JSON Schema "type" of several names.
+Value Types(std::initializer_list<std::string_view> names) { return schema::Strings(names); }
 
 qor::Result<Value> Parse(std::string_view raw) { return qor::json::Parse(raw, lastWinsDecoding()); }
 
@@ -573,10 +565,7 @@ std::string clickupSchema(const std::vector<std::string>& parameters,
                           const std::vector<std::string_view>& query, std::string_view body,
                           const std::vector<std::string>& required) {
   const clickupArgumentTable& table = clickupArguments();
-  Value properties = Obj({
-      {"connection_id", Obj({{"maxLength", Value::Int(128)}, {"type", Str("string")}})},
-      {"provider", Obj({{"const", Str("clickup")}, {"type", Str("string")}})},
-  });
+  Value properties = Value::Object();
   const auto add = [&](std::string_view name) {
     auto entry = table.find(name);
     // Every row names only table arguments; a test holds the tables to that.
@@ -590,15 +579,7 @@ std::string clickupSchema(const std::vector<std::string>& parameters,
                                 {"description", Str(body)},
                                 {"type", Str("object")}}));
   }
-  Value schema = Obj({{"additionalProperties", Value::Bool(false)},
-                      {"properties", std::move(properties)},
-                      {"type", Str("object")}});
-  if (!required.empty()) {
-    Value names = Value::Array();
-    for (const std::string& name : required) names.Push(Str(name));
-    schema.Add("required", std::move(names));
-  }
-  return qor::json::Encode(schema, {.member_order = qor::json::MemberOrder::kSorted});
+  return schema::Operation("clickup", std::move(properties), required);
 }
 
 bool clickupIDValue(std::string_view raw) {

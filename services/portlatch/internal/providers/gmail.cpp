@@ -15,6 +15,7 @@
 #include "services/portlatch/internal/domain/provider_origins.hpp"
 #include "services/portlatch/internal/providers/arguments.hpp"
 #include "services/portlatch/internal/providers/builtin_rows.hpp"
+#include "services/portlatch/internal/providers/schema_values.hpp"
 #include "services/portlatch/internal/providers/schemas.hpp"
 
 namespace portlatch::providers {
@@ -44,24 +45,13 @@ std::unexpected<qor::Error> Invalid() { return qor::Fail(domain::ErrInvalidArgum
 
 // --- Schemas ---
 
-Value Str(std::string_view s) { return Value::String(std::string(s)); }
+using schema::Closed;
+using schema::Obj;
+using schema::PatternString;
+using schema::Str;
+using schema::Strings;
 
-Value Obj(std::initializer_list<std::pair<std::string_view, Value>> members) {
-  Value out = Value::Object();
-  for (const auto& [name, value] : members) out.Add(std::string(name), value);
-  return out;
-}
-
-Value Strings(std::initializer_list<std::string_view> items) {
-  Value out = Value::Array();
-  for (std::string_view s : items) out.Push(Str(s));
-  return out;
-}
-
-Value Pattern(std::string_view pattern) {
-  return Obj({{"pattern", Str(pattern)}, {"type", Str("string")}});
-}
-Value OpaqueID() { return Pattern(kOpaqueIDPattern); }
+Value OpaqueID() { return PatternString(kOpaqueIDPattern); }
 Value MaxString(std::int64_t maximum) {
   return Obj({{"maxLength", Value::Int(maximum)}, {"type", Str("string")}});
 }
@@ -75,22 +65,8 @@ Value ArrayOf(Value items, std::int64_t maximum) {
 Value MaxResults() {
   return Obj({{"maximum", Value::Int(500)}, {"minimum", Value::Int(1)}, {"type", Str("integer")}});
 }
-Value Closed(Value properties, std::initializer_list<std::string_view> required) {
-  return Obj({{"additionalProperties", Value::Bool(false)},
-              {"properties", std::move(properties)},
-              {"required", Strings(required)},
-              {"type", Str("object")}});
-}
-
-// properties plus connection_id and provider, closed, "required" only when given.
-std::string gmailSchema(Value properties, std::initializer_list<std::string_view> required) {
-  properties.Add("connection_id", MaxString(128));
-  properties.Add("provider", Obj({{"const", Str("gmail")}, {"type", Str("string")}}));
-  Value schema = Obj({{"additionalProperties", Value::Bool(false)},
-                      {"properties", std::move(properties)},
-                      {"type", Str("object")}});
-  if (required.size() != 0) schema.Add("required", Strings(required));
-  return qor::json::Encode(schema, {.member_order = qor::json::MemberOrder::kSorted});
+std::string gmailSchema(Value properties, const std::vector<std::string>& required) {
+  return schema::Operation("gmail", std::move(properties), required);
 }
 
 Value MessageSchema() {
@@ -274,7 +250,7 @@ bool validGmailWatch(std::string_view body, std::string_view connectionConfig) {
 
 std::string gmailHistorySchema() {
   return gmailSchema(
-      Obj({{"start_history_id", Pattern(kHistoryIDPattern)},
+      Obj({{"start_history_id", PatternString(kHistoryIDPattern)},
            {"label_id", OpaqueID()},
            {"history_types",
             ArrayOf(EnumOf({"messageAdded", "messageDeleted", "labelAdded", "labelRemoved"}), 4)},

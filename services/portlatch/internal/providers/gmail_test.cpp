@@ -11,6 +11,7 @@
 #include "services/portlatch/internal/providers/adapter.hpp"
 #include "services/portlatch/internal/providers/plan.hpp"
 #include "services/portlatch/internal/providers/test_calls.hpp"
+#include "services/portlatch/internal/providers/test_outcomes.hpp"
 
 namespace portlatch::providers {
 namespace {
@@ -36,7 +37,7 @@ std::string Items(std::size_t n, std::string_view item) {
   return out + "]";
 }
 
-enum class Outcome { kAccepted, kInvalid, kUnsupported };
+using testing::Outcome;
 
 TEST(ValidateGmailArguments, Cases) {
   const Manifest m = gmailManifest();
@@ -200,29 +201,12 @@ TEST(ValidateGmailArguments, Cases) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    OperationManifest op;
-    op.Name = c.operation;
-    for (const OperationManifest& row : m.Operations) {
-      if (row.Name == c.operation) op = row;
-    }
     auto args = decodeArguments(c.arguments, m.MaxRequestBytes);
     ASSERT_TRUE(args);
     const ArgumentMap before = *args;
-    qor::Status st = validateGmailArguments(*args, c.config, op);
+    qor::Status st = validateGmailArguments(*args, c.config, testing::RowOrBare(m, c.operation));
     EXPECT_EQ(*args, before);
-    switch (c.want) {
-      case Outcome::kAccepted:
-        EXPECT_TRUE(st) << st.error().Message();
-        break;
-      case Outcome::kInvalid:
-        ASSERT_FALSE(st);
-        EXPECT_TRUE(st.error().Is(domain::ErrInvalidArguments)) << st.error().Message();
-        break;
-      case Outcome::kUnsupported:
-        ASSERT_FALSE(st);
-        EXPECT_TRUE(st.error().Is(domain::ErrUnsupported)) << st.error().Message();
-        break;
-    }
+    testing::ExpectOutcome(st, c.want);
   }
 }
 
