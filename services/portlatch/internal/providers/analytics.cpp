@@ -281,13 +281,15 @@ Manifest googleAnalyticsManifest() {
   m.MaxResponseBytes = 8388608;
   m.ReadOnly = true;
   const auto row = [](std::string_view name, std::string_view description, std::string_view method,
-                      std::string_view path, std::string schema) {
+                      std::string_view path, std::vector<std::string> required,
+                      std::string schema) {
     OperationManifest op;
     op.Name = name;
     op.Description = description;
     op.Risk = domain::kRiskRead;
     op.Method = method;
     op.Path = path;
+    op.Required = std::move(required);
     op.Body = method == "GET" ? kBodyNone : kBodyJSON;
     op.InputSchema = std::move(schema);
     op.Retry = readRetry;
@@ -298,7 +300,7 @@ Manifest googleAnalyticsManifest() {
       "ads.google_analytics.account_summaries.list",
       "List accessible Analytics accounts and their GA4 property summaries; follow nextPageToken "
       "for subsequent pages",
-      "GET", "/v1beta/accountSummaries",
+      "GET", "/v1beta/accountSummaries", {},
       analyticsSchema(
           Obj({{"page_size", Obj({{"maximum", Value::Int(200)},
                                   {"minimum", Value::Int(1)},
@@ -311,22 +313,21 @@ Manifest googleAnalyticsManifest() {
       "ads.google_analytics.reports.run",
       "Read a bounded GA4 report with named metrics, dimensions and date ranges; default 1000 and "
       "maximum 10000 rows, paginate using body.offset and the returned rowCount",
-      "POST", "/v1beta/properties/{property_id}:runReport", analyticsReportSchema(false));
-  reports.Required = {"property_id", "body"};
+      "POST", "/v1beta/properties/{property_id}:runReport", {"property_id", "body"},
+      analyticsReportSchema(false));
   OperationManifest realtime = row(
       "ads.google_analytics.realtime.run",
       "Read a bounded GA4 realtime report for the provider default last 30 minutes; default 1000 "
       "and maximum 10000 rows",
-      "POST", "/v1beta/properties/{property_id}:runRealtimeReport", analyticsReportSchema(true));
-  realtime.Required = {"property_id", "body"};
+      "POST", "/v1beta/properties/{property_id}:runRealtimeReport", {"property_id", "body"},
+      analyticsReportSchema(true));
   OperationManifest metadata =
       row("ads.google_analytics.metadata.get",
           "Read available GA4 dimensions and metrics, including property-specific custom fields; "
           "property_id 0 returns universal metadata",
-          "GET", "/v1beta/properties/{property_id}/metadata",
+          "GET", "/v1beta/properties/{property_id}/metadata", {"property_id"},
           analyticsSchema(Obj({{"property_id", PatternString("^(?:0|[1-9][0-9]{0,19})$")}}),
                           {"property_id"}));
-  metadata.Required = {"property_id"};
   m.Operations = {std::move(summaries), std::move(reports), std::move(realtime),
                   std::move(metadata)};
   return m;

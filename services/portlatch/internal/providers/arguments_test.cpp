@@ -12,6 +12,13 @@ namespace {
 std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
+// One raw argument value and whether a reader accepts it.
+struct Case {
+  const char* name;
+  std::string raw;
+  bool want;
+};
+
 TEST(JSONString, Cases) {
   struct Case {
     const char* name;
@@ -39,11 +46,6 @@ TEST(JSONString, Cases) {
 }
 
 TEST(OptionalOpaqueID, Cases) {
-  struct Case {
-    const char* name;
-    std::string raw;
-    bool want;
-  };
   const Case kCases[] = {
       {"absent", "", true},
       {"null", "null", false},
@@ -121,11 +123,6 @@ TEST(OptionalInteger, Cases) {
 }
 
 TEST(OptionalBoolean, Cases) {
-  struct Case {
-    const char* name;
-    std::string raw;
-    bool want;
-  };
   const Case kCases[] = {
       {"absent", "", true},     {"null", "null", true},         {"true", "true", true},
       {"false", "false", true}, {"string", R"("true")", false}, {"number", "1", false},
@@ -137,11 +134,6 @@ TEST(OptionalBoolean, Cases) {
 }
 
 TEST(OptionalBoundedString, Cases) {
-  struct Case {
-    const char* name;
-    std::string raw;
-    bool want;
-  };
   const Case kCases[] = {
       {"absent", "", true},
       {"null", "null", false},
@@ -224,11 +216,6 @@ std::string NestedArrays(std::size_t depth, std::string_view inner = "") {
 }
 
 TEST(AnalyticsNonNullJSON, Cases) {
-  struct Case {
-    const char* name;
-    std::string raw;
-    bool want;
-  };
   const Case kCases[] = {
       {"absent", "", false},
       {"invalid", "{", false},
