@@ -130,6 +130,13 @@ std::string Items(std::size_t n, std::string_view item) {
   return out + "]";
 }
 
+// n copies of U+00E9, two bytes each.
+std::string Letters(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "\xc3\xa9";
+  return out;
+}
+
 class ClickUpPlanTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -221,6 +228,12 @@ TEST_F(ClickUpPlanTest, Arguments) {
       {"status of 128 characters", "files.clickup.tasks.list",
        qor::StrCat(R"({"list_id":"l1","statuses":[")", status128, R"("]})"),
        Planned("/api/v2/list/l1/task", {{"statuses[]", {status128}}})},
+      // Characters, not bytes: 128 two-byte letters fit, 129 do not.
+      {"status of 128 letters", "files.clickup.tasks.list",
+       qor::StrCat(R"({"list_id":"l1","statuses":[")", Letters(128), R"("]})"),
+       Planned("/api/v2/list/l1/task", {{"statuses[]", {Letters(128)}}})},
+      {"status of 129 letters", "files.clickup.tasks.list",
+       qor::StrCat(R"({"list_id":"l1","statuses":[")", Letters(129), R"("]})"), Refused()},
       {"status with a tab", "files.clickup.tasks.list",
        R"({"list_id":"l1","statuses":["in\tprogress"]})", Refused()},
       {"no statuses", "files.clickup.tasks.list", R"({"list_id":"l1","statuses":[]})",
