@@ -24,6 +24,14 @@ inline constexpr std::string_view kPostizOrigin = "https://api.postiz.com";
 inline constexpr std::string_view kVantroOrigin = "https://api.vantro.app";
 inline constexpr std::string_view kLedgerWhaleOrigin = "https://api.ledgerwhale.com";
 
+// The project-management service's public REST API (versions 2 and 3 share it).
+inline constexpr std::string_view kClickUpOrigin = "https://api.clickup.com";
+// Google's Analytics Data API (reports, metadata) and Admin API (account summaries).
+inline constexpr std::string_view kGoogleAnalyticsDataOrigin =
+    "https://analyticsdata.googleapis.com";
+inline constexpr std::string_view kGoogleAnalyticsAdminOrigin =
+    "https://analyticsadmin.googleapis.com";
+
 // Pipeboard's MCP endpoint for each ads provider key.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kPipeboardOrigins = {{
     {"google_ads", "https://google-ads.mcp.pipeboard.co"},

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "services/portlatch/internal/providers/analytics.hpp"
+#include "services/portlatch/internal/providers/clickup.hpp"
+#include "services/portlatch/internal/providers/gmail.hpp"
 #include "services/portlatch/internal/providers/platform.hpp"
 
 namespace portlatch::providers {
@@ -10,10 +13,13 @@ std::vector<Manifest> Manifests() {
   std::vector<Manifest> out;
   out.push_back(shopifyManifest());
   out.push_back(driveManifest());
+  out.push_back(gmailManifest());
   out.push_back(postizManifest());
   out.push_back(pipeboardManifest());
+  out.push_back(googleAnalyticsManifest());
   out.push_back(vantroManifest());
   out.push_back(ledgerwhaleManifest());
+  out.push_back(clickupManifest());
   return out;
 }
 

@@ -17,8 +17,9 @@ Manifest driveManifest();
 Manifest postizManifest();
 Manifest pipeboardManifest();
 
-// The built-in manifests in catalog order: shopify, google_drive, postiz, pipeboard, vantro,
-// ledgerwhale. Unvalidated; the catalog validates each when it builds its adapter.
+// The built-in manifests in catalog order: shopify, google_drive, gmail, postiz, pipeboard,
+// google_analytics, vantro, ledgerwhale, clickup. Unvalidated; the catalog validates each when
+// it builds its adapter.
 std::vector<Manifest> Manifests();
 
 // Handed field by field to every adapter's AdapterOptions; 0 takes the default.

@@ -27,9 +27,11 @@ TEST(Manifests, OrderCountsAndValidation) {
     std::size_t operations;
     bool readOnly;
   };
-  const Want kWant[] = {{"shopify", 37, false},  {"google_drive", 40, false},
-                        {"postiz", 11, false},   {"pipeboard", 23, false},
-                        {"vantro", 4, true},     {"ledgerwhale", 3, true}};
+  const Want kWant[] = {{"shopify", 37, false},     {"google_drive", 40, false},
+                        {"gmail", 10, false},       {"postiz", 11, false},
+                        {"pipeboard", 23, false},   {"google_analytics", 4, true},
+                        {"vantro", 4, true},        {"ledgerwhale", 3, true},
+                        {"clickup", 88, false}};
   const std::vector<Manifest> manifests = Manifests();
   ASSERT_EQ(manifests.size(), std::size(kWant));
   std::set<std::string> names;
@@ -57,7 +59,7 @@ TEST(Manifests, OrderCountsAndValidation) {
       }
     }
   }
-  EXPECT_EQ(names.size(), 37u + 40 + 11 + 23 + 4 + 3);
+  EXPECT_EQ(names.size(), 37u + 40 + 10 + 11 + 23 + 4 + 4 + 3 + 88);
 }
 
 TEST(Manifests, CallsShareNothing) {
@@ -68,11 +70,13 @@ TEST(Manifests, CallsShareNothing) {
   search.Query["query"] = "changed";
   search.Required.push_back("x");
   first[0].Operations.pop_back();
-  first[3].Operations[0].RPCActions.clear();
+  first[4].Operations[0].RPCActions.clear();
+  first[8].Operations[0].InputSchema.clear();
   EXPECT_EQ(second[1].Operations[0].Query.at("query"), "q");
   EXPECT_TRUE(second[1].Operations[0].Required.empty());
   EXPECT_EQ(second[0].Operations.size(), 37u);
-  EXPECT_EQ(second[3].Operations[0].RPCActions.size(), 2u);
+  EXPECT_EQ(second[4].Operations[0].RPCActions.size(), 2u);
+  EXPECT_FALSE(second[8].Operations[0].InputSchema.empty());
   EXPECT_EQ(Manifests()[1].Operations[0].Query.at("query"), "q");
 }
 
@@ -96,10 +100,12 @@ TEST(Manifests, RetryAndIdempotencyConventions) {
       }
       EXPECT_EQ(op.InternalOnly,
                 op.Name.starts_with("commerce.shopify.webhook_subscriptions."));
-      if (m.Provider != "shopify") {
+      if (m.Provider != "shopify" && m.Provider != "google_analytics") {
         EXPECT_TRUE(op.RequiredScopes.empty());
       }
-      if (op.Body == kBodyJSON && m.Provider != "shopify") {
+      // Gmail and the analytics reports name no idempotency header.
+      if (op.Body == kBodyJSON && m.Provider != "shopify" && m.Provider != "gmail" &&
+          m.Provider != "google_analytics") {
         EXPECT_EQ(op.IdempotencyHeader, "Idempotency-Key");
       }
       if (op.Method == "GET") {
@@ -533,11 +539,21 @@ TEST(CatalogWithDoer, BuildsEveryAdapterInOrder) {
   ASSERT_TRUE(catalog) << catalog.error().Message();
   const std::vector<Manifest> manifests = Manifests();
   ASSERT_EQ(catalog->size(), manifests.size());
+  const std::vector<Manifest> again = Manifests();
   for (std::size_t i = 0; i < manifests.size(); ++i) {
     SCOPED_TRACE(manifests[i].Provider);
     EXPECT_EQ((*catalog)[i]->Provider(), manifests[i].Provider);
     EXPECT_EQ((*catalog)[i]->Capability(), manifests[i].Capability);
     EXPECT_EQ((*catalog)[i]->Operations().size(), manifests[i].Operations.size());
+    for (const domain::Operation& op : (*catalog)[i]->Operations()) {
+      qor::Status st = op.Validate();
+      EXPECT_TRUE(st) << op.Name << ": " << st.error().Message();
+    }
+    // Schemas are written the same way on every start.
+    for (std::size_t j = 0; j < manifests[i].Operations.size(); ++j) {
+      EXPECT_EQ(manifests[i].Operations[j].InputSchema, again[i].Operations[j].InputSchema)
+          << manifests[i].Operations[j].Name;
+    }
   }
   // Options reach the adapters unchanged.
   auto themed = CatalogWithDoer(&doer, {{.ShopifyThemeWritesEnabled = true,

@@ -285,7 +285,9 @@ TEST(ProviderOrigins, PassTheFixedOriginRule) {
   }
   EXPECT_EQ(pipeboardOrigin("bing_ads"), "");
   for (std::string_view origin : {domain::kGoogleAPIsOrigin, domain::kPostizOrigin,
-                                  domain::kVantroOrigin, domain::kLedgerWhaleOrigin}) {
+                                  domain::kVantroOrigin, domain::kLedgerWhaleOrigin,
+                                  domain::kClickUpOrigin, domain::kGoogleAnalyticsDataOrigin,
+                                  domain::kGoogleAnalyticsAdminOrigin}) {
     SCOPED_TRACE(origin);
     auto parsed = fixedHTTPSOrigin(origin);
     ASSERT_TRUE(parsed) << parsed.error().Message();

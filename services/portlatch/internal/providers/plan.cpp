@@ -14,7 +14,10 @@
 #include "services/portlatch/internal/domain/errors.hpp"
 #include "services/portlatch/internal/domain/provider_origins.hpp"
 #include "services/portlatch/internal/providers/adapter.hpp"
+#include "services/portlatch/internal/providers/analytics.hpp"
+#include "services/portlatch/internal/providers/clickup.hpp"
 #include "services/portlatch/internal/providers/drive_upload.hpp"
+#include "services/portlatch/internal/providers/gmail.hpp"
 #include "services/portlatch/internal/providers/platform.hpp"
 
 namespace portlatch::providers {
@@ -28,7 +31,7 @@ std::unexpected<qor::Error> Invalid() { return qor::Fail(ErrInvalidArguments); }
 std::unexpected<qor::Error> Unsupported() { return qor::Fail(ErrUnsupported); }
 
 struct Patterns {
-  RE2 path_template{"\\{([A-Za-z_][A-Za-z0-9_]{0,63})\\}"};
+  RE2 path_template{std::string(kPathTemplatePattern)};
   RE2 path_value{"^[A-Za-z0-9._~:@+\\-]{1,512}$"};
   RE2 theme_mutation_field{"\\btheme[A-Z][A-Za-z0-9_]*\\b"};
 
@@ -136,30 +139,15 @@ qor::Status PostRules(const ArgumentMap& arguments, bool draftOnly) {
   return qor::Ok();
 }
 
-// The ClickUp raw rule; its typed rules arrive with the ClickUp manifest.
-qor::Status ClickUpRaw(const ArgumentMap& arguments) {
-  const std::string* raw = findArgument(arguments, "path");
-  if (raw == nullptr) return qor::Ok();
-  auto v = ParseJSON(*raw);
-  if (v && v->is_string() &&
-      (v->string_value().starts_with("/api/v2/oauth/") ||
-       v->string_value().starts_with("/api/v3/oauth/"))) {
-    return Invalid();
-  }
-  return qor::Ok();
-}
-
 qor::Status ProviderRules(const std::string& provider, const OperationManifest& operation,
                           ArgumentMap& arguments, const domain::Connection& connection) {
   if (provider == "postiz") return validatePostizArguments(operation, arguments);
   if (provider == "vantro" || provider == "ledgerwhale") {
     return validatePlatformArguments(arguments, connection.Config, operation);
   }
-  // These providers' checks come with their manifests; until then no typed call of theirs
-  // runs unchecked.
-  if (provider == "gmail") return operation.Raw ? qor::Ok() : Unsupported();
-  if (provider == "clickup") return operation.Raw ? ClickUpRaw(arguments) : Unsupported();
-  if (provider == "google_analytics") return Unsupported();
+  if (provider == "gmail") return validateGmailArguments(arguments, connection.Config, operation);
+  if (provider == "google_analytics") return validateGoogleAnalyticsArguments(arguments, operation);
+  if (provider == "clickup") return validateClickUpArguments(operation, arguments);
   return qor::Ok();
 }
 

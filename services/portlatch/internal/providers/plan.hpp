@@ -37,6 +37,9 @@ struct requestPlan {
   std::string_view requestBody() const;
 };
 
+// One {name} path variable of an operation path; group 1 is the name. Unanchored.
+inline constexpr std::string_view kPathTemplatePattern = "\\{([A-Za-z_][A-Za-z0-9_]{0,63})\\}";
+
 inline constexpr std::size_t kMaxEncodedQueryBytes = 65536;
 inline constexpr std::size_t kMaxQueryValueBytes = 16384;
 inline constexpr std::size_t kMaxQueryValueItems = 100;

@@ -11,6 +11,7 @@
 #include "services/portlatch/internal/domain/anchored.hpp"
 #include "services/portlatch/internal/domain/errors.hpp"
 #include "services/portlatch/internal/domain/provider_origins.hpp"
+#include "services/portlatch/internal/providers/arguments.hpp"
 #include "services/portlatch/internal/providers/schemas.hpp"
 
 namespace portlatch::providers {
@@ -122,18 +123,6 @@ Manifest PlatformManifest(std::string_view provider, std::string_view capability
 }  // namespace
 
 bool validPlatformUUID(std::string_view value) { return domain::FullMatch(P().uuid, value); }
-
-std::string jsonString(std::string_view raw) {
-  if (raw.empty()) return {};
-  auto v = qor::json::Parse(raw, lastWinsDecoding());
-  if (!v || !v->is_string()) return {};
-  const std::string& s = v->string_value();
-  if (std::any_of(s.begin(), s.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; })) {
-    return {};
-  }
-  return s;
-}
 
 std::string platformReadSchema(std::string_view provider,
                                const std::map<std::string, std::string>& properties,

@@ -44,8 +44,6 @@ qor::Status validatePlatformArguments(ArgumentMap& arguments, std::string_view c
 qor::Status validatePlatformCredential(std::string_view provider, std::string_view authorization);
 // A Vantro organization, app or thread id.
 bool validPlatformUUID(std::string_view value);
-// The JSON string raw holds when it has no control character, else empty.
-std::string jsonString(std::string_view raw);
 // Whether raw is a context answer for organizationID without app, channel or unknown scope
 // restrictions.
 bool validVantroContext(std::string_view raw, std::string_view organizationID);
