@@ -49,6 +49,18 @@ const qor::json::DecodeOptions kMessage{
     .repeated_members = qor::json::RepeatedMembers::kLastWins,
 };
 
+// MCP clients read "required" as a list of names; the catalog writes null for "none", which
+// the official client refuses for the whole listing. Absent means the same.
+std::string ListedInputSchema(const std::string& schema) {
+  auto value = qor::json::Parse(schema);
+  if (!value || !value->is_object()) return schema;
+  const qor::json::Value* required = value->Find("required");
+  if (required == nullptr || !required->is_null()) return schema;
+  auto& members = value->members();
+  std::erase_if(members, [](const qor::json::Value::Member& m) { return m.name == "required"; });
+  return qor::json::Encode(*value);
+}
+
 Response RPCResult(std::string_view id, std::string result) {
   rpcResponse r;
   r.id = std::string(id);
@@ -351,7 +363,10 @@ Response Server::handleMCP(Request& req) const {
     std::string result;
     qor::json::Writer w(result);
     w.BeginObject().Key("tools").BeginArray();
-    for (const domain::Operation& op : *listed) domain::WriteJson(w, op);
+    for (domain::Operation& op : *listed) {
+      op.InputSchema = ListedInputSchema(op.InputSchema);
+      domain::WriteJson(w, op);
+    }
     w.EndArray().EndObject();
     if (!w.status()) {
       return rpcDomainErrorReason(rpc.id, domain::PlainError("tool list could not be encoded"), "");

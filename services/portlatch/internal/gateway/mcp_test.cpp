@@ -86,9 +86,13 @@ class MCPEndpoint : public ::testing::Test {
 
   bool shopifyOn = false;
   MCPHost host;
+  static domain::Operation NoRequiredArguments(domain::Operation op) {
+    op.InputSchema = R"({"properties":{},"required":null,"type":"object"})";
+    return op;
+  }
   RecordingAdapter drive{host.log, "files", "google_drive",
                          {Op("files.drive.files.get", "files", "google_drive"),
-                          Op("files.drive.files.export", "files", "google_drive"),
+                          NoRequiredArguments(Op("files.drive.files.export", "files", "google_drive")),
                           Op("files.drive.files.create", "files", "google_drive", "write"),
                           Op("files.drive.files.delete", "files", "google_drive", "destructive"),
                           Op("files.drive.raw", "files", "google_drive", "raw", "raw")}};
@@ -200,6 +204,9 @@ TEST_F(MCPEndpoint, Listing) {
             (std::vector<std::string>{"files.drive.files.delete", "files.drive.files.export",
                                       "files.drive.files.get"}))
       << files.body;
+  // A null list of required arguments is listed as none, which MCP clients accept.
+  EXPECT_EQ(qor::json::Encode(*At(files.body, {"result", "tools"}).elements()[1].Find("inputSchema")),
+            R"({"properties":{},"type":"object"})");
   auto off = host.Post(list, "/mcp/installations/inst-shop");
   EXPECT_TRUE(ToolNames(off.body).empty()) << off.body;
 }

@@ -336,7 +336,15 @@ class MCPHost {
     server_ = std::move(*server);
     qor::net::ServerOptions listen;
     listen.body_limit_for = [this](const qor::net::Request& r) { return server_->BodyLimitFor(r); };
-    auto http = qor::net::Server::Listen(listen, server_->AsHandler());
+    qor::net::Handler handler = server_->AsHandler();
+    if (observe) {
+      handler = [inner = std::move(handler), seen = observe](qor::net::Request& req) {
+        qor::net::Response r = inner(req);
+        seen(req, r);
+        return r;
+      };
+    }
+    auto http = qor::net::Server::Listen(listen, std::move(handler));
     ASSERT_TRUE(http.has_value());
     http_ = std::move(*http);
     http_->Start();
@@ -391,6 +399,8 @@ class MCPHost {
 
   OrderLog log;
   KeelhouseStandin keelhouse;
+  // Sees every request and answer of the server, when set before Start.
+  std::function<void(const qor::net::Request&, const qor::net::Response&)> observe;
   qor::FakeClock clock{qor::Time(std::chrono::seconds(1767225600))};
 
  private:
