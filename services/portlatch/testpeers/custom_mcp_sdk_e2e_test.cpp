@@ -17,16 +17,7 @@ namespace {
 
 using namespace testing;  // NOLINT
 
-constexpr const char* kHost = "mcp.example.com";
-
-class TableResolver final : public custommcp::Resolver {
- public:
-  qor::Result<std::vector<std::string>> LookupNetIP(const qor::Ctx&, std::string_view,
-                                                    std::string_view host) const override {
-    if (host != kHost) return qor::Fail(qor::ErrorKind::kUnavailable, "no such host");
-    return std::vector<std::string>{"93.184.216.34"};  // checked, never dialled
-  }
-};
+constexpr const char* kHost = kCustomMCPHost;
 
 class NoAdapterCalls final : public domain::Adapter, public domain::ActionPreviewer {
  public:

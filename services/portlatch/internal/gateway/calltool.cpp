@@ -31,11 +31,6 @@ constexpr qor::Nanos kOutcomeTimeout = std::chrono::seconds(5);
 
 using ArgumentMap = std::map<std::string, std::string>;  // name -> compact raw JSON
 
-const qor::json::DecodeOptions kParams{
-    .unknown_members = qor::json::UnknownMembers::kIgnore,
-    .repeated_members = qor::json::RepeatedMembers::kLastWins,
-};
-
 bool Contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -134,12 +129,7 @@ Response Server::callTool(const Request& req, std::string_view capability,
   // 1. Parameters.
   std::string name;
   std::optional<std::string> arguments;
-  if (rpc.params.empty() ||
-      !qor::json::DecodeObject(rpc.params, kParams, [&](qor::json::ObjectReader& o) {
-        o.Field("name", name);
-        o.Each("arguments", [&](qor::json::Element e) { arguments = e.CompactText(); });
-      }) ||
-      name.empty() || !arguments) {
+  if (!readToolCallParams(rpc.params, name, arguments) || name.empty() || !arguments) {
     return refuse(domain::ErrInvalidArguments);
   }
   // 2-3. The operation.
@@ -317,12 +307,8 @@ Response Server::callTool(const Request& req, std::string_view capability,
   qor::Status audited = qor::Ok();
   if (reviewed) {
     event.Metadata["installation_id"] = installation->InstallationID;
-    domain::ConnectorInstallationAuditRequest request;
-    request.ProjectedToken = auth->projectedToken;
-    request.ActorContext = auth->actorContext;
-    request.AgentID = principal->AgentID;
-    request.SessionID = principal->SessionID;
-    request.ProjectID = principal->ProjectID;
+    auto request = installationActionScope<domain::ConnectorInstallationAuditRequest>(
+        auth->projectedToken, auth->actorContext, *principal);
     request.Event = std::move(event);
     audited = actions_->RecordInstallationAudit(req.ctx, principal->WorkspaceID,
                                                 installation->InstallationID, request);
@@ -363,12 +349,8 @@ Response Server::callTool(const Request& req, std::string_view capability,
   const qor::Ctx record_ctx = req.ctx.WithoutCancel().WithTimeout(kOutcomeTimeout);
   qor::Status recorded = qor::Ok();
   if (reviewed) {
-    domain::ConnectorInstallationOutcomeRequest request;
-    request.ProjectedToken = auth->projectedToken;
-    request.ActorContext = auth->actorContext;
-    request.AgentID = principal->AgentID;
-    request.SessionID = principal->SessionID;
-    request.ProjectID = principal->ProjectID;
+    auto request = installationActionScope<domain::ConnectorInstallationOutcomeRequest>(
+        auth->projectedToken, auth->actorContext, *principal);
     request.Outcome = outcome;
     recorded = actions_->RecordInstallationOutcome(record_ctx, principal->WorkspaceID,
                                                    installation->InstallationID, request);

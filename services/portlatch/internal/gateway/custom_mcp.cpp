@@ -254,12 +254,7 @@ Response Server::handleCustomMCP(Request& req, const InstallationAccess& install
 
   std::string name;
   std::optional<std::string> arguments;
-  if (rpc.params.empty() ||
-      !qor::json::DecodeObject(rpc.params, kLenient, [&](qor::json::ObjectReader& o) {
-        o.Field("name", name);
-        o.Each("arguments", [&](qor::json::Element e) { arguments = e.CompactText(); });
-      }) ||
-      !installationHasTool(installation, name)) {
+  if (!readToolCallParams(rpc.params, name, arguments) || !installationHasTool(installation, name)) {
     return rpcDomainErrorReason(rpc.id, qor::Error(domain::ErrDenied), "");
   }
   auto canonical = arguments ? canonicalJSONObject(*arguments)
@@ -337,12 +332,8 @@ qor::Result<customMCPRoundTripResult> Server::invokeCustomMCPTool(
   invocation.RequestedAt = requested_at;
   invocation.Idempotency = idempotency_key;
   // 6. Audit, before the server hears of the call.
-  domain::ConnectorInstallationAuditRequest audit;
-  audit.ProjectedToken = auth->projectedToken;
-  audit.ActorContext = auth->actorContext;
-  audit.AgentID = principal->AgentID;
-  audit.SessionID = principal->SessionID;
-  audit.ProjectID = principal->ProjectID;
+  auto audit = installationActionScope<domain::ConnectorInstallationAuditRequest>(
+      auth->projectedToken, auth->actorContext, *principal);
   domain::AuditEvent& event = audit.Event;
   event.EventID = event_id;
   event.InvocationID = invocation_id;
@@ -413,12 +404,8 @@ qor::Result<customMCPRoundTripResult> Server::invokeCustomMCPTool(
     pe.ResponseBytes = rt.responseBytes;
     failure = domain::MakeProviderError(pe);
   }
-  domain::ConnectorInstallationOutcomeRequest outcome;
-  outcome.ProjectedToken = auth->projectedToken;
-  outcome.ActorContext = auth->actorContext;
-  outcome.AgentID = principal->AgentID;
-  outcome.SessionID = principal->SessionID;
-  outcome.ProjectID = principal->ProjectID;
+  auto outcome = installationActionScope<domain::ConnectorInstallationOutcomeRequest>(
+      auth->projectedToken, auth->actorContext, *principal);
   outcome.Outcome =
       buildOutcome(&result, invocation, failure ? &*failure : nullptr, started, finished);
   const qor::Ctx record_ctx = req.ctx.WithoutCancel().WithTimeout(kOutcomeTimeout);

@@ -14,16 +14,7 @@ namespace {
 using namespace testing;  // NOLINT
 using qor::testkit::StandinTls;
 
-constexpr const char* kHost = "mcp.example.com";
-
-class TableResolver final : public custommcp::Resolver {
- public:
-  qor::Result<std::vector<std::string>> LookupNetIP(const qor::Ctx&, std::string_view,
-                                                    std::string_view host) const override {
-    if (host != kHost) return qor::Fail(qor::ErrorKind::kUnavailable, "no such host");
-    return std::vector<std::string>{"93.184.216.34"};  // checked, never dialled
-  }
-};
+constexpr const char* kHost = kCustomMCPHost;
 
 std::string Method(const std::string& body) {
   auto v = At(body, {"method"});
@@ -114,24 +105,16 @@ class CustomMCP : public ::testing::Test {
   std::map<std::string, StandinReply> scripted_;  // guarded by mu_
 };
 
-std::vector<std::string> Listed(const std::string& body) {
-  std::vector<std::string> out;
-  auto tools = At(body, {"result", "tools"});
-  if (!tools.is_array()) return out;
-  for (const auto& t : tools.elements()) out.push_back(t.Find("name")->string_value());
-  return out;
-}
-
 TEST_F(CustomMCP, ListingIsFiltered) {
   auto r = Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   ASSERT_EQ(r.status(), 200) << r.body;
-  EXPECT_EQ(Listed(r.body), (std::vector<std::string>{"read.hinted", "write.tool", "ns:colon"}));
+  EXPECT_EQ(ToolNames(r.body), (std::vector<std::string>{"read.hinted", "write.tool", "ns:colon"}));
   // Answer and result re-encoded with members in byte order and < > & escaped.
   EXPECT_TRUE(r.body.starts_with(
       R"({"id":"qor-policy","jsonrpc":"2.0","result":{"nextCursor":"c\u003c1\u003e","tools":[{"name":"read.hinted","annotations":{"readOnlyHint":true},"description":"a \u003c b"},)"))
       << r.body;
   auto all = Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "inst-all");
-  EXPECT_EQ(Listed(all.body),
+  EXPECT_EQ(ToolNames(all.body),
             (std::vector<std::string>{"read.hinted", "read.unhinted", "write.tool", "ns:colon"}));
   // Inspection filters alike.
   MCPHost::Call inspect;
@@ -139,7 +122,7 @@ TEST_F(CustomMCP, ListingIsFiltered) {
   inspect.actor = kManagementActor;
   inspect.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   auto inspected = host.Send(inspect);
-  EXPECT_EQ(Listed(inspected.body), (std::vector<std::string>{"read.hinted", "write.tool", "ns:colon"}));
+  EXPECT_EQ(ToolNames(inspected.body), (std::vector<std::string>{"read.hinted", "write.tool", "ns:colon"}));
 }
 
 TEST_F(CustomMCP, InvalidCatalogs) {
@@ -321,6 +304,7 @@ TEST_F(CustomMCP, ForwardedHeadersAndSessions) {
   bad.headers.emplace_back("MCP-Session-Id", "with\rcr");
   Script("initialize", bad);
   auto dropped = Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  EXPECT_EQ(dropped.status(), 200);
   EXPECT_FALSE(dropped.Header("MCP-Session-Id").has_value());
 }
 

@@ -91,6 +91,15 @@ Response rpcParseError(std::string_view id) {
   return jsonResponse(200, EncodeRPCResponse(r));
 }
 
+bool readToolCallParams(std::string_view params, std::string& name,
+                        std::optional<std::string>& arguments) {
+  return !params.empty() &&
+         static_cast<bool>(qor::json::DecodeObject(params, kMessage, [&](qor::json::ObjectReader& o) {
+           o.Field("name", name);
+           o.Each("arguments", [&](qor::json::Element e) { arguments = e.CompactText(); });
+         }));
+}
+
 qor::Result<std::string> newMCPSessionID() {
   auto bytes = qor::crypto::RandomBytes(24);
   if (!bytes) return qor::Fail(bytes.error(), "MCP session identity unavailable");

@@ -4,6 +4,7 @@
 // and the custom MCP proxy, and the inspection paths. Pure functions; thread-safe.
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,25 @@ invocationIdentity deriveInvocationIdentity(std::string_view seed,
                                             std::string_view canonicalArguments);
 // Texts joined with one NUL byte between neighbours.
 std::string joinSeed(std::initializer_list<std::string_view> parts);
+
+// The name and raw "arguments" (nullopt when absent) of a tools/call "params" object; false
+// when params is absent or does not read as one.
+bool readToolCallParams(std::string_view params, std::string& name,
+                        std::optional<std::string>& arguments);
+
+// The caller's scope of an installation audit or outcome request, from the request's auth
+// material and principal.
+template <class Request>
+Request installationActionScope(const std::string& projectedToken, const std::string& actorContext,
+                                const domain::Principal& principal) {
+  Request r;
+  r.ProjectedToken = projectedToken;
+  r.ActorContext = actorContext;
+  r.AgentID = principal.AgentID;
+  r.SessionID = principal.SessionID;
+  r.ProjectID = principal.ProjectID;
+  return r;
+}
 
 // "qor_mcp_" and 48 lower-case hex digits from the cryptographic random source.
 qor::Result<std::string> newMCPSessionID();

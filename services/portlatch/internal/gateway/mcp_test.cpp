@@ -188,14 +188,6 @@ TEST_F(MCPEndpoint, HandshakeAndMethods) {
   EXPECT_EQ(host.log.Count("resolve"), 5u);
 }
 
-std::vector<std::string> ToolNames(const std::string& body) {
-  std::vector<std::string> out;
-  auto tools = At(body, {"result", "tools"});
-  if (!tools.is_array()) return out;
-  for (const auto& t : tools.elements()) out.push_back(t.Find("name")->string_value());
-  return out;
-}
-
 TEST_F(MCPEndpoint, Listing) {
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   auto files = host.Post(list);

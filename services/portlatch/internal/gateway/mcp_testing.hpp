@@ -27,6 +27,7 @@
 #include "libs/net/client.hpp"
 #include "libs/net/server.hpp"
 #include "libs/testkit/standin_http.hpp"
+#include "services/portlatch/internal/custommcp/guard.hpp"
 #include "services/portlatch/internal/domain/errors.hpp"
 #include "services/portlatch/internal/gateway/server.hpp"
 
@@ -428,6 +429,32 @@ inline qor::json::Value At(std::string_view json, std::initializer_list<std::str
   }
   return *cur;
 }
+
+// The tool names of a tools/list answer, in order.
+inline std::vector<std::string> ToolNames(std::string_view body) {
+  std::vector<std::string> out;
+  auto tools = At(body, {"result", "tools"});
+  if (!tools.is_array()) return out;
+  for (const auto& t : tools.elements()) {
+    const qor::json::Value* name = t.Find("name");
+    out.push_back(name != nullptr && name->is_string() ? name->string_value() : "");
+  }
+  return out;
+}
+
+// The host name of the custom MCP servers in tests.
+inline constexpr const char* kCustomMCPHost = "mcp.example.com";
+
+// Resolves kCustomMCPHost to a public address that the guard checks and never dials (its
+// loopback override connects instead).
+class TableResolver final : public custommcp::Resolver {
+ public:
+  qor::Result<std::vector<std::string>> LookupNetIP(const qor::Ctx&, std::string_view,
+                                                    std::string_view host) const override {
+    if (host != kCustomMCPHost) return qor::Fail(qor::ErrorKind::kUnavailable, "no such host");
+    return std::vector<std::string>{"93.184.216.34"};
+  }
+};
 
 inline std::int64_t ErrorCode(std::string_view json) {
   auto v = At(json, {"error", "code"});
