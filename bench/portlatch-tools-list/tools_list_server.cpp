@@ -42,14 +42,15 @@ class BenchAdapter final : public portlatch::domain::Adapter,
       o.Provider = "bench";
       o.Risk = "read";
       o.Mode = "typed";
-      o.InputSchema = R"({"additionalProperties":false,"properties":{"id":{"type":"string"}},"required":["id"],"type":"object"})";
+      o.InputSchema =
+          R"({"additionalProperties":false,"properties":{"id":{"type":"string"}},"required":["id"],"type":"object"})";
       o.Retry = {3, 250, false};
       out.push_back(std::move(o));
     }
     return out;
   }
-  qor::Result<portlatch::domain::Result> Invoke(const qor::Ctx&,
-                                                const portlatch::domain::Invocation&) const override {
+  qor::Result<portlatch::domain::Result> Invoke(
+      const qor::Ctx&, const portlatch::domain::Invocation&) const override {
     return portlatch::domain::Result{};
   }
   qor::Result<portlatch::domain::ActionPreview> Preview(
@@ -91,17 +92,21 @@ int main(int argc, char** argv) {
   const std::string installation = StrCat(
       R"({"installation_id":"inst-1","workspace_id":"ws_1","project_id":"","capability":"files",)"
       R"("provider":"bench","connection_id":"conn-1","execution_kind":"legacy_connection",)"
-      R"("endpoint":"","tool_names":)", grants, R"(,"write_tool_names":[],"access_class":"read"})");
+      R"("endpoint":"","tool_names":)",
+      grants, R"(,"write_tool_names":[],"access_class":"read"})");
   qor::net::Mux keelhouse_routes;
   auto answer = [](std::string body) {
-    return [body = std::move(body)](qor::net::Request&) { return qor::net::Response::Json(200, body); };
+    return [body = std::move(body)](qor::net::Request&) {
+      return qor::net::Response::Json(200, body);
+    };
   };
-  for (auto [pattern, body] : std::initializer_list<std::pair<const char*, std::string>>{
-           {"POST /internal/v1/runtime-identity/introspect",
-            R"({"active":true,"workspace_id":"ws_1","agent_id":"agent-1","token_id":"t"})"},
-           {"POST /internal/v1/agent-context/introspect",
-            R"({"active":true,"workspace_id":"ws_1","actor_type":"user","actor_id":"0b6e1c1e-2f4a-4c1d-9a3e-5d2b8c7f1a20","role":"member","agent_id":"agent-1","session_id":"sess-1","project_id":""})"},
-           {"POST /internal/v1/connector-installations/inst-1/resolve", installation}}) {
+  for (
+      auto [pattern, body] : std::initializer_list<std::pair<const char*, std::string>>{
+          {"POST /internal/v1/runtime-identity/introspect",
+           R"({"active":true,"workspace_id":"ws_1","agent_id":"agent-1","token_id":"t"})"},
+          {"POST /internal/v1/agent-context/introspect",
+           R"({"active":true,"workspace_id":"ws_1","actor_type":"user","actor_id":"0b6e1c1e-2f4a-4c1d-9a3e-5d2b8c7f1a20","role":"member","agent_id":"agent-1","session_id":"sess-1","project_id":""})"},
+          {"POST /internal/v1/connector-installations/inst-1/resolve", installation}}) {
     if (!keelhouse_routes.Handle(pattern, answer(body))) return 1;
   }
   qor::net::ServerOptions keelhouse_options;
@@ -151,7 +156,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  options.body_limit_for = [s = server->get()](const qor::net::Request& r) { return s->BodyLimitFor(r); };
+  options.body_limit_for = [s = server->get()](const qor::net::Request& r) {
+    return s->BodyLimitFor(r);
+  };
   auto http = qor::net::Server::Listen(options, (*server)->AsHandler());
   if (!http) {
     std::fprintf(stderr, "%s\n", http.error().Message().c_str());

@@ -99,7 +99,8 @@ TEST(CustomMCPSDK, ConnectListAndCallThroughTheProxy) {
   EXPECT_EQ(host.keelhouse.audits.size(), 2u);
   ASSERT_EQ(host.keelhouse.outcomes.size(), 2u);
   EXPECT_EQ(At(host.keelhouse.outcomes[0], {"outcome", "outcome"}).string_value(), "succeeded");
-  EXPECT_EQ(At(host.keelhouse.outcomes[1], {"outcome", "outcome"}).string_value(), "provider_error");
+  EXPECT_EQ(At(host.keelhouse.outcomes[1], {"outcome", "outcome"}).string_value(),
+            "provider_error");
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ class MCPSDK : public ::testing::Test {
     host.observe = [this](const qor::net::Request& req, const qor::net::Response& r) {
       auto method = At(req.body, {"method"});
       std::lock_guard lock(mu_);
-      exchanges_.push_back({req.method, method.is_string() ? method.string_value() : "",
-                            r.status, std::string(r.headers.Get("MCP-Session-Id").value_or(""))});
+      exchanges_.push_back({req.method, method.is_string() ? method.string_value() : "", r.status,
+                            std::string(r.headers.Get("MCP-Session-Id").value_or(""))});
     };
     host.Start(adapters);
   }
@@ -75,10 +75,10 @@ class MCPSDK : public ::testing::Test {
   // Runs the SDK client with these calls; its report.
   qor::json::Value RunClient(const std::string& node, std::string calls) {
     testpeers::NodePeer client(node, dir_);
-    EXPECT_TRUE(client.Start("client.mjs", {StrCat("QOR_MCP_URL=", host.url(), "/mcp/installations/inst-1"),
-                                            StrCat("QOR_MCP_TOKEN=", kAgentToken),
-                                            StrCat("QOR_MCP_ACTOR=", kSessionActor),
-                                            "QOR_MCP_CALLS=" + calls}));
+    EXPECT_TRUE(client.Start("client.mjs",
+                             {StrCat("QOR_MCP_URL=", host.url(), "/mcp/installations/inst-1"),
+                              StrCat("QOR_MCP_TOKEN=", kAgentToken),
+                              StrCat("QOR_MCP_ACTOR=", kSessionActor), "QOR_MCP_CALLS=" + calls}));
     EXPECT_TRUE(client.Wait(std::chrono::seconds(50))) << client.Errors();
     auto report = qor::json::Parse(client.Output());
     EXPECT_TRUE(report.has_value()) << client.Output() << client.Errors();

@@ -3,8 +3,8 @@
 // end-to-end tests: the agent's client, which prints one JSON report, and the SDK's own
 // server as a customer's MCP server.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,9 +37,9 @@ inline std::string FindNode() {
 }
 
 // Skips without node; fails without the npm dependencies.
-#define QOR_REQUIRE_NODE(node)                                                            \
-  const std::string node = ::portlatch::testpeers::FindNode();                            \
-  if (node.empty()) GTEST_SKIP() << "node is not on PATH (scripts/setup installs nodejs)"; \
+#define QOR_REQUIRE_NODE(node)                                                                 \
+  const std::string node = ::portlatch::testpeers::FindNode();                                 \
+  if (node.empty()) GTEST_SKIP() << "node is not on PATH (scripts/setup installs nodejs)";     \
   ASSERT_EQ(access((::portlatch::testpeers::StandinDir() + "/node_modules").c_str(), F_OK), 0) \
       << "run scripts/setup (npm ci) for tools/standins/mcp"
 

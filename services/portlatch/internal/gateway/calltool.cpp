@@ -88,12 +88,9 @@ bool reviewedInstallationAction(const InstallationAccess& installation,
 
 std::map<std::string, std::string> liveProviderProvenance(qor::Time fetchedAt,
                                                           const domain::Connection& c) {
-  return {{"connection_id", c.ID},
-          {"display_name", c.DisplayName},
-          {"external_id", c.ExternalID},
-          {"fetched_at", qor::timefmt::FormatRFC3339Nano(fetchedAt)},
-          {"provider", c.Provider},
-          {"source_type", "live_provider"}};
+  return {{"connection_id", c.ID},       {"display_name", c.DisplayName},
+          {"external_id", c.ExternalID}, {"fetched_at", qor::timefmt::FormatRFC3339Nano(fetchedAt)},
+          {"provider", c.Provider},      {"source_type", "live_provider"}};
 }
 
 std::map<std::string, std::string> liveProviderMetadata(
@@ -209,9 +206,9 @@ Response Server::callTool(const Request& req, std::string_view capability,
 
   // 14. Identity.
   const domain::Actor actor{"user", principal->ActorID};
-  std::string seed = joinSeed({principal->WorkspaceID, connection->ID, name,
-                               qor::crypto::Sha256Hex(*canonical), *requestID, sessionMarker,
-                               actor.Type, actor.ID});
+  std::string seed =
+      joinSeed({principal->WorkspaceID, connection->ID, name, qor::crypto::Sha256Hex(*canonical),
+                *requestID, sessionMarker, actor.Type, actor.ID});
   if (reviewed) {
     seed.push_back('\0');
     seed += joinSeed({installation->InstallationID, principal->AgentID, principal->SessionID,
@@ -250,8 +247,8 @@ Response Server::callTool(const Request& req, std::string_view capability,
 
   // 17. Preview.
   auto preview = registered->previewer->Preview(invocation);
-  if (!preview || preview->Method.empty() || preview->Path.empty() ||
-      preview->Path.size() > 1024 || preview->Summary.size() > 1024) {
+  if (!preview || preview->Method.empty() || preview->Path.empty() || preview->Path.size() > 1024 ||
+      preview->Summary.size() > 1024) {
     return answer(qor::Error(domain::ErrInvalidArguments));
   }
   // 18. Admission.
@@ -343,9 +340,8 @@ Response Server::callTool(const Request& req, std::string_view capability,
   const qor::Time finished = now_->Now();
 
   // 22. Outcome, recorded even when the client has gone.
-  const domain::UsageOutcome outcome =
-      buildOutcome(result ? &*result : nullptr, invocation, failure ? &*failure : nullptr,
-                   started, finished);
+  const domain::UsageOutcome outcome = buildOutcome(
+      result ? &*result : nullptr, invocation, failure ? &*failure : nullptr, started, finished);
   const qor::Ctx record_ctx = req.ctx.WithoutCancel().WithTimeout(kOutcomeTimeout);
   qor::Status recorded = qor::Ok();
   if (reviewed) {

@@ -37,9 +37,7 @@ const qor::json::DecodeOptions kLenient{
     .repeated_members = qor::json::RepeatedMembers::kLastWins,
 };
 
-std::unexpected<qor::Error> Plain(const char* text) {
-  return qor::Fail(domain::PlainError(text));
-}
+std::unexpected<qor::Error> Plain(const char* text) { return qor::Fail(domain::PlainError(text)); }
 
 bool ForwardableHeaderValue(std::string_view v) {
   return !v.empty() && v.size() <= kMaxForwardedHeaderBytes &&
@@ -88,12 +86,13 @@ qor::Result<std::vector<customMCPTool>> customMCPTools(std::string_view body) {
     customMCPTool tool;
     bool well_formed = duplicate && !*duplicate;
     if (well_formed) {
-      well_formed = static_cast<bool>(
-          qor::json::DecodeObject(raw, kLenient, [&](qor::json::ObjectReader& o) {
+      well_formed =
+          static_cast<bool>(qor::json::DecodeObject(raw, kLenient, [&](qor::json::ObjectReader& o) {
             o.Field("name", tool.Name);
             o.Each("annotations", [&](qor::json::Element a) {
               if (a.is_null()) return;
-              a.ReadRecord([&](qor::json::ObjectReader& ann) { ann.Field("readOnlyHint", tool.ReadOnly); });
+              a.ReadRecord(
+                  [&](qor::json::ObjectReader& ann) { ann.Field("readOnlyHint", tool.ReadOnly); });
             });
           }));
     }
@@ -172,7 +171,8 @@ qor::Status Server::customMCPRoundTrip(const Request& req, std::string_view endp
                      {"Accept", "application/json, text/event-stream"}};
   for (std::string_view name : {"MCP-Protocol-Version", "MCP-Session-Id"}) {
     const auto value = req.headers.Get(name);
-    if (value && ForwardableHeaderValue(*value)) request.headers.push_back({std::string(name), std::string(*value)});
+    if (value && ForwardableHeaderValue(*value))
+      request.headers.push_back({std::string(name), std::string(*value)});
   }
   request.response_limit = qor::net::ResponseLimit{kMaxAnswerBytes + 1, qor::net::SizeRule::kCut};
   auto answer = (*client)->Do(req.ctx, request);
@@ -250,15 +250,18 @@ Response Server::handleCustomMCP(Request& req, const InstallationAccess& install
     }
     return writeCustomMCPResponse(rt);
   }
-  if (m != "tools/call") return rpcDomainErrorReason(rpc.id, qor::Error(domain::ErrUnsupported), "");
+  if (m != "tools/call")
+    return rpcDomainErrorReason(rpc.id, qor::Error(domain::ErrUnsupported), "");
 
   std::string name;
   std::optional<std::string> arguments;
-  if (!readToolCallParams(rpc.params, name, arguments) || !installationHasTool(installation, name)) {
+  if (!readToolCallParams(rpc.params, name, arguments) ||
+      !installationHasTool(installation, name)) {
     return rpcDomainErrorReason(rpc.id, qor::Error(domain::ErrDenied), "");
   }
-  auto canonical = arguments ? canonicalJSONObject(*arguments)
-                             : qor::Result<std::string>(qor::Fail(qor::Error(domain::ErrInvalidArguments)));
+  auto canonical =
+      arguments ? canonicalJSONObject(*arguments)
+                : qor::Result<std::string>(qor::Fail(qor::Error(domain::ErrInvalidArguments)));
   if (!canonical) return rpcDomainErrorReason(rpc.id, qor::Error(domain::ErrInvalidArguments), "");
   auto called = invokeCustomMCPTool(req, installation, rpc, name, *canonical, req.body);
   if (!called) {
@@ -311,8 +314,8 @@ qor::Result<customMCPRoundTripResult> Server::invokeCustomMCPTool(
   const invocationIdentity identity = deriveInvocationIdentity(
       joinSeed({principal->WorkspaceID, installation.InstallationID, principal->AgentID,
                 principal->SessionID, principal->ProjectID, principal->ChannelID,
-                installation.Capability, installation.Provider, toolName, payload_hash,
-                *requestID, *marker, actor.Type, actor.ID}),
+                installation.Capability, installation.Provider, toolName, payload_hash, *requestID,
+                *marker, actor.Type, actor.ID}),
       canonicalArguments);
   const std::string& invocation_id = identity.invocationID;
   const std::string& idempotency_key = identity.idempotencyKey;

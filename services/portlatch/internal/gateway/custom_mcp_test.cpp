@@ -72,7 +72,8 @@ class CustomMCP : public ::testing::Test {
       return reply;
     }
     if (method == "tools/call") {
-      return Json(200, R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"ok"}]}})");
+      return Json(200,
+                  R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"ok"}]}})");
     }
     return Json(200, R"({"jsonrpc":"2.0","id":1,"result":{}})");
   }
@@ -98,7 +99,8 @@ class CustomMCP : public ::testing::Test {
   }
 
   MCPHost host;
-  RecordingAdapter adapter_{host.log, "files", "google_drive", {Op("files.drive.files.get", "files", "google_drive")}};
+  RecordingAdapter adapter_{
+      host.log, "files", "google_drive", {Op("files.drive.files.get", "files", "google_drive")}};
   qor::testkit::StandinHttp remote_;
   std::string ca_;
   std::mutex mu_;
@@ -122,7 +124,8 @@ TEST_F(CustomMCP, ListingIsFiltered) {
   inspect.actor = kManagementActor;
   inspect.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   auto inspected = host.Send(inspect);
-  EXPECT_EQ(ToolNames(inspected.body), (std::vector<std::string>{"read.hinted", "write.tool", "ns:colon"}));
+  EXPECT_EQ(ToolNames(inspected.body),
+            (std::vector<std::string>{"read.hinted", "write.tool", "ns:colon"}));
 }
 
 TEST_F(CustomMCP, InvalidCatalogs) {
@@ -150,17 +153,18 @@ TEST_F(CustomMCP, InvalidCatalogs) {
 TEST_F(CustomMCP, ReadGrantedCallsAreProbedAndAudited) {
   auto ok = Send(ToolCall("5", "read.hinted", R"({"q":1})"));
   EXPECT_EQ(ok.status(), 200) << ok.body;
-  EXPECT_EQ(ok.body, R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"ok"}]}})");
+  EXPECT_EQ(ok.body,
+            R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"ok"}]}})");
   EXPECT_EQ(host.log.steps(),
-            (std::vector<std::string>{"resolve", "resolve", "audit", "remote tools/list",
-                                      "resolve", "remote tools/call", "outcome"}));
+            (std::vector<std::string>{"resolve", "resolve", "audit", "remote tools/list", "resolve",
+                                      "remote tools/call", "outcome"}));
   EXPECT_EQ(OutcomeKind(), "succeeded");
 
   host.log.Clear();
   auto denied = Send(ToolCall("6", "read.unhinted", "{}"));
   EXPECT_EQ(ErrorCode(denied.body), -32003) << denied.body;
   EXPECT_EQ(host.log.steps(), (std::vector<std::string>{"resolve", "resolve", "audit",
-                                                         "remote tools/list", "outcome"}));
+                                                        "remote tools/list", "outcome"}));
   EXPECT_EQ(OutcomeKind(), "provider_error");
   std::string outcome;
   {
@@ -218,7 +222,8 @@ TEST_F(CustomMCP, RefusedBeforeAnythingIsRecorded) {
       {"method twice, list first",
        R"({"jsonrpc":"2.0","id":1,"method":"tools/list","method":"tools/call","params":{"name":"write.tool","arguments":{}}})",
        "s", -32700},
-      {"name twice", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read.hinted","name":"write.tool","arguments":{}}})",
+      {"name twice",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read.hinted","name":"write.tool","arguments":{}}})",
        "s", -32700},
       {"argument key twice", ToolCall("1", "write.tool", R"({"a":1,"a":2})"), "s", -32700},
   };

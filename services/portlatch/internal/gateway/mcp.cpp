@@ -94,10 +94,11 @@ Response rpcParseError(std::string_view id) {
 bool readToolCallParams(std::string_view params, std::string& name,
                         std::optional<std::string>& arguments) {
   return !params.empty() &&
-         static_cast<bool>(qor::json::DecodeObject(params, kMessage, [&](qor::json::ObjectReader& o) {
-           o.Field("name", name);
-           o.Each("arguments", [&](qor::json::Element e) { arguments = e.CompactText(); });
-         }));
+         static_cast<bool>(
+             qor::json::DecodeObject(params, kMessage, [&](qor::json::ObjectReader& o) {
+               o.Field("name", name);
+               o.Each("arguments", [&](qor::json::Element e) { arguments = e.CompactText(); });
+             }));
 }
 
 qor::Result<std::string> newMCPSessionID() {
@@ -115,8 +116,8 @@ invocationIdentity deriveInvocationIdentity(std::string_view seed,
   id.idempotencyKey = "qor_" + qor::crypto::HexEncode(digest.substr(0, 16));
   id.auditEventID =
       "evt_" + qor::crypto::HexEncode(
-                   qor::crypto::Sha256(qor::StrCat(id.invocationID, std::string_view("\0", 1),
-                                                   "provider_started"))
+                   qor::crypto::Sha256(
+                       qor::StrCat(id.invocationID, std::string_view("\0", 1), "provider_started"))
                        .substr(0, 12));
   return id;
 }
@@ -173,7 +174,8 @@ qor::Result<domain::Operation> bindShopifyReadToolSchema(bool installationScoped
   } else if (operation.Name == kShopifyVariantsList) {
     operation.InputSchema = std::string(kVariantsListSchema);
   } else {
-    return qor::Fail(domain::PlainError("embedded Shopify read tool is outside the catalog allowlist"));
+    return qor::Fail(
+        domain::PlainError("embedded Shopify read tool is outside the catalog allowlist"));
   }
   if (!operation.Validate()) {
     return qor::Fail(domain::PlainError("embedded Shopify read tool schema is invalid"));
@@ -249,7 +251,8 @@ bool validShopifyExternalID(std::string_view text) {
   constexpr std::string_view kSuffix = domain::kShopifyStoreDomainSuffix;
   if (text.empty() || text.size() > 253 || !text.ends_with(kSuffix)) return false;
   for (char c : text) {
-    if ((c >= 'A' && c <= 'Z') || std::string_view(":/@?#%\\\r\n").find(c) != std::string_view::npos) {
+    if ((c >= 'A' && c <= 'Z') ||
+        std::string_view(":/@?#%\\\r\n").find(c) != std::string_view::npos) {
       return false;
     }
   }
@@ -305,12 +308,10 @@ Response Server::handleInstallationMCP(Request& req) const {
       principal->SessionID.empty() || !domain::ValidResourceID(id)) {
     return problem(401, "unauthenticated", "Invalid connector installation context");
   }
-  const Response denied =
-      problem(403, "forbidden", "Connector installation access was denied");
+  const Response denied = problem(403, "forbidden", "Connector installation access was denied");
   auto installation =
       installations_->ResolveInstallation(req.ctx, id, auth->projectedToken, auth->actorContext);
-  if (!installation ||
-      !installation->Validate(id, principal->WorkspaceID, principal->AgentID) ||
+  if (!installation || !installation->Validate(id, principal->WorkspaceID, principal->AgentID) ||
       (!installation->ProjectID.empty() && installation->ProjectID != principal->ProjectID)) {
     return denied;
   }
@@ -327,10 +328,10 @@ Response Server::handleMCP(Request& req) const {
       req.path.starts_with(kPrefix) ? req.path.substr(kPrefix.size()) : std::string();
   if (!KnownCapability(capability)) return problem(404, "not_found", "Unknown MCP capability");
   if (req.method == "DELETE" || req.method == "GET") {
-    Response r = problem(405, "method_not_allowed",
-                         req.method == "DELETE"
-                             ? "This stateless MCP server does not terminate sessions"
-                             : "This MCP server does not expose an SSE receive stream");
+    Response r =
+        problem(405, "method_not_allowed",
+                req.method == "DELETE" ? "This stateless MCP server does not terminate sessions"
+                                       : "This MCP server does not expose an SSE receive stream");
     r.headers.Set("Allow", "POST");
     return r;
   }
@@ -340,8 +341,7 @@ Response Server::handleMCP(Request& req) const {
   if (rpc.method != "initialize") {
     auto session = canonicalMCPSessionID(req.headers);
     if (!session) {
-      return problem(400, "invalid_mcp_session",
-                     "The MCP session identity is missing or invalid");
+      return problem(400, "invalid_mcp_session", "The MCP session identity is missing or invalid");
     }
     marker = std::move(*session);
   }
@@ -395,8 +395,9 @@ Response Server::handleMCP(Request& req) const {
   return jsonResponse(200, EncodeRPCResponse(r));
 }
 
-qor::Result<std::vector<domain::Operation>> Server::tools(
-    const qor::Ctx& ctx, std::string_view capability, const domain::Principal&) const {
+qor::Result<std::vector<domain::Operation>> Server::tools(const qor::Ctx& ctx,
+                                                          std::string_view capability,
+                                                          const domain::Principal&) const {
   const InstallationAccess* installation = ctx.Value(kInstallationAccessKey);
   if (installation == nullptr) {
     return qor::Fail(domain::PlainError("connector installation unavailable"));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "libs/base/result.hpp"
-#include "services/portlatch/internal/domain/contract.hpp"
 #include "libs/net/http.hpp"
+#include "services/portlatch/internal/domain/contract.hpp"
 #include "services/portlatch/internal/gateway/identity.hpp"
 #include "services/portlatch/internal/gateway/rpc.hpp"
 

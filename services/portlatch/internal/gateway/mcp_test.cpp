@@ -27,10 +27,10 @@ invocationIdentity Expected(std::string_view canonical, std::string_view request
   out.invocationID = "inv_" + qor::crypto::HexEncode(digest.substr(0, 12));
   out.idempotencyKey = "qor_" + qor::crypto::HexEncode(digest.substr(0, 16));
   out.auditEventID =
-      "evt_" + qor::crypto::HexEncode(
-                   qor::crypto::Sha256(StrCat(out.invocationID, std::string_view("\0", 1),
-                                              "provider_started"))
-                       .substr(0, 12));
+      "evt_" +
+      qor::crypto::HexEncode(qor::crypto::Sha256(StrCat(out.invocationID, std::string_view("\0", 1),
+                                                        "provider_started"))
+                                 .substr(0, 12));
   return out;
 }
 
@@ -79,9 +79,8 @@ class MCPEndpoint : public ::testing::Test {
     for (const Installation& i : {files, commerce, collections, insights}) {
       host.keelhouse.installations[i.id] = i;
     }
-    host.Start({&drive, &shopify, &insights_}, [this](ServerOptions& o) {
-      o.EnableShopifyPersistentAgent = shopifyOn;
-    });
+    host.Start({&drive, &shopify, &insights_},
+               [this](ServerOptions& o) { o.EnableShopifyPersistentAgent = shopifyOn; });
   }
 
   bool shopifyOn = false;
@@ -90,13 +89,18 @@ class MCPEndpoint : public ::testing::Test {
     op.InputSchema = R"({"properties":{},"required":null,"type":"object"})";
     return op;
   }
-  RecordingAdapter drive{host.log, "files", "google_drive",
-                         {Op("files.drive.files.get", "files", "google_drive"),
-                          NoRequiredArguments(Op("files.drive.files.export", "files", "google_drive")),
-                          Op("files.drive.files.create", "files", "google_drive", "write"),
-                          Op("files.drive.files.delete", "files", "google_drive", "destructive"),
-                          Op("files.drive.raw", "files", "google_drive", "raw", "raw")}};
-  RecordingAdapter shopify{host.log, "commerce", "shopify",
+  RecordingAdapter drive{
+      host.log,
+      "files",
+      "google_drive",
+      {Op("files.drive.files.get", "files", "google_drive"),
+       NoRequiredArguments(Op("files.drive.files.export", "files", "google_drive")),
+       Op("files.drive.files.create", "files", "google_drive", "write"),
+       Op("files.drive.files.delete", "files", "google_drive", "destructive"),
+       Op("files.drive.raw", "files", "google_drive", "raw", "raw")}};
+  RecordingAdapter shopify{host.log,
+                           "commerce",
+                           "shopify",
                            {Op("commerce.shopify.products.list", "commerce", "shopify"),
                             Op("commerce.shopify.products.variants.list", "commerce", "shopify"),
                             Op("commerce.shopify.orders.list", "commerce", "shopify"),
@@ -116,13 +120,11 @@ TEST_F(MCPEndpoint, Messages) {
   const Case cases[] = {
       {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "s", 200, -32700, nullptr},
       {"version 1.0", R"({"jsonrpc":"1.0","id":3,"method":"ping"})", "s", 200, -32700, "3"},
-      {"second value", R"({"jsonrpc":"2.0","id":1,"method":"ping"} {})", "s", 200, -32700,
-       nullptr},
+      {"second value", R"({"jsonrpc":"2.0","id":1,"method":"ping"} {})", "s", 200, -32700, nullptr},
       {"not json", "{", "s", 200, -32700, nullptr},
-      {"ping without session", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", std::nullopt, 400,
-       0, nullptr},
-      {"session with space", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "a b", 400, 0,
+      {"ping without session", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", std::nullopt, 400, 0,
        nullptr},
+      {"session with space", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "a b", 400, 0, nullptr},
       {"cancelled notification", R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", "s",
        200, -32601, nullptr},
       {"unknown method", R"({"jsonrpc":"2.0","id":"x","method":"resources/list"})", "s", 200,
@@ -167,9 +169,10 @@ TEST_F(MCPEndpoint, HandshakeAndMethods) {
   EXPECT_TRUE(std::regex_match(a, issued)) << a;
   EXPECT_TRUE(std::regex_match(b, issued)) << b;
   EXPECT_NE(a, b);
-  EXPECT_EQ(first.body,
-            R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-06-18","serverInfo":{"name":"qor-files","version":"0.2.0"}}})"
-            "\n");
+  EXPECT_EQ(
+      first.body,
+      R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-06-18","serverInfo":{"name":"qor-files","version":"0.2.0"}}})"
+      "\n");
 
   auto ready = host.Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(ready.status(), 202);
@@ -197,8 +200,9 @@ TEST_F(MCPEndpoint, Listing) {
                                       "files.drive.files.get"}))
       << files.body;
   // A null list of required arguments is listed as none, which MCP clients accept.
-  EXPECT_EQ(qor::json::Encode(*At(files.body, {"result", "tools"}).elements()[1].Find("inputSchema")),
-            R"({"properties":{},"type":"object"})");
+  EXPECT_EQ(
+      qor::json::Encode(*At(files.body, {"result", "tools"}).elements()[1].Find("inputSchema")),
+      R"({"properties":{},"type":"object"})");
   auto off = host.Post(list, "/mcp/installations/inst-shop");
   EXPECT_TRUE(ToolNames(off.body).empty()) << off.body;
 }
@@ -211,8 +215,9 @@ class MCPEndpointShopify : public MCPEndpoint {
 TEST_F(MCPEndpointShopify, Listing) {
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   auto on = host.Post(list, "/mcp/installations/inst-shop");
-  ASSERT_EQ(ToolNames(on.body), (std::vector<std::string>{"commerce.shopify.products.list",
-                                                           "commerce.shopify.products.variants.list"}))
+  ASSERT_EQ(ToolNames(on.body),
+            (std::vector<std::string>{"commerce.shopify.products.list",
+                                      "commerce.shopify.products.variants.list"}))
       << on.body;
   auto tools = At(on.body, {"result", "tools"});
   EXPECT_EQ(
@@ -261,11 +266,16 @@ TEST(ShopifyExternalID, Table) {
     bool valid;
   };
   const Case cases[] = {
-      {"shop.myshopify.com", true},     {"a-b.c1.myshopify.com", true},
-      {"Shop.myshopify.com", false},    {"shop.example.com", false},
-      {".myshopify.com", false},        {"-shop.myshopify.com", false},
-      {"shop-.myshopify.com", false},   {"sh_op.myshopify.com", false},
-      {"a..b.myshopify.com", false},    {"shop.myshopify.com:443", false},
+      {"shop.myshopify.com", true},
+      {"a-b.c1.myshopify.com", true},
+      {"Shop.myshopify.com", false},
+      {"shop.example.com", false},
+      {".myshopify.com", false},
+      {"-shop.myshopify.com", false},
+      {"shop-.myshopify.com", false},
+      {"sh_op.myshopify.com", false},
+      {"a..b.myshopify.com", false},
+      {"shop.myshopify.com:443", false},
       {"", false},
   };
   for (const Case& c : cases) {
@@ -307,7 +317,8 @@ TEST(ConnectionSnapshot, Table) {
 class Pipeline : public MCPEndpoint {
  protected:
   std::string Call(std::string_view id, std::string_view tool, std::string_view arguments,
-                   std::string session = "sess-mcp-1", std::string path = "/mcp/installations/inst-1") {
+                   std::string session = "sess-mcp-1",
+                   std::string path = "/mcp/installations/inst-1") {
     MCPHost::Call c;
     c.body = ToolCall(id, tool, arguments);
     c.session = std::move(session);
@@ -383,8 +394,8 @@ TEST_F(Pipeline, GrantedReadRunsOnceInOrder) {
   EXPECT_EQ(Member(audit, {"payload_hash"}), qor::crypto::Sha256Hex(canonical));
   EXPECT_EQ(Member(outcome, {"outcome_id"}),
             "out_" + qor::crypto::HexEncode(
-                         qor::crypto::Sha256(StrCat(want.invocationID, std::string_view("\0", 1),
-                                                    "outcome"))
+                         qor::crypto::Sha256(
+                             StrCat(want.invocationID, std::string_view("\0", 1), "outcome"))
                              .substr(0, 12)));
   EXPECT_EQ(Member(outcome, {"outcome"}), "succeeded");
   EXPECT_EQ(drive.lastInvocation.Arguments, canonical);
@@ -440,12 +451,12 @@ TEST_F(Pipeline, InvocationIdentity) {
   ASSERT_EQ(ids.size(), 5u);
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 5u);
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 5u);
-  EXPECT_EQ(ids[2], Expected(R"({"connection_id":"conn-1","file_id":"f1","n":1})", R"("1")",
-                             "s-1", get)
-                        .invocationID);
-  EXPECT_EQ(ids[4], Expected(R"({"connection_id":"conn-1","file_id":"f1","n":1.0})", "1", "s-1",
-                             get)
-                        .invocationID);
+  EXPECT_EQ(ids[2],
+            Expected(R"({"connection_id":"conn-1","file_id":"f1","n":1})", R"("1")", "s-1", get)
+                .invocationID);
+  EXPECT_EQ(ids[4],
+            Expected(R"({"connection_id":"conn-1","file_id":"f1","n":1.0})", "1", "s-1", get)
+                .invocationID);
 }
 
 TEST_F(Pipeline, CredentialBinding) {
@@ -486,8 +497,8 @@ class PipelineShopify : public Pipeline {
 TEST_F(PipelineShopify, CommerceBinding) {
   {
     auto lock = host.keelhouse.Lock();
-    host.keelhouse.connection = ConnectionRecord{"conn-1", "commerce", "shopify", "Shop",
-                                                 "Shop.myshopify.com", {}, ""};
+    host.keelhouse.connection =
+        ConnectionRecord{"conn-1", "commerce", "shopify", "Shop", "Shop.myshopify.com", {}, ""};
   }
   const std::string refused =
       Call("1", "commerce.shopify.products.list", "{}", "s", "/mcp/installations/inst-shop");
@@ -615,10 +626,14 @@ class Reviewed : public ::testing::Test {
   }
 
   MCPHost host;
-  RecordingAdapter clickup_{host.log, "files", "clickup",
+  RecordingAdapter clickup_{host.log,
+                            "files",
+                            "clickup",
                             {Op("files.clickup.tasks.list", "files", "clickup"),
                              Op("files.clickup.tasks.create", "files", "clickup", "write")}};
-  RecordingAdapter imap_{host.log, "outreach", "imap_smtp",
+  RecordingAdapter imap_{host.log,
+                         "outreach",
+                         "imap_smtp",
                          {Op("outreach.imap.messages.list", "outreach", "imap_smtp"),
                           Op("outreach.imap.messages.send", "outreach", "imap_smtp", "publish")}};
 };
@@ -632,7 +647,8 @@ TEST_F(Reviewed, WriteRunsWithoutApprovalOnInstallationRoutes) {
                                       "resolve", "provider", "outcome"}));
   for (const auto& r : host.keelhouse.requests()) {
     if (!r.target.ends_with("/audit-events") && !r.target.ends_with("/usage-outcomes")) continue;
-    EXPECT_TRUE(r.target.starts_with("/internal/v1/workspaces/ws_1/connector-installations/inst-cu/"))
+    EXPECT_TRUE(
+        r.target.starts_with("/internal/v1/workspaces/ws_1/connector-installations/inst-cu/"))
         << r.target;
     EXPECT_EQ(r.Header("X-QOR-Workspace-Token").value_or(""), kAgentToken);
     EXPECT_EQ(Member(r.body, {"actor_context"}), kSessionActor);
@@ -646,8 +662,7 @@ TEST_F(Reviewed, WriteRunsWithoutApprovalOnInstallationRoutes) {
   EXPECT_EQ(Member(audit, {"event", "metadata", "installation_id"}), "inst-cu");
   EXPECT_EQ(Member(audit, {"event", "invocation_id"}),
             Expected(R"({"connection_id":"conn-1"})", "1", "sess-mcp-1",
-                     "files.clickup.tasks.create",
-                     joinSeed({"inst-cu", kAgent, kSession, "", ""}))
+                     "files.clickup.tasks.create", joinSeed({"inst-cu", kAgent, kSession, "", ""}))
                 .invocationID);
 }
 

@@ -5,14 +5,13 @@
 // loopback with an MCP client helper. Header-only, for test binaries.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,16 +98,16 @@ struct Installation {
     };
     std::string access = accessClass;
     if (access.empty()) {
-      const bool all = std::find(tools.begin(), tools.end(), "qor_custom_mcp_all_tools") != tools.end();
+      const bool all =
+          std::find(tools.begin(), tools.end(), "qor_custom_mcp_all_tools") != tools.end();
       access = writeTools.empty() && !all ? "read" : "write";
     }
-    return StrCat(R"({"installation_id":")", id, R"(","workspace_id":")", kWorkspace,
-                  R"(","project_id":")", project, R"(","capability":")", capability,
-                  R"(","provider":")", provider, R"(","connection_id":")",
-                  kind == "custom_mcp" ? "" : connection, R"(","execution_kind":")", kind,
-                  R"(","endpoint":")", endpoint, R"(","tool_names":)", list(tools),
-                  R"(,"write_tool_names":)", list(writeTools), R"(,"access_class":")",
-                  access, "\"}");
+    return StrCat(
+        R"({"installation_id":")", id, R"(","workspace_id":")", kWorkspace, R"(","project_id":")",
+        project, R"(","capability":")", capability, R"(","provider":")", provider,
+        R"(","connection_id":")", kind == "custom_mcp" ? "" : connection, R"(","execution_kind":")",
+        kind, R"(","endpoint":")", endpoint, R"(","tool_names":)", list(tools),
+        R"(,"write_tool_names":)", list(writeTools), R"(,"access_class":")", access, "\"}");
   }
 };
 
@@ -127,8 +126,8 @@ struct ConnectionRecord {
     for (const auto& n : scopes) s += StrCat(s.size() > 1 ? "," : "", "\"", n, "\"");
     s += "]";
     return StrCat(R"({"id":")", id, R"(","workspace_id":")", kWorkspace, R"(","capability":")",
-                  capability, R"(","provider":")", provider, R"(","display_name":")",
-                  displayName, R"(","external_id":")", externalID, R"(","scopes":)", s,
+                  capability, R"(","provider":")", provider, R"(","display_name":")", displayName,
+                  R"(","external_id":")", externalID, R"(","scopes":)", s,
                   config.empty() ? "" : StrCat(R"(,"config":)", config), R"(,"enabled":true})");
   }
 };
@@ -179,8 +178,8 @@ class KeelhouseStandin {
       auto actor = [&](std::string_view session) {
         return Json(200, StrCat(R"({"active":true,"workspace_id":")", kWorkspace,
                                 R"(","actor_type":"user","actor_id":")", kUser,
-                                R"(","role":"member","agent_id":")", kAgent,
-                                R"(","session_id":")", session, R"(","project_id":""})"));
+                                R"(","role":"member","agent_id":")", kAgent, R"(","session_id":")",
+                                session, R"(","project_id":""})"));
       };
       if (t == kSessionActor) return actor(kSession);
       if (t == kManagementActor) return actor("");
@@ -227,9 +226,11 @@ class KeelhouseStandin {
       return Json(200, StrCat(R"({"connections":[)", connection.JSON(), "]}"));
     }
     if (step == "credential") {
-      return Json(200, StrCat(R"({"connection":)",
-                              credentialConnection.value_or(connection).JSON(),
-                              R"(,"credential":{"kind":"api_token","secret":"s3cr3t-token","header":"Authorization","scheme":"Bearer","version":"v1"}})"));
+      return Json(
+          200,
+          StrCat(
+              R"({"connection":)", credentialConnection.value_or(connection).JSON(),
+              R"(,"credential":{"kind":"api_token","secret":"s3cr3t-token","header":"Authorization","scheme":"Bearer","version":"v1"}})"));
     }
     (step == "audit" ? audits : outcomes).push_back(req.body);
     return Json(200, "{}");
@@ -318,8 +319,8 @@ class MCPHost {
     ASSERT_NE(f, nullptr);
     fputs("service-secret", f);
     fclose(f);
-    auto client = NewHTTPKeelhouse(keelhouse.base_url(), std::make_shared<FileSecretSource>(token),
-                                   nullptr);
+    auto client =
+        NewHTTPKeelhouse(keelhouse.base_url(), std::make_shared<FileSecretSource>(token), nullptr);
     ASSERT_TRUE(client.has_value());
     client_ = std::move(*client);
     ServerOptions o;
@@ -380,7 +381,8 @@ class MCPHost {
     qor::net::ClientRequest r;
     r.method = c.method;
     r.url = url() + c.path;
-    r.headers = {{"Authorization", StrCat("Bearer ", kAgentToken)}, {"Content-Type", "application/json"}};
+    r.headers = {{"Authorization", StrCat("Bearer ", kAgentToken)},
+                 {"Content-Type", "application/json"}};
     if (!c.actor.empty()) r.headers.push_back({"X-QOR-Actor-Context", c.actor});
     if (c.session) r.headers.push_back({"MCP-Session-Id", *c.session});
     for (const auto& h : c.extra) r.headers.push_back(h);
@@ -413,7 +415,8 @@ class MCPHost {
 };
 
 // A tools/call message.
-inline std::string ToolCall(std::string_view id, std::string_view name, std::string_view arguments) {
+inline std::string ToolCall(std::string_view id, std::string_view name,
+                            std::string_view arguments) {
   return StrCat(R"({"jsonrpc":"2.0","id":)", id, R"(,"method":"tools/call","params":{"name":")",
                 name, "\"", arguments.empty() ? "" : StrCat(R"(,"arguments":)", arguments), "}}");
 }

@@ -81,8 +81,9 @@ std::shared_ptr<const rpcResponseSnapshot> bufferedRPCResponse::snapshot() const
   auto s = std::make_shared<rpcResponseSnapshot>();
   s->status = status_ == 0 ? 200 : status_;
   for (const auto& f : header_.fields()) {
-    auto it = std::find_if(s->header.begin(), s->header.end(),
-                           [&](const auto& h) { return qor::net::EqualsIgnoreCase(h.first, f.name); });
+    auto it = std::find_if(s->header.begin(), s->header.end(), [&](const auto& h) {
+      return qor::net::EqualsIgnoreCase(h.first, f.name);
+    });
     if (it == s->header.end()) {
       s->header.emplace_back(f.name, std::vector<std::string>{f.value});
     } else {

@@ -73,7 +73,7 @@ class invocationReplayCache {
   std::size_t storedSize() const;
 
  private:
-  void pruneExpired(qor::Time now);         // mu_ held
+  void pruneExpired(qor::Time now);               // mu_ held
   void pruneToLimits(const std::string& newest);  // mu_ held
 
   mutable std::mutex mu_;

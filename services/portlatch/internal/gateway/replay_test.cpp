@@ -98,7 +98,8 @@ TEST(ReplayCache, WaiterThatLeavesDoesNotDisturbTheOwner) {
   Cache cache;
   auto owner = cache.acquire(qor::Ctx::Background(), "k", kStart);
   auto [ctx, cancel] = qor::Ctx::Background().WithCancel();
-  auto waiter = std::async(std::launch::async, [&, c = ctx] { return cache.acquire(c, "k", kStart); });
+  auto waiter =
+      std::async(std::launch::async, [&, c = ctx] { return cache.acquire(c, "k", kStart); });
   cancel();
   auto got = waiter.get();
   ASSERT_TRUE(std::holds_alternative<qor::Error>(got));
