@@ -544,7 +544,7 @@ TEST_F(Pipeline, OutcomeNotRecordedHidesProviderData) {
 TEST_F(Pipeline, ConcurrentIdenticalCallsRunOnce) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  drive.gate = [released](const qor::Ctx&) { released.wait(); };
+  drive.gate = [released](const qor::Ctx&) { released.wait_for(std::chrono::seconds(20)); };
   // The owner is held in the adapter until the twin has listed connections, the step right
   // before the cache.
   host.keelhouse.onStep = [&release](const std::string& step, int n) {
