@@ -56,6 +56,9 @@ class Ctx {
   Ctx WithDeadline(SteadyTime deadline) const;
   Ctx WithTimeout(Nanos timeout) const;
   std::pair<Ctx, CancelFunc> WithCancel() const;
+  // Keeps this context's values but neither its cancellation nor its deadline: for work
+  // that must finish after the request that started it has gone (give it its own deadline).
+  Ctx WithoutCancel() const;
   template <class T>
   Ctx WithValue(const CtxKey<T>& key, T value) const {
     return WithRawValue(&key, std::make_shared<const T>(std::move(value)));

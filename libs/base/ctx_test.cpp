@@ -48,5 +48,18 @@ TEST(Ctx, CancelReachesChildrenAndCallbacks) {
   (void)child_cancel;
 }
 
+TEST(Ctx, WithoutCancelKeepsValuesOnly) {
+  static const CtxKey<int> kKey{"k"};
+  auto [parent, cancel] = Ctx::Background().WithValue(kKey, 7).WithTimeout(Nanos(1)).WithCancel();
+  const Ctx detached = parent.WithoutCancel();
+  cancel();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  ASSERT_NE(detached.Value(kKey), nullptr);
+  EXPECT_EQ(*detached.Value(kKey), 7);
+  EXPECT_TRUE(detached.WithTimeout(std::chrono::seconds(5)).Deadline().has_value());
+}
+
 }  // namespace
 }  // namespace qor

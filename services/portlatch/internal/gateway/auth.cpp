@@ -7,6 +7,7 @@
 #include "libs/text/text.hpp"
 #include "libs/text/utf8.hpp"
 #include "services/portlatch/internal/domain/patterns.hpp"
+#include "services/portlatch/internal/gateway/mcp.hpp"
 #include "services/portlatch/internal/gateway/respond.hpp"
 #include "services/portlatch/internal/gateway/server.hpp"
 
@@ -21,13 +22,6 @@ constexpr std::string_view kWorkloadPrincipalActor = "workspace-agent";
 
 Response Unauthenticated(std::string_view detail) {
   return problem(401, "unauthenticated", detail);
-}
-
-bool IsManagementInspectionPath(std::string_view path) {
-  constexpr std::string_view kInstallations = "/mcp/inspection/installations/";
-  return path == "/mcp/inspection/computers" ||
-         (path.starts_with(kInstallations) &&
-          domain::ValidResourceID(path.substr(kInstallations.size())));
 }
 
 }  // namespace
@@ -70,7 +64,7 @@ qor::net::Handler Server::authenticate(qor::net::Handler next) const {
     principal.ActorType = "workspace_agent";
     principal.ActorID = std::string(kWorkloadPrincipalActor);
     principal.Role = "agent";
-    const bool inspection = IsManagementInspectionPath(req.path);
+    const bool inspection = managementMCPInspectionPath(req.path);
     if (!actor_context.empty()) {
       if (actors_ == nullptr) return Unauthenticated("Invalid actor context");
       auto actor = actors_->ResolveActorContext(req.ctx, actor_context, identity->WorkspaceID);

@@ -379,6 +379,28 @@ qor::Result<ActorIdentity> HTTPKeelhouse::ResolveActorContext(const qor::Ctx& ct
   return actor;
 }
 
+namespace {
+// POST of {"actor_context"} to an installation's route under a workload token.
+qor::Result<InstallationAccess> InstallationAccessCall(HTTPKeelhouse& k, const qor::Ctx& ctx,
+                                                      std::string_view installationID,
+                                                      std::string_view suffix,
+                                                      std::string_view projectedToken,
+                                                      std::string_view actorContext) {
+  const std::string body = Encode([&](Writer& w) {
+    w.BeginObject();
+    w.Key("actor_context").String(actorContext);
+    w.EndObject();
+  });
+  InstallationAccess access;
+  auto status = k.doJSONWithLimits(
+      ctx, "POST", StrCat("/internal/v1/connector-installations/", Escape(installationID), suffix),
+      nullptr, projectedToken, body, Object([&](ObjectReader& o) { DecodeJson(o, access); }), kMiB,
+      kMiB);
+  if (!status) return Fail(translateKeelhouseError(status.error()));
+  return access;
+}
+}  // namespace
+
 qor::Result<InstallationAccess> HTTPKeelhouse::ResolveInstallation(
     const qor::Ctx& ctx, std::string_view installationID, std::string_view projectedToken,
     std::string_view actorContext) {
@@ -386,18 +408,19 @@ qor::Result<InstallationAccess> HTTPKeelhouse::ResolveInstallation(
       !ValidActorContextToken(actorContext)) {
     return Refuse("connector installation context is invalid");
   }
-  const std::string body = Encode([&](Writer& w) {
-    w.BeginObject();
-    w.Key("actor_context").String(actorContext);
-    w.EndObject();
-  });
-  InstallationAccess access;
-  auto status = doJSONWithLimits(
-      ctx, "POST",
-      StrCat("/internal/v1/connector-installations/", Escape(installationID), "/resolve"), nullptr,
-      projectedToken, body, Object([&](ObjectReader& o) { DecodeJson(o, access); }), kMiB, kMiB);
-  if (!status) return Fail(translateKeelhouseError(status.error()));
-  return access;
+  return InstallationAccessCall(*this, ctx, installationID, "/resolve", projectedToken,
+                                actorContext);
+}
+
+qor::Result<InstallationAccess> HTTPKeelhouse::InspectInstallation(
+    const qor::Ctx& ctx, std::string_view installationID, std::string_view workloadToken,
+    std::string_view actorContext) {
+  if (!ValidResourceID(installationID) || qor::text::TrimSpace(workloadToken).empty() ||
+      !ValidActorContextToken(actorContext)) {
+    return Refuse("invalid installation inspection identity");
+  }
+  return InstallationAccessCall(*this, ctx, installationID, "/inspect", workloadToken,
+                                actorContext);
 }
 
 qor::Result<std::vector<domain::Connection>> HTTPKeelhouse::ListConnections(

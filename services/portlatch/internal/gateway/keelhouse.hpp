@@ -95,6 +95,17 @@ class InstallationResolver {
                                                               std::string_view actorContext) = 0;
 };
 
+// Keelhouse's inspection of an installation for a management identity (no session): the
+// same access record as ResolveInstallation. Offered by installation resolvers that can.
+class installationInspector {
+ public:
+  virtual ~installationInspector() = default;
+  virtual qor::Result<InstallationAccess> InspectInstallation(const qor::Ctx& ctx,
+                                                              std::string_view installationID,
+                                                              std::string_view workloadToken,
+                                                              std::string_view actorContext) = 0;
+};
+
 // The pass-through operations an actor-context resolver may also offer; each answer is
 // keelhouse's raw JSON (empty for an empty answer).
 class agentDMProxy {
@@ -139,6 +150,7 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 class HTTPKeelhouse final : public WorkloadAuthenticator,
                             public ActorContextResolver,
                             public InstallationResolver,
+                            public installationInspector,
                             public agentDMProxy,
                             public computerMCPProxy,
                             public workspaceMCPProxy,
@@ -161,6 +173,12 @@ class HTTPKeelhouse final : public WorkloadAuthenticator,
   qor::Result<InstallationAccess> ResolveInstallation(const qor::Ctx& ctx,
                                                       std::string_view installationID,
                                                       std::string_view projectedToken,
+                                                      std::string_view actorContext) override;
+  // "invalid installation inspection identity" before sending when the id, token or actor
+  // context is malformed.
+  qor::Result<InstallationAccess> InspectInstallation(const qor::Ctx& ctx,
+                                                      std::string_view installationID,
+                                                      std::string_view workloadToken,
                                                       std::string_view actorContext) override;
 
   qor::Result<std::vector<domain::Connection>> ListConnections(

@@ -21,6 +21,8 @@
 #include "services/portlatch/internal/custommcp/guard.hpp"
 #include "services/portlatch/internal/domain/interfaces.hpp"
 #include "services/portlatch/internal/gateway/keelhouse.hpp"
+#include "services/portlatch/internal/gateway/replay.hpp"
+#include "services/portlatch/internal/gateway/rpc.hpp"
 
 namespace portlatch::gateway {
 
@@ -51,6 +53,8 @@ struct authMaterial {
 };
 inline const qor::CtxKey<domain::Principal> kPrincipalKey{"principal"};
 inline const qor::CtxKey<authMaterial> kAuthMaterialKey{"auth-material"};
+// Set by the installation routes once keelhouse has resolved and checked the installation.
+inline const qor::CtxKey<InstallationAccess> kInstallationAccessKey{"installation-access"};
 
 // One tool of the operation table.
 struct registeredOperation {
@@ -58,6 +62,17 @@ struct registeredOperation {
   const domain::Adapter* adapter = nullptr;
   const domain::ActionPreviewer* previewer = nullptr;
   bool workspaceRead = false;
+};
+
+// What one or more exchanges with a custom MCP server gave: byte counts add up over the
+// exchanges of a call, status and header are those of the last.
+struct customMCPRoundTripResult {
+  std::string body;  // set only for an accepted answer
+  qor::net::HeaderFields header;
+  int status = 0;  // 0 when no answer arrived
+  std::int64_t requestBytes = 0;
+  std::int64_t responseBytes = 0;
+  bool accepted202 = false;  // a notification answered 202 without a body
 };
 
 // Built once at start-up; read-only afterwards, so requests run concurrently.
@@ -101,6 +116,42 @@ class Server {
   qor::net::Response authenticateWorkspaceMCP(qor::net::Request& req) const;
   qor::net::Response handleWorkspaceMCP(qor::net::Request& req) const;
 
+  // The installation MCP route and portlatch's own MCP endpoint (mcp.cpp).
+  qor::net::Response handleInstallationMCP(qor::net::Request& req) const;
+  qor::net::Response handleMCP(qor::net::Request& req) const;
+  qor::Result<std::vector<domain::Operation>> tools(const qor::Ctx& ctx,
+                                                    std::string_view capability,
+                                                    const domain::Principal& principal) const;
+  // The workspace's connection of that provider and id; ErrNotFound when none.
+  qor::Result<domain::Connection> resolveConnection(const qor::Ctx& ctx,
+                                                    std::string_view workspaceID,
+                                                    std::string_view capability,
+                                                    std::string_view provider,
+                                                    std::string_view connectionID) const;
+  // One tools/call (calltool.cpp); always an HTTP 200 JSON-RPC answer.
+  qor::net::Response callTool(const qor::net::Request& req, std::string_view capability,
+                              std::string_view sessionMarker, const rpcRequest& rpc) const;
+
+  // Customers' own MCP servers (custom_mcp.cpp).
+  qor::net::Response handleCustomMCP(qor::net::Request& req,
+                                     const InstallationAccess& installation) const;
+  // One exchange; out holds the counts and status even when it fails.
+  qor::Status customMCPRoundTrip(const qor::net::Request& req, std::string_view endpoint,
+                                 std::string_view body, bool notification,
+                                 customMCPRoundTripResult& out) const;
+  qor::Result<customMCPRoundTripResult> invokeCustomMCPTool(
+      const qor::net::Request& req, const InstallationAccess& installation,
+      const rpcRequest& rpc, std::string_view toolName, std::string_view canonicalArguments,
+      std::string_view body) const;
+  // ErrDenied unless keelhouse still states exactly this installation for the principal.
+  qor::Status revalidateCustomMCPInstallation(const qor::net::Request& req,
+                                              const InstallationAccess& expected,
+                                              const domain::Principal& principal) const;
+
+  // The management inspection routes (inspection.cpp).
+  qor::net::Response handleInstallationInspection(qor::net::Request& req) const;
+  qor::net::Response handleComputerInspection(qor::net::Request& req) const;
+
   WorkloadAuthenticator* auth_ = nullptr;
   ActorContextResolver* actors_ = nullptr;
   InstallationResolver* installations_ = nullptr;
@@ -114,6 +165,7 @@ class Server {
   std::int64_t maxRequestBytes_ = 0;
   bool enableShopifyPersistentAgent_ = false;
   CustomMCPClientFactory customMCPClient_;
+  std::unique_ptr<invocationReplayCache> replays_ = std::make_unique<invocationReplayCache>();
 };
 
 // Checks the options, builds the operation table and registers the routes. The first failed
