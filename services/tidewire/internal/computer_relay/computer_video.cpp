@@ -73,10 +73,10 @@ computerAnswer computerRelay::remote(const qor::Ctx& ctx, const remoteRequest& r
   return renewVideo(req, *op);
 }
 
-qor::Result<std::string> computerRelay::videoToken(const computerVideo& video, bool host) const {
-  const qor::Time now = clock_.Now();
+grants::VoiceClaims videoTokenClaims(const computerVideo& video, bool host, qor::Time now,
+                                     std::string_view api_key) {
   grants::VoiceClaims c;
-  c.issuer = voice_.api_key();
+  c.issuer = api_key;
   c.subject = host ? video.host_identity : video.viewer;
   c.jti = c.subject;
   c.issued_at = UnixSeconds(now);
@@ -90,7 +90,11 @@ qor::Result<std::string> computerRelay::videoToken(const computerVideo& video, b
   c.attributes = {{"userId", video.claims.user_id},
                   {"workspaceId", video.claims.workspace_id},
                   {"computerId", video.claims.computer_id}};
-  return voice_.signer().Sign(c);
+  return c;
+}
+
+qor::Result<std::string> computerRelay::videoToken(const computerVideo& video, bool host) const {
+  return voice_.signer().Sign(videoTokenClaims(video, host, clock_.Now(), voice_.api_key()));
 }
 
 computerAnswer computerRelay::startVideo(const qor::Ctx& ctx, const remoteRequest& req,

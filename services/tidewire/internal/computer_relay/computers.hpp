@@ -155,6 +155,11 @@ struct computerVideo {
   std::string id;
 };
 
+// The claims of a session's media token, made at `now`: the host's may publish the screen,
+// the viewer's may only watch it.
+grants::VoiceClaims videoTokenClaims(const computerVideo& video, bool host, qor::Time now,
+                                     std::string_view api_key);
+
 // What a handler answers: a problem, the JSON text of a 200, or nothing when the caller
 // went away.
 struct computerAnswer {
