@@ -284,9 +284,10 @@ class ComputersTest : public ::testing::Test {
 
   qor::Result<std::shared_ptr<qor::net::WebSocket>> Dial(
       std::vector<std::string> subprotocols, std::string_view query = "",
-      qor::net::WsHandshakeResponse* response = nullptr) {
+      qor::net::WsHandshakeResponse* response = nullptr, std::string origin = "") {
     qor::net::WsConnectOptions options;
     options.subprotocols = std::move(subprotocols);
+    if (!origin.empty()) options.headers.Add("Origin", origin);
     options.session.read_limit = 1 << 20;
     return ws_.Connect(qor::Ctx::Background(),
                        "ws://" + http_->address() + "/v1/computers/host/ws" + std::string(query),
@@ -348,6 +349,7 @@ TEST_F(ComputersTest, HostAdmission) {
     std::string query;
     int status;
     std::string body;
+    std::string origin = "";
   };
   const std::string unavailable = ProblemBody(403, "forbidden", "Computer host unavailable");
   const Case cases[] = {
@@ -358,15 +360,20 @@ TEST_F(ComputersTest, HostAdmission) {
       {"refused ticket", {"computers.v2", "computer-token.nope"}, "", 403, unavailable},
       {"later ticket wins", {"computers.v2", "computer-token.host-1", "computer-token.nope"}, "",
        403, unavailable},
+      {"origin not allowed", {"computers.v2", "computer-token.host-1"}, "", 403, "",
+       "https://elsewhere.example"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     qor::net::WsHandshakeResponse response;
-    auto ws = Dial(c.subprotocols, c.query, &response);
+    auto ws = Dial(c.subprotocols, c.query, &response, c.origin);
     ASSERT_FALSE(ws);
     EXPECT_EQ(response.status, c.status);
-    EXPECT_EQ(response.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(response.body, c.body);
+    }
   }
+
 
   // The later of two tickets is used; "heartbeat" is asked before "ready" is written.
   auto ws = Dial({"computers.v2", "computer-token.nope", "computer-token.host-1"});
@@ -380,6 +387,11 @@ TEST_F(ComputersTest, HostAdmission) {
   ASSERT_GE(asked.size(), 2u);
   EXPECT_EQ(asked[asked.size() - 2], (Keelhouse::Asked{"", "host-1"}));
   EXPECT_EQ(asked.back(), (Keelhouse::Asked{"heartbeat", "host-1"}));
+
+  // An allowed origin passes.
+  auto allowed = Dial({"computers.v2", "computer-token.host-1"}, "", nullptr, "qor-app://renderer");
+  ASSERT_TRUE(allowed) << allowed.error().Message();
+  EXPECT_EQ(Host{*allowed}.NextType(), "ready");
 }
 
 TEST_F(ComputersTest, HostFrames) {

@@ -81,7 +81,8 @@ class Server {
   RevocationRegistry& revocations() { return revocations_; }
   bus::PresenceTracker& presence() { return presence_; }
   const std::vector<std::string>& origins() const { return origins_; }
-  // The shared-computer relay, or null when computers cannot be inspected.
+  // The shared-computer relay, or null when computers cannot be inspected. Its host sockets
+  // run on the listener's threads: shut it down before the listener goes.
   computer_relay::computerRelay* computers() const { return computers_.get(); }
 
   // Ends the stored grant at the media or documents server, then deletes its row. "active
