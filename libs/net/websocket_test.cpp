@@ -142,6 +142,26 @@ TEST_F(WsTest, PullModePausesAndResumesReading) {
   }
 }
 
+// A reader that is always waiting takes each message the moment it is queued, racing the
+// pause of a one-message queue; reading must resume after every one.
+TEST_F(WsTest, PullModeWithOneMessageQueueNeverStalls) {
+  Serve(/*echo=*/false);
+  WsConnectOptions copts;
+  copts.session.receive_queue = 1;
+  auto ws = MustDial(copts);
+  ASSERT_NE(ws, nullptr);
+  auto server_side = opened().Take();
+  ASSERT_TRUE(server_side.has_value());
+  (*server_side)->Start({});
+  constexpr int kMessages = 2000;
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE((*server_side)->Send(std::to_string(i)));
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = ws->Receive(5s);
+    ASSERT_TRUE(m.has_value()) << i << ": " << m.error().Message();
+    ASSERT_EQ(m->data, std::to_string(i));
+  }
+}
+
 TEST_F(WsTest, SubprotocolChosenAndEchoed) {
   struct Case {
     const char* name;

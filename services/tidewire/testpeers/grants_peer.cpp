@@ -8,6 +8,7 @@
 
 #include "libs/base/ctx.hpp"
 #include "libs/json/writer.hpp"
+#include "services/tidewire/internal/computer_relay/computers.hpp"
 #include "services/tidewire/internal/grants/control.hpp"
 #include "services/tidewire/internal/grants/grants.hpp"
 
@@ -74,12 +75,43 @@ int VoiceToken() {
   return 0;
 }
 
+// Input: API key, API secret, session id, user id, workspace id, computer id. The two media
+// tokens of a shared computer's screen session, as the relay signs them.
+int VideoTokens() {
+  const auto in = ReadLines(6);
+  auto issuer = tidewire::grants::NewVoiceGrantIssuer(in[0], in[1], "ws://127.0.0.1:7880",
+                                                      std::chrono::seconds(120));
+  if (!issuer) return Answer(qor::Fail(issuer.error()));
+  tidewire::computer_relay::computerVideo video;
+  video.claims.user_id = in[3];
+  video.claims.workspace_id = in[4];
+  video.claims.computer_id = in[5];
+  video.id = video.room = in[2];
+  video.viewer = in[2] + "_viewer";
+  video.host_identity = in[2] + "_host";
+  const qor::Time now = qor::DefaultClock().Now();
+  std::string out;
+  qor::json::Writer w(out);
+  w.BeginObject();
+  for (const bool host : {true, false}) {
+    auto token = issuer->signer().Sign(
+        tidewire::computer_relay::videoTokenClaims(video, host, now, issuer->api_key()));
+    if (!token) return Answer(qor::Fail(token.error()));
+    w.Key(host ? "host" : "viewer").String(*token);
+  }
+  w.EndObject();
+  std::cout << out << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "disconnect-grant") return DisconnectGrant(args[1]);
   if (args.size() == 1 && args[0] == "voice-token") return VoiceToken();
-  std::cerr << "usage: tidewire_grants_peer disconnect-grant <control-url> | voice-token\n";
+  if (args.size() == 1 && args[0] == "video-tokens") return VideoTokens();
+  std::cerr << "usage: tidewire_grants_peer disconnect-grant <control-url> | voice-token | "
+               "video-tokens\n";
   return 2;
 }

@@ -75,6 +75,13 @@ qor::Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
   std::unique_ptr<Server> server(new Server(options, *outbox, *active_grants, std::move(*tickets),
                                             std::move(*voice), std::move(*documents),
                                             std::move(*instance_id)));
+  if (const auto* inspector =
+          dynamic_cast<const capability_introspection::ComputerIntrospector*>(options.introspector);
+      inspector != nullptr) {
+    server->computers_ = std::make_unique<computer_relay::computerRelay>(
+        *inspector, server->voice_, server->media_control_, server->origins_, server->clock_,
+        options.computer_timings);
+  }
   if (qor::Status s = server->routes(); !s) return qor::Fail(s.error(), "register routes");
   return server;
 }
@@ -109,6 +116,7 @@ qor::Status Server::routes() {
     Response (Server::*handler)(Request&) const;
     bool guarded;
   };
+  if (qor::Status s = computerRoutes(); !s) return s;
   const Route table[] = {
       {"GET /health/live", &Server::handleLive, false},
       {"GET /health/ready", &Server::handleReady, false},

@@ -19,6 +19,8 @@
 #include "services/tidewire/internal/authz/authz.hpp"
 #include "services/tidewire/internal/bus/nats_bus.hpp"
 #include "services/tidewire/internal/bus/presence.hpp"
+#include "services/tidewire/internal/capability_introspection/capability_introspection.hpp"
+#include "services/tidewire/internal/computer_relay/computers.hpp"
 #include "services/tidewire/internal/grants/control.hpp"
 #include "services/tidewire/internal/grants/grants.hpp"
 #include "services/tidewire/revocations.hpp"
@@ -53,6 +55,12 @@ struct ServerOptions {
   std::optional<qor::log::Logger> logger;
   // Optional: the system clock. Governs every expiry the server hands out or checks.
   const qor::Clock* clock = nullptr;
+
+  // Optional: keelhouse's introspection of devices and computers. The shared-computer routes
+  // exist only when it also inspects computers.
+  const capability_introspection::ClientCapabilityIntrospector* introspector = nullptr;
+  // The shared-computer relay's waits and watcher pace; tests shorten them.
+  computer_relay::computerTimings computer_timings;
 };
 
 // Shared by every request task once built; handlers may block (keelhouse, the database, the
@@ -73,6 +81,9 @@ class Server {
   RevocationRegistry& revocations() { return revocations_; }
   bus::PresenceTracker& presence() { return presence_; }
   const std::vector<std::string>& origins() const { return origins_; }
+  // The shared-computer relay, or null when computers cannot be inspected. Its host sockets
+  // run on the listener's threads: shut it down before the listener goes.
+  computer_relay::computerRelay* computers() const { return computers_.get(); }
 
   // Ends the stored grant at the media or documents server, then deletes its row. "active
   // grant kind is invalid" for another kind; the control's error leaves the row. Blocks.
@@ -123,6 +134,13 @@ class Server {
   qor::net::Response handleDocumentIntrospection(qor::net::Request& req) const;
   qor::net::Response handleRevocation(qor::net::Request& req) const;
 
+  // Shared computers (computer_routes.cpp).
+  qor::Status computerRoutes();
+  qor::net::Response computerHostSocket(qor::net::Request& req) const;
+  qor::net::Response computerInvoke(qor::net::Request& req) const;
+  qor::net::Response computerRemote(qor::net::Request& req) const;
+  qor::net::Response authorizeComputerMedia(qor::net::Request& req) const;
+
   std::string internal_token_;  // as configured, untrimmed
   const authz::Authorizer& authorizer_;
   EventStore& events_;
@@ -142,6 +160,8 @@ class Server {
   const qor::Clock& clock_;
   qor::net::Mux mux_;
   std::string instance_id_;
+  // Last, so its sockets and watchers end before anything they use.
+  std::unique_ptr<computer_relay::computerRelay> computers_;
 };
 
 // Checks, in order: "internal service token must contain at least 32 characters";

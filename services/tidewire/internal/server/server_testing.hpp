@@ -35,9 +35,10 @@ struct Reply {
 // Serves one Server on 127.0.0.1 with a free port, with the body limits the server chooses.
 class Loopback {
  public:
-  explicit Loopback(const Server& server) {
+  // workers: the handlers that may block at once (a pending computer call holds one).
+  explicit Loopback(const Server& server, int workers = 4) {
     qor::net::ServerOptions options;
-    options.worker_threads = 4;
+    options.worker_threads = workers;
     options.body_limit_for = [&server](const qor::net::Request& req) {
       return server.BodyLimitFor(req);
     };
@@ -69,6 +70,9 @@ class Loopback {
     if (!res) return Reply{};
     return Reply{res->status(), res->body, res->head.headers};
   }
+  // "127.0.0.1:port".
+  const std::string& address() const { return http_->address(); }
+
   Reply Post(std::string_view target, std::string body) const {
     return Send("POST", target, std::move(body));
   }
