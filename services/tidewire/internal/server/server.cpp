@@ -75,6 +75,7 @@ qor::Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
   std::unique_ptr<Server> server(new Server(options, *outbox, *active_grants, std::move(*tickets),
                                             std::move(*voice), std::move(*documents),
                                             std::move(*instance_id)));
+  if (options.client_capabilities != nullptr) server->makeCapabilityRelay(options);
   if (qor::Status s = server->routes(); !s) return qor::Fail(s.error(), "register routes");
   return server;
 }
@@ -121,14 +122,23 @@ qor::Status Server::routes() {
       {"POST /internal/v1/documents/{documentID}/tokens", &Server::handleDocumentToken, true},
       {"POST /internal/v1/revocations", &Server::handleRevocation, true},
   };
+  auto add = [this](const Route& r) {
+    if (r.guarded) return mux_.Handle(r.pattern, internal(r.handler), kBodyLimit);
+    return mux_.Handle(r.pattern, [this, h = r.handler](Request& req) { return (this->*h)(req); });
+  };
   for (const Route& r : table) {
-    qor::Status s;
-    if (r.guarded) {
-      s = mux_.Handle(r.pattern, internal(r.handler), kBodyLimit);
-    } else {
-      s = mux_.Handle(r.pattern, [this, h = r.handler](Request& req) { return (this->*h)(req); });
+    if (qor::Status s = add(r); !s) return s;
+  }
+  // The client-capability sockets come after every other route; each one's own credential
+  // admits it, so neither sits behind the internal guard.
+  if (capabilities_ != nullptr) {
+    const Route capability_sockets[] = {
+        {"GET /v1/client-capabilities/host/ws", &Server::handleCapabilityHostSocket, false},
+        {"GET /v1/client-capabilities/runtime/ws", &Server::handleCapabilityRuntimeSocket, false},
+    };
+    for (const Route& r : capability_sockets) {
+      if (qor::Status s = add(r); !s) return s;
     }
-    if (!s) return s;
   }
   return qor::Ok();
 }

@@ -19,6 +19,9 @@
 #include "services/tidewire/internal/authz/authz.hpp"
 #include "services/tidewire/internal/bus/nats_bus.hpp"
 #include "services/tidewire/internal/bus/presence.hpp"
+#include "services/tidewire/internal/capability_introspection/capability_introspection.hpp"
+#include "services/tidewire/internal/capability_relay/registry.hpp"
+#include "services/tidewire/internal/capability_relay/timers.hpp"
 #include "services/tidewire/internal/grants/control.hpp"
 #include "services/tidewire/internal/grants/grants.hpp"
 #include "services/tidewire/revocations.hpp"
@@ -53,6 +56,12 @@ struct ServerOptions {
   std::optional<qor::log::Logger> logger;
   // Optional: the system clock. Governs every expiry the server hands out or checks.
   const qor::Clock* clock = nullptr;
+  // Optional: keelhouse's view of client capabilities; with it the server relays tool calls
+  // between capability hosts and agent runtimes.
+  const capability_introspection::ClientCapabilityIntrospector* client_capabilities = nullptr;
+  // Optional: steady-clock timers of the server's own. The capability sockets' hello limit
+  // and host ticks.
+  capability_relay::CapabilityTimers* capability_timers = nullptr;
 };
 
 // Shared by every request task once built; handlers may block (keelhouse, the database, the
@@ -61,6 +70,8 @@ class Server {
  public:
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+  // Ends every capability socket still open and waits for their tasks.
+  ~Server();
 
   // Routes the request; unknown paths get the plain 404, wrong methods the plain 405.
   qor::net::Response ServeHTTP(qor::net::Request& req) const;
@@ -73,6 +84,8 @@ class Server {
   RevocationRegistry& revocations() { return revocations_; }
   bus::PresenceTracker& presence() { return presence_; }
   const std::vector<std::string>& origins() const { return origins_; }
+  // The client-capability relay, or null without an introspector.
+  capability_relay::capabilityRelay* capabilities() const { return capabilities_.get(); }
 
   // Ends the stored grant at the media or documents server, then deletes its row. "active
   // grant kind is invalid" for another kind; the control's error leaves the row. Blocks.
@@ -109,6 +122,8 @@ class Server {
                                                     const grantTexts& texts) const;
 
   qor::Status routes();
+  // The relay, its timers and the socket tasks; with an introspector only.
+  void makeCapabilityRelay(const ServerOptions& options);
   // The internal guard around an internal route's handler.
   qor::net::Handler internal(qor::net::Response (Server::*handler)(qor::net::Request&) const);
 
@@ -122,6 +137,8 @@ class Server {
   qor::net::Response handleDocumentToken(qor::net::Request& req) const;
   qor::net::Response handleDocumentIntrospection(qor::net::Request& req) const;
   qor::net::Response handleRevocation(qor::net::Request& req) const;
+  qor::net::Response handleCapabilityHostSocket(qor::net::Request& req) const;
+  qor::net::Response handleCapabilityRuntimeSocket(qor::net::Request& req) const;
 
   std::string internal_token_;  // as configured, untrimmed
   const authz::Authorizer& authorizer_;
@@ -142,6 +159,15 @@ class Server {
   const qor::Clock& clock_;
   qor::net::Mux mux_;
   std::string instance_id_;
+  std::unique_ptr<capability_relay::capabilityRelay> capabilities_;
+  std::unique_ptr<capability_relay::SteadyCapabilityTimers> own_timers_;
+  capability_relay::CapabilityTimers* capability_timers_ = nullptr;
+  // The tasks of open sockets; last, so they end before anything they use.
+  struct socketTasks;
+  struct socketTasksDeleter {
+    void operator()(socketTasks* tasks) const;
+  };
+  std::unique_ptr<socketTasks, socketTasksDeleter> sockets_;
 };
 
 // Checks, in order: "internal service token must contain at least 32 characters";
