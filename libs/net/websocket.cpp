@@ -506,13 +506,12 @@ void WebSocket::Impl::Deliver(WsMessage message) {
     std::lock_guard lock(mu_);
     inbox_.push_back(std::move(message));
     full = inbox_.size() >= std::max<std::size_t>(1, options_.receive_queue);
+    // Set before the message can be taken, so the Receive that empties the queue sees it
+    // and resumes reading.
+    if (full) paused_ = true;
   }
   cv_.notify_all();
-  if (full) {
-    paused_ = true;
-  } else {
-    DoRead();
-  }
+  if (!full) DoRead();
 }
 
 void WebSocket::Impl::CloseInternal(uint16_t code, std::string reason) {

@@ -142,6 +142,25 @@ TEST_F(WsTest, PullModePausesAndResumesReading) {
   }
 }
 
+TEST_F(WsTest, PullModeWithOnePlaceKeepsReading) {
+  // A receiver already waiting takes each message the moment it lands, before the session
+  // has noted that its one place is taken; reading must resume all the same.
+  Serve(/*echo=*/false);
+  WsConnectOptions copts;
+  copts.session.receive_queue = 1;
+  auto ws = MustDial(copts);
+  ASSERT_NE(ws, nullptr);
+  auto server_side = opened().Take();
+  ASSERT_TRUE(server_side.has_value());
+  (*server_side)->Start({});
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE((*server_side)->Send(std::to_string(i)));
+    auto m = ws->Receive(5s);
+    ASSERT_TRUE(m.has_value()) << i << ": " << m.error().Message();
+    EXPECT_EQ(m->data, std::to_string(i));
+  }
+}
+
 TEST_F(WsTest, SubprotocolChosenAndEchoed) {
   struct Case {
     const char* name;
