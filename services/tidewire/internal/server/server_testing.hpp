@@ -228,8 +228,8 @@ class FakeDocuments final : public grants::DocumentControl {
 };
 
 inline ServerOptions Options(FakeAuthorizer& authorizer, EventStore& events, FakeReplay& replay,
-                      FakeBus& bus, FakeMedia& media, FakeDocuments& documents,
-                      const qor::Clock& clock) {
+                             FakeBus& bus, FakeMedia& media, FakeDocuments& documents,
+                             const qor::Clock& clock) {
   ServerOptions o;
   o.internal_service_token = kInternalToken;
   o.authorizer = &authorizer;
