@@ -57,23 +57,25 @@ struct Server::socketTasks {
 
   void Spawn(std::function<void(const qor::Ctx&)> fn) {
     std::vector<std::thread> done;
-    std::lock_guard lock(mu);
-    if (stopping) return;
-    done.swap(finished);
-    const std::uint64_t id = ++next_id;
-    auto [ctx, cancel] = qor::Ctx::Background().WithCancel();
-    task& t = tasks[id];
-    t.cancel = std::move(cancel);
-    t.thread = std::thread([this, id, ctx = std::move(ctx), fn = std::move(fn)] {
-      fn(ctx);
+    {
       std::lock_guard lock(mu);
-      auto it = tasks.find(id);
-      // Absent once the destructor took the table; it joins this thread then.
-      if (it != tasks.end()) {
-        finished.push_back(std::move(it->second.thread));
-        tasks.erase(it);
-      }
-    });
+      if (stopping) return;
+      done.swap(finished);
+      const std::uint64_t id = ++next_id;
+      auto [ctx, cancel] = qor::Ctx::Background().WithCancel();
+      task& t = tasks[id];
+      t.cancel = std::move(cancel);
+      t.thread = std::thread([this, id, ctx = std::move(ctx), fn = std::move(fn)] {
+        fn(ctx);
+        std::lock_guard lock(mu);
+        auto it = tasks.find(id);
+        // Absent once the destructor took the table; it joins this thread then.
+        if (it != tasks.end()) {
+          finished.push_back(std::move(it->second.thread));
+          tasks.erase(it);
+        }
+      });
+    }
     // A finished thread has nothing left to run but its return.
     for (std::thread& f : done) f.join();
   }
