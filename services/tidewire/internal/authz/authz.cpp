@@ -17,8 +17,8 @@ namespace {
 
 using qor::Fail;
 
-constexpr std::int64_t kDecisionLimit = 65536;
-constexpr std::int64_t kDiscardLimit = 4096;
+constexpr std::size_t kDecisionLimit = 65536;
+constexpr std::size_t kDiscardLimit = 4096;
 
 // Peers' answers are read leniently about names and repeats, strictly about members: an
 // undeclared key is refused, and whatever follows the first value is left unread.
@@ -94,26 +94,12 @@ qor::Result<AuthorizationDecision> HTTPAuthorizer::Authorize(const qor::Ctx& ctx
   WriteJson(w, scope);
   w.EndObject();
   if (qor::Status s = w.status(); !s) return Fail(s.error());
-  // A decision is read up to its limit, any other reply up to a smaller one; neither is
-  // drained, so an oversized reply costs no more than the limit.
-  int status = 0;
-  std::string body;
-  auto head = client_->Stream(
-      ctx, req,
-      [&](const qor::net::ClientResponseHead& h) {
-        status = h.status;
-        return true;
-      },
-      [&](std::string_view chunk) {
-        const std::size_t limit = status == 200 ? kDecisionLimit : kDiscardLimit;
-        const std::size_t room = limit - body.size();
-        if (chunk.size() > room) chunk = chunk.substr(0, room);
-        if (status == 200) body.append(chunk);
-        else body.resize(body.size() + chunk.size());
-        return body.size() < limit;
-      });
+  config::CappedReply reply =
+      config::ReadCappedReply(*client_, ctx, req, kDecisionLimit, kDiscardLimit);
+  const int status = reply.status;
   if (status == 0) {
-    return Fail(head ? qor::Error(qor::ErrorKind::kUnavailable, "no reply") : head.error(),
+    return Fail(reply.outcome ? qor::Error(qor::ErrorKind::kUnavailable, "no reply")
+                              : reply.outcome.error(),
                 "authorization service unavailable");
   }
   if (status != 200) {
@@ -123,8 +109,8 @@ qor::Result<AuthorizationDecision> HTTPAuthorizer::Authorize(const qor::Ctx& ctx
   }
 
   WireDecision wire;
-  qor::Status decoded = qor::json::DecodeObject(
-      body, kDecisionDecode, [&](qor::json::ObjectReader& o) {
+  qor::Status decoded =
+      qor::json::DecodeObject(reply.body, kDecisionDecode, [&](qor::json::ObjectReader& o) {
         o.Field("allowed", wire.allowed);
         o.Field("generation", wire.generation);
         o.Field("authorizedAt", wire.authorized_at);

@@ -155,27 +155,11 @@ qor::Result<std::string> HTTPClientCapabilityIntrospector::post(
                  {"Content-Type", "application/json"}};
   if (runtime_token) req.headers.push_back({"X-QOR-Workspace-Token", std::string(*runtime_token)});
   req.body = std::move(body);
-  // A reply is read up to its limit, any other answer up to a smaller one and dropped;
-  // neither is drained, so an oversized body costs no more than the limit.
-  int status = 0;
-  std::string reply;
-  std::size_t seen = 0;
-  auto head = client_->Stream(
-      ctx, req,
-      [&](const qor::net::ClientResponseHead& h) {
-        status = h.status;
-        return true;
-      },
-      [&](std::string_view chunk) {
-        const std::size_t limit = status == 200 ? kReplyLimit : kDiscardLimit;
-        if (chunk.size() > limit - seen) chunk = chunk.substr(0, limit - seen);
-        seen += chunk.size();
-        if (status == 200) reply.append(chunk);
-        return seen < limit;
-      });
-  if (!head) return Fail(head.error());
-  if (status != 200) return Fail(ErrDenied);
-  return reply;
+  config::CappedReply reply =
+      config::ReadCappedReply(*client_, ctx, req, kReplyLimit, kDiscardLimit);
+  if (!reply.outcome) return Fail(reply.outcome.error());
+  if (reply.status != 200) return Fail(ErrDenied);
+  return std::move(reply.body);
 }
 
 qor::Result<ClientCapabilityBinding> HTTPClientCapabilityIntrospector::ValidateHost(

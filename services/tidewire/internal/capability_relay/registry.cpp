@@ -119,6 +119,11 @@ std::shared_ptr<capabilityPendingCall> capabilityHostPeer::takePending(std::stri
   return call;
 }
 
+std::size_t capabilityHostPeer::pendingCount() const {
+  std::lock_guard lock(state_mu_);
+  return pending_.size();
+}
+
 std::vector<std::shared_ptr<capabilityPendingCall>> capabilityHostPeer::close() {
   std::lock_guard lock(state_mu_);
   std::vector<std::shared_ptr<capabilityPendingCall>> taken;
@@ -174,6 +179,11 @@ void capabilityRuntimePeer::cancelAll(const qor::Ctx& ctx) {
     call->host->takePending(call->relay_id);
     (void)call->host->write(ctx, cancelFrame(call->relay_id));
   }
+}
+
+std::size_t capabilityRuntimePeer::pendingCount() const {
+  std::lock_guard lock(state_mu_);
+  return pending_.size();
 }
 
 void capabilityRelay::registerHost(const std::shared_ptr<capabilityHostPeer>& peer) {
@@ -320,7 +330,8 @@ bool capabilityRelay::handleCapabilityRuntimeFrame(
   relayed.call_id = *relay_id;
   relayed.classification = tool->classification;
   if (!host->write(ctx, encoded(relayed))) {
-    host->takePending(call->relay_id);
+    // A host failed meanwhile has answered the call already; it is answered only once.
+    if (host->takePending(call->relay_id) == nullptr) return true;
     peer->removePending(call->original_id, call.get());
     return answer("host_transport_lost", call->classification == "mutating");
   }

@@ -72,6 +72,7 @@ class capabilityHostPeer {
   // Refused when closed, full, or already holding the relay id.
   bool addPending(std::shared_ptr<capabilityPendingCall> call);
   std::shared_ptr<capabilityPendingCall> takePending(std::string_view relay_id);
+  std::size_t pendingCount() const;
 
  private:
   friend class capabilityRelay;
@@ -109,6 +110,7 @@ class capabilityRuntimePeer {
   // Withdraws every pending call: each leaves its host's table (so a later result is
   // dropped) and the host is sent a cancel under the relay id. The runtime hears nothing.
   void cancelAll(const qor::Ctx& ctx);
+  std::size_t pendingCount() const;
 
  private:
   const std::shared_ptr<capabilityConnection> connection_;

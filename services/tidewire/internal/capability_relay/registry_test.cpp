@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/tidewire/errors.hpp"
@@ -21,10 +22,21 @@ using namespace std::chrono_literals;
 class FakeConnection final : public capabilityConnection {
  public:
   qor::Status Write(const qor::Ctx&, std::string text) override {
+    std::function<void()> during;
+    {
+      std::lock_guard lock(mu_);
+      during = std::exchange(during_write_, nullptr);
+    }
+    if (during) during();
     std::lock_guard lock(mu_);
     if (fail_writes_) return qor::Fail(qor::ErrorKind::kUnavailable, "gone");
     written_.push_back(std::move(text));
     return qor::Ok();
+  }
+  // Runs once, inside the next write, before it fails or succeeds.
+  void DuringNextWrite(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    during_write_ = std::move(fn);
   }
   void Close(std::uint16_t code, std::string_view reason) override {
     std::lock_guard lock(mu_);
@@ -48,6 +60,7 @@ class FakeConnection final : public capabilityConnection {
   std::vector<std::string> written_;
   std::optional<std::pair<std::uint16_t, std::string>> close_;
   bool fail_writes_ = false;
+  std::function<void()> during_write_;
 };
 
 // keelhouse as a script: the binding it answers for hosts (none: refused) and whether it
@@ -421,6 +434,14 @@ TEST_F(FrameTest, FailedWriteToHost) {
   EXPECT_EQ(rt_.conn->written(), (std::vector<std::string>{Error("c1", "host_transport_lost", true),
                                                            Error("c2", "host_transport_lost")}));
   EXPECT_EQ(rt_.peer->pendingCall("c1"), nullptr);
+}
+
+TEST_F(FrameTest, HostFailedDuringTheWriteAnswersTheCallOnce) {
+  host_.conn->FailWrites();
+  host_.conn->DuringNextWrite([&] { relay_.failHost(*host_.peer, "host_transport_lost"); });
+  ASSERT_TRUE(FromRuntime(Call("c1")));
+  EXPECT_EQ(rt_.conn->written(),
+            (std::vector<std::string>{Error("c1", "host_transport_lost", true)}));
 }
 
 TEST_F(FrameTest, Heartbeats) {

@@ -24,7 +24,6 @@
 #include "services/tidewire/internal/capability_introspection/capability_introspection.hpp"
 #include "services/tidewire/internal/grants/control.hpp"
 #include "services/tidewire/internal/grants/grants.hpp"
-#include "services/tidewire/internal/server/server_fakes.hpp"
 #include "services/tidewire/internal/server/server_testing.hpp"
 #include "tools/standins/qor-rtc/rtc.hpp"
 
@@ -274,7 +273,7 @@ class ComputersTest : public ::testing::Test {
     ServerOptions options = Options(authorizer_, store_, replay_, bus_, unused_media_, documents_,
                                     clock_);
     options.media_control = control_.get();
-    options.introspector = introspector_.get();
+    options.client_capabilities = introspector_.get();
     options.computer_timings = timings;
     auto built = NewServer(std::move(options));
     ASSERT_TRUE(built) << built.error().Message();

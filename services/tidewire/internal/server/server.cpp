@@ -75,8 +75,10 @@ qor::Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
   std::unique_ptr<Server> server(new Server(options, *outbox, *active_grants, std::move(*tickets),
                                             std::move(*voice), std::move(*documents),
                                             std::move(*instance_id)));
+  if (options.client_capabilities != nullptr) server->makeCapabilityRelay(options);
   if (const auto* inspector =
-          dynamic_cast<const capability_introspection::ComputerIntrospector*>(options.introspector);
+          dynamic_cast<const capability_introspection::ComputerIntrospector*>(
+              options.client_capabilities);
       inspector != nullptr) {
     server->computers_ = std::make_unique<computer_relay::computerRelay>(
         *inspector, server->voice_, server->media_control_, server->origins_, server->clock_,
@@ -129,14 +131,23 @@ qor::Status Server::routes() {
       {"POST /internal/v1/documents/{documentID}/tokens", &Server::handleDocumentToken, true},
       {"POST /internal/v1/revocations", &Server::handleRevocation, true},
   };
+  auto add = [this](const Route& r) {
+    if (r.guarded) return mux_.Handle(r.pattern, internal(r.handler), kBodyLimit);
+    return mux_.Handle(r.pattern, [this, h = r.handler](Request& req) { return (this->*h)(req); });
+  };
   for (const Route& r : table) {
-    qor::Status s;
-    if (r.guarded) {
-      s = mux_.Handle(r.pattern, internal(r.handler), kBodyLimit);
-    } else {
-      s = mux_.Handle(r.pattern, [this, h = r.handler](Request& req) { return (this->*h)(req); });
+    if (qor::Status s = add(r); !s) return s;
+  }
+  // The client-capability sockets come after every other route; each one's own credential
+  // admits it, so neither sits behind the internal guard.
+  if (capabilities_ != nullptr) {
+    const Route capability_sockets[] = {
+        {"GET /v1/client-capabilities/host/ws", &Server::handleCapabilityHostSocket, false},
+        {"GET /v1/client-capabilities/runtime/ws", &Server::handleCapabilityRuntimeSocket, false},
+    };
+    for (const Route& r : capability_sockets) {
+      if (qor::Status s = add(r); !s) return s;
     }
-    if (!s) return s;
   }
   return qor::Ok();
 }

@@ -20,6 +20,8 @@
 #include "services/tidewire/internal/bus/nats_bus.hpp"
 #include "services/tidewire/internal/bus/presence.hpp"
 #include "services/tidewire/internal/capability_introspection/capability_introspection.hpp"
+#include "services/tidewire/internal/capability_relay/registry.hpp"
+#include "services/tidewire/internal/capability_relay/timers.hpp"
 #include "services/tidewire/internal/computer_relay/computers.hpp"
 #include "services/tidewire/internal/grants/control.hpp"
 #include "services/tidewire/internal/grants/grants.hpp"
@@ -55,10 +57,13 @@ struct ServerOptions {
   std::optional<qor::log::Logger> logger;
   // Optional: the system clock. Governs every expiry the server hands out or checks.
   const qor::Clock* clock = nullptr;
-
-  // Optional: keelhouse's introspection of devices and computers. The shared-computer routes
-  // exist only when it also inspects computers.
-  const capability_introspection::ClientCapabilityIntrospector* introspector = nullptr;
+  // Optional: keelhouse's view of client capabilities; with it the server relays tool calls
+  // between capability hosts and agent runtimes, and, when it also inspects computers,
+  // serves the shared-computer routes.
+  const capability_introspection::ClientCapabilityIntrospector* client_capabilities = nullptr;
+  // Optional: steady-clock timers of the server's own. The capability sockets' hello limit
+  // and host ticks.
+  capability_relay::CapabilityTimers* capability_timers = nullptr;
   // The shared-computer relay's waits and watcher pace; tests shorten them.
   computer_relay::computerTimings computer_timings;
 };
@@ -69,6 +74,8 @@ class Server {
  public:
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+  // Ends every capability socket still open and waits for their tasks.
+  ~Server();
 
   // Routes the request; unknown paths get the plain 404, wrong methods the plain 405.
   qor::net::Response ServeHTTP(qor::net::Request& req) const;
@@ -84,6 +91,8 @@ class Server {
   // The shared-computer relay, or null when computers cannot be inspected. Its host sockets
   // run on the listener's threads: shut it down before the listener goes.
   computer_relay::computerRelay* computers() const { return computers_.get(); }
+  // The client-capability relay, or null without an introspector.
+  capability_relay::capabilityRelay* capabilities() const { return capabilities_.get(); }
 
   // Ends the stored grant at the media or documents server, then deletes its row. "active
   // grant kind is invalid" for another kind; the control's error leaves the row. Blocks.
@@ -120,6 +129,8 @@ class Server {
                                                     const grantTexts& texts) const;
 
   qor::Status routes();
+  // The relay, its timers and the socket tasks; with an introspector only.
+  void makeCapabilityRelay(const ServerOptions& options);
   // The internal guard around an internal route's handler.
   qor::net::Handler internal(qor::net::Response (Server::*handler)(qor::net::Request&) const);
 
@@ -133,6 +144,8 @@ class Server {
   qor::net::Response handleDocumentToken(qor::net::Request& req) const;
   qor::net::Response handleDocumentIntrospection(qor::net::Request& req) const;
   qor::net::Response handleRevocation(qor::net::Request& req) const;
+  qor::net::Response handleCapabilityHostSocket(qor::net::Request& req) const;
+  qor::net::Response handleCapabilityRuntimeSocket(qor::net::Request& req) const;
 
   // Shared computers (computer_routes.cpp).
   qor::Status computerRoutes();
@@ -160,8 +173,16 @@ class Server {
   const qor::Clock& clock_;
   qor::net::Mux mux_;
   std::string instance_id_;
-  // Last, so its sockets and watchers end before anything they use.
+  std::unique_ptr<capability_relay::capabilityRelay> capabilities_;
+  std::unique_ptr<capability_relay::SteadyCapabilityTimers> own_timers_;
+  capability_relay::CapabilityTimers* capability_timers_ = nullptr;
+  // After everything they use, so their sockets and watchers end first.
   std::unique_ptr<computer_relay::computerRelay> computers_;
+  struct socketTasks;
+  struct socketTasksDeleter {
+    void operator()(socketTasks* tasks) const;
+  };
+  std::unique_ptr<socketTasks, socketTasksDeleter> sockets_;
 };
 
 // Checks, in order: "internal service token must contain at least 32 characters";

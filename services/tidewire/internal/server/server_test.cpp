@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,19 +10,13 @@
 #include "libs/json/decode.hpp"
 #include "libs/json/value.hpp"
 #include "services/tidewire/errors.hpp"
-#include "services/tidewire/internal/server/server_fakes.hpp"
 #include "services/tidewire/internal/server/server_testing.hpp"
 
 namespace tidewire::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::kInternalToken;
-using testing::Loopback;
-using testing::ProblemBody;
-using testing::Reply;
-
-using namespace testing;  // the fakes
+using namespace testing;
 
 class ServerTest : public ::testing::Test {
  protected:
