@@ -12,6 +12,7 @@
 #include "libs/pg/rows.hpp"
 #include "libs/text/text.hpp"
 #include "services/keelhouse/internal/collaboration/access.hpp"
+#include "services/keelhouse/internal/collaboration/agent_mentions.hpp"
 #include "services/keelhouse/internal/collaboration/agent_run_repository.hpp"
 #include "services/keelhouse/internal/collaboration/agent_sessions.hpp"
 #include "services/keelhouse/internal/collaboration/patterns.hpp"
@@ -103,7 +104,7 @@ constexpr std::string_view kContextMessages =
 
 constexpr std::string_view kStorePrepared =
     "UPDATE agent_runs SET input = $3::jsonb, dm_context_cursor = $4 "
-    "WHERE workspace_id = $1::uuid AND id = $2";
+    "WHERE workspace_id = $1::uuid AND id = $2 RETURNING input::text";
 
 constexpr std::string_view kRunThreadRoot =
     "SELECT COALESCE(m.thread_root_message_id, '') FROM agent_runs r "
@@ -159,34 +160,35 @@ Status RequireNonGuestMember(const Ctx& ctx, qor::pg::Tx& tx, std::string_view w
   return qor::Ok();
 }
 
-void WriteAttachments(qor::json::Writer& w, const std::vector<Attachment>& attachments) {
-  if (attachments.empty()) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const Attachment& a : attachments) WriteJson(w, a);
-  w.EndArray();
-}
-
-std::string ReplyInput(const Message& message) {
-  std::string out;
-  qor::json::Writer w(out);
-  w.BeginObject();
-  w.Key("attachments");
-  WriteAttachments(w, message.attachments);
-  w.Key("prompt").String(message.body);
-  w.EndObject();
-  return out;
-}
-
 struct ContextMessage {
   std::string id;
   std::string body;
 };
 
+// The bytes the database's text form of a JSON value adds to the compact encoding: a space
+// after every member's colon and after every separating comma. The stored input is read
+// back in that form, and the limits hold for what is read back.
+size_t StoredSpacing(const qor::json::Value& v) {
+  size_t n = 0;
+  if (v.is_object()) {
+    const size_t members = v.members().size();
+    n += members + (members > 0 ? members - 1 : 0);
+    for (const auto& m : v.members()) n += StoredSpacing(m.value);
+  } else if (v.is_array()) {
+    const size_t elements = v.elements().size();
+    n += elements > 0 ? elements - 1 : 0;
+    for (const auto& e : v.elements()) n += StoredSpacing(e);
+  }
+  return n;
+}
+
+struct EncodedInput {
+  std::string json;
+  size_t stored_size = 0;  // the length of its text as the database gives it back
+};
+
 // The input with the newest `kept` context messages (none: no "dmContext").
-std::string InputWithContext(const qor::json::Value& input, const std::vector<ContextMessage>& all,
+EncodedInput InputWithContext(const qor::json::Value& input, const std::vector<ContextMessage>& all,
                              size_t kept) {
   qor::json::Value out = qor::json::Value::Object();
   for (const auto& m : input.members()) {
@@ -202,21 +204,24 @@ std::string InputWithContext(const qor::json::Value& input, const std::vector<Co
     }
     out.Add("dmContext", std::move(context));
   }
-  return qor::json::Encode(out);
+  EncodedInput encoded{qor::json::Encode(out), 0};
+  encoded.stored_size = encoded.json.size() + StoredSpacing(out);
+  return encoded;
 }
 
 // The input carrying as many of the newest context messages as fit: the input within 1 MiB
 // and, unless the run's request fails without any context anyway, the request composed from
 // it within the runtime's limit. An oversized context would otherwise fail the run on every
 // attempt and hold back every later reply of the session behind it.
-std::string FittedInput(const AgentRunDispatch& request, const qor::json::Value& input,
-                        const std::vector<ContextMessage>& context) {
+EncodedInput FittedInput(const AgentRunDispatch& request, const qor::json::Value& input,
+                         const std::vector<ContextMessage>& context) {
   AgentRunDispatch probe = request;
-  probe.run.input = InputWithContext(input, context, 0);
+  probe.run.input = InputWithContext(input, context, 0).json;
   const bool composes_bare = static_cast<bool>(RuntimeRunBody(probe));
   auto fits = [&](size_t kept) {
-    probe.run.input = InputWithContext(input, context, kept);
-    if (probe.run.input.size() > kMaxRunInputBytes) return false;
+    EncodedInput candidate = InputWithContext(input, context, kept);
+    if (candidate.stored_size > kMaxRunInputBytes) return false;
+    probe.run.input = std::move(candidate.json);
     return !composes_bare || static_cast<bool>(RuntimeRunBody(probe));
   };
   // The sizes grow with every message kept, so the largest count that fits is searched.
@@ -240,9 +245,36 @@ Result<Message> OneMessage(const Result<qor::pg::Row>& row, std::string_view wha
   return std::move(*m);
 }
 
-bool Refusal(const Error& e) { return e.Is(domain::ErrForbidden) || e.Is(domain::ErrNotFound); }
-
 }  // namespace
+
+std::string MessageRunInput(const Message& message, std::string_view prompt) {
+  std::string out;
+  qor::json::Writer w(out);
+  w.BeginObject();
+  w.Key("attachments");
+  if (message.attachments.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const Attachment& a : message.attachments) WriteJson(w, a);
+    w.EndArray();
+  }
+  w.Key("prompt").String(prompt);
+  w.EndObject();
+  return out;
+}
+
+Status InsertRunDispatch(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_id,
+                         std::string_view run_id, std::string_view agent_id) {
+  return Executed(tx.Exec(ctx, kInsertDispatch, {workspace_id, run_id, agent_id}),
+                  "insert run dispatch");
+}
+
+Status TouchConversationAfter(const Ctx& ctx, qor::pg::Tx& tx, const Message& message) {
+  return Executed(tx.Exec(ctx, kTouchConversation,
+                          {message.workspace_id, message.conversation_id, message.created_at}),
+                  "touch conversation");
+}
 
 void WriteJson(qor::json::Writer& w, const AgentDMRecipient& r) {
   w.BeginObject();
@@ -348,16 +380,13 @@ Status EnqueueAgentDMReply(const Ctx& ctx, qor::pg::Tx& tx, Message& message) {
   if (!access->can_write) return Fail(domain::ErrForbidden, "agent direct message session");
 
   auto run_row = tx.QueryRow(ctx, kInsertReplyRun,
-                             {ws, conversation->agent_id, session_id, ReplyInput(message),
-                              message.author_user_id, message.id});
+                             {ws, conversation->agent_id, session_id,
+                              MessageRunInput(message, message.body), message.author_user_id,
+                              message.id});
   if (!run_row) return Fail(Classify(run_row.error()), "insert reply run");
   auto run = ScanRun(*run_row);
   if (!run) return Fail(run.error());
-  if (Status s =
-          Executed(tx.Exec(ctx, kInsertDispatch, {ws, run->id, run->agent_id}), "insert dispatch");
-      !s) {
-    return s;
-  }
+  if (Status s = InsertRunDispatch(ctx, tx, ws, run->id, run->agent_id); !s) return s;
   if (Status s = Executed(tx.Exec(ctx, kSetMessageRun, {ws, message.id, run->id}),
                           "bind message to run");
       !s) {
@@ -412,16 +441,15 @@ Result<AgentRunDispatch> PrepareAgentDMRun(Postgres& db, const Ctx& ctx,
   auto input = qor::json::Parse(out.run.input);
   if (!input) return Fail(input.error(), "dm run input");
   if (!input->is_object()) return Fail(qor::ErrorKind::kInvalidArgument, "dm run input: no object");
-  out.run.input = FittedInput(request, *input, context);
-  if (out.run.input.size() > kMaxRunInputBytes) {
+  const EncodedInput fitted = FittedInput(request, *input, context);
+  if (fitted.stored_size > kMaxRunInputBytes) {
     return Fail(domain::ErrConflict, "dm run input too large");
   }
-  if (Status s = Executed(
-          tx->Exec(ctx, kStorePrepared, {run.workspace_id, run.id, out.run.input, *boundary}),
-          "store prepared dm run");
-      !s) {
-    return Fail(s.error());
-  }
+  // What is stored comes back, so this preparation and every later one hand out the same.
+  auto stored =
+      tx->QueryRow(ctx, kStorePrepared, {run.workspace_id, run.id, fitted.json, *boundary});
+  if (!stored) return Fail(Classify(stored.error()), "store prepared dm run");
+  out.run.input = std::string(stored->Text(0));
   if (Status s = tx->Commit(ctx); !s) return Fail(Classify(s.error()), "prepare dm run");
   return out;
 }
@@ -463,11 +491,7 @@ Result<Message> InsertAgentDMMessage(const Ctx& ctx, qor::pg::Tx& tx,
                    std::string(qor::text::TrimSpace(source_session_id)), thread_root}),
       "insert agent message");
   if (!message) return Fail(message.error());
-  if (Status s = Executed(tx.Exec(ctx, kTouchConversation, {ws, conversation.id, message->created_at}),
-                          "touch conversation");
-      !s) {
-    return Fail(s.error());
-  }
+  if (Status s = TouchConversationAfter(ctx, tx, *message); !s) return Fail(s.error());
   EventInput event = NewEventInput(kMessageCreated);
   event.scope_id = ws;
   event.conversation_id = conversation.id;
@@ -515,7 +539,7 @@ Result<std::vector<AgentDMRecipient>> AgentDMRecipients(Postgres& db, const Ctx&
     Status s = AuthorizeDMSource(ctx, *tx, source, candidate.user_id, false);
     if (s) {
       out.push_back(std::move(candidate));
-    } else if (!Refusal(s.error())) {
+    } else if (!IsMentionScopeRefusal(s.error())) {
       // Anything but a refusal left the transaction unusable.
       return Fail(s.error());
     }

@@ -62,6 +62,17 @@ struct AgentDMRecipient {
 void WriteJson(qor::json::Writer& w, const AgentDMRecipient& r);
 void DecodeJson(qor::json::ObjectReader& o, AgentDMRecipient& r);
 
+// The input of a run a message queues: {"attachments" (null when none), "prompt"}.
+std::string MessageRunInput(const Message& message, std::string_view prompt);
+
+// Inside the caller's transaction: the run's queue row.
+Status InsertRunDispatch(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_id,
+                         std::string_view run_id, std::string_view agent_id);
+
+// Inside the caller's transaction: the conversation's last message time, version and update
+// time after a message an agent wrote.
+Status TouchConversationAfter(const Ctx& ctx, qor::pg::Tx& tx, const Message& message);
+
 // The agent's answer in a run's output {"response": text}: the response as written when its
 // trimmed form is valid multi-line text of at most 100000 code points (line feed, carriage
 // return and tab pass, other control characters do not). Anything else: domain::ErrConflict.

@@ -214,6 +214,7 @@ TEST_F(AgentDMTest, ContextReachesTheNextRunUntilAnAnswerIsPublished) {
   // A second preparation hands back what the first stored.
   auto again = Prepare(first);
   ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(prepared->run.input, stored);
   EXPECT_EQ(again->run.input, stored);
   EXPECT_EQ(Count("SELECT dm_context_cursor FROM agent_runs WHERE id = $1", {first}),
             run_cursor);
@@ -384,6 +385,8 @@ TEST_F(AgentDMTest, OversizedContextKeepsTheNewestThatFit) {
   auto prepared = Prepare(run_id);
   ASSERT_TRUE(prepared) << prepared.error().Message();
   EXPECT_LE(prepared->run.input.size(), kMaxRunInputBytes);
+  EXPECT_EQ(Text("SELECT input::text FROM agent_runs WHERE id = $1", {run_id}),
+            prepared->run.input);
   const std::vector<std::string> kept = ContextIDs(prepared->run.input);
   ASSERT_FALSE(kept.empty());
   ASSERT_LT(kept.size(), all.size());

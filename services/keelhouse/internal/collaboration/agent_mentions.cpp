@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "libs/base/strcat.hpp"
-#include "libs/json/writer.hpp"
 #include "libs/pg/pool.hpp"
 #include "libs/pg/rows.hpp"
 #include "libs/text/text.hpp"
@@ -104,9 +103,6 @@ const std::string kInsertMentionRun = StrCat(
     "'mention', $4::jsonb, $5::uuid, NULLIF($6, ''), $7, $8) RETURNING ",
     kAgentRunColumns);
 
-constexpr std::string_view kInsertDispatch =
-    "INSERT INTO agent_run_dispatches (workspace_id, run_id, agent_id) VALUES ($1::uuid, $2, $3)";
-
 constexpr std::string_view kMentionMessage =
     "SELECT m.conversation_id, COALESCE(c.channel_id, ''), COALESCE(c.project_id, ''), "
     "COALESCE(m.thread_root_message_id, m.id) FROM messages m "
@@ -119,17 +115,9 @@ const std::string kInsertAnswer = StrCat(
     "NULLIF($6, ''), $7) RETURNING ",
     kMessageColumns);
 
-constexpr std::string_view kTouchConversation =
-    "UPDATE conversations SET last_message_at = $3, version = version + 1, updated_at = now() "
-    "WHERE workspace_id = $1::uuid AND id = $2";
-
 Status Executed(const Result<int64_t>& n, std::string_view what) {
   if (!n) return Fail(Classify(n.error()), what);
   return qor::Ok();
-}
-
-bool ScopeRefusal(const Error& e) {
-  return e.Is(domain::ErrForbidden) || e.Is(domain::ErrNotFound);
 }
 
 // The pattern of "@<name>" as a word of its own; nullopt when it does not compile.
@@ -142,24 +130,11 @@ std::unique_ptr<RE2> AgentNamePattern(std::string_view name) {
   return re;
 }
 
-std::string MentionInput(const Message& message) {
-  std::string out;
-  qor::json::Writer w(out);
-  w.BeginObject();
-  w.Key("attachments");
-  if (message.attachments.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const Attachment& a : message.attachments) WriteJson(w, a);
-    w.EndArray();
-  }
-  w.Key("prompt").String(MentionPrompt(message.body));
-  w.EndObject();
-  return out;
-}
-
 }  // namespace
+
+bool IsMentionScopeRefusal(const Error& e) {
+  return e.Is(domain::ErrForbidden) || e.Is(domain::ErrNotFound);
+}
 
 std::vector<std::string> ReferencedAgentIDs(std::string_view body) {
   std::vector<MentionReference> refs = FindMentionReferences(body);
@@ -272,7 +247,7 @@ Status EnqueueAgentMentionRuns(const Ctx& ctx, qor::pg::Tx& tx, Message& message
         mention.status = "queued";
         mention.run_id = std::move(*run);
         ++queued;
-      } else if (ScopeRefusal(run.error())) {
+      } else if (IsMentionScopeRefusal(run.error())) {
         mention.status = "out_of_scope";
       } else {
         return Fail(run.error());
@@ -324,17 +299,13 @@ Result<std::string> SummonAgent(const Ctx& ctx, qor::pg::Tx& tx, const Message& 
   if (!access->can_write) return Fail(domain::ErrForbidden, "mention session not writable");
 
   auto run_row = tx.QueryRow(ctx, kInsertMentionRun,
-                             {ws, agent.id, session->id, MentionInput(message), actor_user_id,
+                             {ws, agent.id, session->id, MessageRunInput(message, MentionPrompt(message.body)), actor_user_id,
                               std::string(qor::text::TrimSpace(message.author_agent_id)), depth,
                               message.id});
   if (!run_row) return Fail(Classify(run_row.error()), "insert mention run");
   auto run = ScanRun(*run_row);
   if (!run) return Fail(run.error());
-  if (Status s = Executed(tx.Exec(ctx, kInsertDispatch, {ws, run->id, agent.id}),
-                          "insert mention dispatch");
-      !s) {
-    return Fail(s.error());
-  }
+  if (Status s = InsertRunDispatch(ctx, tx, ws, run->id, agent.id); !s) return Fail(s.error());
   EventInput event = RunEvent(kAgentRunCreated, *run, actor_user_id);
   event.conversation_id = message.conversation_id;
   if (auto e = AppendEvent(ctx, tx, ws, event); !e) return Fail(e.error());
@@ -366,12 +337,7 @@ Status PublishAgentMentionResult(const Ctx& ctx, qor::pg::Tx& tx, const AgentRun
   if (!inserted) return Fail(Classify(inserted.error()), "insert mention answer");
   auto message = ScanMessage(*inserted);
   if (!message) return Fail(message.error());
-  if (Status s = Executed(tx.Exec(ctx, kTouchConversation, {ws, conversation_id,
-                                                            message->created_at}),
-                          "touch conversation");
-      !s) {
-    return s;
-  }
+  if (Status s = TouchConversationAfter(ctx, tx, *message); !s) return s;
   if (Status s = EnqueueAgentMentionRuns(ctx, tx, *message, channel_id, project_id,
                                          run.actor_user_id, run.chain_depth);
       !s) {

@@ -33,6 +33,9 @@ struct MentionableAgent {
   std::string name;
 };
 
+// Forbidden and not found: what a summon or a reach check refuses with.
+bool IsMentionScopeRefusal(const Error& e);
+
 // The ids of "agent" references among the first 256 references, percent-decoded and
 // trimmed (ids that fail to decode or are blank dropped), in order, without repeats.
 std::vector<std::string> ReferencedAgentIDs(std::string_view body);
