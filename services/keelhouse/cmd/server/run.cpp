@@ -11,6 +11,7 @@
 #include "services/keelhouse/internal/admin/repository.hpp"
 #include "services/keelhouse/internal/admin/service.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
+#include "services/keelhouse/internal/collaboration/agent_message_hooks.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/revocation_worker.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
@@ -173,12 +174,19 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   // connector logo that is empty or too large stops start-up here.
   if (qor::Status st = collaboration::InitConnectorCatalog(); !st) return st;
   collaboration::AgentBootstrapSources bootstrap_sources(collaboration_repository);
+  // The agents' side of message creates and direct-message opens; declared before the
+  // service, so they outlive it.
+  collaboration::AgentMessageHooks agent_message_hooks;
+  collaboration::AgentDMs agent_dms;
   auto collaboration_service = collaboration::Service::New(&collaboration_repository, {});
   if (!collaboration_service) return qor::Fail(collaboration_service.error());
   (*collaboration_service)->DisableChannels();
   // The bootstrap's agents, sessions and connector installations come from the same
   // repository; the managed-state snapshots ask the service's own installation access.
   (*collaboration_service)->ConfigureBootstrapSources(&bootstrap_sources);
+  // A person's message to an agent queues its reply; naming agents summons them.
+  (*collaboration_service)->ConfigureMessageAgentHooks(&agent_message_hooks);
+  (*collaboration_service)->ConfigureAgentDMs(&agent_dms);
   collaboration::ServiceConnectorAccess connector_access(**collaboration_service);
   (*collaboration_service)->ConfigureManagedState({.connectors = &connector_access, .retry = {}});
   // The background tasks start here with the managed-state listener. The set is declared

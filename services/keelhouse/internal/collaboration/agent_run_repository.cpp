@@ -144,16 +144,6 @@ Status Executed(const Result<int64_t>& n, std::string_view what) {
   return qor::Ok();
 }
 
-EventInput RunEvent(const EventTemplate& t, const AgentRun& run, std::string_view actor) {
-  EventInput in = NewEventInput(t);
-  in.scope_id = run.session_id;
-  in.aggregate_id = run.id;
-  in.aggregate_version = run.version;
-  in.actor_user_id = std::string(actor);
-  in.payload = AgentRunJson(run);
-  return in;
-}
-
 // The direct-message rule of a create in a session bound to an agent conversation: only a
 // retry by the same person of a reply run whose message has no other live or answered run.
 // Returns the message id the new run takes over, or empty outside such sessions.
@@ -207,6 +197,16 @@ bool SteersDelivery(std::string_view input) {
 }
 
 }  // namespace
+
+EventInput RunEvent(const EventTemplate& t, const AgentRun& run, std::string_view actor) {
+  EventInput in = NewEventInput(t);
+  in.scope_id = run.session_id;
+  in.aggregate_id = run.id;
+  in.aggregate_version = run.version;
+  in.actor_user_id = std::string(actor);
+  in.payload = AgentRunJson(run);
+  return in;
+}
 
 void WriteJson(qor::json::Writer& w, const CreateRunInput& in) {
   w.BeginObject();

@@ -56,6 +56,10 @@ void DecodeJson(qor::json::ObjectReader& o, StopRunResult& r);
 // one JSON value.
 std::string JsonOrEmptyObject(std::string_view input);
 
+// An input of the template for the run: the run's session as scope, its id and version,
+// the actor, and the run as payload.
+EventInput RunEvent(const EventTemplate& t, const AgentRun& run, std::string_view actor);
+
 // SessionAccessInTx in a short read-only transaction of its own.
 Result<SessionAccess> SessionAccessOwnTx(Postgres& db, const Ctx& ctx,
                                          std::string_view workspace_id, std::string_view agent_id,

@@ -108,19 +108,6 @@ std::optional<std::string> MentionKey(std::string_view workspace_id, std::string
   return qor::StrCat(workspace_id, "/", agent_id, "/", channel_id, "/", thread_root_id);
 }
 
-EventInput SessionEvent(const EventTemplate& t, const AgentSession& s, std::string_view actor,
-                        std::string payload) {
-  EventInput in = NewEventInput(t);
-  in.scope_id = s.id;
-  in.project_id = s.project_id;
-  in.channel_id = s.channel_id;
-  in.aggregate_id = s.id;
-  in.aggregate_version = s.version;
-  in.actor_user_id = std::string(actor);
-  in.payload = std::move(payload);
-  return in;
-}
-
 Result<AgentSession> OneSession(const Result<qor::pg::Rows>& rows, std::string_view what) {
   if (!rows) return Fail(Classify(rows.error()), what);
   if (rows->empty()) return Fail(domain::ErrNotFound, what);
@@ -271,6 +258,19 @@ Result<SessionParticipantChange> MutateSessionParticipant(
 }
 
 }  // namespace
+
+EventInput SessionEvent(const EventTemplate& t, const AgentSession& s, std::string_view actor,
+                        std::string payload) {
+  EventInput in = NewEventInput(t);
+  in.scope_id = s.id;
+  in.project_id = s.project_id;
+  in.channel_id = s.channel_id;
+  in.aggregate_id = s.id;
+  in.aggregate_version = s.version;
+  in.actor_user_id = std::string(actor);
+  in.payload = std::move(payload);
+  return in;
+}
 
 void WriteJson(qor::json::Writer& w, const CreateSessionInput& in) {
   w.BeginObject();

@@ -93,6 +93,11 @@ Status LoadSessionParticipants(const Ctx& ctx, qor::pg::Querier& q, AgentSession
 Status EnsureAgentScopeGrant(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_id,
                              std::string_view agent_id, std::string_view project_id);
 
+// An input of the template for the session: its scope, project, channel, id and version,
+// with the actor and payload.
+EventInput SessionEvent(const EventTemplate& t, const AgentSession& s, std::string_view actor,
+                        std::string payload);
+
 // domain::ErrConflict when the session backs an agent direct-message conversation.
 Status RejectAgentDMSessionMutation(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_id,
                                     std::string_view session_id);

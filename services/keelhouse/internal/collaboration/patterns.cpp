@@ -97,11 +97,16 @@ bool MatchAvatarVersion(std::string_view s) { return Full(P().avatar_version, s)
 
 std::vector<MentionReference> FindMentionReferences(std::string_view body) {
   std::vector<MentionReference> out;
-  re2::StringPiece input(body.data(), body.size());
-  re2::StringPiece kind;
-  re2::StringPiece id;
-  while (RE2::FindAndConsume(&input, P().mention_reference, &kind, &id)) {
-    out.push_back({std::string(kind.data(), kind.size()), std::string(id.data(), id.size())});
+  const re2::StringPiece input(body.data(), body.size());
+  re2::StringPiece groups[3];
+  size_t at = 0;
+  while (at < input.size() &&
+         P().mention_reference.Match(input, at, input.size(), RE2::UNANCHORED, groups, 3)) {
+    const size_t offset = static_cast<size_t>(groups[0].data() - input.data());
+    out.push_back({std::string(groups[1].data(), groups[1].size()),
+                   std::string(groups[2].data(), groups[2].size()),
+                   std::string(groups[0].data(), groups[0].size()), offset});
+    at = offset + groups[0].size();
   }
   return out;
 }
@@ -139,6 +144,19 @@ bool ValidText(std::string_view value, int max) {
   if (trimmed.empty() || max < 0) return false;
   if (qor::text::CountRunes(trimmed) > static_cast<std::size_t>(max)) return false;
   return !qor::text::ContainsControl(trimmed);
+}
+
+bool ValidMultilineText(std::string_view value, int max) {
+  std::string_view trimmed = qor::text::TrimSpace(value);
+  if (trimmed.empty() || max < 0) return false;
+  if (qor::text::CountRunes(trimmed) > static_cast<std::size_t>(max)) return false;
+  for (std::size_t i = 0; i < trimmed.size();) {
+    const qor::text::Rune r = qor::text::DecodeRune(trimmed.substr(i));
+    const bool line_break = r.cp == '\n' || r.cp == '\r' || r.cp == '\t';
+    if (r.valid && qor::text::IsControl(r.cp) && !line_break) return false;
+    i += r.size;
+  }
+  return true;
 }
 
 std::vector<std::string> NormalizedIdentifiers(const std::vector<std::string>& ids) {

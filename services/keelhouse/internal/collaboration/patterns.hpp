@@ -35,8 +35,10 @@ bool MatchAvatarVersion(std::string_view s);
 // One reference found in a message body: "@" or "#", a bracketed label of 1 to 120
 // characters, then "(qor:<kind>/<id>)".
 struct MentionReference {
-  std::string kind;  // lower-case letters
-  std::string id;    // 1 to 512 characters, no ")" and no white space
+  std::string kind;   // lower-case letters
+  std::string id;     // 1 to 512 characters, no ")" and no white space
+  std::string token;  // the whole reference as written
+  size_t offset = 0;  // where token starts in the body, in bytes
 };
 // Every non-overlapping reference in body, left to right (searched, not anchored).
 std::vector<MentionReference> FindMentionReferences(std::string_view body);
@@ -65,6 +67,10 @@ SafeConfig SafeConnectorConfig(std::string_view raw_json);
 // True when value, trimmed of surrounding white space, is not empty, has at most max code
 // points and holds no character from U+0000 to U+001F or U+007F to U+009F.
 bool ValidText(std::string_view value, int max);
+
+// ValidText, except that line feed, carriage return and tab are admitted: the rule of the
+// answers agents write, which span lines.
+bool ValidMultilineText(std::string_view value, int max);
 
 // The ids trimmed of surrounding white space, empty ones and repeats (after trimming)
 // dropped, sorted ascending by bytes. The input is not changed.

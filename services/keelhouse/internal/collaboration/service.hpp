@@ -20,6 +20,7 @@
 
 #include "libs/base/ctx.hpp"
 #include "libs/base/result.hpp"
+#include "services/keelhouse/internal/collaboration/agent_dms.hpp"
 #include "services/keelhouse/internal/collaboration/agent_run_repository.hpp"
 #include "services/keelhouse/internal/collaboration/agent_sessions.hpp"
 #include "services/keelhouse/internal/collaboration/agents.hpp"
@@ -171,6 +172,18 @@ class Service {
                                                     std::string_view workspace_id,
                                                     CreateDirectMessageInput input,
                                                     const Mutation& mutation);
+
+  // Agent direct messages as the calling agent reaches them (agent_dms.hpp); no access
+  // decision of the Authorizer, the source's own rule instead. SendAgentDM trims the body and
+  // refuses (conflict) one that is not valid text of at most 100000 code points, or an empty
+  // recipient.
+  Result<std::vector<AgentDMRecipient>> AgentDMRecipients(const Ctx& ctx,
+                                                          const AgentDMSource& source);
+  Result<Created<Message>> SendAgentDM(const Ctx& ctx, const AgentDMSource& source,
+                                       std::string_view recipient_id, std::string_view body,
+                                       const Mutation& mutation);
+  Result<MessagePage> ReadAgentDM(const Ctx& ctx, const AgentDMSource& source,
+                                  const MessageCursor& cursor);
 
   // Custom screens.
   Result<std::vector<CustomScreen>> ListCustomScreens(const Ctx& ctx,
