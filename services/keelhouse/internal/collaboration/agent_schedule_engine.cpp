@@ -120,6 +120,7 @@ AgentScheduleTickResult AgentScheduleEngine::RunDue(const Ctx& ctx, qor::Time no
     failures.push_back(qor::Wrap(std::move(e), "materialize due agent schedules"));
   }
 
+  const qor::SteadyTime page_loaded = std::chrono::steady_clock::now();
   auto pending = repository_->PendingScheduledRunDispatches(ctx, limit);
   if (!pending) {
     failures.push_back(qor::Wrap(pending.error(), "load pending agent run dispatches"));
@@ -146,6 +147,7 @@ AgentScheduleTickResult AgentScheduleEngine::RunDue(const Ctx& ctx, qor::Time no
       return finish();
     }
     const AgentRun& run = entry.dispatch.run;
+    if (TakenUpSince(run.id, page_loaded)) continue;
     if (Status valid = ValidateScheduledDispatch(entry.dispatch); !valid) {
       failures.push_back(valid.error());
       defer(run);
@@ -178,6 +180,24 @@ AgentScheduleTickResult AgentScheduleEngine::RunDue(const Ctx& ctx, qor::Time no
     }
   }
   return finish();
+}
+
+bool AgentScheduleEngine::TakenUpSince(const std::string& run_id, qor::SteadyTime page_loaded) {
+  // Entries older than any page still being worked through are of no use; a tick's page
+  // lives well under this.
+  constexpr auto kForget = std::chrono::seconds(60);
+  constexpr size_t kPruneAbove = 4096;
+  const qor::SteadyTime now = std::chrono::steady_clock::now();
+  std::lock_guard lock(taken_mu_);
+  auto [it, inserted] = taken_.try_emplace(run_id, now);
+  if (!inserted) {
+    if (it->second >= page_loaded) return true;
+    it->second = now;
+  }
+  if (taken_.size() > kPruneAbove) {
+    std::erase_if(taken_, [&](const auto& e) { return now - e.second > kForget; });
+  }
+  return false;
 }
 
 std::unique_ptr<AgentScheduleEngine> NewAgentScheduleEngine(AgentScheduleRunRepository* repository,

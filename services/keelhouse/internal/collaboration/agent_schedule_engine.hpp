@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "libs/base/clock.hpp"
@@ -171,9 +172,17 @@ class AgentScheduleEngine {
   AgentRunWakeups& Wakeups() { return wakeups_; }
 
  private:
+  // Whether another tick of this engine took up the run after `page_loaded`: the page that
+  // offered it is older than that worker's look, so this worker leaves it (the database still
+  // decides every claim; a later page offers the run again). Otherwise records the run as
+  // taken up now.
+  bool TakenUpSince(const std::string& run_id, qor::SteadyTime page_loaded);
+
   AgentScheduleRunRepository* repository_;
   AgentRunDispatcher* dispatcher_;
   AgentRunWakeups wakeups_;
+  std::mutex taken_mu_;
+  std::unordered_map<std::string, qor::SteadyTime> taken_;  // guarded by taken_mu_
 };
 
 // Builds the engine over the repository and the dispatcher (neither owned).
