@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
@@ -78,6 +81,37 @@ class StaleRepository : public AgentScheduleRunRepository {
  private:
   AgentScheduleRunRepository& real_;
   std::vector<PendingRunDispatch> pending_;
+};
+
+// Forwards to the database; the first page read waits for a signal before it is handed out,
+// and claims are counted.
+class GatedRepository : public StaleRepository {
+ public:
+  explicit GatedRepository(AgentScheduleRunRepository& real) : StaleRepository(real, {}), real_(real) {}
+  Result<bool> ClaimRunDispatch(const Ctx& ctx, std::string_view w, std::string_view a,
+                                std::string_view r) override {
+    ++claims;
+    return real_.ClaimRunDispatch(ctx, w, a, r);
+  }
+  Result<std::vector<PendingRunDispatch>> PendingScheduledRunDispatches(const Ctx& ctx,
+                                                                        int limit) override {
+    auto page = real_.PendingScheduledRunDispatches(ctx, limit);
+    if (!first_page_read.exchange(true)) {
+      loaded.set_value();
+      if (go.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "gate never opened";
+      }
+    }
+    return page;
+  }
+
+  std::atomic<int> claims{0};
+  std::atomic<bool> first_page_read{false};
+  std::promise<void> loaded;
+  std::promise<void> go;
+
+ private:
+  AgentScheduleRunRepository& real_;
 };
 
 class EngineTest : public testdata::ScheduleTest {
@@ -202,6 +236,34 @@ TEST_F(EngineTest, OneOfTwoWorkersClaims) {
   EXPECT_EQ(b.deferred, 0);
   EXPECT_FALSE(b.error);
   EXPECT_EQ(steps_.steps.size(), 1u);
+}
+
+TEST_F(EngineTest, WorkersOfOneEngineLeaveWhatAnotherTookUp) {
+  InsertRun(OwnedRun());
+  GatedRepository gated(*runs_);
+  AgentScheduleEngine engine(&gated, &steps_);
+  std::promise<void> stepping;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  steps_.on_step = [&](const qor::Ctx&, const AgentRunDispatch&) {
+    stepping.set_value();
+    (void)released.wait_for(std::chrono::seconds(20));
+  };
+  AgentScheduleTickResult late;
+  std::thread stale([&] { late = engine.RunDue(Ctx(), At("2026-03-02T09:00:00Z"), 100); });
+  ASSERT_EQ(gated.loaded.get_future().wait_for(std::chrono::seconds(20)),
+            std::future_status::ready);
+  AgentScheduleTickResult early;
+  std::thread fresh([&] { early = engine.RunDue(Ctx(), At("2026-03-02T09:00:00Z"), 100); });
+  (void)stepping.get_future().wait_for(std::chrono::seconds(20));
+  gated.go.set_value();
+  stale.join();
+  release.set_value();
+  fresh.join();
+  EXPECT_EQ(early.dispatched, 1);
+  EXPECT_EQ(late.candidates, 1);
+  EXPECT_EQ(late.dispatched + late.deferred, 0);
+  EXPECT_EQ(gated.claims.load(), 1);
 }
 
 TEST_F(EngineTest, DirectMessageRepliesGoInOrder) {

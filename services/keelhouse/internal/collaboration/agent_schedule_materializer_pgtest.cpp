@@ -105,6 +105,17 @@ TEST_F(MaterializerTest, CatchUpMakesOneRunAndRepeatsMakeNone) {
   EXPECT_TRUE(EventsAfter(before).empty());
 }
 
+TEST_F(MaterializerTest, EveryCountsFromCreationThenFromThePass) {
+  const std::string id = InsertSchedule({.cron = "@every 90s", .created_at = "2026-03-02T08:17:41.6Z"});
+  EXPECT_EQ(Materialize("2026-03-02T08:17:50Z").advanced, 1);
+  EXPECT_EQ(NextRun(id), "2026-03-02T08:19:11Z");
+  EXPECT_EQ(Materialize("2026-03-02T08:19:30.25Z").created, 1);
+  EXPECT_EQ(NextRun(id), "2026-03-02T08:21:00Z");
+  EXPECT_EQ(Member(RunInput(ScheduledRunID(f_.workspace_id, id, At("2026-03-02T08:19:11Z"))),
+                   "scheduledAt"),
+            "2026-03-02T08:19:11Z");
+}
+
 TEST_F(MaterializerTest, SchedulesThatCannotRunAreSwitchedOff) {
   auto leaver = testdata::InsertUser(*pool_, Ctx(), "leaver");
   auto removed = testdata::InsertUser(*pool_, Ctx(), "removed");

@@ -107,6 +107,19 @@ void DecodeScheduleFields(qor::json::ObjectReader& o, std::string& workflow_id, 
   schedule = raw.text;
 }
 
+constexpr qor::pg::TxOptions kSerializable{.isolation = qor::pg::Isolation::kSerializable};
+
+// The event mutation of a schedule write, refused once the agent's automations moved.
+Result<qor::pg::Tx> BeginScheduleWrite(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
+                                       std::string_view agent_id, qor::pg::TxOptions options) {
+  auto tx = db.BeginEventMutation(ctx, workspace_id, options);
+  if (!tx) return Fail(tx.error());
+  if (Status s = RequireLegacyAutomations(ctx, *tx, workspace_id, agent_id); !s) {
+    return Fail(s.error());
+  }
+  return tx;
+}
+
 std::string StoredZone(std::string_view timezone) {
   return timezone.empty() ? std::string("UTC") : std::string(timezone);
 }
@@ -239,11 +252,8 @@ Result<std::vector<AgentSchedule>> ListSchedules(Postgres& db, const Ctx& ctx,
 Result<AgentSchedule> CreateSchedule(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
                                      std::string_view agent_id, std::string_view actor_user_id,
                                      const CreateScheduleInput& input) {
-  auto tx = db.BeginEventMutation(ctx, workspace_id);
+  auto tx = BeginScheduleWrite(db, ctx, workspace_id, agent_id, {});
   if (!tx) return Fail(tx.error());
-  if (Status s = RequireLegacyAutomations(ctx, *tx, workspace_id, agent_id); !s) {
-    return Fail(s.error());
-  }
   auto schedule = OneSchedule(
       tx->Query(ctx, kInsertSchedule,
                 {workspace_id, agent_id, qor::text::TrimSpace(input.workflow_id), input.name,
@@ -259,12 +269,8 @@ Result<AgentSchedule> UpdateSchedule(Postgres& db, const Ctx& ctx, std::string_v
                                      std::string_view agent_id, std::string_view schedule_id,
                                      std::string_view actor_user_id,
                                      const UpdateScheduleInput& input) {
-  auto tx =
-      db.BeginEventMutation(ctx, workspace_id, {.isolation = qor::pg::Isolation::kSerializable});
+  auto tx = BeginScheduleWrite(db, ctx, workspace_id, agent_id, kSerializable);
   if (!tx) return Fail(tx.error());
-  if (Status s = RequireLegacyAutomations(ctx, *tx, workspace_id, agent_id); !s) {
-    return Fail(s.error());
-  }
   const std::string document =
       ValidJSONObject(input.schedule) ? JsonOrEmptyObject(input.schedule) : "{}";
   auto schedule = OneSchedule(
@@ -282,12 +288,8 @@ Result<AgentSchedule> ToggleSchedule(Postgres& db, const Ctx& ctx, std::string_v
                                      std::string_view agent_id, std::string_view schedule_id,
                                      std::string_view actor_user_id,
                                      const ToggleScheduleInput& input) {
-  auto tx =
-      db.BeginEventMutation(ctx, workspace_id, {.isolation = qor::pg::Isolation::kSerializable});
+  auto tx = BeginScheduleWrite(db, ctx, workspace_id, agent_id, kSerializable);
   if (!tx) return Fail(tx.error());
-  if (Status s = RequireLegacyAutomations(ctx, *tx, workspace_id, agent_id); !s) {
-    return Fail(s.error());
-  }
   auto schedule = OneSchedule(
       tx->Query(ctx, kToggleSchedule,
                 {workspace_id, agent_id, schedule_id, input.version, input.enabled}),
@@ -300,10 +302,8 @@ Result<AgentSchedule> ToggleSchedule(Postgres& db, const Ctx& ctx, std::string_v
 Status DeleteSchedule(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
                       std::string_view agent_id, std::string_view schedule_id,
                       std::string_view actor_user_id, const DeleteScheduleInput& input) {
-  auto tx =
-      db.BeginEventMutation(ctx, workspace_id, {.isolation = qor::pg::Isolation::kSerializable});
+  auto tx = BeginScheduleWrite(db, ctx, workspace_id, agent_id, kSerializable);
   if (!tx) return Fail(tx.error());
-  if (Status s = RequireLegacyAutomations(ctx, *tx, workspace_id, agent_id); !s) return s;
   auto deleted =
       tx->Query(ctx, kDeleteSchedule, {workspace_id, agent_id, schedule_id, input.version});
   if (!deleted) return Fail(Classify(deleted.error()), "delete schedule");
