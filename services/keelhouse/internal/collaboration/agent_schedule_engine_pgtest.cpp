@@ -435,15 +435,11 @@ TEST_F(EngineTest, DeferredRunsDoNotHideTheRest) {
 TEST_F(EngineTest, ABrokenScheduleDoesNotStopTheQueue) {
   const std::string broken =
       InsertSchedule({.cron = "0 0 31 2 *", .next_run_at = "2026-03-02T08:00:00Z"});
-  auto other = testdata::InsertFixture(*pool_, Ctx());
-  ASSERT_TRUE(other);
-  CreateAgentInput agent_in;
-  agent_in.name = "Other";
-  auto agent = service_->CreateAgent(Ctx(), As(other->owner_id), other->workspace_id, agent_in, {});
-  ASSERT_TRUE(agent);
-  const std::string healthy = InsertSchedule({.workspace_id = other->workspace_id,
-                                              .agent_id = agent->value.id,
-                                              .created_by = other->owner_id,
+  const testdata::OtherWorkspace other = MakeOtherWorkspace();
+  ASSERT_FALSE(other.agent_id.empty());
+  const std::string healthy = InsertSchedule({.workspace_id = other.workspace_id,
+                                              .agent_id = other.agent_id,
+                                              .created_by = other.owner_id,
                                               .next_run_at = "2026-03-02T08:30:00Z"});
   const std::string manual = InsertRun(OwnedRun());
   AgentScheduleTickResult t = Tick();

@@ -179,22 +179,18 @@ TEST_F(MaterializerTest, LockedWorkspaceWaitsAndLimitSpansWorkspaces) {
     AgentScheduleMaterialization pass = Materialize("2026-03-02T08:30:00Z");
     EXPECT_EQ(pass.created + pass.advanced + pass.disabled, 0);
   }
-  auto other = testdata::InsertFixture(*pool_, Ctx());
-  ASSERT_TRUE(other);
-  CreateAgentInput agent_in;
-  agent_in.name = "Other";
-  auto agent = service_->CreateAgent(Ctx(), As(other->owner_id), other->workspace_id, agent_in, {});
-  ASSERT_TRUE(agent);
-  InsertSchedule({.workspace_id = other->workspace_id,
-                  .agent_id = agent->value.id,
-                  .created_by = other->owner_id,
+  const testdata::OtherWorkspace other = MakeOtherWorkspace();
+  ASSERT_FALSE(other.agent_id.empty());
+  InsertSchedule({.workspace_id = other.workspace_id,
+                  .agent_id = other.agent_id,
+                  .created_by = other.owner_id,
                   .next_run_at = "2026-03-02T07:00:00Z"});
   AgentScheduleMaterialization one = Materialize("2026-03-02T08:30:00Z", 1);
   EXPECT_EQ(one.advanced, 1);
   EXPECT_EQ(one.created, 1);
   // The older due time went first.
   EXPECT_EQ(Count("SELECT count(*) FROM agent_runs WHERE workspace_id = $1::uuid",
-                  {other->workspace_id}),
+                  {other.workspace_id}),
             1);
   EXPECT_EQ(Materialize("2026-03-02T08:30:00Z", 1).created, 1);
   EXPECT_EQ(Rows("agent_runs"), 2);

@@ -37,6 +37,13 @@ struct ScheduleRow {
   bool enabled = true;
 };
 
+// A second workspace with its owner and one agent.
+struct OtherWorkspace {
+  std::string workspace_id;
+  std::string owner_id;
+  std::string agent_id;  // empty (with a test failure) when it could not be made
+};
+
 class ScheduleTest : public RunTest {
  protected:
   void SetUp() override {
@@ -72,6 +79,21 @@ class ScheduleTest : public RunTest {
         "SELECT COALESCE(to_char(next_run_at AT TIME ZONE 'UTC', "
         "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '') FROM agent_schedules WHERE id = $1",
         {id});
+  }
+
+  OtherWorkspace MakeOtherWorkspace() {
+    OtherWorkspace out;
+    auto other = InsertFixture(*pool_, Ctx());
+    EXPECT_TRUE(other);
+    if (!other) return out;
+    out.workspace_id = other->workspace_id;
+    out.owner_id = other->owner_id;
+    CreateAgentInput in;
+    in.name = "Other";
+    auto agent = service_->CreateAgent(Ctx(), As(other->owner_id), other->workspace_id, in, {});
+    EXPECT_TRUE(agent);
+    if (agent) out.agent_id = agent->value.id;
+    return out;
   }
 
   // One materializer pass; workspace failures fail the test.
