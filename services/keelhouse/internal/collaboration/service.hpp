@@ -22,6 +22,7 @@
 #include "libs/base/result.hpp"
 #include "services/keelhouse/internal/collaboration/agent_dms.hpp"
 #include "services/keelhouse/internal/collaboration/agent_run_repository.hpp"
+#include "services/keelhouse/internal/collaboration/agent_schedules.hpp"
 #include "services/keelhouse/internal/collaboration/agent_sessions.hpp"
 #include "services/keelhouse/internal/collaboration/agents.hpp"
 #include "services/keelhouse/internal/collaboration/bootstrap.hpp"
@@ -494,6 +495,30 @@ class Service {
                                         std::string_view workspace_id, std::string_view agent_id,
                                         std::string_view workflow_id,
                                         const RunWorkflowInput& input, const Mutation& mutation);
+
+  // Agent schedules. Input rules first (conflict, before the decision): a name of valid text
+  // of at most 256 and a zone of at most 128 (both stored as sent), a document that is a JSON
+  // object the schedule parser accepts with that zone, and a version of at least 1 for
+  // update, toggle and delete. Reads need "agent.read", changes "agent.write" on
+  // {workspace, agent}.
+  Result<std::vector<AgentSchedule>> ListSchedules(const Ctx& ctx,
+                                                   const domain::Principal& principal,
+                                                   std::string_view workspace_id,
+                                                   std::string_view agent_id);
+  Result<AgentSchedule> CreateSchedule(const Ctx& ctx, const domain::Principal& principal,
+                                       std::string_view workspace_id, std::string_view agent_id,
+                                       const CreateScheduleInput& input);
+  Result<AgentSchedule> UpdateSchedule(const Ctx& ctx, const domain::Principal& principal,
+                                       std::string_view workspace_id, std::string_view agent_id,
+                                       std::string_view schedule_id,
+                                       const UpdateScheduleInput& input);
+  Result<AgentSchedule> ToggleSchedule(const Ctx& ctx, const domain::Principal& principal,
+                                       std::string_view workspace_id, std::string_view agent_id,
+                                       std::string_view schedule_id,
+                                       const ToggleScheduleInput& input);
+  Status DeleteSchedule(const Ctx& ctx, const domain::Principal& principal,
+                        std::string_view workspace_id, std::string_view agent_id,
+                        std::string_view schedule_id, const DeleteScheduleInput& input);
   // Connector catalog, installations, grants, installation access, credential and OAuth
   // targets, and the audit of connector tool calls (connector_service.cpp). Domain errors
   // come back unwrapped in kind.
