@@ -97,6 +97,12 @@ std::pair<Ctx, CancelFunc> Ctx::WithCancel() const {
   return {Ctx(std::move(n)), CancelFunc(state)};
 }
 
+Ctx Ctx::WithoutCancel() const {
+  auto n = std::make_shared<Node>();
+  n->parent = node_;
+  return Ctx(std::move(n));
+}
+
 std::optional<SteadyTime> Ctx::Deadline() const { return node_->deadline; }
 
 std::optional<Nanos> Ctx::Remaining() const {

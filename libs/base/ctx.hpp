@@ -56,6 +56,10 @@ class Ctx {
   Ctx WithDeadline(SteadyTime deadline) const;
   Ctx WithTimeout(Nanos timeout) const;
   std::pair<Ctx, CancelFunc> WithCancel() const;
+  // The same values without this context's cancellation and deadline: for work that must
+  // finish once started (writing what a provider already answered), bounded by its own
+  // timeout.
+  Ctx WithoutCancel() const;
   template <class T>
   Ctx WithValue(const CtxKey<T>& key, T value) const {
     return WithRawValue(&key, std::make_shared<const T>(std::move(value)));
