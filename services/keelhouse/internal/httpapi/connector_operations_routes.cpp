@@ -49,7 +49,8 @@ qor::net::Response WriteHandOut(const operations::HandOut& out) {
 
 void Server::RegisterConnectorInternalRoutes(qor::net::Mux& root) {
   const std::vector<std::string> portlatch = {"portlatch"};
-  auto route = [&](std::string_view pattern, qor::net::Response (Server::*method)(qor::net::Request&)) {
+  auto route = [&](std::string_view pattern,
+                   qor::net::Response (Server::*method)(qor::net::Request&)) {
     Add(root, pattern,
         ServiceHandler([this, method](qor::net::Request& r) { return (this->*method)(r); },
                        portlatch));
@@ -79,13 +80,15 @@ qor::net::Response Server::InternalConnections(qor::net::Request& req) {
 }
 
 qor::net::Response Server::InternalConnectionCredential(qor::net::Request& req) {
-  return HandOutReply(req, operations_->InternalConnectionCredential(
-                               req.ctx, req.PathValue("workspaceID"), req.PathValue("connectionID")));
+  return HandOutReply(
+      req, operations_->InternalConnectionCredential(req.ctx, req.PathValue("workspaceID"),
+                                                     req.PathValue("connectionID")));
 }
 
 qor::net::Response Server::InternalLifecycleCredential(qor::net::Request& req) {
-  return HandOutReply(req, operations_->InternalLifecycleCredential(
-                               req.ctx, req.PathValue("workspaceID"), req.PathValue("connectionID")));
+  return HandOutReply(
+      req, operations_->InternalLifecycleCredential(req.ctx, req.PathValue("workspaceID"),
+                                                    req.PathValue("connectionID")));
 }
 
 qor::net::Response Server::HandOutReply(const qor::net::Request& req,
@@ -120,8 +123,8 @@ qor::net::Response Server::CollaborationConnectConnectorCredential(qor::net::Req
                                                           req.PathValue("installationID"));
   if (!target) return answer(CollaborationFail(req, target.error()));
   qor::Status connected = operations_->ConnectCredentialInstallation(
-      req.ctx, workspace_id, principal->user_id, target->id, target->display_name,
-      target->provider, input);
+      req.ctx, workspace_id, principal->user_id, target->id, target->display_name, target->provider,
+      input);
   input.ClearSecrets();
   if (!connected) return answer(Fail(req, connected.error()));
   auto installation =

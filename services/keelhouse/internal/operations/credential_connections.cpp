@@ -98,9 +98,8 @@ Status MailSettings(const ConnectorCredentialInput& in, CredentialConnection& ou
   }
   const IMAPConnectorCredentialInput& imap = *in.imap;
   const SMTPConnectorCredentialInput& smtp = *in.smtp;
-  if (!validPublicMailHost(imap.host) ||
-      !((imap.port == 993 && imap.tls_mode == "implicit_tls") ||
-        (imap.port == 143 && imap.tls_mode == "starttls"))) {
+  if (!validPublicMailHost(imap.host) || !((imap.port == 993 && imap.tls_mode == "implicit_tls") ||
+                                           (imap.port == 143 && imap.tls_mode == "starttls"))) {
     return Fail(Refused("IMAP endpoint"));
   }
   if (imap.username != qor::text::TrimSpace(imap.username) || imap.username.empty() ||
@@ -141,7 +140,8 @@ Status MailSettings(const ConnectorCredentialInput& in, CredentialConnection& ou
   w.Key("smtp_password").String(smtp.password.view());
   w.EndObject();
   if (Status s = w.status(); !s) return Fail(Refused("mail secret"));
-  out.material.secret = Secret(StrCat(kMailSecretPrefix, qor::crypto::Base64UrlRaw(encoded.view())));
+  out.material.secret =
+      Secret(StrCat(kMailSecretPrefix, qor::crypto::Base64UrlRaw(encoded.view())));
   encoded.Clear();
   out.material.scheme.clear();
   if (!validateSecret(out.material.secret.view())) return Fail(Refused("mail secret"));
@@ -158,7 +158,8 @@ bool validPublicMailHost(std::string_view value) {
   if (HasAny(value, std::string_view(":/@?#%\\\r\n\0", 11))) return false;
   unsigned char buf[16];
   const std::string text(value);
-  if (::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1) {
+  if (::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
+      ::inet_pton(AF_INET6, text.c_str(), buf) == 1) {
     return false;
   }
   if (value.find('.') == std::string_view::npos) return false;

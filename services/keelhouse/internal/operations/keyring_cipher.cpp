@@ -10,8 +10,7 @@ Result<SealedBytes> KeyringCipher::Encrypt(std::string_view plaintext,
 }
 
 Result<Secret> KeyringCipher::Decrypt(std::string_view ciphertext, std::string_view nonce,
-                                      int32_t key_version,
-                                      std::string_view associated_data) const {
+                                      int32_t key_version, std::string_view associated_data) const {
   auto opened = keyring_.Decrypt(ciphertext, nonce, key_version, associated_data);
   if (!opened) return qor::Fail(opened.error());
   return Secret(std::move(*opened));

@@ -38,7 +38,7 @@ inline constexpr std::string_view kKindAPIToken = "api_token";
 struct ProviderSpec {
   std::string_view key;
   std::string_view category;
-  bool oauth = false;                // connections are made through an OAuth flow
+  bool oauth = false;  // connections are made through an OAuth flow
   bool credential_optional = false;
 };
 // The row of the provider table, or null for a key outside it.

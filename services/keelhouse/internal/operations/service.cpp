@@ -32,9 +32,7 @@ qor::Error Conflict(std::string_view why) {
   return qor::Error(domain::ErrConflict, StrCat(domain::ErrConflict.message, ": ", why));
 }
 
-qor::Error Expired() {
-  return qor::Error(domain::ErrExpired, "connection credential has expired");
-}
+qor::Error Expired() { return qor::Error(domain::ErrExpired, "connection credential has expired"); }
 
 bool HasCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -65,7 +63,9 @@ InternalConnection ToInternal(const Connection& c) {
 }
 
 // Keeps the request's values, drops its cancellation and deadline.
-qor::Ctx RefreshContext(const qor::Ctx& ctx) { return ctx.WithoutCancel().WithTimeout(kRefreshBudget); }
+qor::Ctx RefreshContext(const qor::Ctx& ctx) {
+  return ctx.WithoutCancel().WithTimeout(kRefreshBudget);
+}
 
 }  // namespace
 
@@ -175,9 +175,9 @@ Result<StoredCredential> Service::encryptCredentialWithAAD(
 }
 
 Result<CredentialMaterial> Service::decryptCredential(const StoredCredential& stored) const {
-  auto plaintext = cipher_.Decrypt(
-      stored.ciphertext, stored.nonce, stored.key_version,
-      ConnectionAAD(stored.workspace_id, stored.connection_id, stored.provider));
+  auto plaintext =
+      cipher_.Decrypt(stored.ciphertext, stored.nonce, stored.key_version,
+                      ConnectionAAD(stored.workspace_id, stored.connection_id, stored.provider));
   if (!plaintext) return Fail(plaintext.error());
   CredentialMaterial material;
   qor::json::DecodeOptions options;
@@ -190,8 +190,9 @@ Result<CredentialMaterial> Service::decryptCredential(const StoredCredential& st
 
 // --- Hand-out --------------------------------------------------------------------------
 
-Result<std::vector<InternalConnection>> Service::InternalConnections(
-    const Ctx& ctx, std::string_view workspace_id, std::string_view capability) {
+Result<std::vector<InternalConnection>> Service::InternalConnections(const Ctx& ctx,
+                                                                     std::string_view workspace_id,
+                                                                     std::string_view capability) {
   if (!ValidCategory(capability)) return Fail(Conflict("capability"));
   auto listed = repository_.ListConnections(ctx, workspace_id, capability, false);
   if (!listed) return Fail(listed.error());
@@ -202,8 +203,7 @@ Result<std::vector<InternalConnection>> Service::InternalConnections(
   return out;
 }
 
-Result<HandOut> Service::InternalConnectionCredential(const Ctx& ctx,
-                                                      std::string_view workspace_id,
+Result<HandOut> Service::InternalConnectionCredential(const Ctx& ctx, std::string_view workspace_id,
                                                       std::string_view reference) {
   auto connection = repository_.GetConnection(ctx, workspace_id, reference, false);
   if (!connection || !connection->enabled || connection->Revoked()) {
@@ -216,8 +216,7 @@ Result<HandOut> Service::InternalConnectionCredential(const Ctx& ctx,
   return Hand(*connection, *current, false);
 }
 
-Result<HandOut> Service::InternalLifecycleCredential(const Ctx& ctx,
-                                                     std::string_view workspace_id,
+Result<HandOut> Service::InternalLifecycleCredential(const Ctx& ctx, std::string_view workspace_id,
                                                      std::string_view reference) {
   auto found = repository_.GetLifecycleCredential(ctx, workspace_id, reference);
   if (!found) return Fail(domain::ErrNotFound);
@@ -249,7 +248,8 @@ Result<HandOut> Service::Hand(const Connection& connection, const StoredCredenti
   out.credential.header = stored.header;
   out.credential.scheme = stored.scheme;
   out.credential.expires_at = stored.expires_at;
-  out.credential.version = qor::crypto::HexEncode(qor::crypto::Sha256(stored.ciphertext).substr(0, 16));
+  out.credential.version =
+      qor::crypto::HexEncode(qor::crypto::Sha256(stored.ciphertext).substr(0, 16));
   return out;
 }
 
@@ -306,8 +306,8 @@ Result<CredentialRefresh> Service::LockedRefresh(const Ctx& ctx, const Connectio
   if (next.refresh_token.empty()) next.refresh_token = material->refresh_token;
   next.scopes = normalizedStrings(refreshed->scopes.empty() ? locked.scopes : refreshed->scopes);
   next.kind = std::string(kKindOAuth2Bearer);
-  auto sealed = encryptCredential(connection.workspace_id, locked.connection_id,
-                                  connection.provider, next);
+  auto sealed =
+      encryptCredential(connection.workspace_id, locked.connection_id, connection.provider, next);
   if (!sealed) return Fail(sealed.error());
   return CredentialRefresh{std::move(*sealed), true};
 }

@@ -62,8 +62,7 @@ class Service final : public collaboration::ConnectorLifecycle {
   // contains an empty value", "OAuth provider redirect configuration is invalid".
   static Result<std::unique_ptr<Service>> NewService(Repository* repository,
                                                      const CredentialCipher* cipher,
-                                                     OAuthExchanger* oauth,
-                                                     ServiceOptions options);
+                                                     OAuthExchanger* oauth, ServiceOptions options);
 
   // The connection by handle or UUID, exactly as the repository reads it.
   Result<Connection> PublicConnection(const Ctx& ctx, std::string_view workspace_id,
@@ -93,10 +92,8 @@ class Service final : public collaboration::ConnectorLifecycle {
   // Connects a pending token, mail or ads installation with a typed-in credential. Every
   // input refusal is conflict; then the repository's errors.
   Status ConnectCredentialInstallation(const Ctx& ctx, std::string_view workspace_id,
-                                       std::string_view user_id,
-                                       std::string_view installation_id,
-                                       std::string_view display_name,
-                                       std::string_view provider_key,
+                                       std::string_view user_id, std::string_view installation_id,
+                                       std::string_view display_name, std::string_view provider_key,
                                        const ConnectorCredentialInput& input);
 
   // Sealing and opening of connection credentials, bound to workspace, connection UUID and

@@ -18,8 +18,7 @@ using namespace std::chrono_literals;
 // each seal gets a fresh counter as nonce.
 class TestCipher final : public CredentialCipher {
  public:
-  Result<SealedBytes> Encrypt(std::string_view plaintext,
-                              std::string_view aad) const override {
+  Result<SealedBytes> Encrypt(std::string_view plaintext, std::string_view aad) const override {
     const std::string nonce = std::to_string(++counter_);
     return SealedBytes{qor::StrCat(aad, "|", nonce, "|", plaintext), nonce, 1};
   }
@@ -43,19 +42,16 @@ class NoRepository final : public Repository {
     return qor::Fail(domain::ErrNotFound);
   }
   Result<std::vector<Connection>> ListConnections(const Ctx&, std::string_view,
-                                                  std::optional<std::string_view>,
-                                                  bool) override {
+                                                  std::optional<std::string_view>, bool) override {
     return qor::Fail(domain::ErrNotFound);
   }
-  Result<Connection> GetConnection(const Ctx&, std::string_view, std::string_view,
-                                   bool) override {
+  Result<Connection> GetConnection(const Ctx&, std::string_view, std::string_view, bool) override {
     return qor::Fail(domain::ErrNotFound);
   }
   Status RevokeConnection(const Ctx&, std::string_view, std::string_view, qor::Time) override {
     return qor::Fail(domain::ErrNotFound);
   }
-  Result<StoredCredential> GetCredential(const Ctx&, std::string_view,
-                                         std::string_view) override {
+  Result<StoredCredential> GetCredential(const Ctx&, std::string_view, std::string_view) override {
     return qor::Fail(domain::ErrNotFound);
   }
   Result<std::pair<Connection, StoredCredential>> GetLifecycleCredential(
@@ -91,20 +87,30 @@ TEST(OperationsService, ConstructorRefusals) {
       {"TTL 10 min + 1 ns", [](ServiceOptions& o) { o.oauth_ttl = 10min + 1ns; }, false, kInvalid},
       {"approval 23 h", [](ServiceOptions& o) { o.approval_ttl = 23h; }, false, kInvalid},
       {"blank return URL",
-       [](ServiceOptions& o) { o.allowed_return_urls = {"https://a.example/x", "  "}; }, false,
-       "OAuth return URL allowlist contains an empty value"},
+       [](ServiceOptions& o) {
+         o.allowed_return_urls = {"https://a.example/x", "  "};
+       },
+       false, "OAuth return URL allowlist contains an empty value"},
       {"redirect for pipeboard",
-       [](ServiceOptions& o) { o.provider_redirects = {{"pipeboard", "https://a/cb"}}; }, false,
-       "OAuth provider redirect configuration is invalid"},
+       [](ServiceOptions& o) {
+         o.provider_redirects = {{"pipeboard", "https://a/cb"}};
+       },
+       false, "OAuth provider redirect configuration is invalid"},
       {"redirect for an unknown key",
-       [](ServiceOptions& o) { o.provider_redirects = {{"nope", "https://a/cb"}}; }, false,
-       "OAuth provider redirect configuration is invalid"},
+       [](ServiceOptions& o) {
+         o.provider_redirects = {{"nope", "https://a/cb"}};
+       },
+       false, "OAuth provider redirect configuration is invalid"},
       {"blank redirect",
-       [](ServiceOptions& o) { o.provider_redirects = {{"github", " "}}; }, false,
-       "OAuth provider redirect configuration is invalid"},
+       [](ServiceOptions& o) {
+         o.provider_redirects = {{"github", " "}};
+       },
+       false, "OAuth provider redirect configuration is invalid"},
       {"redirect for github",
-       [](ServiceOptions& o) { o.provider_redirects = {{"github", " https://a/cb "}}; }, false,
-       nullptr},
+       [](ServiceOptions& o) {
+         o.provider_redirects = {{"github", " https://a/cb "}};
+       },
+       false, nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +235,8 @@ TEST_F(SealingTest, BindingAndRefusals) {
   ASSERT_TRUE(again);
   EXPECT_NE(again->ciphertext, sealed->ciphertext);
 
-  EXPECT_TRUE(service_->encryptCredential("w", "c", "shopify", Token("X-Shopify-Access-Token", "")));
+  EXPECT_TRUE(
+      service_->encryptCredential("w", "c", "shopify", Token("X-Shopify-Access-Token", "")));
   struct Case {
     const char* name;
     CredentialMaterial material;
@@ -257,7 +264,8 @@ TEST_F(SealingTest, BindingAndRefusals) {
 TEST_F(SealingTest, EncodingLimitIsExact) {
   // {"kind":"api_token","secret":"...","header":"Authorization","scheme":"Bearer"}
   const std::size_t frame =
-      std::string(R"({"kind":"api_token","secret":"","header":"Authorization","scheme":"Bearer","extra":{"p":""}})")
+      std::string(
+          R"({"kind":"api_token","secret":"","header":"Authorization","scheme":"Bearer","extra":{"p":""}})")
           .size();
   auto at = [&](std::size_t total) {
     CredentialMaterial m = Token();
@@ -296,11 +304,20 @@ TEST(OperationsCredentials, MailRules) {
   };
   const Case kCases[] = {
       {"accepted", [](In&) {}, true},
-      {"IMAP 143 starttls", [](In& in) { in.imap->port = 143; in.imap->tls_mode = "starttls"; },
+      {"IMAP 143 starttls",
+       [](In& in) {
+         in.imap->port = 143;
+         in.imap->tls_mode = "starttls";
+       },
        true},
       {"IMAP 993 starttls", [](In& in) { in.imap->tls_mode = "starttls"; }, false},
       {"SMTP 25", [](In& in) { in.smtp->port = 25; }, false},
-      {"SMTP 587", [](In& in) { in.smtp->port = 587; in.smtp->tls_mode = "starttls"; }, true},
+      {"SMTP 587",
+       [](In& in) {
+         in.smtp->port = 587;
+         in.smtp->tls_mode = "starttls";
+       },
+       true},
       {"host without a dot", [](In& in) { in.imap->host = "mailhost"; }, false},
       {"host ending .local", [](In& in) { in.imap->host = "mail.corp.local"; }, false},
       {"IPv4 literal", [](In& in) { in.imap->host = "10.0.0.1"; }, false},
@@ -309,13 +326,12 @@ TEST(OperationsCredentials, MailRules) {
       {"underscore label", [](In& in) { in.imap->host = "imap_1.mail.example"; }, false},
       {"port suffix", [](In& in) { in.imap->host = "imap.mail.example:993"; }, false},
       {"cluster service", [](In& in) { in.smtp->host = "smtp.mail.svc.cluster.local"; }, false},
-      {"sender with display name", [](In& in) { in.smtp->from = "Ann <ann@mail.example>"; },
-       false},
+      {"sender with display name", [](In& in) { in.smtp->from = "Ann <ann@mail.example>"; }, false},
       {"sender in angle brackets", [](In& in) { in.smtp->from = "<ann@mail.example>"; }, false},
-      {"65-byte local part",
-       [](In& in) { in.smtp->from = std::string(65, 'a') + "@mail.example"; }, false},
-      {"64-byte local part",
-       [](In& in) { in.smtp->from = std::string(64, 'a') + "@mail.example"; }, true},
+      {"65-byte local part", [](In& in) { in.smtp->from = std::string(65, 'a') + "@mail.example"; },
+       false},
+      {"64-byte local part", [](In& in) { in.smtp->from = std::string(64, 'a') + "@mail.example"; },
+       true},
       {"username not an address", [](In& in) { in.imap->username = "ann"; }, false},
       {"username is no sender but from is",
        [](In& in) {
@@ -354,10 +370,11 @@ TEST(OperationsCredentials, MailRules) {
 TEST(OperationsCredentials, MailSettingsInOrder) {
   auto got = connectorCredentialMaterial("imap_smtp", Mail());
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->config,
-            R"({"imap_host":"imap.mail.example","imap_port":993,"mailbox":"INBOX",)"
-            R"("smtp_from":"ann@mail.example","smtp_host":"smtp.mail.example","smtp_port":465,)"
-            R"("smtp_tls_mode":"implicit_tls","tls_mode":"implicit_tls","username":"ann@mail.example"})");
+  EXPECT_EQ(
+      got->config,
+      R"({"imap_host":"imap.mail.example","imap_port":993,"mailbox":"INBOX",)"
+      R"("smtp_from":"ann@mail.example","smtp_host":"smtp.mail.example","smtp_port":465,)"
+      R"("smtp_tls_mode":"implicit_tls","tls_mode":"implicit_tls","username":"ann@mail.example"})");
 }
 
 }  // namespace

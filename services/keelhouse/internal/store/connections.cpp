@@ -11,10 +11,10 @@
 namespace keelhouse::store {
 namespace {
 
-using qor::Fail;
-using qor::StrCat;
 using operations::Connection;
 using operations::StoredCredential;
+using qor::Fail;
+using qor::StrCat;
 
 // The 24 columns of ScanConnection, over connections c and its latest cursor.
 constexpr std::string_view kConnectionColumns =
@@ -151,9 +151,10 @@ struct CredentialProvider {
   std::string_view provider;
   std::string_view category;
 };
-constexpr CredentialProvider kCredentialProviders[] = {
-    {"vantro", "outreach"}, {"imap_smtp", "outreach"}, {"pipeboard", "ads"},
-    {"ledgerwhale", "commerce"}};
+constexpr CredentialProvider kCredentialProviders[] = {{"vantro", "outreach"},
+                                                       {"imap_smtp", "outreach"},
+                                                       {"pipeboard", "ads"},
+                                                       {"ledgerwhale", "commerce"}};
 
 std::string_view CredentialCategory(std::string_view provider) {
   for (const CredentialProvider& p : kCredentialProviders) {
@@ -228,9 +229,7 @@ std::vector<qor::pg::Param> CredentialParams(const StoredCredential& c) {
           c.updated_at};
 }
 
-bool LowerUUID(std::string_view s) {
-  return qor::crypto::IsUuidText(s);
-}
+bool LowerUUID(std::string_view s) { return qor::crypto::IsUuidText(s); }
 
 // Sync jobs of a revoked connection: the leased one is flagged, waiting ones end.
 Status EndSyncJobs(const Ctx& ctx, qor::pg::Tx& tx, const std::string& id, qor::Time now) {
@@ -262,10 +261,18 @@ Result<Connection> ScanConnection(const qor::pg::Row& row) {
     return qor::Ok();
   };
   std::string last_error;
-  for (auto [col, out] : {std::pair{0, &c.database_id}, {1, &c.id}, {2, &c.workspace_id},
-                          {3, &c.category}, {4, &c.provider}, {5, &c.display_name},
-                          {6, &c.external_account_id}, {7, &c.status}, {10, &c.config},
-                          {11, &c.sync.status}, {17, &last_error}, {21, &c.sync.cursor}}) {
+  for (auto [col, out] : {std::pair{0, &c.database_id},
+                          {1, &c.id},
+                          {2, &c.workspace_id},
+                          {3, &c.category},
+                          {4, &c.provider},
+                          {5, &c.display_name},
+                          {6, &c.external_account_id},
+                          {7, &c.status},
+                          {10, &c.config},
+                          {11, &c.sync.status},
+                          {17, &last_error},
+                          {21, &c.sync.cursor}}) {
     if (Status st = s(col, *out); !st) return Fail(st.error());
   }
   auto enabled = row.Get<bool>(8);
@@ -280,9 +287,12 @@ Result<Connection> ScanConnection(const qor::pg::Row& row) {
   if (!created) return Fail(created.error());
   if (!updated) return Fail(updated.error());
   if (!version) return Fail(version.error());
-  for (auto [col, out] : {std::pair{13, &c.sync.requested_at}, {14, &c.sync.started_at},
-                          {15, &c.sync.completed_at}, {16, &c.sync.last_synced_at},
-                          {20, &c.revoked_at}, {23, &c.sync.cursor_updated_at}}) {
+  for (auto [col, out] : {std::pair{13, &c.sync.requested_at},
+                          {14, &c.sync.started_at},
+                          {15, &c.sync.completed_at},
+                          {16, &c.sync.last_synced_at},
+                          {20, &c.revoked_at},
+                          {23, &c.sync.cursor_updated_at}}) {
     if (Status st = t(col, *out); !st) return Fail(st.error());
   }
   c.enabled = *enabled;
@@ -319,8 +329,11 @@ Status LockConnectorCredentialAuthorization(const Ctx& ctx, qor::pg::Tx& tx,
       tx.QueryRow(ctx, kLockInstallation, {in.workspace_id, in.connector_installation_id});
   if (!installation) return Fail(Classify(installation.error()));
   std::string scope_kind, project_id, catalog_id, provider, capability;
-  for (auto [col, out] : {std::pair{0, &scope_kind}, {1, &project_id}, {2, &catalog_id},
-                          {3, &provider}, {4, &capability}}) {
+  for (auto [col, out] : {std::pair{0, &scope_kind},
+                          {1, &project_id},
+                          {2, &catalog_id},
+                          {3, &provider},
+                          {4, &capability}}) {
     auto v = installation->Get<std::string>(col);
     if (!v) return Fail(v.error());
     *out = std::move(*v);
@@ -399,14 +412,14 @@ Result<Connection> InsertConnection(const Ctx& ctx, qor::pg::Tx& tx,
   return connection;
 }
 
-Result<Connection> OperationsRepository::CreateConnection(
-    const Ctx& ctx, const operations::CreateConnection& in) {
+Result<Connection> OperationsRepository::CreateConnection(const Ctx& ctx,
+                                                          const operations::CreateConnection& in) {
   auto tx = db_.pool().Begin(ctx, {.isolation = qor::pg::Isolation::kSerializable});
   if (!tx) return Fail(Classify(tx.error()));
   const bool installation = !in.connector_installation_id.empty();
   if (installation) {
-    if (Status s = tx->AdvisoryXactLock(ctx, StrCat("qor:collaboration-events:",
-                                                    qor::text::ToLowerAscii(in.workspace_id)));
+    if (Status s = tx->AdvisoryXactLock(
+            ctx, StrCat("qor:collaboration-events:", qor::text::ToLowerAscii(in.workspace_id)));
         !s) {
       return Fail(Classify(s.error()));
     }
@@ -453,10 +466,10 @@ Result<std::vector<Connection>> OperationsRepository::ListConnections(
       "JOIN workspaces w ON w.id = c.workspace_id AND w.deleted_at IS NULL ", kLatestCursor,
       "WHERE c.workspace_id = $1::uuid AND ($2 OR c.revoked_at IS NULL) ",
       "AND ($3::text IS NULL OR c.category::text = $3) ORDER BY c.created_at DESC, c.id DESC");
-  auto rows = db_.pool().Query(
-      ctx, sql,
-      {workspace_id, include_revoked,
-       category ? qor::pg::Param(*category) : qor::pg::Param(std::nullopt)});
+  auto rows =
+      db_.pool().Query(ctx, sql,
+                       {workspace_id, include_revoked,
+                        category ? qor::pg::Param(*category) : qor::pg::Param(std::nullopt)});
   if (!rows) return Fail(Classify(rows.error()));
   for (const qor::pg::Row& row : *rows) {
     auto c = ScanConnection(row);
@@ -533,9 +546,8 @@ Status OperationsRepository::RevokeConnection(const Ctx& ctx, std::string_view w
 Result<StoredCredential> OperationsRepository::GetCredential(const Ctx& ctx,
                                                              std::string_view workspace_id,
                                                              std::string_view reference) {
-  auto row =
-      db_.pool().QueryRow(ctx, StrCat("SELECT ", kCredentialColumns, kLiveCredential),
-                          {workspace_id, reference});
+  auto row = db_.pool().QueryRow(ctx, StrCat("SELECT ", kCredentialColumns, kLiveCredential),
+                                 {workspace_id, reference});
   if (!row) return Fail(Classify(row.error()));
   return ScanCredential(*row, 0);
 }
@@ -550,9 +562,14 @@ Result<std::pair<Connection, StoredCredential>> OperationsRepository::GetLifecyc
       {workspace_id, reference});
   if (!row) return Fail(Classify(row.error()));
   Connection c;
-  for (auto [col, out] : {std::pair{0, &c.database_id}, {1, &c.id}, {2, &c.workspace_id},
-                          {3, &c.category}, {4, &c.provider}, {5, &c.display_name},
-                          {6, &c.external_account_id}, {7, &c.config}}) {
+  for (auto [col, out] : {std::pair{0, &c.database_id},
+                          {1, &c.id},
+                          {2, &c.workspace_id},
+                          {3, &c.category},
+                          {4, &c.provider},
+                          {5, &c.display_name},
+                          {6, &c.external_account_id},
+                          {7, &c.config}}) {
     auto v = row->Get<std::string>(col);
     if (!v) return Fail(v.error());
     *out = std::move(*v);
@@ -583,9 +600,9 @@ Result<StoredCredential> OperationsRepository::WithLocked(
   auto tx = db_.pool().Begin(ctx, {.isolation = qor::pg::Isolation::kReadCommitted});
   if (!tx) return Fail(Classify(tx.error()));
   const bool live = which == Which::kLive;
-  auto row = tx->QueryRow(ctx, StrCat("SELECT ", kCredentialColumns,
-                                      live ? kLiveCredential : kCleanupCredential,
-                                      " FOR UPDATE OF c"),
+  auto row = tx->QueryRow(ctx,
+                          StrCat("SELECT ", kCredentialColumns,
+                                 live ? kLiveCredential : kCleanupCredential, " FOR UPDATE OF c"),
                           {workspace_id, reference});
   if (!row) return Fail(Classify(row.error()));
   auto locked = ScanCredential(*row, 0);

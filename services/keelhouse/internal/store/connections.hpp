@@ -41,18 +41,17 @@ class OperationsRepository final : public operations::Repository,
  public:
   explicit OperationsRepository(Postgres& db) : db_(db) {}
 
-  Result<operations::Connection> CreateConnection(
-      const Ctx& ctx, const operations::CreateConnection& in) override;
+  Result<operations::Connection> CreateConnection(const Ctx& ctx,
+                                                  const operations::CreateConnection& in) override;
   Result<std::vector<operations::Connection>> ListConnections(
       const Ctx& ctx, std::string_view workspace_id, std::optional<std::string_view> category,
       bool include_revoked) override;
   Result<operations::Connection> GetConnection(const Ctx& ctx, std::string_view workspace_id,
                                                std::string_view reference,
                                                bool include_revoked) override;
-  Status RevokeConnection(const Ctx& ctx, std::string_view workspace_id,
-                          std::string_view reference, qor::Time now) override;
-  Result<operations::StoredCredential> GetCredential(const Ctx& ctx,
-                                                     std::string_view workspace_id,
+  Status RevokeConnection(const Ctx& ctx, std::string_view workspace_id, std::string_view reference,
+                          qor::Time now) override;
+  Result<operations::StoredCredential> GetCredential(const Ctx& ctx, std::string_view workspace_id,
                                                      std::string_view reference) override;
   Result<std::pair<operations::Connection, operations::StoredCredential>> GetLifecycleCredential(
       const Ctx& ctx, std::string_view workspace_id, std::string_view reference) override;

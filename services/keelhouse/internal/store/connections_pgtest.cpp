@@ -1,5 +1,3 @@
-#include "services/keelhouse/internal/store/connections.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,6 +6,7 @@
 #include "services/keelhouse/internal/database/testing.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 #include "services/keelhouse/internal/secure/secure.hpp"
+#include "services/keelhouse/internal/store/connections.hpp"
 
 namespace keelhouse::store {
 namespace {
@@ -27,8 +26,9 @@ class ConnectionStoreTest : public ::testing::Test {
     pool_ = std::move(*pool);
     db_ = std::make_unique<Postgres>(*pool_);
     repo_ = std::make_unique<OperationsRepository>(*db_);
-    workspace_ = Sql("INSERT INTO workspaces (name, slug) SELECT 'W', 'w-' || "
-                     "encode(gen_random_bytes(6), 'hex') RETURNING id::text");
+    workspace_ =
+        Sql("INSERT INTO workspaces (name, slug) SELECT 'W', 'w-' || "
+            "encode(gen_random_bytes(6), 'hex') RETURNING id::text");
     owner_ = Member("owner");
   }
   qor::Ctx Ctx() { return qor::Ctx::Background().WithTimeout(30s); }
@@ -256,10 +256,11 @@ TEST_F(ConnectionStoreTest, RevokingDriveKeepsCredentialForCleanup) {
       {workspace_, drive_in.id});
   ASSERT_TRUE(repo_->RevokeConnection(Ctx(), workspace_, drive->id, WallNow()));
 
-  EXPECT_EQ(Sql("SELECT (credential_ciphertext IS NOT NULL)::text || ':' || status || ':' || "
-                "enabled::text || ':' || (last_error->>'code') FROM connections WHERE id = $1::uuid",
-                {drive_in.id}),
-            "true:revoked:false:lifecycle_cleanup_pending");
+  EXPECT_EQ(
+      Sql("SELECT (credential_ciphertext IS NOT NULL)::text || ':' || status || ':' || "
+          "enabled::text || ':' || (last_error->>'code') FROM connections WHERE id = $1::uuid",
+          {drive_in.id}),
+      "true:revoked:false:lifecycle_cleanup_pending");
   EXPECT_EQ(Sql("SELECT count(*) || ':' || min(priority) || ':' || min(revision) FROM "
                 "connector_sync_jobs WHERE connection_id = $1::uuid AND job_kind = "
                 "'lifecycle_cleanup'",
@@ -308,9 +309,8 @@ TEST_F(ConnectionStoreTest, RevokingGitHubDropsCredentialAndWebhooks) {
                 "|| status FROM connections WHERE id = $1::uuid",
                 {in.id}),
             "true:revoked");
-  EXPECT_EQ(Count("SELECT count(*) FROM connector_webhooks WHERE connection_id = $1::uuid",
-                  {in.id}),
-            0);
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM connector_webhooks WHERE connection_id = $1::uuid", {in.id}), 0);
   auto again = repo_->RevokeConnection(Ctx(), workspace_, in.id, WallNow());
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(domain::ErrNotFound));
@@ -321,11 +321,11 @@ TEST_F(ConnectionStoreTest, LockedCredentialRewrite) {
   ASSERT_TRUE(repo_->CreateConnection(Ctx(), in));
   const std::string updated_before =
       Sql("SELECT updated_at::text FROM connections WHERE id = $1::uuid", {in.id});
-  auto same = repo_->WithLockedCredential(
-      Ctx(), workspace_, in.handle, [](const operations::StoredCredential& locked) {
-        return qor::Result<operations::CredentialRefresh>(
-            operations::CredentialRefresh{locked, false});
-      });
+  auto same = repo_->WithLockedCredential(Ctx(), workspace_, in.handle,
+                                          [](const operations::StoredCredential& locked) {
+                                            return qor::Result<operations::CredentialRefresh>(
+                                                operations::CredentialRefresh{locked, false});
+                                          });
   ASSERT_TRUE(same) << same.error().Message();
   EXPECT_EQ(same->ciphertext, in.credential->ciphertext);
   EXPECT_EQ(Sql("SELECT updated_at::text FROM connections WHERE id = $1::uuid", {in.id}),
@@ -340,14 +340,14 @@ TEST_F(ConnectionStoreTest, LockedCredentialRewrite) {
   EXPECT_EQ(failed.error().Message(), "provider down");
 
   Sql("UPDATE connections SET status = 'degraded' WHERE id = $1::uuid", {in.id});
-  auto rewritten = repo_->WithLockedCredential(
-      Ctx(), workspace_, in.id, [](const operations::StoredCredential& locked) {
-        operations::StoredCredential next = locked;
-        next.ciphertext = "new-ciphertext";
-        next.scopes = {"read"};
-        return qor::Result<operations::CredentialRefresh>(
-            operations::CredentialRefresh{next, true});
-      });
+  auto rewritten = repo_->WithLockedCredential(Ctx(), workspace_, in.id,
+                                               [](const operations::StoredCredential& locked) {
+                                                 operations::StoredCredential next = locked;
+                                                 next.ciphertext = "new-ciphertext";
+                                                 next.scopes = {"read"};
+                                                 return qor::Result<operations::CredentialRefresh>(
+                                                     operations::CredentialRefresh{next, true});
+                                               });
   ASSERT_TRUE(rewritten) << rewritten.error().Message();
   EXPECT_EQ(Sql("SELECT convert_from(credential_ciphertext, 'UTF8') || ':' || status || ':' || "
                 "array_to_string(oauth_scopes, ',') FROM connections WHERE id = $1::uuid",
