@@ -1,6 +1,6 @@
-#include <map>
 #include <set>
 
+#include "libs/json/repeated.hpp"
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/pattern/pattern.hpp"
@@ -33,20 +33,6 @@ const qor::pattern::Set& Patterns() {
   return set;
 }
 
-// Of repeated keys the last one holds, at every depth.
-qor::json::Value LastOfRepeated(const qor::json::Value& v) {
-  if (v.is_array()) {
-    qor::json::Value out = qor::json::Value::Array();
-    for (const qor::json::Value& e : v.elements()) out.Push(LastOfRepeated(e));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  std::map<std::string, const qor::json::Value*> last;
-  for (const auto& m : v.members()) last[m.name] = &m.value;
-  qor::json::Value out = qor::json::Value::Object();
-  for (const auto& [name, value] : last) out.Add(name, LastOfRepeated(*value));
-  return out;
-}
 
 }  // namespace
 
@@ -100,7 +86,7 @@ Result<std::string> canonicalObjectWithLimit(std::string_view raw, std::size_t m
   }
   std::string out;
   qor::json::Writer w(out);
-  w.SortedValue(LastOfRepeated(first->value));
+  w.SortedValue(qor::json::LastOfRepeated(first->value));
   if (Status s = w.status(); !s) return Fail(s.error());
   return out;
 }

@@ -238,6 +238,16 @@ Status EndSyncJobs(const Ctx& ctx, qor::pg::Tx& tx, const std::string& id, qor::
   return qor::Ok();
 }
 
+// Reads text columns into their fields, the first failure returned.
+Status ReadTexts(const qor::pg::Row& row, std::initializer_list<std::pair<int, std::string*>> cols) {
+  for (auto [col, out] : cols) {
+    auto v = row.Get<std::string>(col);
+    if (!v) return Fail(v.error());
+    *out = std::move(*v);
+  }
+  return qor::Ok();
+}
+
 Status ExactlyOne(Result<int64_t> changed, std::string_view what) {
   if (!changed) return Fail(Classify(changed.error()));
   if (*changed != 1) return Fail(ConflictOf(what));
@@ -248,12 +258,6 @@ Status ExactlyOne(Result<int64_t> changed, std::string_view what) {
 
 Result<Connection> ScanConnection(const qor::pg::Row& row) {
   Connection c;
-  auto s = [&](int col, std::string& out) -> Status {
-    auto v = row.Get<std::string>(col);
-    if (!v) return Fail(v.error());
-    out = std::move(*v);
-    return qor::Ok();
-  };
   auto t = [&](int col, std::optional<qor::Time>& out) -> Status {
     auto v = row.Get<std::optional<qor::Time>>(col);
     if (!v) return Fail(v.error());
@@ -261,19 +265,12 @@ Result<Connection> ScanConnection(const qor::pg::Row& row) {
     return qor::Ok();
   };
   std::string last_error;
-  for (auto [col, out] : {std::pair{0, &c.database_id},
-                          {1, &c.id},
-                          {2, &c.workspace_id},
-                          {3, &c.category},
-                          {4, &c.provider},
-                          {5, &c.display_name},
-                          {6, &c.external_account_id},
-                          {7, &c.status},
-                          {10, &c.config},
-                          {11, &c.sync.status},
-                          {17, &last_error},
-                          {21, &c.sync.cursor}}) {
-    if (Status st = s(col, *out); !st) return Fail(st.error());
+  if (Status st = ReadTexts(row, {{0, &c.database_id}, {1, &c.id}, {2, &c.workspace_id},
+                                  {3, &c.category}, {4, &c.provider}, {5, &c.display_name},
+                                  {6, &c.external_account_id}, {7, &c.status}, {10, &c.config},
+                                  {11, &c.sync.status}, {17, &last_error}, {21, &c.sync.cursor}});
+      !st) {
+    return Fail(st.error());
   }
   auto enabled = row.Get<bool>(8);
   auto scopes = row.Get<std::vector<std::string>>(9);
@@ -329,14 +326,10 @@ Status LockConnectorCredentialAuthorization(const Ctx& ctx, qor::pg::Tx& tx,
       tx.QueryRow(ctx, kLockInstallation, {in.workspace_id, in.connector_installation_id});
   if (!installation) return Fail(Classify(installation.error()));
   std::string scope_kind, project_id, catalog_id, provider, capability;
-  for (auto [col, out] : {std::pair{0, &scope_kind},
-                          {1, &project_id},
-                          {2, &catalog_id},
-                          {3, &provider},
-                          {4, &capability}}) {
-    auto v = installation->Get<std::string>(col);
-    if (!v) return Fail(v.error());
-    *out = std::move(*v);
+  if (Status st = ReadTexts(*installation, {{0, &scope_kind}, {1, &project_id}, {2, &catalog_id},
+                                            {3, &provider}, {4, &capability}});
+      !st) {
+    return Fail(st.error());
   }
   const std::string_view fixed = CredentialCategory(in.provider);
   if (provider != in.provider || capability != in.category || fixed.empty() ||
@@ -562,17 +555,11 @@ Result<std::pair<Connection, StoredCredential>> OperationsRepository::GetLifecyc
       {workspace_id, reference});
   if (!row) return Fail(Classify(row.error()));
   Connection c;
-  for (auto [col, out] : {std::pair{0, &c.database_id},
-                          {1, &c.id},
-                          {2, &c.workspace_id},
-                          {3, &c.category},
-                          {4, &c.provider},
-                          {5, &c.display_name},
-                          {6, &c.external_account_id},
-                          {7, &c.config}}) {
-    auto v = row->Get<std::string>(col);
-    if (!v) return Fail(v.error());
-    *out = std::move(*v);
+  if (Status st = ReadTexts(*row, {{0, &c.database_id}, {1, &c.id}, {2, &c.workspace_id},
+                                   {3, &c.category}, {4, &c.provider}, {5, &c.display_name},
+                                   {6, &c.external_account_id}, {7, &c.config}});
+      !st) {
+    return Fail(st.error());
   }
   auto stored = ScanCredential(*row, 8);
   if (!stored) return Fail(stored.error());
