@@ -29,6 +29,24 @@ TEST(Ctx, DeadlineNeverLoosens) {
   EXPECT_FALSE(Ctx::Background().Done());
 }
 
+TEST(Ctx, WithoutCancelKeepsValuesOnly) {
+  auto now = std::chrono::steady_clock::now();
+  auto [parent, cancel] =
+      Ctx::Background().WithValue(kNumber, 3).WithDeadline(now + std::chrono::seconds(1)).WithCancel();
+  Ctx detached = parent.WithoutCancel();
+  cancel();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  ASSERT_NE(detached.Value(kNumber), nullptr);
+  EXPECT_EQ(*detached.Value(kNumber), 3);
+  // Its own deadline and cancellation still work.
+  auto [bounded, stop] = detached.WithTimeout(std::chrono::seconds(5)).WithCancel();
+  EXPECT_TRUE(bounded.Deadline().has_value());
+  stop();
+  EXPECT_TRUE(bounded.Done());
+}
+
 TEST(Ctx, CancelReachesChildrenAndCallbacks) {
   auto [parent, cancel] = Ctx::Background().WithCancel();
   auto [child, child_cancel] = parent.WithValue(kNumber, 1).WithCancel();
@@ -46,19 +64,6 @@ TEST(Ctx, CancelReachesChildrenAndCallbacks) {
   auto reg2 = child.OnCancel([&] { ++late; });
   EXPECT_EQ(late, 1);
   (void)child_cancel;
-}
-
-TEST(Ctx, WithoutCancelKeepsValuesOnly) {
-  static const CtxKey<int> kKey{"k"};
-  auto [parent, cancel] = Ctx::Background().WithValue(kKey, 7).WithTimeout(Nanos(1)).WithCancel();
-  const Ctx detached = parent.WithoutCancel();
-  cancel();
-  EXPECT_TRUE(parent.Done());
-  EXPECT_FALSE(detached.Done());
-  EXPECT_FALSE(detached.Deadline().has_value());
-  ASSERT_NE(detached.Value(kKey), nullptr);
-  EXPECT_EQ(*detached.Value(kKey), 7);
-  EXPECT_TRUE(detached.WithTimeout(std::chrono::seconds(5)).Deadline().has_value());
 }
 
 }  // namespace

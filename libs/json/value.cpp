@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <map>
 
 #include "libs/base/strcat.hpp"
 #include "libs/json/internal/document.hpp"
+#include "libs/json/repeated.hpp"
 #include "libs/json/writer.hpp"
 
 namespace qor::json {
@@ -312,6 +314,20 @@ Value ToValue(const Document& doc, std::uint32_t root) {
 }
 
 }  // namespace internal
+
+Value LastOfRepeated(const Value& v) {
+  if (v.is_array()) {
+    Value out = Value::Array();
+    for (const Value& e : v.elements()) out.Push(LastOfRepeated(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::map<std::string, const Value*> last;
+  for (const auto& m : v.members()) last[m.name] = &m.value;
+  Value out = Value::Object();
+  for (const auto& [name, value] : last) out.Add(name, LastOfRepeated(*value));
+  return out;
+}
 
 Result<Value> Parse(std::string_view text, const DecodeOptions& options) {
   internal::Document doc;

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "libs/json/repeated.hpp"
+
 namespace qor::json {
 namespace {
 
@@ -44,6 +46,14 @@ TEST(Value, SortedEncodingAppliesAtEveryDepth) {
   auto v = Parse(R"({"b":{"y":1,"x":2},"a":[{"d":1,"c":2}]})");
   ASSERT_TRUE(v);
   EXPECT_EQ(Encode(*v, {MemberOrder::kSorted}), R"({"a":[{"c":2,"d":1}],"b":{"x":2,"y":1}})");
+}
+
+TEST(Value, LastOfRepeatedAtEveryDepth) {
+  DecodeOptions options;
+  options.repeated_members = RepeatedMembers::kLastWins;
+  auto v = Parse(R"({"b":1,"a":[{"x":1,"x":2}],"b":3})", options);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Encode(LastOfRepeated(*v)), R"({"a":[{"x":2}],"b":3})");
 }
 
 TEST(Value, BuildAndEncode) {

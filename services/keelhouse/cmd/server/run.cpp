@@ -31,10 +31,13 @@
 #include "services/keelhouse/internal/mediaprovider/patterns.hpp"
 #include "services/keelhouse/internal/nativeauth/service.hpp"
 #include "services/keelhouse/internal/nativehost/workspaces.hpp"
+#include "services/keelhouse/internal/operations/keyring_cipher.hpp"
+#include "services/keelhouse/internal/operations/service.hpp"
 #include "services/keelhouse/internal/outreachcontrol/patterns.hpp"
 #include "services/keelhouse/internal/runtimeidentity/keyring.hpp"
 #include "services/keelhouse/internal/runtimeidentity/service_auth.hpp"
 #include "services/keelhouse/internal/runtimeplane/service.hpp"
+#include "services/keelhouse/internal/store/connections.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
 #include "services/keelhouse/internal/store/runtimes.hpp"
 
@@ -169,16 +172,33 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
                                                  : egress::ProxyRule::kRequired);
   if (!egress_client) return qor::Fail(egress_client.error());
 
-  // 17. The collaboration service, channels switched off before any request (no connector
-  // lifecycle exists yet), and the listener that wakes the managed-state long polls. A
-  // connector logo that is empty or too large stops start-up here.
+  // 14. The connector operations over the store and the key ring. Until the OAuth provider
+  // catalog is read, every OAuth call answers that it is unavailable.
+  store::OperationsRepository operations_repository(store);
+  operations::KeyringCipher credential_cipher(*credential_keys);
+  const std::unique_ptr<operations::OAuthExchanger> oauth_exchanger =
+      operations::NewUnavailableOAuthExchanger();
+  auto connector_operations = operations::Service::NewService(
+      &operations_repository, &credential_cipher, oauth_exchanger.get(),
+      {.max_connections = static_cast<int>(cfg.max_connections),
+       .oauth_ttl = 10min,
+       .approval_ttl = 24h,
+       .allowed_return_urls = cfg.oauth_return_urls,
+       .provider_redirects = cfg.oauth_provider_redirects,
+       .clock = nullptr});
+  if (!connector_operations) return qor::Fail(connector_operations.error());
+
+  // 17. The collaboration service, channels switched off before any request, with the
+  // connector operations as its connector lifecycle, and the listener that wakes the
+  // managed-state long polls. A connector logo that is empty or too large stops start-up here.
   if (qor::Status st = collaboration::InitConnectorCatalog(); !st) return st;
   collaboration::AgentBootstrapSources bootstrap_sources(collaboration_repository);
   // The agents' side of message creates and direct-message opens; declared before the
   // service, so they outlive it.
   collaboration::AgentMessageHooks agent_message_hooks;
   collaboration::AgentDMs agent_dms;
-  auto collaboration_service = collaboration::Service::New(&collaboration_repository, {});
+  auto collaboration_service = collaboration::Service::New(&collaboration_repository,
+                                                           {connector_operations->get()});
   if (!collaboration_service) return qor::Fail(collaboration_service.error());
   (*collaboration_service)->DisableChannels();
   // The bootstrap's agents, sessions and connector installations come from the same
@@ -294,6 +314,7 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   api.WithCollaboration(**collaboration_service);
   api.WithFileStorage(**file_storage);
   api.WithTidewire(**tidewire);
+  api.WithOperations(**connector_operations);
   if (invitation_sender) api.WithInvitationSender(*invitation_sender);
 
   // 37. The background loops whose services exist, workspace runtime reconciliation first.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "libs/base/strcat.hpp"
+#include "libs/json/repeated.hpp"
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/pg/pool.hpp"
@@ -65,20 +66,6 @@ bool WriteRequired(std::string_view risk) { return risk != "read" && risk != "dr
 
 std::unexpected<Error> Conflict(std::string_view what) { return Fail(domain::ErrConflict, what); }
 
-// A copy without repeated keys (the last value of a key wins, at every depth).
-qor::json::Value LastWins(const qor::json::Value& v) {
-  if (v.is_array()) {
-    qor::json::Value out = qor::json::Value::Array();
-    for (const qor::json::Value& e : v.elements()) out.Push(LastWins(e));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  std::map<std::string, const qor::json::Value*> last;
-  for (const auto& m : v.members()) last[m.name] = &m.value;
-  qor::json::Value out = qor::json::Value::Object();
-  for (const auto& [name, value] : last) out.Add(name, LastWins(*value));
-  return out;
-}
 
 // The IMAP re-check answers with this record, whatever the user and scope.
 class IMAPAuditAccessSnapshot final : public AccessResolver {
@@ -401,7 +388,7 @@ Result<std::string> CanonicalConnectorAuditObject(std::string_view raw) {
   }
   std::string out;
   qor::json::Writer w(out);
-  w.SortedValue(LastWins(first->value));
+  w.SortedValue(qor::json::LastOfRepeated(first->value));
   if (Status s = w.status(); !s) return Fail(s.error());
   return out;
 }

@@ -11,7 +11,7 @@ namespace keelhouse::httpapi {
 void Server::RegisterCollaborationRoutes(qor::net::Mux& p) {
   using Handler = qor::net::Response (Server::*)(qor::net::Request&);
   enum class Audit { kNone, kBefore };  // kBefore: behind AuditMutationAttempt
-  enum class When { kAlways, kFileStorage, kTidewire };
+  enum class When { kAlways, kFileStorage, kTidewire, kOperations };
   struct Route {
     std::string_view method;
     std::string_view path;  // after "/api/v1/workspaces/{workspaceID}"
@@ -26,6 +26,7 @@ void Server::RegisterCollaborationRoutes(qor::net::Mux& p) {
   constexpr When kAlways = When::kAlways;
   constexpr When kFiles = When::kFileStorage;
   constexpr When kTidewire = When::kTidewire;
+  constexpr When kOperations = When::kOperations;
   constexpr std::size_t kJson = kDefaultBodyLimit;
   constexpr std::size_t kScreen = kScreenBodyLimit;
   constexpr std::string_view kOfWorkItem = collaboration::kCommentKindWorkItem;
@@ -137,6 +138,8 @@ void Server::RegisterCollaborationRoutes(qor::net::Mux& p) {
       // Agents, their sessions, runs, workflows and schedules; the connector catalog and
       // installations.
       // Connector OAuth start and credentials (with connector operations).
+      {"POST", "/connector-installations/{installationID}/credentials",
+       &Server::CollaborationConnectConnectorCredential, kBefore, kOperations, kJson},
       // Connector grants.
       {"GET", "/realtime/events", &Server::CollaborationEvents, kNone, kAlways, 0},
       {"POST", "/realtime/tickets", &Server::CollaborationRealtimeTicket, kNone, kTidewire, kJson},
@@ -150,7 +153,8 @@ void Server::RegisterCollaborationRoutes(qor::net::Mux& p) {
 
   for (const Route& route : kRoutes) {
     if ((route.when == kFiles && file_storage_ == nullptr) ||
-        (route.when == kTidewire && tidewire_ == nullptr)) {
+        (route.when == kTidewire && tidewire_ == nullptr) ||
+        (route.when == kOperations && operations_ == nullptr)) {
       continue;
     }
     qor::net::Handler handler = [this, method = route.handler](qor::net::Request& r) {

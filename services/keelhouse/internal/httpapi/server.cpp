@@ -52,6 +52,7 @@ void Server::WithTidewire(TidewireProxy& tidewire) { tidewire_ = &tidewire; }
 void Server::WithInvitationSender(mailer::InvitationSender& sender) {
   invitation_sender_ = &sender;
 }
+void Server::WithOperations(operations::Service& operations) { operations_ = &operations; }
 
 bool Server::IsPlatformAdmin(std::string_view identity_id) const {
   return platform_admins_.Contains(identity_id);
@@ -108,6 +109,7 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
       root, "POST /api/v1/devices/refresh",
       [this](qor::net::Request& r) { return RefreshDeviceToken(r); }, true);
   if (collaboration_ != nullptr && tidewire_ != nullptr) RegisterRealtimeRootRoutes(root);
+  if (operations_ != nullptr && service_auth_ != nullptr) RegisterConnectorInternalRoutes(root);
 }
 
 void Server::RegisterProtectedRoutes(qor::net::Mux& p) {

@@ -54,6 +54,10 @@ class Service;
 namespace keelhouse::mailer {
 class InvitationSender;
 }
+namespace keelhouse::operations {
+class Service;
+struct HandOut;
+}
 
 namespace keelhouse::httpapi {
 
@@ -143,6 +147,9 @@ class Server {
   void WithTidewire(TidewireProxy& tidewire);
   // Invitation e-mails; without one every invitation answers 503 "email-unavailable".
   void WithInvitationSender(mailer::InvitationSender& sender);
+  // The connector operations: portlatch's connection and credential routes (with the
+  // service authenticator) and the typed-in credential route.
+  void WithOperations(operations::Service& operations);
 
   // Builds the routers and the chain; call once. A route table conflict is a programming
   // error: it is logged and the process aborts. The handler refers to this object.
@@ -249,6 +256,7 @@ class Server {
   void RegisterProfileRoutes(qor::net::Mux& protected_router);
   void RegisterCollaborationRoutes(qor::net::Mux& protected_router);
   void RegisterRealtimeRootRoutes(qor::net::Mux& root);
+  void RegisterConnectorInternalRoutes(qor::net::Mux& root);
 
   // Health.
   qor::net::Response Live(qor::net::Request& req);
@@ -374,6 +382,13 @@ class Server {
   qor::net::Response CollaborationTyping(qor::net::Request& req);
   qor::net::Response CollaborationVoiceToken(qor::net::Request& req);
   qor::net::Response CollaborationDocumentToken(qor::net::Request& req);
+  // Connector operations.
+  qor::net::Response InternalConnections(qor::net::Request& req);
+  qor::net::Response InternalConnectionCredential(qor::net::Request& req);
+  qor::net::Response InternalLifecycleCredential(qor::net::Request& req);
+  qor::net::Response CollaborationConnectConnectorCredential(qor::net::Request& req);
+  qor::net::Response HandOutReply(const qor::net::Request& req,
+                                  const qor::Result<operations::HandOut>& out) const;
   // Platform administration.
   std::expected<domain::Principal, qor::net::Response> RequirePlatformAdmin(
       const qor::net::Request& req) const;
@@ -399,6 +414,7 @@ class Server {
   filestorage::Service* file_storage_ = nullptr;
   TidewireProxy* tidewire_ = nullptr;
   mailer::InvitationSender* invitation_sender_ = nullptr;
+  operations::Service* operations_ = nullptr;
 
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;

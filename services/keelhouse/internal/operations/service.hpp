@@ -1,0 +1,173 @@
+#pragma once
+// The connector operations service: a workspace's connections to outside providers, their
+// credentials sealed at rest and handed out opened (and refreshed when about to expire) to
+// portlatch, credentials typed in for token and mail connectors, and revocation. Built once
+// at start-up by NewService and shared by every request; thread-safe. Every operation blocks
+// on the repository and, where it says so, on the OAuth provider.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/clock.hpp"
+#include "libs/base/ctx.hpp"
+#include "libs/base/result.hpp"
+#include "services/keelhouse/internal/collaboration/service.hpp"
+#include "services/keelhouse/internal/operations/oauth.hpp"
+#include "services/keelhouse/internal/operations/records.hpp"
+#include "services/keelhouse/internal/operations/repository.hpp"
+#include "services/keelhouse/internal/operations/secret.hpp"
+
+namespace keelhouse::operations {
+
+// What sealing returns beside the ciphertext.
+struct SealedBytes {
+  std::string ciphertext;  // with the 16-byte tag appended
+  std::string nonce;
+  int32_t key_version = 0;
+};
+
+// AES-256-GCM under a key ring, bound to its record by the associated data. Thread-safe.
+class CredentialCipher {
+ public:
+  virtual ~CredentialCipher() = default;
+  virtual Result<SealedBytes> Encrypt(std::string_view plaintext,
+                                      std::string_view associated_data) const = 0;
+  virtual Result<Secret> Decrypt(std::string_view ciphertext, std::string_view nonce,
+                                 int32_t key_version, std::string_view associated_data) const = 0;
+};
+
+struct ServiceOptions {
+  int max_connections = 0;
+  qor::Nanos oauth_ttl{};
+  qor::Nanos approval_ttl{};
+  std::vector<std::string> allowed_return_urls;
+  std::map<std::string, std::string> provider_redirects;
+  const qor::Clock* clock = nullptr;  // null: the system clock
+};
+
+// The hand-out of one connection to portlatch.
+struct HandOut {
+  InternalConnection connection;
+  InternalCredential credential;
+};
+
+class Service final : public collaboration::ConnectorLifecycle {
+ public:
+  // The collaborators are not owned and must outlive the service. Errors (checked in this
+  // order): "operations service configuration is invalid", "OAuth return URL allowlist
+  // contains an empty value", "OAuth provider redirect configuration is invalid".
+  static Result<std::unique_ptr<Service>> NewService(Repository* repository,
+                                                     const CredentialCipher* cipher,
+                                                     OAuthExchanger* oauth, ServiceOptions options);
+
+  // The connection by handle or UUID, exactly as the repository reads it.
+  Result<Connection> PublicConnection(const Ctx& ctx, std::string_view workspace_id,
+                                      std::string_view reference, bool include_revoked);
+
+  // The workspace's live, enabled connections of one capability (a category; anything
+  // else is conflict), newest first.
+  Result<std::vector<InternalConnection>> InternalConnections(const Ctx& ctx,
+                                                              std::string_view workspace_id,
+                                                              std::string_view capability);
+  // One live, enabled connection and its opened credential, refreshed first when it
+  // expires within 120 seconds. Not found for a missing, disabled or revoked connection or
+  // one without credential; expired (410) for a credential past expiry that cannot be
+  // refreshed or whose refresh token the provider rejected (the error then also Is
+  // ErrRefreshTokenRejected).
+  Result<HandOut> InternalConnectionCredential(const Ctx& ctx, std::string_view workspace_id,
+                                               std::string_view reference);
+  // The same for a revoked commerce or Drive connection awaiting provider cleanup.
+  Result<HandOut> InternalLifecycleCredential(const Ctx& ctx, std::string_view workspace_id,
+                                              std::string_view reference);
+
+  // Ends a connection: tokens revoked at an OAuth provider first (when the exchanger can),
+  // then the row. An already revoked connection succeeds at once.
+  Status RevokeConnection(const Ctx& ctx, std::string_view workspace_id,
+                          std::string_view reference) override;
+
+  // Connects a pending token, mail or ads installation with a typed-in credential. Every
+  // input refusal is conflict; then the repository's errors.
+  Status ConnectCredentialInstallation(const Ctx& ctx, std::string_view workspace_id,
+                                       std::string_view user_id, std::string_view installation_id,
+                                       std::string_view display_name, std::string_view provider_key,
+                                       const ConnectorCredentialInput& input);
+
+  // Sealing and opening of connection credentials, bound to workspace, connection UUID and
+  // provider. Every refusal of the material is conflict.
+  Result<StoredCredential> encryptCredential(std::string_view workspace_id,
+                                             std::string_view connection_id,
+                                             std::string_view provider,
+                                             const CredentialMaterial& material) const;
+  Result<CredentialMaterial> decryptCredential(const StoredCredential& stored) const;
+
+  int max_connections() const { return max_connections_; }
+
+ private:
+  Service(Repository& repository, const CredentialCipher& cipher, OAuthExchanger& oauth,
+          ServiceOptions options);
+  qor::Time Now() const;
+  Result<StoredCredential> encryptCredentialWithAAD(std::string_view associated_data,
+                                                    StoredCredential identity,
+                                                    const CredentialMaterial& material) const;
+  enum class Lifecycle { kLive, kCleanup };
+  Result<StoredCredential> RefreshIfNeeded(const Ctx& ctx, const Connection& connection,
+                                           StoredCredential stored, Lifecycle which);
+  Result<CredentialRefresh> LockedRefresh(const Ctx& ctx, const Connection& connection,
+                                          const StoredCredential& locked);
+  Result<HandOut> Hand(const Connection& connection, const StoredCredential& stored,
+                       bool lifecycle) const;
+
+  Repository& repository_;
+  const CredentialCipher& cipher_;
+  OAuthExchanger& oauth_;
+  int max_connections_;
+  qor::Nanos oauth_ttl_;
+  qor::Nanos approval_ttl_;
+  std::set<std::string, std::less<>> return_urls_;
+  std::map<std::string, std::string, std::less<>> provider_redirects_;
+  const qor::Clock& clock_;
+};
+
+// Shared helpers of the package.
+
+// A fresh connection UUID and its "conn_" handle (24 base64url characters after it).
+struct ConnectionIdentity {
+  std::string id;
+  std::string handle;
+};
+Result<ConnectionIdentity> newConnectionIdentity();
+// Trimmed; empty when blank, longer than 120 code points or holding a control character.
+std::string normalizedDisplayName(std::string_view text);
+// Trimmed, non-empty entries of at most 256 bytes, first occurrence kept, byte order.
+std::vector<std::string> normalizedStrings(const std::vector<std::string>& list);
+// The object with keys sorted at every depth, numbers as written, the last of repeated
+// keys; blank input is {}. Errors: "JSON document is too large", a syntax error, "JSON
+// document must be an object", "JSON document contains trailing data".
+Result<std::string> canonicalObjectWithLimit(std::string_view raw, std::size_t max_bytes);
+// Non-blank, at most 65536 bytes, no CR or LF; else "credential secret is invalid".
+Status validateSecret(std::string_view secret);
+
+// The anchored identifier patterns.
+bool MatchIdentifier(std::string_view s);
+bool MatchUUID(std::string_view s);
+bool MatchConnectionReference(std::string_view s);
+
+// The typed-in credential's connection settings (a JSON object, keys sorted) and material;
+// every refusal is conflict.
+struct CredentialConnection {
+  std::string config;
+  CredentialMaterial material;
+};
+Result<CredentialConnection> connectorCredentialMaterial(std::string_view provider,
+                                                         const ConnectorCredentialInput& input);
+bool validConnectorSMTPFrom(std::string_view value);
+bool validPublicMailHost(std::string_view value);
+
+// The prefix of the mail credential secret that portlatch's mail adapter reads.
+inline constexpr std::string_view kMailSecretPrefix = "qor_imap_v1.";
+
+}  // namespace keelhouse::operations
