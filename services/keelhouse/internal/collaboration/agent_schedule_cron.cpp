@@ -256,7 +256,13 @@ Result<CronSchedule> ParseCron(std::string_view expression) {
 
 std::optional<qor::Time> NextCronOccurrence(const CronSchedule& s, const qor::timefmt::Zone& zone,
                                             qor::Time t) {
-  if (s.every > qor::Nanos(0)) return std::chrono::floor<Seconds>(t) + s.every;
+  if (s.every > qor::Nanos(0)) {
+    const qor::Time base = std::chrono::floor<Seconds>(t);
+    // An interval of centuries would run past the last representable time and wrap into
+    // the past: there is no next occurrence then.
+    if (s.every > qor::Time::max() - base) return std::nullopt;
+    return base + s.every;
+  }
   const qor::timefmt::Zone& z = s.zone ? *s.zone : zone;
   const qor::timefmt::CivilTime start = z.ToLocal(t).civil;
   const int last_year = start.year + 5;
@@ -276,13 +282,18 @@ std::optional<qor::Time> NextCronOccurrence(const CronSchedule& s, const qor::ti
       hour = 0;
       ++day;
     }
-    if (day > DaysInMonth(year, month)) {
-      day = 1;
-      ++month;
-    }
+    // A skipped month may have carried past December: the year turns before the month's
+    // length is looked up.
     if (month > 12) {
       month = 1;
       ++year;
+    }
+    if (day > DaysInMonth(year, month)) {
+      day = 1;
+      if (++month > 12) {
+        month = 1;
+        ++year;
+      }
     }
     if (year > last_year) return std::nullopt;
     if (!((s.months >> month) & 1u)) {

@@ -79,12 +79,19 @@ const Case kCases[] = {
     {"the search ends with the fifth year", "0 0 29 2 *", "UTC", "2096-03-01T00:00:00Z", true,
      {"none"}},
     {"yearly", "@yearly", "UTC", "2026-03-02T00:00:00Z", true, {"2027-01-01T00:00:00Z"}},
+    // Found by fuzzing: months skipped past December looked up a 13th month's length (seen
+    // under the sanitizers).
+    {"skipped months carry into the next year", "0 0 1 1 *", "UTC", "2026-12-15T00:00:00Z", true,
+     {"2027-01-01T00:00:00Z", "2028-01-01T00:00:00Z"}},
     {"annually", "@annually", "UTC", "2026-03-02T00:00:00Z", true, {"2027-01-01T00:00:00Z"}},
     {"monthly", "@monthly", "UTC", "2026-03-02T00:00:00Z", true, {"2026-04-01T00:00:00Z"}},
     {"weekly", "@weekly", "UTC", "2026-03-02T00:00:00Z", true, {"2026-03-08T00:00:00Z"}},
     {"daily", "@daily", "UTC", "2026-03-02T00:00:00Z", true, {"2026-03-03T00:00:00Z"}},
     {"midnight", "@midnight", "UTC", "2026-03-02T00:00:00Z", true, {"2026-03-03T00:00:00Z"}},
     {"hourly", "@hourly", "UTC", "2026-03-02T08:00:00Z", true, {"2026-03-02T09:00:00Z"}},
+    // Found by fuzzing: the sum wrapped into the past.
+    {"an interval past the last representable time", "@every 2562047h", "UTC",
+     "2026-03-02T08:17:41Z", true, {"none"}},
     {"every 90s from whole seconds", "@every 90s", "UTC", "2026-03-02T08:17:41.75Z", true,
      {"2026-03-02T08:19:11Z", "2026-03-02T08:20:41Z"}},
     {"every 500ms behaves as 1s", "@every 500ms", "UTC", "2026-03-02T08:17:41.5Z", true,
