@@ -54,16 +54,6 @@ class AgentDMTest : public testdata::RunTest {
     return m ? m->value.agent_run_id : std::string();
   }
 
-  AgentRun LoadRun(const std::string& run_id) {
-    auto row = pool_->QueryRow(
-        Ctx(), StrCat("SELECT ", kAgentRunColumns, " FROM agent_runs WHERE id = $1"), {run_id});
-    EXPECT_TRUE(row) << (row ? "" : row.error().Message());
-    if (!row) return {};
-    auto run = ScanRun(*row);
-    EXPECT_TRUE(run);
-    return run ? *run : AgentRun{};
-  }
-
   Result<AgentRunDispatch> Prepare(const std::string& run_id) {
     AgentRunDispatch d;
     d.run = LoadRun(run_id);

@@ -90,15 +90,6 @@ class AgentMentionTest : public testdata::RunTest {
     return body;
   }
 
-  AgentRun LoadRun(const std::string& run_id) {
-    auto row = pool_->QueryRow(
-        Ctx(), StrCat("SELECT ", kAgentRunColumns, " FROM agent_runs WHERE id = $1"), {run_id});
-    EXPECT_TRUE(row) << (row ? "" : row.error().Message());
-    if (!row) return {};
-    auto run = ScanRun(*row);
-    return run ? *run : AgentRun{};
-  }
-
   Status Publish(const std::string& run_id, const std::string& output) {
     auto tx = db_->BeginEventMutation(Ctx(), f_.workspace_id);
     if (!tx) return qor::Fail(tx.error());

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/strcat.hpp"
 #include "services/keelhouse/internal/collaboration/agent_hooks.hpp"
+#include "services/keelhouse/internal/collaboration/agent_runs.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/agent_test.hpp"
 
 namespace keelhouse::collaboration::testdata {
@@ -64,6 +66,18 @@ class RunTest : public AgentTest {
     std::string user_id;
     bool can_write = true;
   };
+
+  // The stored run, as the runtime's publications receive it.
+  AgentRun LoadRun(const std::string& run_id) {
+    auto row = pool_->QueryRow(
+        Ctx(), qor::StrCat("SELECT ", kAgentRunColumns, " FROM agent_runs WHERE id = $1"),
+        {run_id});
+    EXPECT_TRUE(row) << (row ? "" : row.error().Message());
+    if (!row) return {};
+    auto run = ScanRun(*row);
+    EXPECT_TRUE(run);
+    return run ? *run : AgentRun{};
+  }
 
   std::string InsertSession(std::string_view visibility, std::string_view project_id,
                             const std::string& creator, std::vector<Participant> participants) {
