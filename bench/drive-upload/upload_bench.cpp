@@ -148,10 +148,20 @@ int Upload(const std::string& dir) {
     return 1;
   }
   {
+    // Encoded a slice at a time straight into the arguments, so that building them holds no
+    // second copy of the encoded content (the peak counts from the idle size).
     const std::string content = Content();
-    inv.Arguments = qor::StrCat(R"({"content_base64":")", qor::crypto::Base64Std(content),
-                                R"(","mime_type":"application/octet-stream",)"
-                                R"("upload_mode":"resumable"})");
+    constexpr std::string_view kHead = R"({"content_base64":")";
+    constexpr std::string_view kTail =
+        R"(","mime_type":"application/octet-stream","upload_mode":"resumable"})";
+    constexpr std::size_t kSlice = 3 * 65536;  // a multiple of 3: no padding between slices
+    inv.Arguments.reserve(kHead.size() + (content.size() + 2) / 3 * 4 + kTail.size());
+    inv.Arguments.append(kHead);
+    for (std::size_t at = 0; at < content.size(); at += kSlice) {
+      inv.Arguments.append(
+          qor::crypto::Base64Std(std::string_view(content).substr(at, kSlice)));
+    }
+    inv.Arguments.append(kTail);
   }
   // The plan alone (argument decoding and checks), apart from the timed call.
   std::chrono::duration<double> planning{};

@@ -75,9 +75,29 @@ Result<std::string> Base64Decode(std::string_view text, Base64Form form) {
 
   std::string out;
   out.reserve(body.size() / 4 * 3 + 2);
+  // Whole groups first, three bytes at a time; content arguments run to many megabytes.
+  const std::size_t whole = body.size() / 4 * 4;
+  out.resize(whole / 4 * 3);
+  char* dst = out.data();
+  std::size_t i = 0;
+  for (; i < whole; i += 4) {
+    const std::int8_t a = table[static_cast<unsigned char>(body[i])];
+    const std::int8_t b = table[static_cast<unsigned char>(body[i + 1])];
+    const std::int8_t c = table[static_cast<unsigned char>(body[i + 2])];
+    const std::int8_t d = table[static_cast<unsigned char>(body[i + 3])];
+    if ((a | b | c | d) < 0) break;
+    const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 |
+                            static_cast<std::uint32_t>(b) << 12 |
+                            static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+    *dst++ = static_cast<char>(v >> 16);
+    *dst++ = static_cast<char>(v >> 8 & 0xFF);
+    *dst++ = static_cast<char>(v & 0xFF);
+  }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+  // The rest, and the group that holds a bad character, byte by byte: that finds its offset.
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
+  for (; i < body.size(); ++i) {
     const std::int8_t v = table[static_cast<unsigned char>(body[i])];
     if (v < 0) return Illegal(i);
     acc = acc << 6 | static_cast<std::uint32_t>(v);

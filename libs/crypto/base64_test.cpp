@@ -83,6 +83,22 @@ TEST(Base64, StrictDecoding) {
   }
 }
 
+// The offset names the first bad byte, also inside a whole group after good ones.
+TEST(Base64, IllegalByteOffset) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Zm9vYm!y", "illegal base64 data at input byte 6"},
+      {"!m9vYmFy", "illegal base64 data at input byte 0"},
+      {"Zm9vYmFyZm9vYmFyZm9vYmF\n", "illegal base64 data at input byte 23"},
+      {"Zm9vZh==", "illegal base64 data at input byte 5"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    auto got = Base64Decode(text, Base64Form::kStd);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), message);
+  }
+}
+
 TEST(Base64, RoundTripEveryLength) {
   std::string data;
   for (int n = 0; n < 70; ++n) {

@@ -157,7 +157,7 @@ std::string analyticsReportSchema(bool realtime) {
 }
 
 std::string_view Raw(const ArgumentMap& arguments, std::string_view name) {
-  const std::string* raw = findArgument(arguments, name);
+  const std::string_view* raw = findArgument(arguments, name);
   return raw == nullptr ? std::string_view() : std::string_view(*raw);
 }
 

@@ -27,7 +27,7 @@ constexpr std::size_t kBoundaryBytes = 30;  // 60 hexadecimal characters
 
 std::unexpected<qor::Error> Invalid() { return qor::Fail(ErrInvalidArguments); }
 
-const std::string* Find(const ArgumentMap& arguments, std::string_view name) {
+const ArgumentText* Find(const ArgumentMap& arguments, std::string_view name) {
   auto it = arguments.find(name);
   return it == arguments.end() ? nullptr : &it->second;
 }
@@ -65,7 +65,7 @@ bool PayloadName(std::string_view name) {
 
 // "content_base64" decoded; its decoded size is bounded before anything is allocated.
 qor::Result<std::string> DecodedContent(const ArgumentMap& arguments, std::int64_t maximum) {
-  const std::string* raw = Find(arguments, "content_base64");
+  const std::string_view* raw = Find(arguments, "content_base64");
   if (raw == nullptr) return Invalid();
   std::optional<std::string> text = JSONString(*raw);
   if (!text || text->empty()) return Invalid();
@@ -76,7 +76,7 @@ qor::Result<std::string> DecodedContent(const ArgumentMap& arguments, std::int64
 }
 
 // The "mime_type" argument: a parameterless media type exactly in its parsed form.
-qor::Result<std::string> MimeType(const std::string& raw) {
+qor::Result<std::string> MimeType(std::string_view raw) {
   std::optional<std::string> text = JSONString(raw);
   if (!text || text->size() > kMaxMimeTypeBytes) return Invalid();
   auto parsed = ParseMediaType(*text);
@@ -88,7 +88,7 @@ qor::Result<TypedBody> Base64Body(const ArgumentMap& arguments, std::int64_t max
   auto content = DecodedContent(arguments, maximum);
   if (!content) return qor::Fail(content.error());
   std::string content_type = "application/octet-stream";
-  if (const std::string* mime = Find(arguments, "mime_type")) {
+  if (const std::string_view* mime = Find(arguments, "mime_type")) {
     auto checked = MimeType(*mime);
     if (!checked) return qor::Fail(checked.error());
     content_type = std::move(*checked);
@@ -99,12 +99,12 @@ qor::Result<TypedBody> Base64Body(const ArgumentMap& arguments, std::int64_t max
 qor::Result<TypedBody> MultipartBody(const ArgumentMap& arguments, std::int64_t maximum) {
   auto content = DecodedContent(arguments, maximum);
   if (!content) return qor::Fail(content.error());
-  const std::string* mime = Find(arguments, "mime_type");
+  const std::string_view* mime = Find(arguments, "mime_type");
   if (mime == nullptr) return Invalid();
   auto content_type = MimeType(*mime);
   if (!content_type) return qor::Fail(content_type.error());
   std::string file_name = "upload";
-  if (const std::string* raw = Find(arguments, "file_name")) {
+  if (const std::string_view* raw = Find(arguments, "file_name")) {
     std::optional<std::string> name = JSONString(*raw);
     if (!name || !safeMultipartFileName(*name)) return Invalid();
     file_name = std::move(*name);
@@ -128,7 +128,7 @@ qor::Result<TypedBody> MultipartBody(const ArgumentMap& arguments, std::int64_t 
 qor::Result<TypedBody> GraphQLBody(const OperationManifest& op, const ArgumentMap& arguments,
                                    const ConsumedSet& consumed, std::string_view idempotency_key) {
   std::string variables;
-  if (const std::string* given = Find(arguments, "variables")) {
+  if (const std::string_view* given = Find(arguments, "variables")) {
     if (!isJSONObject(*given)) return Invalid();
     variables = *given;
   } else {
@@ -177,7 +177,7 @@ qor::Result<TypedBody> RPCBody(const OperationManifest& op, const ArgumentMap& a
 
 qor::json::DecodeOptions lastWinsDecoding() { return Lenient(); }
 
-const std::string* findArgument(const ArgumentMap& arguments, std::string_view name) {
+const ArgumentText* findArgument(const ArgumentMap& arguments, std::string_view name) {
   return Find(arguments, name);
 }
 
@@ -185,7 +185,7 @@ std::string encodeRawObject(const ArgumentMap& members) {
   std::string out;
   qor::json::Writer w(out);
   w.SortedObject(members,
-                 [](qor::json::Writer& writer, const std::string& raw) { writer.Raw(raw); });
+                 [](qor::json::Writer& writer, std::string_view raw) { writer.Raw(raw); });
   return out;
 }
 
@@ -224,7 +224,7 @@ qor::Result<ArgumentMap> payloadMap(const ArgumentMap& arguments, const Consumed
 }
 
 qor::Result<std::string> payloadJSON(const ArgumentMap& arguments, const ConsumedSet& consumed) {
-  if (const std::string* body = Find(arguments, "body")) return compactJSON(*body);
+  if (const std::string_view* body = Find(arguments, "body")) return compactJSON(*body);
   auto payload = payloadMap(arguments, consumed);
   if (!payload) return qor::Fail(payload.error());
   if (payload->empty()) return std::string();
@@ -241,13 +241,13 @@ qor::Result<std::string> normalizeGraphQLVariables(const OperationManifest& oper
     for (const auto& [name, raw] : *members) {
       if (name != filter.InputVariable && name != "first" && name != "after") return Invalid();
     }
-    if (const std::string* first = Find(*members, "first")) {
+    if (const std::string_view* first = Find(*members, "first")) {
       auto v = qor::json::Parse(*first);
       if (!v || !v->is_number()) return Invalid();
       auto n = v->AsInt64();
       if (!n || *n < 1 || *n > 250) return Invalid();
     }
-    if (const std::string* after = Find(*members, "after")) {
+    if (const std::string_view* after = Find(*members, "after")) {
       std::optional<std::string> cursor = JSONString(*after);
       if (!cursor || cursor->empty() || cursor->size() > 2048 ||
           cursor->find_first_of("\r\n") != std::string::npos) {
@@ -255,7 +255,7 @@ qor::Result<std::string> normalizeGraphQLVariables(const OperationManifest& oper
       }
     }
   }
-  const std::string* input = Find(*members, filter.InputVariable);
+  const std::string_view* input = Find(*members, filter.InputVariable);
   if (input == nullptr) return Invalid();
   std::optional<std::string> id = JSONString(*input);
   if (!id) return Invalid();

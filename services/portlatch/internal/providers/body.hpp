@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "libs/base/result.hpp"
 #include "libs/json/options.hpp"
@@ -15,8 +16,45 @@
 
 namespace portlatch::providers {
 
+// One argument's value as compact JSON text. Usually owned; a plain string decoded from a
+// call's argument text is a view into that text, so that a content argument of many
+// megabytes is not copied. A view must not outlive the text it was decoded from.
+class ArgumentText : public std::string_view {
+ public:
+  ArgumentText() { Point(); }
+  ArgumentText(std::string text) : owned_(std::move(text)) { Point(); }  // NOLINT: implicit
+  ArgumentText(const char* text) : ArgumentText(std::string(text)) {}    // NOLINT: implicit
+  static ArgumentText View(std::string_view text) {
+    ArgumentText t;
+    t.std::string_view::operator=(text);
+    t.view_ = true;
+    return t;
+  }
+  ArgumentText(const ArgumentText& other)
+      : std::string_view(other), owned_(other.owned_), view_(other.view_) {
+    if (!view_) Point();
+  }
+  ArgumentText(ArgumentText&& other) noexcept
+      : std::string_view(other), owned_(std::move(other.owned_)), view_(other.view_) {
+    if (!view_) Point();
+  }
+  ArgumentText& operator=(ArgumentText other) noexcept {
+    std::string_view::operator=(other);
+    owned_ = std::move(other.owned_);
+    view_ = other.view_;
+    if (!view_) Point();
+    return *this;
+  }
+  ~ArgumentText() = default;
+
+ private:
+  void Point() { std::string_view::operator=(owned_); }
+  std::string owned_;
+  bool view_ = false;
+};
+
 // Argument name -> the raw JSON text of its value.
-using ArgumentMap = std::map<std::string, std::string, std::less<>>;
+using ArgumentMap = std::map<std::string, ArgumentText, std::less<>>;
 // Argument names a plan has already used (identity, path and query arguments).
 using ConsumedSet = std::set<std::string, std::less<>>;
 
@@ -28,7 +66,7 @@ struct TypedBody {
 // Provider-facing JSON is read as peers read it: a repeated member name keeps its last value.
 qor::json::DecodeOptions lastWinsDecoding();
 // The raw value of an argument, or null when absent.
-const std::string* findArgument(const ArgumentMap& arguments, std::string_view name);
+const ArgumentText* findArgument(const ArgumentMap& arguments, std::string_view name);
 
 // The body and content type of a typed operation whose mode is not "drive_upload".
 qor::Result<TypedBody> buildTypedBody(const OperationManifest& operation,

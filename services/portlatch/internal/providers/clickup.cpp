@@ -635,7 +635,7 @@ qor::Status validateClickUpArguments(const OperationManifest& operation, Argumen
   if (operation.Raw) {
     // The decoded path, control characters and all: a path the planner might still send
     // must not reach the token endpoints.
-    const std::string* raw = findArgument(arguments, "path");
+    const std::string_view* raw = findArgument(arguments, "path");
     if (raw == nullptr) return qor::Ok();
     auto path = Parse(*raw);
     if (path && path->is_string() &&

@@ -33,11 +33,11 @@ bool Successful(int status) { return status >= 200 && status <= 299; }
 // content_base64 decoded into the upload's one buffer. A JSON string without escapes is its
 // own text (the arguments are valid JSON, and the decoder refuses anything outside the
 // alphabet), so the largest argument is not copied before decoding.
-qor::Result<std::string> DecodeContent(const std::string& raw, std::int64_t maximum) {
+qor::Result<std::string> DecodeContent(std::string_view raw, std::int64_t maximum) {
   std::string unescaped;
   std::string_view text;
   if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' &&
-      raw.find('\\') == std::string::npos) {
+      raw.find('\\') == std::string_view::npos) {
     text = std::string_view(raw).substr(1, raw.size() - 2);
   } else {
     auto v = qor::json::Parse(raw, lastWinsDecoding());
@@ -64,7 +64,7 @@ qor::Result<std::string> DecodeContent(const std::string& raw, std::int64_t maxi
 }
 
 // A parameterless media type already in its parsed form (lower case, no blanks).
-qor::Result<std::string> MediaTypeArgument(const std::string& raw) {
+qor::Result<std::string> MediaTypeArgument(std::string_view raw) {
   auto text = strictJSONString(raw, kMaxMediaTypeBytes);
   if (!text) return qor::Fail(text.error());
   auto parsed = ParseMediaType(*text);
@@ -77,7 +77,7 @@ struct Metadata {
   std::string id;
 };
 
-qor::Result<Metadata> MetadataArgument(const std::string& raw) {
+qor::Result<Metadata> MetadataArgument(std::string_view raw) {
   if (!isJSONObject(raw)) return Invalid();
   auto compact = compactJSON(qor::text::TrimSpace(raw));
   if (!compact) return qor::Fail(compact.error());
@@ -140,21 +140,21 @@ qor::Result<driveUploadRequest> buildDriveUploadRequest(const OperationManifest&
                                                         ConsumedSet& consumed,
                                                         const driveUploadLimits& limits) {
   driveUploadRequest out;
-  const std::string* content = findArgument(arguments, "content_base64");
+  const std::string_view* content = findArgument(arguments, "content_base64");
   if (content == nullptr) return Invalid();
   auto decoded = DecodeContent(*content, limits.maxBytes);
   if (!decoded) return qor::Fail(decoded.error());
   out.content = std::move(*decoded);
   consumed.insert("content_base64");
 
-  const std::string* mediaType = findArgument(arguments, "mime_type");
+  const std::string_view* mediaType = findArgument(arguments, "mime_type");
   if (mediaType == nullptr) return Invalid();
   auto checked = MediaTypeArgument(*mediaType);
   if (!checked) return qor::Fail(checked.error());
   out.mediaType = std::move(*checked);
   consumed.insert("mime_type");
 
-  if (const std::string* raw = findArgument(arguments, "metadata"); raw != nullptr) {
+  if (const std::string_view* raw = findArgument(arguments, "metadata"); raw != nullptr) {
     auto metadata = MetadataArgument(*raw);
     if (!metadata) return qor::Fail(metadata.error());
     out.metadata = std::move(metadata->text);
@@ -163,7 +163,7 @@ qor::Result<driveUploadRequest> buildDriveUploadRequest(const OperationManifest&
   }
 
   std::string requested = "auto";
-  if (const std::string* raw = findArgument(arguments, "upload_mode"); raw != nullptr) {
+  if (const std::string_view* raw = findArgument(arguments, "upload_mode"); raw != nullptr) {
     auto mode = strictJSONString(*raw, kMaxUploadModeBytes);
     if (!mode) return qor::Fail(mode.error());
     requested = std::move(*mode);

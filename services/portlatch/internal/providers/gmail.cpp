@@ -163,17 +163,17 @@ bool HeaderName(std::string_view name) {
 }
 
 bool StringMatches(const ArgumentMap& arguments, std::string_view name, const RE2& pattern) {
-  const std::string* raw = findArgument(arguments, name);
+  const std::string_view* raw = findArgument(arguments, name);
   return domain::FullMatch(pattern, raw == nullptr ? std::string() : jsonString(*raw));
 }
 
 bool OpaqueArgument(const ArgumentMap& arguments, std::string_view name) {
-  const std::string* raw = findArgument(arguments, name);
+  const std::string_view* raw = findArgument(arguments, name);
   return validOpaqueID(raw == nullptr ? std::string() : jsonString(*raw));
 }
 
 std::string_view Raw(const ArgumentMap& arguments, std::string_view name) {
-  const std::string* raw = findArgument(arguments, name);
+  const std::string_view* raw = findArgument(arguments, name);
   return raw == nullptr ? std::string_view() : std::string_view(*raw);
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "libs/json/members.hpp"
 #include "libs/json/value.hpp"
 #include "libs/text/text.hpp"
 #include "libs/timefmt/timefmt.hpp"
@@ -89,7 +90,7 @@ bool RawPathAllowed(std::string_view path, const std::vector<std::string>& prefi
 
 // RFC 3339 text whose zone offset is zero.
 qor::Result<qor::Time> UTCDateTime(const ArgumentMap& arguments, std::string_view name) {
-  const std::string* raw = findArgument(arguments, name);
+  const std::string_view* raw = findArgument(arguments, name);
   if (raw == nullptr) return Invalid();
   auto text = strictJSONString(*raw, 128);
   if (!text) return qor::Fail(text.error());
@@ -103,7 +104,7 @@ qor::Result<qor::Time> UTCDateTime(const ArgumentMap& arguments, std::string_vie
 qor::Result<std::string> OneOf(const ArgumentMap& arguments, std::string_view name,
                                std::size_t maximum,
                                std::initializer_list<std::string_view> allowed) {
-  const std::string* raw = findArgument(arguments, name);
+  const std::string_view* raw = findArgument(arguments, name);
   if (raw == nullptr) return Invalid();
   auto text = strictJSONString(*raw, maximum);
   if (!text) return qor::Fail(text.error());
@@ -116,7 +117,7 @@ qor::Result<std::string> OneOf(const ArgumentMap& arguments, std::string_view na
 // A JSON array of at most maximum items; null passes when nullable.
 bool ArrayArgument(const ArgumentMap& arguments, std::string_view name, std::size_t minimum,
                    std::size_t maximum, bool nullable) {
-  const std::string* raw = findArgument(arguments, name);
+  const std::string_view* raw = findArgument(arguments, name);
   if (raw == nullptr) return false;
   auto v = ParseJSON(*raw);
   if (!v) return false;
@@ -129,7 +130,7 @@ qor::Status PostRules(const ArgumentMap& arguments, bool draftOnly) {
   if (!type) return qor::Fail(type.error());
   if (draftOnly && *type != "draft") return Invalid();
   if (auto date = UTCDateTime(arguments, "date"); !date) return qor::Fail(date.error());
-  const std::string* shortLink = findArgument(arguments, "shortLink");
+  const std::string_view* shortLink = findArgument(arguments, "shortLink");
   if (shortLink == nullptr) return Invalid();
   auto link = ParseJSON(*shortLink);
   if (!link || !(link->is_bool() || link->is_null())) return Invalid();
@@ -159,15 +160,48 @@ bool ThemeWritesEnabled(std::string_view config) {
   return member != nullptr && member->is_bool() && member->bool_value();
 }
 
+// Bytes the encoder writes as themselves: printable ASCII but for " \ < > &.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c <= 0x7E; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("\"\\<>&")) t[c] = false;
+  return t;
+}();
+
+// A quoted string that needs no escape, not even an HTML one. Content arguments run to
+// many megabytes, so the scan has no branch per byte.
+bool PlainJSONString(std::string_view span) {
+  if (span.size() < 2 || span.front() != '"' || span.back() != '"') return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(span.data()) + 1;
+  const auto* end = p + span.size() - 2;
+  while (p != end) {
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(end - p), 4096);
+    bool plain = true;
+    for (std::size_t i = 0; i < n; ++i) plain &= kPlainBytes[p[i]];
+    if (!plain) return false;
+    p += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 qor::Result<ArgumentMap> decodeArguments(std::string_view raw, std::int64_t maximum) {
   if (qor::text::TrimSpace(raw).empty()) return ArgumentMap{};
   if (static_cast<std::int64_t>(raw.size()) > maximum) return Invalid();
-  auto v = ParseJSON(raw);
-  if (!v || !v->is_object()) return Invalid();
+  auto members = qor::json::ObjectMembers(raw, lastWinsDecoding());
+  if (!members) return Invalid();
   ArgumentMap out;
-  for (const auto& m : v->members()) out.insert_or_assign(m.name, qor::json::Encode(m.value));
+  for (qor::json::MemberSpan& m : *members) {
+    // A string the encoder would write back byte for byte is kept as a view of raw.
+    if (PlainJSONString(m.value)) {
+      out.insert_or_assign(std::move(m.name), ArgumentText::View(m.value));
+      continue;
+    }
+    auto v = ParseJSON(m.value);
+    if (!v) return Invalid();
+    out.insert_or_assign(std::move(m.name), qor::json::Encode(*v));
+  }
   return out;
 }
 
@@ -239,7 +273,7 @@ qor::Result<std::string> expandPath(std::string_view pathTemplate, const Argumen
     out.append(last, matchStart);
     last = input.data();
     const std::string key(name.data(), name.size());
-    const std::string* raw = findArgument(arguments, key);
+    const std::string_view* raw = findArgument(arguments, key);
     if (raw == nullptr) return Invalid();
     auto v = ParseJSON(*raw);
     if (!v) return Invalid();
@@ -313,8 +347,8 @@ std::string escapePath(std::string_view path) {
 qor::Result<rawRequest> buildRaw(const ArgumentMap& arguments, const RawPolicy& policy,
                                  std::int64_t maximum) {
   rawRequest out;
-  const std::string* query = nullptr;
-  const std::string* body = nullptr;
+  const std::string_view* query = nullptr;
+  const std::string_view* body = nullptr;
   for (const auto& [name, raw] : arguments) {
     if (name == "query") {
       query = &raw;
@@ -474,7 +508,7 @@ qor::Result<requestPlan> HTTPAdapter::buildPlan(const domain::Invocation& invoca
   if (!decoded) return qor::Fail(decoded.error());
   ArgumentMap& arguments = *decoded;
   for (const std::string& name : op->Required) {
-    const std::string* raw = findArgument(arguments, name);
+    const std::string_view* raw = findArgument(arguments, name);
     if (raw == nullptr || qor::text::TrimSpace(*raw) == "null") return Invalid();
   }
   if (qor::Status st = ProviderRules(manifest_.Provider, *op, arguments, connection); !st) {
@@ -505,7 +539,7 @@ qor::Result<requestPlan> HTTPAdapter::buildPlan(const domain::Invocation& invoca
     plan.method = op->Method;
     plan.path = std::move(*path);
     for (const auto& [argument, parameter] : op->Query) {
-      const std::string* raw = findArgument(arguments, argument);
+      const std::string_view* raw = findArgument(arguments, argument);
       if (raw == nullptr) continue;
       if (!addQueryValue(plan.query, parameter, *raw)) return Invalid();
       consumed.insert(argument);

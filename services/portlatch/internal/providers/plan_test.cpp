@@ -502,5 +502,44 @@ TEST(ValidatePostizArguments, Table) {
   }
 }
 
+// Each value is the compact text the encoder writes; a plain string is that text already and
+// stays a view of the call's arguments.
+TEST(DecodeArguments, CompactValues) {
+  const std::string raw =
+      R"( {"plain":"abc 123","esc":"a\u0041\/","html":"<b>&","num":1.50,"nest":{ "x" : [1, 2] },)"
+      "\"text\":\"caf\xc3\xa9\","
+      R"("dup":1,"dup":"two","nul":null} )";
+  auto args = decodeArguments(raw, 1 << 20);
+  ASSERT_TRUE(args) << args.error().Message();
+  const std::map<std::string, std::string> want = {
+      {"plain", R"("abc 123")"}, {"esc", R"("aA/")"},         {"html", R"("\u003cb\u003e\u0026")"},
+      {"num", "1.50"},           {"nest", R"({"x":[1,2]})"}, {"text", "\"caf\xc3\xa9\""},
+      {"dup", R"("two")"},       {"nul", "null"}};
+  ASSERT_EQ(args->size(), want.size());
+  for (const auto& [name, text] : want) {
+    SCOPED_TRACE(name);
+    const std::string_view* got = findArgument(*args, name);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(*got, text);
+  }
+  const std::string_view* plain = findArgument(*args, "plain");
+  EXPECT_TRUE(plain->data() >= raw.data() && plain->data() < raw.data() + raw.size());
+
+  // A copied map keeps its own text for owned values and the same view for plain ones.
+  ArgumentMap copy = *args;
+  args.value().clear();
+  EXPECT_EQ(*findArgument(copy, "esc"), R"("aA/")");
+  EXPECT_EQ(*findArgument(copy, "plain"), R"("abc 123")");
+
+  for (std::string_view bad : {"[1]", "{\"a\":}", "{\"a\":1} 2", "\"s\""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decodeArguments(bad, 1 << 20));
+  }
+  EXPECT_FALSE(decodeArguments(R"({"a":"xxxx"})", 8));
+  auto blank = decodeArguments(" \n", 8);
+  ASSERT_TRUE(blank);
+  EXPECT_TRUE(blank->empty());
+}
+
 }  // namespace
 }  // namespace portlatch::providers

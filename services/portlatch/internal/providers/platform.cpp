@@ -39,13 +39,13 @@ const Patterns& P() {
 }
 
 std::string StringValue(const ArgumentMap& arguments, std::string_view name) {
-  const std::string* raw = findArgument(arguments, name);
+  const std::string_view* raw = findArgument(arguments, name);
   return raw == nullptr ? std::string() : jsonString(*raw);
 }
 
 // An optional string argument of 1 to maximum bytes when given with a non-empty raw value.
 bool BoundedString(const ArgumentMap& arguments, std::string_view name, std::size_t maximum) {
-  const std::string* raw = findArgument(arguments, name);
+  const std::string_view* raw = findArgument(arguments, name);
   if (raw == nullptr || raw->empty()) return true;
   const std::string s = jsonString(*raw);
   return !s.empty() && s.size() <= maximum;
@@ -63,13 +63,13 @@ bool ThreadsListArguments(const ArgumentMap& arguments) {
   if (!BoundedString(arguments, "query", 1024) || !BoundedString(arguments, "cursor", 2048)) {
     return false;
   }
-  if (const std::string* limit = findArgument(arguments, "limit"); limit != nullptr) {
+  if (const std::string_view* limit = findArgument(arguments, "limit"); limit != nullptr) {
     auto v = qor::json::Parse(*limit, lastWinsDecoding());
     if (!v || !v->is_number()) return false;
     auto n = v->AsInt64();
     if (!n || *n < 1 || *n > 200) return false;
   }
-  if (const std::string* waiting = findArgument(arguments, "waiting_for_team"); waiting != nullptr) {
+  if (const std::string_view* waiting = findArgument(arguments, "waiting_for_team"); waiting != nullptr) {
     const std::string_view text = qor::text::TrimSpace(*waiting);
     if (text != "true" && text != "false") return false;
   }
@@ -228,7 +228,7 @@ qor::Status validatePlatformArguments(ArgumentMap& arguments, std::string_view c
   if (arguments.contains("provider") && StringValue(arguments, "provider") != provider) {
     return Invalid();
   }
-  if (const std::string* id = findArgument(arguments, "connection_id"); id != nullptr && !id->empty()) {
+  if (const std::string_view* id = findArgument(arguments, "connection_id"); id != nullptr && !id->empty()) {
     const std::string s = jsonString(*id);
     if (s.empty() || s.size() > 128) return Invalid();
   }
