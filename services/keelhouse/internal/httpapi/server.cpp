@@ -109,7 +109,10 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
       root, "POST /api/v1/devices/refresh",
       [this](qor::net::Request& r) { return RefreshDeviceToken(r); }, true);
   if (collaboration_ != nullptr && tidewire_ != nullptr) RegisterRealtimeRootRoutes(root);
-  if (operations_ != nullptr && service_auth_ != nullptr) RegisterConnectorInternalRoutes(root);
+  if (operations_ != nullptr && service_auth_ != nullptr) {
+    RegisterConnectorInternalRoutes(root);
+    RegisterProviderCleanupRoutes(root);
+  }
 }
 
 void Server::RegisterProtectedRoutes(qor::net::Mux& p) {

@@ -257,6 +257,7 @@ class Server {
   void RegisterCollaborationRoutes(qor::net::Mux& protected_router);
   void RegisterRealtimeRootRoutes(qor::net::Mux& root);
   void RegisterConnectorInternalRoutes(qor::net::Mux& root);
+  void RegisterProviderCleanupRoutes(qor::net::Mux& root);
 
   // Health.
   qor::net::Response Live(qor::net::Request& req);
@@ -389,6 +390,14 @@ class Server {
   qor::net::Response CollaborationConnectConnectorCredential(qor::net::Request& req);
   qor::net::Response HandOutReply(const qor::net::Request& req,
                                   const qor::Result<operations::HandOut>& out) const;
+  // Provider cleanup, call budget, webhook deletion and the provider lifecycle read.
+  qor::net::Response InternalClaimProviderCleanup(qor::net::Request& req);
+  qor::net::Response InternalHeartbeatProviderCleanup(qor::net::Request& req);
+  qor::net::Response InternalCompleteProviderCleanup(qor::net::Request& req);
+  qor::net::Response InternalFailProviderCleanup(qor::net::Request& req);
+  qor::net::Response InternalReserveProviderCall(qor::net::Request& req);
+  qor::net::Response InternalDeleteWebhook(qor::net::Request& req);
+  qor::net::Response InternalGetProviderLifecycle(qor::net::Request& req);
   // Platform administration.
   std::expected<domain::Principal, qor::net::Response> RequirePlatformAdmin(
       const qor::net::Request& req) const;

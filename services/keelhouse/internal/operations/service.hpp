@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "libs/base/result.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/operations/oauth.hpp"
+#include "services/keelhouse/internal/operations/provider_cleanup.hpp"
 #include "services/keelhouse/internal/operations/records.hpp"
 #include "services/keelhouse/internal/operations/repository.hpp"
 #include "services/keelhouse/internal/operations/secret.hpp"
@@ -103,6 +105,36 @@ class Service final : public collaboration::ConnectorLifecycle {
                                              std::string_view provider,
                                              const CredentialMaterial& material) const;
   Result<CredentialMaterial> decryptCredential(const StoredCredential& stored) const;
+
+  // portlatch's provider cleanup worker: lease, heartbeat, completion and failure. Every
+  // refusal of the input, and a repository without the capability, is conflict. The lease
+  // token is minted per claim; the repository sees only its SHA-256.
+  Result<std::optional<ProviderCleanupJob>> ClaimProviderCleanup(const Ctx& ctx,
+                                                                 std::string_view worker_id,
+                                                                 int64_t lease_seconds);
+  Status HeartbeatProviderCleanup(const Ctx& ctx, std::string_view job_id,
+                                  std::string_view worker_id, std::string_view lease_token,
+                                  int64_t lease_seconds);
+  Status CompleteProviderCleanup(const Ctx& ctx, operations::CompleteProviderCleanup in,
+                                 std::string_view lease_token);
+  Result<ProviderCleanupFailure> FailProviderCleanup(const Ctx& ctx,
+                                                     operations::FailProviderCleanup in,
+                                                     std::string_view lease_token);
+
+  // One Pipeboard call against the workspace's window of 7 days (30 calls, 18 of them
+  // "sync"); a refused call is an allowance with allowed false, not an error.
+  Result<ProviderCallAllowance> ReserveProviderCall(const Ctx& ctx, std::string_view workspace_id,
+                                                    std::string_view reference,
+                                                    std::string_view provider,
+                                                    std::string_view source,
+                                                    std::string_view operation);
+  // Removes a provider webhook registration; deleting nothing succeeds.
+  Status DeleteWebhook(const Ctx& ctx, std::string_view workspace_id, std::string_view reference,
+                       std::string_view provider, std::string_view hook_id);
+  // The lifecycle record of a commerce or Drive connection; any other is not found.
+  Result<ProviderLifecycle> GetProviderLifecycle(const Ctx& ctx, std::string_view workspace_id,
+                                                 std::string_view reference,
+                                                 bool include_revoked);
 
   int max_connections() const { return max_connections_; }
 

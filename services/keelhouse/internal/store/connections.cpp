@@ -167,9 +167,6 @@ bool HasLifecycle(std::string_view provider) {
   return provider == "shopify" || provider == "google_drive";
 }
 
-Error ConflictOf(std::string_view why) {
-  return Error(domain::ErrConflict, StrCat(domain::ErrConflict.message, ": ", why));
-}
 
 std::string Bytes(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
@@ -238,6 +235,12 @@ Status EndSyncJobs(const Ctx& ctx, qor::pg::Tx& tx, const std::string& id, qor::
   return qor::Ok();
 }
 
+}  // namespace
+
+Error ConflictOf(std::string_view why) {
+  return Error(domain::ErrConflict, StrCat(domain::ErrConflict.message, ": ", why));
+}
+
 // Reads text columns into their fields, the first failure returned.
 Status ReadTexts(const qor::pg::Row& row, std::initializer_list<std::pair<int, std::string*>> cols) {
   for (auto [col, out] : cols) {
@@ -253,8 +256,6 @@ Status ExactlyOne(Result<int64_t> changed, std::string_view what) {
   if (*changed != 1) return Fail(ConflictOf(what));
   return qor::Ok();
 }
-
-}  // namespace
 
 Result<Connection> ScanConnection(const qor::pg::Row& row) {
   Connection c;

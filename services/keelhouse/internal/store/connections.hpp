@@ -5,10 +5,12 @@
 // The store as the connector operations' repository. Every call blocks on the database and
 // is safe for concurrent use; errors go through Classify.
 
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "services/keelhouse/internal/operations/provider_cleanup.hpp"
 #include "services/keelhouse/internal/operations/repository.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
 
@@ -32,12 +34,21 @@ Status LockConnectorCredentialAuthorization(const Ctx& ctx, qor::pg::Tx& tx,
 // becomes "ready" (conflict unless exactly one).
 Result<operations::Connection> InsertConnection(const Ctx& ctx, qor::pg::Tx& tx,
                                                 const operations::CreateConnection& in);
+// Reads text columns into their fields, the first failure returned.
+Status ReadTexts(const qor::pg::Row& row, std::initializer_list<std::pair<int, std::string*>> cols);
+// The conflict error naming what did not hold.
+Error ConflictOf(std::string_view why);
+// Conflict naming `what` unless exactly one row changed; a database error is classified.
+Status ExactlyOne(Result<int64_t> changed, std::string_view what);
 // One row of the 24 connection columns every full read selects.
 Result<operations::Connection> ScanConnection(const qor::pg::Row& row);
 
 class OperationsRepository final : public operations::Repository,
                                    public operations::CredentialRefreshRepository,
-                                   public operations::LifecycleCredentialRefreshRepository {
+                                   public operations::LifecycleCredentialRefreshRepository,
+                                   public operations::ProviderCleanupRepository,
+                                   public operations::ProviderCallRepository,
+                                   public operations::ProviderLifecycleRepository {
  public:
   explicit OperationsRepository(Postgres& db) : db_(db) {}
 
@@ -61,6 +72,26 @@ class OperationsRepository final : public operations::Repository,
   Result<operations::StoredCredential> WithLockedLifecycleCredential(
       const Ctx& ctx, std::string_view workspace_id, std::string_view reference,
       const operations::RefreshCallback& refresh) override;
+
+  // Provider cleanup jobs, the call budget, the lifecycle read and webhook deletion
+  // (provider_cleanup.cpp).
+  Result<std::optional<operations::ProviderCleanupJob>> ClaimProviderCleanup(
+      const Ctx& ctx, const operations::ClaimProviderCleanup& in) override;
+  Status CompleteProviderCleanup(const Ctx& ctx,
+                                 const operations::CompleteProviderCleanup& in) override;
+  Result<operations::ProviderCleanupFailure> FailProviderCleanup(
+      const Ctx& ctx, const operations::FailProviderCleanup& in) override;
+  Status HeartbeatProviderCleanup(const Ctx& ctx, std::string_view job_id,
+                                  std::string_view worker_id, std::string_view lease_hash,
+                                  int32_t lease_seconds, qor::Time now) override;
+  Result<operations::ProviderCallAllowance> ReserveProviderCall(
+      const Ctx& ctx, const operations::ProviderCallReservation& in) override;
+  Result<operations::ProviderLifecycle> GetProviderLifecycle(const Ctx& ctx,
+                                                             std::string_view workspace_id,
+                                                             std::string_view reference,
+                                                             bool include_revoked) override;
+  Status DeleteWebhook(const Ctx& ctx, std::string_view workspace_id, std::string_view reference,
+                       std::string_view provider, std::string_view hook_id) override;
 
  private:
   enum class Which { kLive, kCleanup };
