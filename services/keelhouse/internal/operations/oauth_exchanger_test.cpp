@@ -292,7 +292,7 @@ TEST_F(OAuthExchangerTest, Revocation) {
   EXPECT_EQ(provider_.request_count(), 0u);
 
   Catalog(qor::StrCat(R"(,"revocation_url":"https://auth.provider.test/revoke",)",
-                      R"("revocation_auth_style":"client_secret_basic","revocation_encoding":"json",)",
+                      R"("revocation_auth_style":"client_secret_basic","revocation_encoding":"form",)",
                       R"("client_secret_file":")", secret_file_, R"(")"));
   Script({StandinReply::Text(200, ""), StandinReply::Text(200, "")});
   revoked = exchanger_.RevokeCredential(ctx_, connection, credential);
@@ -300,8 +300,9 @@ TEST_F(OAuthExchangerTest, Revocation) {
   EXPECT_TRUE(*revoked);
   auto requests = provider_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].body, R"({"token":"rt","token_type_hint":"refresh_token"})");
-  EXPECT_EQ(requests[1].body, R"({"token":"at","token_type_hint":"access_token"})");
+  EXPECT_EQ(requests[0].body, "token=rt&token_type_hint=refresh_token");
+  EXPECT_EQ(requests[1].body, "token=at&token_type_hint=access_token");
+  EXPECT_EQ(requests[0].Header("Content-Type").value_or(""), "application/x-www-form-urlencoded");
   EXPECT_EQ(requests[0].Header("Authorization").value_or(""),
             "Basic " + qor::crypto::Base64Std("gh:se%25c%2Bret"));
 

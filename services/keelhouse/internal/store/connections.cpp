@@ -6,6 +6,7 @@
 #include "libs/pg/pool.hpp"
 #include "libs/text/text.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
+#include "services/keelhouse/internal/domain/role.hpp"
 #include "services/keelhouse/internal/store/deletion.hpp"
 
 namespace keelhouse::store {
@@ -358,10 +359,9 @@ Result<InstallationAuthority> LockInstallationAuthority(const Ctx& ctx, qor::pg:
       project_role = std::move(*role);
     }
   }
-  // "connector.write" on a workspace installation, "project.manage" on a project one.
-  if (*workspace_role == "owner" || *workspace_role == "admin") return out;
-  if (*workspace_role == "member" && project_scope && project_role == "manager") return out;
-  return Fail(domain::ErrForbidden);
+  out.workspace_role = std::move(*workspace_role);
+  out.project_role = std::move(project_role);
+  return out;
 }
 
 Status LockConnectorCredentialAuthorization(const Ctx& ctx, qor::pg::Tx& tx,
@@ -371,6 +371,10 @@ Status LockConnectorCredentialAuthorization(const Ctx& ctx, qor::pg::Tx& tx,
                                 in.connector_installation_id,
                                 InstallationStatusRule::kAwaitingCredential);
   if (!authority) return Fail(authority.error());
+  if (!domain::CanManageConnectorInstallation(authority->workspace_role, authority->project_role,
+                                              authority->project_id)) {
+    return Fail(domain::ErrForbidden);
+  }
   const std::string_view fixed = CredentialCategory(in.provider);
   if (authority->provider != in.provider || authority->capability != in.category ||
       fixed.empty() || authority->catalog_id != in.provider || authority->capability != fixed) {

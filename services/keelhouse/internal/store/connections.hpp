@@ -30,15 +30,16 @@ Status LockConnectionQuota(const Ctx& ctx, qor::pg::Tx& tx, std::string_view wor
 Status LockConnectorCredentialAuthorization(const Ctx& ctx, qor::pg::Tx& tx,
                                             const operations::CreateConnection& in);
 // Row locks held to the end of tx on the user's membership (live workspace), the
-// installation and its project: not found for a missing one, forbidden unless the user holds
-// "connector.write" on a workspace installation or "project.manage" on a project one (the
-// check the installation's OAuth start makes).
+// installation and its project, and the roles the user holds there: not found for a missing
+// one, forbidden for an installation scoped neither to the workspace nor to a project.
 struct InstallationAuthority {
   std::string scope_kind;
-  std::string project_id;
+  std::string project_id;  // empty for a workspace installation
   std::string catalog_id;
   std::string provider;
   std::string capability;
+  std::string workspace_role;
+  std::string project_role;  // empty without a project membership
 };
 enum class InstallationStatusRule {
   kAwaitingCredential,  // pending or degraded, live, not a legacy connection

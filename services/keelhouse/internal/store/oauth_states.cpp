@@ -77,6 +77,14 @@ Result<OAuthState> ScanOAuthState(const qor::pg::Row& row) {
   return s;
 }
 
+// What the start asked of the user: "connector.write" on a workspace installation (owners
+// and admins), "project.manage" on a project one (also any role but guest with the project's
+// manager role).
+bool MayStartOAuth(const InstallationAuthority& a) {
+  if (a.workspace_role == "owner" || a.workspace_role == "admin") return true;
+  return !a.project_id.empty() && a.workspace_role != "guest" && a.project_role == "manager";
+}
+
 Result<OAuthState> OneState(Result<qor::pg::Row> row) {
   if (!row) return Fail(Classify(row.error()));
   return ScanOAuthState(*row);
@@ -168,6 +176,7 @@ Result<operations::Connection> OperationsRepository::FinalizeOAuth(
       if (authority.error().Is(domain::ErrNotFound)) return Fail(domain::ErrForbidden);
       return Fail(authority.error());
     }
+    if (!MayStartOAuth(*authority)) return Fail(domain::ErrForbidden);
   }
   if (Status s = LockConnectionQuota(ctx, *tx, c.workspace_id, c.category, c.max_per_category);
       !s) {
