@@ -110,6 +110,7 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
       [this](qor::net::Request& r) { return RefreshDeviceToken(r); }, true);
   if (collaboration_ != nullptr && tidewire_ != nullptr) RegisterRealtimeRootRoutes(root);
   if (operations_ != nullptr && service_auth_ != nullptr) RegisterConnectorInternalRoutes(root);
+  if (operations_ != nullptr) RegisterConnectorOAuthRoutes(root);
 }
 
 void Server::RegisterProtectedRoutes(qor::net::Mux& p) {

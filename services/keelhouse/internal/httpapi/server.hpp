@@ -257,6 +257,7 @@ class Server {
   void RegisterCollaborationRoutes(qor::net::Mux& protected_router);
   void RegisterRealtimeRootRoutes(qor::net::Mux& root);
   void RegisterConnectorInternalRoutes(qor::net::Mux& root);
+  void RegisterConnectorOAuthRoutes(qor::net::Mux& root);
 
   // Health.
   qor::net::Response Live(qor::net::Request& req);
@@ -387,6 +388,8 @@ class Server {
   qor::net::Response InternalConnectionCredential(qor::net::Request& req);
   qor::net::Response InternalLifecycleCredential(qor::net::Request& req);
   qor::net::Response CollaborationConnectConnectorCredential(qor::net::Request& req);
+  qor::net::Response CollaborationStartConnectorOAuth(qor::net::Request& req);
+  qor::net::Response PublicOAuthCallback(qor::net::Request& req);
   qor::net::Response HandOutReply(const qor::net::Request& req,
                                   const qor::Result<operations::HandOut>& out) const;
   // Platform administration.

@@ -55,9 +55,6 @@ class HiggsfieldDynamicOAuthRegistry final : public DynamicOAuthClientResolver {
   Result<DynamicOAuthClient> ResolveOAuthClient(const Ctx& ctx, std::string_view provider_key,
                                                 std::string_view redirect_uri) override;
 
-  // The registration endpoint; tests point it at a stand-in.
-  void set_registration_url_for_test(std::string url) { registration_url_ = std::move(url); }
-
  private:
   HiggsfieldDynamicOAuthRegistry(qor::pg::Pool& pool, const CredentialCipher& cipher,
                                  qor::net::Client& client, std::string environment);
