@@ -1,8 +1,9 @@
 // The connector OAuth journey over the real handler chain, PostgreSQL and the catalog-driven
-// exchanger, against an HTTPS provider stand-in reached through a pinned host name.
+// exchanger, against a real authorization server over HTTPS reached through a pinned host
+// name.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -10,8 +11,6 @@
 
 #include "libs/base/strcat.hpp"
 #include "libs/crypto/base64.hpp"
-#include "libs/crypto/token.hpp"
-#include "libs/testkit/standin_http.hpp"
 #include "services/keelhouse/internal/collaboration/connector_catalog.hpp"
 #include "services/keelhouse/internal/httpapi/testdata/api_test.hpp"
 #include "services/keelhouse/internal/operations/keyring_cipher.hpp"
@@ -19,14 +18,13 @@
 #include "services/keelhouse/internal/operations/service.hpp"
 #include "services/keelhouse/internal/runtimeidentity/keyring.hpp"
 #include "services/keelhouse/internal/store/connections.hpp"
+#include "tools/standins/oauth-provider/testing.hpp"
 
 namespace keelhouse::httpapi {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace apitest;
-using qor::testkit::StandinReply;
-using qor::testkit::StandinRequest;
 
 constexpr const char* kProviderHost = "accounts.provider.test";
 constexpr const char* kReturn = "https://app.test/done?z=1&connected=old";
@@ -47,64 +45,32 @@ std::string QueryOf(std::string_view url) {
   return q == std::string_view::npos ? "" : std::string(url.substr(q + 1));
 }
 
-// A provider that redirects the browser back with a code, checks the PKCE verifier against
-// the challenge it saw, and issues tokens.
-class Provider {
- public:
-  StandinReply Handle(const StandinRequest& req) {
-    std::lock_guard lock(mu_);
-    const std::string path = req.target.substr(0, req.target.find('?'));
-    if (path == "/authorize") {
-      auto q = Query(QueryOf(req.target));
-      challenge_ = q["code_challenge"];
-      return StandinReply::Redirect(
-          302, q["redirect_uri"] + "?code=code-" + std::to_string(++codes_) + "&state=" + q["state"]);
-    }
-    if (path == "/token") {
-      auto q = Query(req.body);
-      if (q["grant_type"] == "refresh_token") {
-        ++refreshes_;
-        return Json(200, R"({"access_token":"at-refreshed","refresh_token":"rt-2","expires_in":3600})");
-      }
-      ++exchanges_;
-      if (!challenge_.empty() && qor::crypto::PkceS256Challenge(q["code_verifier"]) != challenge_) {
-        return Json(400, R"({"error":"invalid_grant"})");
-      }
-      return Json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600,)"
-                       R"("scope":"repo read:user","account_id":"acct-9"})");
-    }
-    if (path == "/revoke") {
-      revocations_.push_back(Query(req.body)["token_type_hint"]);
-      return StandinReply::Text(200, "");
-    }
-    return StandinReply::Text(404, "");
-  }
-  static StandinReply Json(int status, std::string body) {
-    StandinReply r = StandinReply::Text(status, std::move(body));
-    r.headers = {{"Content-Type", "application/json"}};
-    return r;
-  }
-  int exchanges() {
-    std::lock_guard lock(mu_);
-    return exchanges_;
-  }
-  int refreshes() {
-    std::lock_guard lock(mu_);
-    return refreshes_;
-  }
-  std::vector<std::string> revocations() {
-    std::lock_guard lock(mu_);
-    return revocations_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string challenge_;  // guarded by mu_
-  int codes_ = 0;          // guarded by mu_
-  int exchanges_ = 0;      // guarded by mu_
-  int refreshes_ = 0;      // guarded by mu_
-  std::vector<std::string> revocations_;  // guarded by mu_
+// What reached the provider's token and revocation endpoints.
+struct ProviderLog {
+  int exchanges = 0;
+  int refreshes = 0;
+  std::vector<std::string> revocations;  // token type hints in order
 };
+ProviderLog Log(qor::oauthprovider::testing::OAuthProvider& provider) {
+  ProviderLog log;
+  for (const qor::json::Value& r : provider.Requests().elements()) {
+    const qor::json::Value* body = r.Find("body");
+    auto member = [&](std::string_view key) {
+      const qor::json::Value* v = body != nullptr ? body->Find(key) : nullptr;
+      return v != nullptr && v->is_string() ? v->string_value() : std::string();
+    };
+    const qor::json::Value* endpoint = r.Find("endpoint");
+    if (endpoint == nullptr || !endpoint->is_string()) continue;
+    if (endpoint->string_value() == "revoke") {
+      log.revocations.push_back(member("token_type_hint"));
+    } else if (member("grant_type") == "refresh_token") {
+      ++log.refreshes;
+    } else {
+      ++log.exchanges;
+    }
+  }
+  return log;
+}
 
 class ConnectorOAuthFlowTest : public ApiTest {
  protected:
@@ -120,14 +86,12 @@ class ConnectorOAuthFlowTest : public ApiTest {
     keyring_ = std::make_unique<runtimeidentity::AESGCMKeyring>(std::move(*keyring));
     cipher_ = std::make_unique<operations::KeyringCipher>(*keyring_);
 
-    auto tls = qor::testkit::StandinTls::SelfSigned({kProviderHost});
-    ASSERT_TRUE(tls);
+    provider_ = std::make_unique<qor::oauthprovider::testing::OAuthProvider>(kProviderHost, dir_);
+    ASSERT_TRUE(provider_->Start()) << "the OAuth provider stand-in did not start";
     qor::net::ClientOptions options;
-    options.ca_pem = tls->cert_pem;
+    options.ca_pem = provider_->ca_pem();
     options.timeout = 10s;
-    ASSERT_TRUE(provider_http_.StartTls(std::move(*tls)));
-    provider_http_.SetHandler([this](const StandinRequest& r) { return provider_.Handle(r); });
-    options.pinned = {{kProviderHost, 443, "127.0.0.1", provider_http_.port()}};
+    options.pinned = {provider_->Pin()};
     auto egress = qor::net::Client::Create(std::move(options));
     ASSERT_TRUE(egress);
     egress_ = std::move(*egress);
@@ -160,7 +124,7 @@ class ConnectorOAuthFlowTest : public ApiTest {
   }
   void TearDown() override {
     ApiTest::TearDown();
-    provider_http_.Stop();
+    provider_.reset();
     std::filesystem::remove_all(dir_);
   }
 
@@ -173,7 +137,7 @@ class ConnectorOAuthFlowTest : public ApiTest {
         R"(,"authorization_url":"https://accounts.provider.test/authorize",)",
         R"("token_url":"https://accounts.provider.test/token",)",
         R"("revocation_url":"https://accounts.provider.test/revoke",)",
-        R"("revocation_auth_style":"none","revocation_encoding":"form"},)",
+        R"("revocation_auth_style":"none","revocation_encoding":"json"},)",
         R"({"provider":"shopify","category":"commerce","client_id":"shop-client",)",
         R"("client_secret_file":")", dir_, R"(/shop-secret","managed_install":true,)",
         R"("include_authorization_redirect_uri":true,"callback_verification":"shopify_hmac",)",
@@ -213,8 +177,7 @@ class ConnectorOAuthFlowTest : public ApiTest {
   std::string dir_;
   std::unique_ptr<runtimeidentity::AESGCMKeyring> keyring_;
   std::unique_ptr<operations::KeyringCipher> cipher_;
-  qor::testkit::StandinHttp provider_http_;
-  Provider provider_;
+  std::unique_ptr<qor::oauthprovider::testing::OAuthProvider> provider_;
   std::unique_ptr<qor::net::Client> egress_;
   operations::FileOAuthExchanger exchanger_;
   std::unique_ptr<store::OperationsRepository> store_repo_;
@@ -246,25 +209,26 @@ TEST_F(ConnectorOAuthFlowTest, JourneyConnectsTheInstallation) {
       Text("SELECT handle FROM connections WHERE workspace_id = $1::uuid", {ws_});
   EXPECT_EQ(done.Header("Location"),
             "https://app.test/done?connected=github&connection_id=" + handle + "&z=1");
-  EXPECT_EQ(provider_.exchanges(), 1);
+  EXPECT_EQ(Log(*provider_).exchanges, 1);
   EXPECT_EQ(Text("SELECT status FROM connector_installations WHERE id = $1", {installation}),
             "connected");
   EXPECT_EQ(Text("SELECT c.handle FROM connector_installations i JOIN connections c ON c.id = "
                  "i.legacy_connection_id WHERE i.id = $1",
                  {installation}),
             handle);
-  EXPECT_EQ(Text("SELECT external_account_id FROM connections WHERE handle = $1", {handle}),
-            "acct-9");
   auto stored = store_repo_->GetCredential(Ctx(), ws_, handle);
   ASSERT_TRUE(stored) << stored.error().Message();
-  EXPECT_EQ(stored->ciphertext.find("at-1"), std::string::npos);
   auto opened = ops_->decryptCredential(*stored);
   ASSERT_TRUE(opened) << opened.error().Message();
-  EXPECT_EQ(opened->access_token.str(), "at-1");
-  EXPECT_EQ(opened->refresh_token.str(), "rt-1");
+  // The provider's signed access token and its refresh token, sealed on the row.
+  EXPECT_EQ(std::count(opened->access_token.str().begin(), opened->access_token.str().end(), '.'),
+            2);
+  EXPECT_FALSE(opened->refresh_token.empty());
+  EXPECT_EQ(stored->ciphertext.find(opened->access_token.str().substr(0, 20)), std::string::npos);
+  EXPECT_TRUE(stored->expires_at.has_value());
 
   EXPECT_EQ(Do("GET", callback).status, 404);
-  EXPECT_EQ(provider_.exchanges(), 1);
+  EXPECT_EQ(Log(*provider_).exchanges, 1);
 }
 
 TEST_F(ConnectorOAuthFlowTest, StartTable) {
@@ -358,7 +322,7 @@ TEST_F(ConnectorOAuthFlowTest, CallbackTable) {
       EXPECT_EQ(Query(QueryOf(r.Header("Location")))["connection_error"], c.location_error);
     }
   }
-  EXPECT_EQ(provider_.exchanges(), 0);
+  EXPECT_EQ(Log(*provider_).exchanges, 0);
 }
 
 TEST_F(ConnectorOAuthFlowTest, FailedVerificationKeepsTheStateOpen) {
@@ -370,7 +334,7 @@ TEST_F(ConnectorOAuthFlowTest, FailedVerificationKeepsTheStateOpen) {
   EXPECT_EQ(Do("GET", callback).status, 403);
   WriteCatalog(true);
   EXPECT_EQ(Do("GET", callback).status, 303);
-  EXPECT_EQ(provider_.exchanges(), 1);
+  EXPECT_EQ(Log(*provider_).exchanges, 1);
 }
 
 TEST_F(ConnectorOAuthFlowTest, HandOutRefreshesOnceAndRevocationReachesTheProvider) {
@@ -395,10 +359,12 @@ TEST_F(ConnectorOAuthFlowTest, HandOutRefreshesOnceAndRevocationReachesTheProvid
   tb.join();
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(b.status, 200) << b.body;
-  EXPECT_EQ(provider_.refreshes(), 1);
+  EXPECT_EQ(Log(*provider_).refreshes, 1);
+  EXPECT_EQ(a.body, b.body);
 
   ASSERT_TRUE(ops_->RevokeConnection(Ctx(), ws_, handle));
-  EXPECT_EQ(provider_.revocations(), (std::vector<std::string>{"refresh_token", "access_token"}));
+  EXPECT_EQ(Log(*provider_).revocations,
+            (std::vector<std::string>{"refresh_token", "access_token"}));
   EXPECT_NE(Text("SELECT revoked_at::text FROM connections WHERE handle = $1", {handle}), "<null>");
 }
 
