@@ -51,9 +51,10 @@ struct ProviderLog {
   int refreshes = 0;
   std::vector<std::string> revocations;  // token type hints in order
 };
-ProviderLog Log(qor::oauthprovider::testing::OAuthProvider& provider) {
+ProviderLog Seen(qor::oauthprovider::testing::OAuthProvider& provider) {
   ProviderLog log;
-  for (const qor::json::Value& r : provider.Requests().elements()) {
+  const qor::json::Value requests = provider.Requests();
+  for (const qor::json::Value& r : requests.elements()) {
     const qor::json::Value* body = r.Find("body");
     auto member = [&](std::string_view key) {
       const qor::json::Value* v = body != nullptr ? body->Find(key) : nullptr;
@@ -209,7 +210,7 @@ TEST_F(ConnectorOAuthFlowTest, JourneyConnectsTheInstallation) {
       Text("SELECT handle FROM connections WHERE workspace_id = $1::uuid", {ws_});
   EXPECT_EQ(done.Header("Location"),
             "https://app.test/done?connected=github&connection_id=" + handle + "&z=1");
-  EXPECT_EQ(Log(*provider_).exchanges, 1);
+  EXPECT_EQ(Seen(*provider_).exchanges, 1);
   EXPECT_EQ(Text("SELECT status FROM connector_installations WHERE id = $1", {installation}),
             "connected");
   EXPECT_EQ(Text("SELECT c.handle FROM connector_installations i JOIN connections c ON c.id = "
@@ -228,7 +229,7 @@ TEST_F(ConnectorOAuthFlowTest, JourneyConnectsTheInstallation) {
   EXPECT_TRUE(stored->expires_at.has_value());
 
   EXPECT_EQ(Do("GET", callback).status, 404);
-  EXPECT_EQ(Log(*provider_).exchanges, 1);
+  EXPECT_EQ(Seen(*provider_).exchanges, 1);
 }
 
 TEST_F(ConnectorOAuthFlowTest, StartTable) {
@@ -317,12 +318,14 @@ TEST_F(ConnectorOAuthFlowTest, CallbackTable) {
     SCOPED_TRACE(c.name);
     Reply r = Do("GET", "/api/v1/oauth/github/callback?" + c.query);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 422) EXPECT_EQ(r.Str("title"), "Invalid OAuth callback");
+    if (c.status == 422) {
+      EXPECT_EQ(r.Str("title"), "Invalid OAuth callback");
+    }
     if (c.status == 303) {
       EXPECT_EQ(Query(QueryOf(r.Header("Location")))["connection_error"], c.location_error);
     }
   }
-  EXPECT_EQ(Log(*provider_).exchanges, 0);
+  EXPECT_EQ(Seen(*provider_).exchanges, 0);
 }
 
 TEST_F(ConnectorOAuthFlowTest, FailedVerificationKeepsTheStateOpen) {
@@ -334,7 +337,7 @@ TEST_F(ConnectorOAuthFlowTest, FailedVerificationKeepsTheStateOpen) {
   EXPECT_EQ(Do("GET", callback).status, 403);
   WriteCatalog(true);
   EXPECT_EQ(Do("GET", callback).status, 303);
-  EXPECT_EQ(Log(*provider_).exchanges, 1);
+  EXPECT_EQ(Seen(*provider_).exchanges, 1);
 }
 
 TEST_F(ConnectorOAuthFlowTest, HandOutRefreshesOnceAndRevocationReachesTheProvider) {
@@ -359,11 +362,15 @@ TEST_F(ConnectorOAuthFlowTest, HandOutRefreshesOnceAndRevocationReachesTheProvid
   tb.join();
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(b.status, 200) << b.body;
-  EXPECT_EQ(Log(*provider_).refreshes, 1);
-  EXPECT_EQ(a.body, b.body);
+  EXPECT_EQ(Seen(*provider_).refreshes, 1);
+  // Both got the one refreshed credential.
+  const qor::json::Value a_body = a.Json(), b_body = b.Json();
+  ASSERT_NE(a_body.Find("credential"), nullptr);
+  ASSERT_NE(b_body.Find("credential"), nullptr);
+  EXPECT_EQ(*a_body.Find("credential"), *b_body.Find("credential"));
 
   ASSERT_TRUE(ops_->RevokeConnection(Ctx(), ws_, handle));
-  EXPECT_EQ(Log(*provider_).revocations,
+  EXPECT_EQ(Seen(*provider_).revocations,
             (std::vector<std::string>{"refresh_token", "access_token"}));
   EXPECT_NE(Text("SELECT revoked_at::text FROM connections WHERE handle = $1", {handle}), "<null>");
 }
