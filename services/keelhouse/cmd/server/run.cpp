@@ -31,7 +31,9 @@
 #include "services/keelhouse/internal/mediaprovider/patterns.hpp"
 #include "services/keelhouse/internal/nativeauth/service.hpp"
 #include "services/keelhouse/internal/nativehost/workspaces.hpp"
+#include "services/keelhouse/internal/operations/dynamic_registry.hpp"
 #include "services/keelhouse/internal/operations/keyring_cipher.hpp"
+#include "services/keelhouse/internal/operations/oauth_exchanger.hpp"
 #include "services/keelhouse/internal/operations/service.hpp"
 #include "services/keelhouse/internal/outreachcontrol/patterns.hpp"
 #include "services/keelhouse/internal/runtimeidentity/keyring.hpp"
@@ -172,14 +174,21 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
                                                  : egress::ProxyRule::kRequired);
   if (!egress_client) return qor::Fail(egress_client.error());
 
-  // 14. The connector operations over the store and the key ring. Until the OAuth provider
-  // catalog is read, every OAuth call answers that it is unavailable.
+  // 14. The dynamic client registry over that client and the key ring, one OAuth exchanger
+  // over the provider catalog (read again at every use), and the connector operations.
   store::OperationsRepository operations_repository(store);
   operations::KeyringCipher credential_cipher(*credential_keys);
-  const std::unique_ptr<operations::OAuthExchanger> oauth_exchanger =
-      operations::NewUnavailableOAuthExchanger();
+  auto dynamic_clients =
+      operations::HiggsfieldDynamicOAuthRegistry::NewHiggsfieldDynamicOAuthRegistry(
+          &store.pool(), &credential_cipher, egress_client->get(), cfg.environment);
+  if (!dynamic_clients) return qor::Fail(dynamic_clients.error());
+  operations::FileOAuthExchanger oauth_exchanger;
+  oauth_exchanger.Path = cfg.oauth_providers_file;
+  oauth_exchanger.Client = egress_client->get();
+  oauth_exchanger.DynamicClients = dynamic_clients->get();
+  oauth_exchanger.DynamicRedirects = cfg.oauth_provider_redirects;
   auto connector_operations = operations::Service::NewService(
-      &operations_repository, &credential_cipher, oauth_exchanger.get(),
+      &operations_repository, &credential_cipher, &oauth_exchanger,
       {.max_connections = static_cast<int>(cfg.max_connections),
        .oauth_ttl = 10min,
        .approval_ttl = 24h,

@@ -138,6 +138,8 @@ void Server::RegisterCollaborationRoutes(qor::net::Mux& p) {
       // Agents, their sessions, runs, workflows and schedules; the connector catalog and
       // installations.
       // Connector OAuth start and credentials (with connector operations).
+      {"POST", "/connector-installations/{installationID}/oauth/start",
+       &Server::CollaborationStartConnectorOAuth, kBefore, kOperations, kJson},
       {"POST", "/connector-installations/{installationID}/credentials",
        &Server::CollaborationConnectConnectorCredential, kBefore, kOperations, kJson},
       // Connector grants.

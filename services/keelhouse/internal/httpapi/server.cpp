@@ -113,6 +113,7 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
     RegisterConnectorInternalRoutes(root);
     RegisterProviderCleanupRoutes(root);
   }
+  if (operations_ != nullptr) RegisterConnectorOAuthRoutes(root);
 }
 
 void Server::RegisterProtectedRoutes(qor::net::Mux& p) {

@@ -258,6 +258,7 @@ class Server {
   void RegisterRealtimeRootRoutes(qor::net::Mux& root);
   void RegisterConnectorInternalRoutes(qor::net::Mux& root);
   void RegisterProviderCleanupRoutes(qor::net::Mux& root);
+  void RegisterConnectorOAuthRoutes(qor::net::Mux& root);
 
   // Health.
   qor::net::Response Live(qor::net::Request& req);
@@ -388,6 +389,8 @@ class Server {
   qor::net::Response InternalConnectionCredential(qor::net::Request& req);
   qor::net::Response InternalLifecycleCredential(qor::net::Request& req);
   qor::net::Response CollaborationConnectConnectorCredential(qor::net::Request& req);
+  qor::net::Response CollaborationStartConnectorOAuth(qor::net::Request& req);
+  qor::net::Response PublicOAuthCallback(qor::net::Request& req);
   qor::net::Response HandOutReply(const qor::net::Request& req,
                                   const qor::Result<operations::HandOut>& out) const;
   // Provider cleanup, call budget, webhook deletion and the provider lifecycle read.

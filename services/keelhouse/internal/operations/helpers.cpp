@@ -6,6 +6,7 @@
 #include "libs/pattern/pattern.hpp"
 #include "libs/text/text.hpp"
 #include "libs/text/utf8.hpp"
+#include "services/keelhouse/internal/operations/oauth_catalog.hpp"
 #include "services/keelhouse/internal/operations/service.hpp"
 #include "services/keelhouse/internal/secure/secure.hpp"
 
@@ -48,6 +49,37 @@ Result<ConnectionIdentity> newConnectionIdentity() {
   auto handle = secure::RandomToken("conn_", 18);
   if (!handle) return Fail(handle.error());
   return ConnectionIdentity{std::move(*id), std::move(*handle)};
+}
+
+std::string defaultOAuthDisplayName(std::string_view provider_key, std::string_view tenant) {
+  if (provider_key == "postiz") return "Postiz";
+  if (provider_key == "shopify") {
+    return validShopifyTenant(tenant) ? humanizedShopLabel(tenant) : "Shopify store";
+  }
+  if (provider_key == "meta_ads") return "Meta Ads";
+  if (provider_key == "google_ads") return "Google Ads";
+  if (provider_key == "google_drive") return "Google Drive";
+  return "Connected account";
+}
+
+std::string humanizedShopLabel(std::string_view shop_domain) {
+  std::string domain = qor::text::ToLowerAscii(qor::text::TrimSpace(shop_domain));
+  if (domain.ends_with(kShopifyShopDomainSuffix)) {
+    domain.resize(domain.size() - kShopifyShopDomainSuffix.size());
+  }
+  std::string label;
+  std::size_t i = 0;
+  while (i < domain.size()) {
+    const std::size_t j = std::min(domain.find_first_of("-_", i), domain.size());
+    if (j > i) {
+      if (!label.empty()) label.push_back(' ');
+      label.push_back(qor::text::ToUpperAscii(domain[i]));
+      label.append(domain, i + 1, j - i - 1);
+    }
+    i = j + 1;
+  }
+  label = normalizedDisplayName(label);
+  return label.empty() ? "Shopify store" : label;
 }
 
 std::string normalizedDisplayName(std::string_view text) {

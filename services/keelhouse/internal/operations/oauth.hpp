@@ -4,6 +4,7 @@
 // the object does not offer switches the dependent behaviour off). Implementations are
 // thread-safe; every call may block on the network.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,12 +47,29 @@ class OAuthExchanger {
                                          std::string_view code, std::string_view verifier) = 0;
 };
 
+// What the provider's callback brought: the state token and code the route read, and every
+// query parameter with its values in received order.
+struct OAuthCallback {
+  std::string state_token;
+  std::string code;
+  std::string shopify_browser_nonce;
+  std::map<std::string, std::vector<std::string>> parameters;
+};
+
+// The signed parameters of a commerce app launch.
+struct ShopifyLaunch {
+  std::map<std::string, std::vector<std::string>> parameters;
+  std::string install_intent_token;
+};
+
 class OAuthProtocol {
  public:
   virtual ~OAuthProtocol() = default;
-  virtual bool UsePKCE(const OAuthState& state) = 0;
-  virtual Status VerifyCallback(const Ctx& ctx, const OAuthState& state,
-                                std::string_view raw_query) = 0;
+  virtual Result<bool> UsePKCE(const Ctx& ctx, std::string_view provider,
+                               std::string_view category) = 0;
+  // The code to exchange once the callback proves it belongs to the state.
+  virtual Result<std::string> VerifyCallback(const Ctx& ctx, const OAuthState& state,
+                                             const OAuthCallback& callback, qor::Time now) = 0;
 };
 
 class OAuthTokenRefresher {
@@ -72,15 +90,16 @@ class OAuthCancellationVerifier {
  public:
   virtual ~OAuthCancellationVerifier() = default;
   virtual Status VerifyCancellation(const Ctx& ctx, const OAuthState& state,
-                                    std::string_view raw_query) = 0;
+                                    const OAuthCallback& callback, qor::Time now) = 0;
 };
 
 class ShopifyOAuthInstaller {
  public:
   virtual ~ShopifyOAuthInstaller() = default;
-  virtual Result<std::string> ShopifyInstallURL(const Ctx& ctx, const OAuthState& state,
-                                                std::string_view state_token) = 0;
-  virtual Status VerifyShopifyLaunch(const Ctx& ctx, std::string_view raw_query) = 0;
+  virtual Result<std::string> ShopifyInstallURL(const Ctx& ctx) = 0;
+  // The shop domain of a correctly signed, fresh launch.
+  virtual Result<std::string> VerifyShopifyLaunch(const Ctx& ctx, const ShopifyLaunch& launch,
+                                                  qor::Time now) = 0;
 };
 
 // The exchanger used while no provider catalog can be read: no optional capability, and

@@ -194,6 +194,13 @@ struct OAuthState {
   qor::Time expires_at{};
 };
 
+// Turns a claimed state into its connection: the state's id and the connection to create
+// (whose installation binding comes from the stored state, never from this record).
+struct FinalizeOAuth {
+  std::string StateID;
+  CreateConnection Connection;
+};
+
 struct IMAPConnectorCredentialInput {
   std::string host;
   int64_t port = 0;

@@ -73,4 +73,28 @@ class LifecycleCredentialRefreshRepository {
       const RefreshCallback& refresh) = 0;
 };
 
+// Optional: the OAuth states of the connector OAuth flow. Hashes are SHA-256 digests; now is
+// the service's clock. Not found covers a missing, expired, consumed and other provider's
+// state alike.
+class OAuthStateRepository {
+ public:
+  virtual ~OAuthStateRepository() = default;
+  virtual Status CreateOAuthState(const Ctx& ctx, const OAuthState& state) = 0;
+  // Reads an open state without consuming it.
+  virtual Result<OAuthState> GetOAuthStateByToken(const Ctx& ctx, std::string_view state_hash,
+                                                  std::string_view provider, qor::Time now) = 0;
+  // Consumes an open state; at most one caller ever gets a given state back.
+  virtual Result<OAuthState> ClaimOAuthStateByToken(const Ctx& ctx, std::string_view state_hash,
+                                                    std::string_view provider, qor::Time now) = 0;
+  // Moves an open commerce install intent from the hand-off hash to the browser hash.
+  virtual Result<OAuthState> RotateShopifyOAuthIntent(const Ctx& ctx,
+                                                      std::string_view handoff_hash,
+                                                      std::string_view browser_hash,
+                                                      qor::Time now) = 0;
+  // Creates the connection of a claimed state once; a repeat returns the same connection.
+  // Not found for an unclaimed state, forbidden when the state's user may no longer manage
+  // its installation, quota exceeded, conflict for a stale installation binding.
+  virtual Result<Connection> FinalizeOAuth(const Ctx& ctx, const operations::FinalizeOAuth& in) = 0;
+};
+
 }  // namespace keelhouse::operations

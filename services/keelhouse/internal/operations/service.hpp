@@ -23,6 +23,10 @@
 #include "services/keelhouse/internal/operations/repository.hpp"
 #include "services/keelhouse/internal/operations/secret.hpp"
 
+namespace qor::json {
+class Writer;
+}  // namespace qor::json
+
 namespace keelhouse::operations {
 
 // What sealing returns beside the ciphertext.
@@ -49,6 +53,33 @@ struct ServiceOptions {
   std::vector<std::string> allowed_return_urls;
   std::map<std::string, std::string> provider_redirects;
   const qor::Clock* clock = nullptr;  // null: the system clock
+};
+
+// The answer of an OAuth start.
+struct OAuthStart {
+  std::string AuthorizationURL;
+  std::string State;                // empty for the commerce platform
+  std::string ContinuationToken;    // commerce only
+  std::string CodeChallenge;        // with PKCE only
+  std::string CodeChallengeMethod;  // "S256" with PKCE
+  qor::Time ExpiresAt{};
+  std::string BrowserNonce;        // never serialised
+  std::string ShopifyIntentToken;  // never serialised
+};
+// {"authorizationUrl", "state"?, "continuationToken"?, "codeChallenge"?,
+// "codeChallengeMethod"?, "expiresAt"} (? = left out when empty).
+void WriteJson(qor::json::Writer& w, const OAuthStart& start);
+
+struct OAuthCompletion {
+  Connection connection;
+  std::string return_to;
+  std::string user_id;  // who started the journey
+};
+
+struct OAuthCancellationResult {
+  std::string ReturnTo;
+  std::string ConnectionError;  // "cancelled" or "provider_error"
+  std::string UserID;
 };
 
 // The hand-out of one connection to portlatch.
@@ -97,6 +128,38 @@ class Service final : public collaboration::ConnectorLifecycle {
                                        std::string_view user_id, std::string_view installation_id,
                                        std::string_view display_name, std::string_view provider_key,
                                        const ConnectorCredentialInput& input);
+
+  // The connector OAuth journey. The start stores a state pinning workspace, user,
+  // installation and provider and answers the provider's authorization address (for the
+  // commerce platform: its app-install address and a continuation token). Errors: not
+  // found for a provider without OAuth or configured redirect, forbidden for a return URL
+  // outside the allow-list, conflict for an invalid installation id, display name,
+  // configuration or commerce precondition; then the exchanger's and the store's.
+  Result<OAuthStart> StartConnectorOAuth(const Ctx& ctx, std::string_view workspace_id,
+                                         std::string_view user_id,
+                                         std::string_view installation_id,
+                                         std::string_view provider_key,
+                                         std::string_view display_name,
+                                         std::string_view return_to);
+  Result<OAuthStart> startOAuth(const Ctx& ctx, std::string_view workspace_id,
+                                std::string_view user_id, std::string_view installation_id,
+                                std::string_view provider_key, std::string_view display_name,
+                                std::string_view tenant, std::string_view return_to,
+                                const std::vector<std::string>& scopes, std::string_view config);
+  // The provider's successful callback: verified against the open state before the state is
+  // consumed (forbidden when it does not verify; the state then stays open), then the code
+  // is exchanged and the connection created. The exchange and its recording outlive the
+  // request. Not found when no open state of the provider has the token.
+  Result<OAuthCompletion> CompletePublicOAuthCallback(const Ctx& ctx,
+                                                      std::string_view provider_key,
+                                                      const OAuthCallback& callback);
+  Result<OAuthCompletion> completeClaimedOAuth(const Ctx& ctx, const OAuthState& state,
+                                               std::string_view code);
+  // The provider's error callback: conflict for malformed parameters, forbidden when it does
+  // not verify, then the state is consumed.
+  Result<OAuthCancellationResult> CancelPublicOAuthCallback(const Ctx& ctx,
+                                                            std::string_view provider_key,
+                                                            const OAuthCallback& callback);
 
   // Sealing and opening of connection credentials, bound to workspace, connection UUID and
   // provider. Every refusal of the material is conflict.
@@ -174,6 +237,10 @@ struct ConnectionIdentity {
 Result<ConnectionIdentity> newConnectionIdentity();
 // Trimmed; empty when blank, longer than 120 code points or holding a control character.
 std::string normalizedDisplayName(std::string_view text);
+// The display name of a new OAuth connection that was given none.
+std::string defaultOAuthDisplayName(std::string_view provider_key, std::string_view tenant);
+// "cool-store.myshopify.com" gives "Cool Store"; "Shopify store" when nothing is left.
+std::string humanizedShopLabel(std::string_view shop_domain);
 // Trimmed, non-empty entries of at most 256 bytes, first occurrence kept, byte order.
 std::vector<std::string> normalizedStrings(const std::vector<std::string>& list);
 // The object with keys sorted at every depth, numbers as written, the last of repeated

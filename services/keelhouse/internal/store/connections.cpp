@@ -6,6 +6,7 @@
 #include "libs/pg/pool.hpp"
 #include "libs/text/text.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
+#include "services/keelhouse/internal/domain/role.hpp"
 #include "services/keelhouse/internal/store/deletion.hpp"
 
 namespace keelhouse::store {
@@ -83,6 +84,11 @@ constexpr std::string_view kLockInstallation =
     "FROM connector_installations WHERE workspace_id = $1::uuid AND id = $2 "
     "AND status IN ('pending', 'degraded') AND revoked_at IS NULL "
     "AND legacy_connection_id IS NULL FOR UPDATE";
+
+// Any live row: whether it still takes a connection is the binding trigger's decision.
+constexpr std::string_view kLockAnyInstallation =
+    "SELECT scope_kind, COALESCE(project_id, ''), catalog_id, provider, COALESCE(capability, '') "
+    "FROM connector_installations WHERE workspace_id = $1::uuid AND id = $2 FOR UPDATE";
 
 constexpr std::string_view kLockProject =
     "SELECT 1 FROM projects WHERE workspace_id = $1::uuid AND id = $2 AND NOT archived FOR SHARE";
@@ -317,35 +323,36 @@ Status LockConnectionQuota(const Ctx& ctx, qor::pg::Tx& tx, std::string_view wor
   return qor::Ok();
 }
 
-Status LockConnectorCredentialAuthorization(const Ctx& ctx, qor::pg::Tx& tx,
-                                            const operations::CreateConnection& in) {
-  auto member = tx.QueryRow(ctx, kLockMembership, {in.workspace_id, in.created_by});
+Result<InstallationAuthority> LockInstallationAuthority(const Ctx& ctx, qor::pg::Tx& tx,
+                                                        std::string_view workspace_id,
+                                                        std::string_view user_id,
+                                                        std::string_view installation_id,
+                                                        InstallationStatusRule rule) {
+  auto member = tx.QueryRow(ctx, kLockMembership, {workspace_id, user_id});
   if (!member) return Fail(Classify(member.error()));
   auto workspace_role = member->Get<std::string>(0);
   if (!workspace_role) return Fail(workspace_role.error());
-  auto installation =
-      tx.QueryRow(ctx, kLockInstallation, {in.workspace_id, in.connector_installation_id});
+  auto installation = tx.QueryRow(
+      ctx, rule == InstallationStatusRule::kAwaitingCredential ? kLockInstallation
+                                                               : kLockAnyInstallation,
+      {workspace_id, installation_id});
   if (!installation) return Fail(Classify(installation.error()));
-  std::string scope_kind, project_id, catalog_id, provider, capability;
-  if (Status st = ReadTexts(*installation, {{0, &scope_kind}, {1, &project_id}, {2, &catalog_id},
-                                            {3, &provider}, {4, &capability}});
+  InstallationAuthority out;
+  if (Status st = ReadTexts(*installation, {{0, &out.scope_kind}, {1, &out.project_id},
+                                            {2, &out.catalog_id}, {3, &out.provider},
+                                            {4, &out.capability}});
       !st) {
     return Fail(st.error());
   }
-  const std::string_view fixed = CredentialCategory(in.provider);
-  if (provider != in.provider || capability != in.category || fixed.empty() ||
-      catalog_id != in.provider || capability != fixed) {
-    return Fail(domain::ErrForbidden);
-  }
-  const bool project_scope = scope_kind == "project" && !project_id.empty();
-  if (!project_scope && !(scope_kind == "workspace" && project_id.empty())) {
+  const bool project_scope = out.scope_kind == "project" && !out.project_id.empty();
+  if (!project_scope && !(out.scope_kind == "workspace" && out.project_id.empty())) {
     return Fail(domain::ErrForbidden);
   }
   std::string project_role;
   if (project_scope) {
-    auto project = tx.QueryRow(ctx, kLockProject, {in.workspace_id, project_id});
+    auto project = tx.QueryRow(ctx, kLockProject, {workspace_id, out.project_id});
     if (!project) return Fail(Classify(project.error()));
-    auto rows = tx.Query(ctx, kLockProjectRole, {in.workspace_id, project_id, in.created_by});
+    auto rows = tx.Query(ctx, kLockProjectRole, {workspace_id, out.project_id, user_id});
     if (!rows) return Fail(Classify(rows.error()));
     if (!rows->empty()) {
       auto role = (*rows->begin()).Get<std::string>(0);
@@ -353,11 +360,37 @@ Status LockConnectorCredentialAuthorization(const Ctx& ctx, qor::pg::Tx& tx,
       project_role = std::move(*role);
     }
   }
-  if (*workspace_role == "owner" || *workspace_role == "admin") return qor::Ok();
-  if (*workspace_role == "member" && project_scope && project_role == "manager") {
-    return qor::Ok();
+  out.workspace_role = std::move(*workspace_role);
+  out.project_role = std::move(project_role);
+  return out;
+}
+
+Status LockConnectorCredentialAuthorization(const Ctx& ctx, qor::pg::Tx& tx,
+                                            const operations::CreateConnection& in) {
+  auto authority =
+      LockInstallationAuthority(ctx, tx, in.workspace_id, in.created_by,
+                                in.connector_installation_id,
+                                InstallationStatusRule::kAwaitingCredential);
+  if (!authority) return Fail(authority.error());
+  if (!domain::CanManageConnectorInstallation(authority->workspace_role, authority->project_role,
+                                              authority->project_id)) {
+    return Fail(domain::ErrForbidden);
   }
-  return Fail(domain::ErrForbidden);
+  const std::string_view fixed = CredentialCategory(in.provider);
+  if (authority->provider != in.provider || authority->capability != in.category ||
+      fixed.empty() || authority->catalog_id != in.provider || authority->capability != fixed) {
+    return Fail(domain::ErrForbidden);
+  }
+  return qor::Ok();
+}
+
+Result<Connection> ReadConnectionByID(const Ctx& ctx, qor::pg::Tx& tx, std::string_view id) {
+  auto row = tx.QueryRow(ctx,
+                         StrCat("SELECT ", kConnectionColumns, "FROM connections c ", kLatestCursor,
+                                "WHERE c.id = $1::uuid"),
+                         {id});
+  if (!row) return Fail(Classify(row.error()));
+  return ScanConnection(*row);
 }
 
 Result<Connection> InsertConnection(const Ctx& ctx, qor::pg::Tx& tx,
@@ -389,12 +422,7 @@ Result<Connection> InsertConnection(const Ctx& ctx, qor::pg::Tx& tx,
       in.config.empty() ? std::string("{}") : in.config,
       in.created_by};
   if (auto r = tx.Exec(ctx, kInsert, params); !r) return Fail(Classify(r.error()));
-  auto row = tx.QueryRow(ctx,
-                         StrCat("SELECT ", kConnectionColumns, "FROM connections c ", kLatestCursor,
-                                "WHERE c.id = $1::uuid"),
-                         {in.id});
-  if (!row) return Fail(Classify(row.error()));
-  auto connection = ScanConnection(*row);
+  auto connection = ReadConnectionByID(ctx, tx, in.id);
   if (!connection) return Fail(connection.error());
   if (HasLifecycle(in.provider)) {
     if (Status s = ExactlyOne(tx.Exec(ctx, kLifecycleReady, {in.id, in.workspace_id, in.provider}),

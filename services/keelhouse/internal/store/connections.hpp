@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,30 @@ Status LockConnectionQuota(const Ctx& ctx, qor::pg::Tx& tx, std::string_view wor
 // for a mismatch or an insufficient role.
 Status LockConnectorCredentialAuthorization(const Ctx& ctx, qor::pg::Tx& tx,
                                             const operations::CreateConnection& in);
+// Row locks held to the end of tx on the user's membership (live workspace), the
+// installation and its project, and the roles the user holds there: not found for a missing
+// one, forbidden for an installation scoped neither to the workspace nor to a project.
+struct InstallationAuthority {
+  std::string scope_kind;
+  std::string project_id;  // empty for a workspace installation
+  std::string catalog_id;
+  std::string provider;
+  std::string capability;
+  std::string workspace_role;
+  std::string project_role;  // empty without a project membership
+};
+enum class InstallationStatusRule {
+  kAwaitingCredential,  // pending or degraded, live, not a legacy connection
+  kAny,
+};
+Result<InstallationAuthority> LockInstallationAuthority(const Ctx& ctx, qor::pg::Tx& tx,
+                                                        std::string_view workspace_id,
+                                                        std::string_view user_id,
+                                                        std::string_view installation_id,
+                                                        InstallationStatusRule rule);
+// The connection with its newest sync cursor, by its UUID.
+Result<operations::Connection> ReadConnectionByID(const Ctx& ctx, qor::pg::Tx& tx,
+                                                  std::string_view id);
 // Inserts the row ("connected") and reads it back; a commerce or Drive lifecycle row
 // becomes "ready" (conflict unless exactly one).
 Result<operations::Connection> InsertConnection(const Ctx& ctx, qor::pg::Tx& tx,
@@ -48,7 +73,8 @@ class OperationsRepository final : public operations::Repository,
                                    public operations::LifecycleCredentialRefreshRepository,
                                    public operations::ProviderCleanupRepository,
                                    public operations::ProviderCallRepository,
-                                   public operations::ProviderLifecycleRepository {
+                                   public operations::ProviderLifecycleRepository,
+                                   public operations::OAuthStateRepository {
  public:
   explicit OperationsRepository(Postgres& db) : db_(db) {}
 
@@ -92,6 +118,24 @@ class OperationsRepository final : public operations::Repository,
                                                              bool include_revoked) override;
   Status DeleteWebhook(const Ctx& ctx, std::string_view workspace_id, std::string_view reference,
                        std::string_view provider, std::string_view hook_id) override;
+
+  // The OAuth states (oauth_states.cpp).
+  Status CreateOAuthState(const Ctx& ctx, const operations::OAuthState& state) override;
+  Result<operations::OAuthState> GetOAuthStateByToken(const Ctx& ctx, std::string_view state_hash,
+                                                      std::string_view provider,
+                                                      qor::Time now) override;
+  Result<operations::OAuthState> ClaimOAuthStateByToken(const Ctx& ctx,
+                                                        std::string_view state_hash,
+                                                        std::string_view provider,
+                                                        qor::Time now) override;
+  Result<operations::OAuthState> RotateShopifyOAuthIntent(const Ctx& ctx,
+                                                          std::string_view handoff_hash,
+                                                          std::string_view browser_hash,
+                                                          qor::Time now) override;
+  // Also re-checks, under a share lock on the membership, that the state's user may still
+  // manage the installation: forbidden otherwise, and the state stays claimed.
+  Result<operations::Connection> FinalizeOAuth(const Ctx& ctx,
+                                               const operations::FinalizeOAuth& in) override;
 
  private:
   enum class Which { kLive, kCleanup };
