@@ -70,7 +70,7 @@ class SwitchBus final : public bus::Bus, public bus::BusDisconnectionSource {
    public:
     counted(std::unique_ptr<bus::Subscription> inner, std::atomic<int>& live)
         : inner_(std::move(inner)), live_(live) {}
-    ~counted() override { Unsubscribe(); }
+    ~counted() override { (void)Unsubscribe(); }
     qor::Status Unsubscribe() override {
       if (!done_.exchange(true)) live_.fetch_sub(1);
       return inner_->Unsubscribe();

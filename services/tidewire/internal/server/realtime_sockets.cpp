@@ -4,6 +4,7 @@
 // socket's steps run on one of them at a time, in order, so the thread count does not grow
 // with the sockets.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <set>
@@ -202,7 +203,7 @@ struct realtimeSession : std::enable_shared_from_this<realtimeSession> {
 
   // Owned by the socket's steps.
   bool started = false;
-  bool closing = false;
+  std::atomic<bool> closing{false};  // also set by the revoke action
   std::string grant_id;
   bool registered = false;
   std::vector<std::unique_ptr<bus::Subscription>> subscriptions;  // events, presence, typing
@@ -396,6 +397,7 @@ bool realtimeSession::SetUp() {
       .revoke = [weak](const qor::Ctx&) -> qor::Status {
         if (auto self = weak.lock()) {
           self->ws->Close(qor::net::kWsPolicyViolation, "access revoked");
+          self->closing = true;
           self->End();
         }
         return qor::Ok();

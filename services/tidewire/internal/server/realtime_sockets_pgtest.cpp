@@ -242,11 +242,14 @@ TEST_F(RealtimeTest, AnUnreadableStoredEventIsSkipped) {
   Serve();
   const EventEnvelope start = StoredWorkItem();
   const EventEnvelope a = StoredWorkItem();
-  const EventEnvelope bad = StoredWorkItem();
-  const EventEnvelope b = StoredWorkItem();
+  // A row without an actor: the log holds it, but it is no valid event.
   ASSERT_TRUE(pool_->Exec(ctx_,
-                          "UPDATE collaboration_events SET actor_user_id = NULL WHERE id = $1",
-                          {bad.id}));
+                          "INSERT INTO collaboration_events (id, workspace_id, scope_kind, "
+                          "scope_id, event_type, aggregate_type, aggregate_id, aggregate_version, "
+                          "payload) VALUES ($1, $2::uuid, 'workspace', $2, 'work_item.updated', "
+                          "'work_item', $1, 1, '{}')",
+                          {NewEventID(), ws_}));
+  const EventEnvelope b = StoredWorkItem();
   auto ws = Open(Ticket(WorkspaceScope(), start.id));
   ASSERT_TRUE(ws) << ws.error().Message();
   auto frames = UntilReady(**ws);
@@ -302,6 +305,12 @@ TEST_F(RealtimeTest, EventsAreFilteredByTheSocketScope) {
 
 TEST_F(RealtimeTest, AnotherProjectsEventIsNotEvenAskedAbout) {
   Serve();
+  for (const char* project : {"prj_p", "prj_q"}) {
+    ASSERT_TRUE(pool_->Exec(ctx_,
+                            "INSERT INTO projects (id, workspace_id, slug, name) "
+                            "VALUES ($1, $2::uuid, $3, 'Project')",
+                            {std::string(project), ws_, std::string(project).substr(4)}));
+  }
   const EventEnvelope start = StoredWorkItem();
   auto ws = Open(Ticket(Scope{.workspace_id = ws_, .project_id = "prj_q"}, start.id));
   ASSERT_TRUE(ws) << ws.error().Message();

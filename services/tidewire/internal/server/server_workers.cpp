@@ -61,6 +61,25 @@ bool waitOrDone(const qor::Ctx& ctx, qor::Nanos d) {
   return done || ctx.Done();
 }
 
+// Runs pass at once and then on every tick of a ticker with this period until the context
+// ends. A pass longer than the period is followed at once by the next; missed ticks are not
+// made up.
+template <class F>
+void everyTick(const qor::Ctx& ctx, qor::Nanos period, F&& pass) {
+  auto next = std::chrono::steady_clock::now() + period;
+  while (true) {
+    pass();
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next) {
+      if (waitOrDone(ctx, next - now)) return;
+      next += period;
+    } else {
+      if (ctx.Done()) return;
+      while (next <= now) next += period;
+    }
+  }
+}
+
 }  // namespace
 
 // The workers' shared context and their threads.
@@ -115,19 +134,15 @@ qor::Status Server::Start() {
   auto [ctx, cancel] = qor::Ctx::Background().WithCancel();
   workers_.reset(new workers{ctx, cancel, {}});
   workers_->threads.emplace_back([this, ctx] {
-    while (true) {
-      dispatchOutboxBatch(ctx);
-      if (waitOrDone(ctx, worker_timings_.outbox_interval)) return;
-    }
+    everyTick(ctx, worker_timings_.outbox_interval, [&] { dispatchOutboxBatch(ctx); });
   });
   workers_->threads.emplace_back([this, ctx] {
-    while (true) {
+    everyTick(ctx, worker_timings_.grant_cleanup_interval, [&] {
       qor::Status s = cleanupExpiredActiveGrantBatch(ctx);
       if (!s && !ctx.Done()) {
         logger_.Error("active grant cleanup failed", {{"error", s.error()}});
       }
-      if (waitOrDone(ctx, worker_timings_.grant_cleanup_interval)) return;
-    }
+    });
   });
   if (auto* source = dynamic_cast<bus::BusDisconnectionSource*>(&bus_); source != nullptr) {
     workers_->threads.emplace_back([this, ctx, source] {
