@@ -109,8 +109,13 @@ class Driver {
     for (auto& ws : sockets) {
       readers.emplace_back([&, ws] {
         for (int n = 0; n < args_.events;) {
-          auto m = ws->Receive(60s);
-          if (!m) return;
+          auto m = ws->Receive(300s);
+          if (!m) {
+            auto closed = ws->close_info();
+            std::fprintf(stderr, "socket ended after %d events: %d %s\n", n,
+                         closed ? closed->code : 0, closed ? closed->reason.c_str() : "open");
+            return;
+          }
           const auto at = Clock::now();
           auto v = qor::json::Parse(m->data);
           if (!v || !v->Find("type") || v->Find("type")->string_value() != "event") continue;

@@ -162,7 +162,8 @@ struct realtimeSession : std::enable_shared_from_this<realtimeSession> {
   // The socket's steps.
   void Run();
   bool SetUp();
-  bool CatchUp();
+  enum class catchUpMode { kToTheEnd, kOnePage };
+  bool CatchUp(catchUpMode mode);
   // The frame to write for one event, or none; an error closes the socket.
   qor::Result<std::optional<std::string>> EventFrame(const EventEnvelope& stored);
   qor::Result<bool> ScopeAllowed(const Scope& scope);
@@ -196,6 +197,7 @@ struct realtimeSession : std::enable_shared_from_this<realtimeSession> {
   std::mutex mu;
   std::deque<queuedFrame> queue;
   bool overflow = false;
+  bool wakeup_queued = false;  // a wake-up is in the queue, not yet taken
   bool ticked = false;
   bool ended = false;
   bool scheduled = false;
@@ -203,6 +205,7 @@ struct realtimeSession : std::enable_shared_from_this<realtimeSession> {
 
   // Owned by the socket's steps.
   bool started = false;
+  bool yield = false;  // end this turn: a catch-up left more for the next
   std::atomic<bool> closing{false};  // also set by the revoke action
   std::string grant_id;
   bool registered = false;
@@ -305,10 +308,15 @@ void Server::shutdownRealtime() {
 void realtimeSession::Offer(queuedFrame frame) {
   std::unique_lock lock(mu);
   if (finished) return;
+  // A wake-up still waiting covers this one: the catch-up it runs reads the log to its end,
+  // and this event was in the log before it was published. So a burst of events never fills
+  // the queue, and only presence and typing can make a socket fall behind.
+  if (frame.type == queuedFrame::kind::kWakeup && wakeup_queued) return;
   if (queue.size() >= kQueueFrames) {
     if (overflow) return;
     overflow = true;
   } else {
+    if (frame.type == queuedFrame::kind::kWakeup) wakeup_queued = true;
     queue.push_back(std::move(frame));
   }
   if (std::exchange(scheduled, true)) return;
@@ -355,13 +363,7 @@ void realtimeSession::Run() {
         what = next::kFrame;
         frame = std::move(queue.front());
         queue.pop_front();
-        // Wake-ups waiting behind this one are covered by the catch-up it runs: their events
-        // were in the log before they were published.
-        if (frame.type == queuedFrame::kind::kWakeup) {
-          while (!queue.empty() && queue.front().type == queuedFrame::kind::kWakeup) {
-            queue.pop_front();
-          }
-        }
+        if (frame.type == queuedFrame::kind::kWakeup) wakeup_queued = false;
       } else {
         scheduled = false;
         return;
@@ -375,6 +377,7 @@ void realtimeSession::Run() {
       case next::kFrame: go_on = Frame(frame); break;
     }
     if (!go_on) return Finish();
+    if (std::exchange(yield, false)) break;
   }
   // Still busy: queue another turn behind the other sockets.
   if (!owner.Schedule(shared_from_this())) Finish();
@@ -446,7 +449,7 @@ bool realtimeSession::SetUp() {
   }
 
   cursor = claims.cursor;
-  if (!CatchUp()) return false;
+  if (!CatchUp(catchUpMode::kToTheEnd)) return false;
   if (!StillCurrent()) return CloseWith(qor::net::kWsPolicyViolation, "access changed");
   std::vector<bus::PresenceState> snapshot;
   for (const bus::PresenceState& p : s.presence_.Snapshot(workspace).presence) {
@@ -463,7 +466,7 @@ bool realtimeSession::SetUp() {
   return true;
 }
 
-bool realtimeSession::CatchUp() {
+bool realtimeSession::CatchUp(catchUpMode mode) {
   while (true) {
     auto page = server.events_.CatchUp(ctx, claims.scope.workspace_id, cursor, kCatchUpPage);
     if (!page) {
@@ -484,6 +487,17 @@ bool realtimeSession::CatchUp() {
     const std::string previous = cursor;
     cursor = page->next_cursor.empty() ? std::string(kOriginCursor) : page->next_cursor;
     if (page->items.size() < static_cast<std::size_t>(kCatchUpPage) || cursor == previous) {
+      return true;
+    }
+    if (mode == catchUpMode::kOnePage) {
+      // The rest comes in a later turn, so that one socket's backlog does not hold up the
+      // others sharing the threads.
+      std::lock_guard lock(mu);
+      if (!wakeup_queued) {
+        queue.push_front(queuedFrame{});
+        wakeup_queued = true;
+      }
+      yield = true;
       return true;
     }
   }
@@ -561,7 +575,7 @@ bool realtimeSession::Tick() {
 bool realtimeSession::Frame(const queuedFrame& frame) {
   switch (frame.type) {
     case queuedFrame::kind::kWakeup:
-      return CatchUp();
+      return CatchUp(catchUpMode::kOnePage);
     case queuedFrame::kind::kPresence: {
       auto sent = PresenceFrame(frame.presence);
       if (!sent) return CloseWith(qor::net::kWsPolicyViolation, "access changed");

@@ -389,6 +389,31 @@ TEST_F(RealtimeTest, ASocketThatFallsBehindIsClosed) {
   EXPECT_EQ(closed.reason, "consumer too slow");
 }
 
+TEST_F(RealtimeTest, ABurstOfEventsDoesNotOverflowTheQueue) {
+  Serve();
+  const EventEnvelope start = StoredWorkItem();
+  auto ws = Open(Ticket(WorkspaceScope(), start.id));
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_EQ(UntilReady(**ws).size(), 1u);
+  held_.Hold();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) {
+    const EventEnvelope e = StoredWorkItem();
+    ids.push_back(e.id);
+    Wake(e);
+    if (i == 0) {
+      ASSERT_TRUE(held_.WaitHeldCall());
+    }
+  }
+  held_.Release();
+  for (const std::string& id : ids) {
+    auto f = Next(**ws);
+    ASSERT_TRUE(f) << id;
+    EXPECT_EQ(f->cursor, id);
+  }
+  EXPECT_FALSE((*ws)->close_info());
+}
+
 TEST_F(RealtimeTest, ClientMessagesAreReadAndIgnoredUnlessMalformed) {
   Serve();
   auto ws = Open(Ticket(WorkspaceScope()));

@@ -57,6 +57,12 @@ class WorkersTest : public LiveServerTest {
     return row ? *row->Get<std::string>(0) : "";
   }
 
+  // Rows stored since are due by the fake clock too, however slow storing them was.
+  void ClockPastNow() {
+    const qor::Nanos behind = MicrosNow() + 1s - clock_.Now();
+    if (behind > qor::Nanos::zero()) clock_.Advance(behind);
+  }
+
   qor::FakeClock clock_;
   std::string ws_;
   std::string user_;
@@ -110,6 +116,7 @@ TEST_F(WorkersTest, OutboxRowsArePublishedCanonicallyOrReleased) {
   ASSERT_TRUE(pool_->Exec(ctx_,
                           "UPDATE collaboration_event_outbox SET subject = $2 WHERE event_id = $1",
                           {moved, "qx.collaboration.events." + NewWorkspace()}));
+  ClockPastNow();
   auto server = MakeServer(LiveOptions(*switch_, clock_));
   ASSERT_NE(server, nullptr);
   server->dispatchOutboxBatch(qor::Ctx::Background());
@@ -136,6 +143,7 @@ TEST_F(WorkersTest, OutboxRowsArePublishedCanonicallyOrReleased) {
 TEST_F(WorkersTest, RowsAreReleasedForASecondWhileTheBusIsDown) {
   std::vector<std::string> ids = {AddEvent(ws_), AddEvent(ws_), AddEvent(ws_)};
   switch_->down = true;
+  ClockPastNow();
   auto server = MakeServer(LiveOptions(*switch_, clock_));
   ASSERT_NE(server, nullptr);
   server->dispatchOutboxBatch(qor::Ctx::Background());
@@ -155,6 +163,7 @@ TEST_F(WorkersTest, TwoInstancesPublishEveryRowOnce) {
   BusInbox inbox;
   auto sub = nats_bus_->Subscribe("qx.collaboration.events." + ws_, inbox.handler());
   ASSERT_TRUE(sub);
+  ClockPastNow();
   auto a = MakeServer(LiveOptions(*nats_bus_, clock_));
   auto b = MakeServer(LiveOptions(*nats_bus_, clock_));
   ASSERT_NE(a, nullptr);
