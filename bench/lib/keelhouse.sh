@@ -4,7 +4,8 @@
 # caller (seed_caller), probe, run_wrk, run_pgbench, status_kb and row. Settings from the
 # environment: BUILD_DIR (build/main), DURATION (30s), CONNECTIONS (64), PGBENCH_CLIENTS (20,
 # the size of keelhouse's pool), LOG_SQL=1 (log every statement, keep the temporary
-# directory), PERF_DIR (a CPU profile of keelhouse per wrk run).
+# directory), PERF_DIR (a CPU profile of keelhouse per wrk run), TIDEWIRE_PORT (the tidewire
+# origin keelhouse is told; a free port by default).
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$repo/build/main}
 duration=${DURATION:-30s}
@@ -75,7 +76,7 @@ api_env=(
   "PORTLATCH_SERVICE_TOKEN_FILE=$keys/connector"
   "PORTLATCH_INTERNAL_URL=http://127.0.0.1:$(free_port)"
   "TIDEWIRE_SERVICE_TOKEN_FILE=$keys/collaboration"
-  "TIDEWIRE_INTERNAL_URL=http://127.0.0.1:$(free_port)"
+  "TIDEWIRE_INTERNAL_URL=http://127.0.0.1:${TIDEWIRE_PORT:-$(free_port)}"
   "DOCUMENT_COLLABORATION_PUBLIC_URL=ws://127.0.0.1:$api_port/documents"
   "CONNECTOR_CREDENTIAL_KEYS_FILE=$keys/connector.json"
   "OAUTH_PROVIDERS_FILE=$data/oauth-providers.json"

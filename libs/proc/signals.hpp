@@ -1,5 +1,5 @@
 #pragma once
-// The process context of the API: cancelled when the process receives SIGINT or SIGTERM.
+// The process context: cancelled when the process receives SIGINT or SIGTERM.
 //
 // Construct it on the main thread before any other thread starts: it blocks both signals in
 // the calling thread (threads started later inherit that) and takes them from a signalfd on
@@ -14,7 +14,7 @@
 #include "libs/base/ctx.hpp"
 #include "libs/base/result.hpp"
 
-namespace keelhouse::server {
+namespace qor::proc {
 
 class SignalContext {
  public:
@@ -41,4 +41,4 @@ class SignalContext {
   std::thread watcher_;
 };
 
-}  // namespace keelhouse::server
+}  // namespace qor::proc

@@ -1,4 +1,4 @@
-#include "services/keelhouse/cmd/server/signals.hpp"
+#include "libs/proc/signals.hpp"
 
 #include <poll.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 
 #include "libs/base/strcat.hpp"
 
-namespace keelhouse::server {
+namespace qor::proc {
 namespace {
 
 qor::Error SystemError(std::string_view what, int err) {
@@ -95,4 +95,4 @@ void SignalContext::Wait() const {
   cv.wait(lock, [&] { return cancelled; });
 }
 
-}  // namespace keelhouse::server
+}  // namespace qor::proc
