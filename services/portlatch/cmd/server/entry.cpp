@@ -406,7 +406,7 @@ int Run(const std::vector<std::string>& args, const qor::config::Env& env,
     if (!value) return Fatal(logger, value.error());
     *field = *value;
   }
-  worker_options.Logf = [&logger](std::string_view line) { logger.Print(line); };
+  worker_options.Logf = [logger](std::string_view line) { logger.Print(line); };
   auto worker = lifecycleworker::New(std::move(worker_options));
   if (!worker) return Fatal(logger, worker.error());
   // 12. Readiness joins keelhouse's and the worker's.
@@ -458,11 +458,12 @@ int Run(const std::vector<std::string>& args, const qor::config::Env& env,
   std::optional<SignalWatch> signals;
   if (!hooks.Stop) signals.emplace(cancel);
   // 16. The worker task and the shutdown task.
-  Latch worker_done;
-  std::thread worker_task([&, ctx = process] {
-    std::thread run([&] { (*worker)->Run(ctx); });
+  auto worker_done = std::make_shared<Latch>();
+  lifecycleworker::Worker* cleanup_worker = worker->get();
+  std::thread worker_task([cleanup_worker, worker_done, ctx = process] {
+    std::thread run([&] { cleanup_worker->Run(ctx); });
     run.join();
-    worker_done.Close();
+    worker_done->Close();
   });
   std::unique_ptr<qor::net::Server> listener;
   Latch listener_ready;
@@ -491,9 +492,15 @@ int Run(const std::vector<std::string>& args, const qor::config::Env& env,
     ended.Wait();
   }
   cancel();
-  if (!worker_done.WaitFor(hooks.ShutdownDeadline)) {
+  if (!worker_done->WaitFor(hooks.ShutdownDeadline)) {
     logger.Print("connector workers did not stop before shutdown deadline");
+    // The process ends now; what the worker still uses is left in place rather than freed
+    // under it.
     worker_task.detach();
+    (void)worker->release();
+    (void)made_keelhouse->release();
+    (void)provider_client->release();
+    (void)new std::vector<std::shared_ptr<domain::Adapter>>(std::move(*catalog));
   } else {
     worker_task.join();
   }
