@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <csignal>
@@ -79,18 +80,22 @@ class ProviderDoer final : public providers::HTTPDoer {
  public:
   static qor::Result<std::unique_ptr<ProviderDoer>> Create(ProxyChoice proxies) {
     std::unique_ptr<ProviderDoer> doer(new ProviderDoer(std::move(proxies)));
-    for (const std::string& proxy : {std::string(), doer->proxies_.https_proxy,
-                                     doer->proxies_.http_proxy}) {
+    auto direct = qor::net::Client::Create(Options(""));
+    if (!direct) return qor::Fail(direct.error());
+    doer->clients_.emplace("", std::move(*direct));
+    // A proxy the client cannot use fails the requests that would take it, not start-up.
+    for (const std::string& proxy : {doer->proxies_.https_proxy, doer->proxies_.http_proxy}) {
       if (doer->clients_.contains(proxy)) continue;
       auto client = qor::net::Client::Create(Options(proxy));
-      if (!client) return qor::Fail(client.error());
-      doer->clients_.emplace(proxy, std::move(*client));
+      doer->clients_.emplace(proxy, client ? std::move(*client) : nullptr);
     }
     return doer;
   }
   qor::Result<qor::net::ClientResponse> Do(const qor::Ctx& ctx,
                                            const qor::net::ClientRequest& request) override {
-    return clients_.at(proxies_.For(request.url))->Do(ctx, request);
+    const auto& client = clients_.at(proxies_.For(request.url));
+    if (!client) return qor::Fail(qor::ErrorKind::kUnavailable, "provider proxy is invalid");
+    return client->Do(ctx, request);
   }
 
  private:
@@ -191,16 +196,20 @@ class SignalWatch {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set, &old_);
-    watcher_ = std::thread([set, cancel] {
+    watcher_ = std::thread([this, set, cancel] {
       for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
-        if (sig == SIGUSR1) return;
+        if (sig == SIGUSR1) {
+          if (stopping_) return;
+          continue;  // not ours
+        }
         cancel();
       }
     });
   }
   ~SignalWatch() {
+    stopping_ = true;
     pthread_kill(watcher_.native_handle(), SIGUSR1);
     watcher_.join();
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
@@ -208,6 +217,7 @@ class SignalWatch {
 
  private:
   sigset_t old_;
+  std::atomic<bool> stopping_{false};
   std::thread watcher_;
 };
 
