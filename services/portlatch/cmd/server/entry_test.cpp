@@ -70,6 +70,8 @@ class Keelhouse {
     Set("/jobs/claim", StandinReply::Text(200, R"({"job":null})"));
     Set("/fail", StandinReply::Text(200, R"({"status":"retry_scheduled","attempt":1})"));
   }
+  // The stand-in's threads call into the members below: stop them first.
+  ~Keelhouse() { standin_.Stop(); }
   void Set(std::string suffix, StandinReply reply) {
     std::lock_guard l(mu_);
     replies_[std::move(suffix)] = std::move(reply);

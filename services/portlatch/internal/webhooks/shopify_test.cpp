@@ -107,6 +107,8 @@ class WebhookReceivers : public ::testing::Test {
     ASSERT_TRUE(uninstall) << uninstall.error().Message();
     uninstall_ = std::move(*uninstall);
   }
+  // The stand-in's threads read reply_: stop them before the members go.
+  void TearDown() override { keelhouse_.Stop(); }
   void Reply(StandinReply r) {
     std::lock_guard l(mu_);
     reply_ = std::move(r);
