@@ -1,15 +1,12 @@
 #include "services/portlatch/internal/webhooks/secrets.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 
 #include "libs/crypto/crypto.hpp"
 #include "libs/text/text.hpp"
 #include "services/portlatch/internal/domain/errors.hpp"
 #include "services/portlatch/internal/gateway/config.hpp"
+#include "services/portlatch/internal/gateway/secret_file.hpp"
 
 namespace portlatch::webhooks {
 namespace {
@@ -19,36 +16,6 @@ constexpr std::size_t kMinSecretBytes = 16;
 
 std::unexpected<qor::Error> Plain(const char* text) {
   return qor::Fail(domain::PlainError(text));
-}
-
-enum class ReadOutcome { kOk, kMissing, kOpenFailed, kReadFailed };
-
-// At most one byte more than allowed is read, so an oversized file is known without
-// holding it whole; the buffer that held the raw bytes is wiped.
-ReadOutcome ReadSecretFile(const std::string& path, std::string& secret) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kOpenFailed;
-  std::string raw(kMaxSecretFileBytes + 1, '\0');
-  std::size_t got = 0;
-  bool failed = false;
-  while (got < raw.size()) {
-    const ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (failed || got > kMaxSecretFileBytes) {
-    qor::crypto::Wipe(raw);
-    return ReadOutcome::kReadFailed;
-  }
-  secret = std::string(qor::text::TrimSpace(std::string_view(raw.data(), got)));
-  qor::crypto::Wipe(raw);
-  return ReadOutcome::kOk;
 }
 
 bool ValidSecret(std::string_view secret) {
@@ -65,23 +32,25 @@ qor::Result<std::vector<std::string>> FileComplianceSecretSource::ReadSecrets(
     const qor::Ctx&) const {
   std::vector<std::string> keyring;
   std::string current;
-  if (ReadSecretFile(CurrentPath, current) != ReadOutcome::kOk) {
+  if (gateway::ReadBoundedSecretFile(CurrentPath, kMaxSecretFileBytes, current) !=
+      gateway::SecretFileRead::kOk) {
     qor::crypto::Wipe(current);
     return Plain("Shopify current client secret is unavailable");
   }
   keyring.push_back(std::move(current));
   if (PreviousPath.empty()) return keyring;
   std::string previous;
-  switch (ReadSecretFile(PreviousPath, previous)) {
-    case ReadOutcome::kOk:
+  switch (gateway::ReadBoundedSecretFile(PreviousPath, kMaxSecretFileBytes, previous)) {
+    case gateway::SecretFileRead::kOk:
       keyring.push_back(std::move(previous));
       return keyring;
-    case ReadOutcome::kMissing:
+    case gateway::SecretFileRead::kMissing:
       return keyring;
-    case ReadOutcome::kOpenFailed:
+    case gateway::SecretFileRead::kOpenFailed:
       clearComplianceSecrets(keyring);
       return Plain("Shopify client secret is unavailable");
-    case ReadOutcome::kReadFailed:
+    case gateway::SecretFileRead::kReadFailed:
+    case gateway::SecretFileRead::kTooLarge:
       break;
   }
   clearComplianceSecrets(keyring);
