@@ -1,14 +1,10 @@
 #include "services/portlatch/internal/gateway/keelhouse.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url_view.hpp>
-#include <cerrno>
 #include <chrono>
 #include <set>
 
@@ -21,6 +17,7 @@
 #include "services/portlatch/internal/domain/errors.hpp"
 #include "services/portlatch/internal/domain/patterns.hpp"
 #include "services/portlatch/internal/domain/records_json.hpp"
+#include "services/portlatch/internal/gateway/secret_file.hpp"
 
 namespace portlatch::gateway {
 namespace {
@@ -202,28 +199,20 @@ qor::Result<InternalServiceURL> parseInternalServiceURL(std::string_view text,
 
 qor::Result<std::string> FileSecretSource::ReadSecret(const qor::Ctx&) const {
   if (qor::text::TrimSpace(Path).empty()) return Refuse("service token file is not configured");
-  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unavailable("service token is unavailable");
-  std::string buf(kMaxTokenBytes + 1, '\0');
-  WipeOnExit wipe{buf};
-  std::size_t got = 0;
-  bool failed = false;
-  while (got < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
+  std::string token;
+  switch (ReadBoundedSecretFile(Path, kMaxTokenBytes, token)) {
+    case SecretFileRead::kOk:
       break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    case SecretFileRead::kMissing:
+    case SecretFileRead::kOpenFailed:
+      return Unavailable("service token is unavailable");
+    case SecretFileRead::kReadFailed:
+      return Unavailable("service token is unreadable");
+    case SecretFileRead::kTooLarge:
+      return Refuse("service token is too large");
   }
-  ::close(fd);
-  if (failed) return Unavailable("service token is unreadable");
-  if (got > kMaxTokenBytes) return Refuse("service token is too large");
-  const std::string_view token = qor::text::TrimSpace(std::string_view(buf.data(), got));
   if (token.empty()) return Refuse("service token is empty");
-  return std::string(token);
+  return token;
 }
 
 std::optional<int> KeelhouseStatus(const qor::Error& err) {
