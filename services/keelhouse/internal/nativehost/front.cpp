@@ -203,7 +203,9 @@ qor::Status frontListener::Serve(frontTargets targets) {
     if (stopped_) return qor::Ok();
   }
   if (!tls_.cert_file.empty() || !tls_.key_file.empty()) {
-    return qor::Fail(qor::ErrorKind::kUnavailable, "front listener: TLS is not available");
+    // Read when serving starts, so a bad file stops the installation with its error.
+    qor::net::ServerTls tls{tls_.cert_file, tls_.key_file, /*http2=*/true};
+    if (auto s = server_->EnableTls(tls); !s) return qor::Fail(s.error(), "front listener");
   }
   auto router = NewFrontRouter(targets);
   if (!router) return qor::Fail(router.error());

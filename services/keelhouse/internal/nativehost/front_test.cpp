@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -15,7 +16,9 @@
 #include "libs/net/server.hpp"
 #include "libs/net/test_util.hpp"
 #include "libs/testkit/standin_http.hpp"
+#include "libs/net/client.hpp"
 #include "services/keelhouse/internal/nativehost/server.hpp"
+#include "services/keelhouse/internal/nativehost/test_support.hpp"
 
 namespace keelhouse::nativehost {
 namespace {
@@ -35,6 +38,7 @@ struct Seen {
   std::string target;
   std::vector<std::string> client_ip;
   std::string forwarded_for;
+  std::string body;
 };
 
 // The API behind a real router, so that unclean paths get the platform's redirect.
@@ -51,6 +55,17 @@ class ApiTarget {
       forbidden_reached_ = true;
       return Record(req);
     }));
+    // An event stream whose second event waits for the test to see the first.
+    EXPECT_TRUE(mux_.Handle("/events", [this](qor::net::Request&) {
+      qor::net::Response res;
+      res.headers.Set("Content-Type", "text/event-stream");
+      res.stream = [this](qor::net::BodyWriter& w) {
+        if (!w.Write("data: one\n\n") || !w.Flush()) return;
+        (void)first_seen_.Take(5000ms);
+        w.Write("data: two\n\n");
+      };
+      return res;
+    }));
     server_ = qor::net::testing::StartServer(mux_.AsHandler());
   }
   ~ApiTarget() {
@@ -62,10 +77,13 @@ class ApiTarget {
     return seen_;
   }
   bool forbidden_reached() const { return forbidden_reached_; }
+  // Lets the event stream send its second event.
+  void FirstEventSeen() { first_seen_.Put(true); }
 
  private:
   qor::net::Response Record(qor::net::Request& req) {
-    Seen s{req.method, req.target, {}, std::string(req.headers.Get("X-Forwarded-For").value_or(""))};
+    Seen s{req.method, req.target, {}, std::string(req.headers.Get("X-Forwarded-For").value_or("")),
+           req.body};
     for (auto v : req.headers.Values("X-QOR-Client-IP")) s.client_ip.emplace_back(v);
     std::lock_guard lock(mu_);
     seen_.push_back(std::move(s));
@@ -77,6 +95,7 @@ class ApiTarget {
   mutable std::mutex mu_;
   std::vector<Seen> seen_;  // guarded by mu_
   std::atomic<bool> forbidden_reached_{false};
+  qor::net::testing::Mailbox<bool> first_seen_;
 };
 
 enum class At { kNone, kApi, kTidewire, kDocuments, kMedia };
@@ -300,6 +319,130 @@ TEST(FrontListenerTest, LifecycleEdges) {
 
   // Bad origins fail serving.
   EXPECT_FALSE((*first)->Serve({"http://127.0.0.1:1/x", "", "", "", ""}));
+}
+
+// HTTPS with a test CA: ALPN picks HTTP/1.1 or h2 as the client asks, and both reach the
+// same routes and proxies.
+class FrontTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tls = qor::testkit::StandinTls::SelfSigned();
+    ASSERT_TRUE(tls);
+    ca_ = tls->cert_pem;
+    std::ofstream(dir_ / "cert.pem") << tls->cert_pem;
+    std::ofstream(dir_ / "key.pem") << tls->key_pem;
+    auto front = frontListener::Bind("127.0.0.1:0", {dir_ / "cert.pem", dir_ / "key.pem"});
+    ASSERT_TRUE(front) << front.error().Message();
+    front_ = std::move(*front);
+    std::string api = api_.origin();
+    serving_ = std::thread([this, api] { served_ = front_->Serve({api, api, api, api, "c"}); });
+  }
+  void TearDown() override {
+    if (front_) {
+      EXPECT_TRUE(front_->Shutdown(2s));
+    }
+    if (serving_.joinable()) serving_.join();
+    EXPECT_TRUE(served_) << served_.error().Message();
+  }
+  std::unique_ptr<qor::net::Client> NewClient(bool http2) {
+    qor::net::ClientOptions o;
+    o.ca_pem = ca_;
+    o.http2 = http2;
+    o.timeout = 10s;
+    auto c = qor::net::Client::Create(o);
+    EXPECT_TRUE(c);
+    return c ? std::move(*c) : nullptr;
+  }
+  std::string Url(std::string_view path) const {
+    return qor::StrCat("https://", front_->Address(), path);
+  }
+
+  testing::TempDir dir_;
+  std::string ca_;
+  ApiTarget api_;
+  std::unique_ptr<frontListener> front_;
+  std::thread serving_;
+  qor::Status served_ = qor::Ok();
+};
+
+TEST_F(FrontTlsTest, BothProtocols) {
+  struct Case {
+    const char* name;
+    bool http2;
+    int version;
+  };
+  for (const Case& c : {Case{"http/1.1", false, 11}, Case{"h2", true, 20}}) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClient(c.http2);
+    ASSERT_TRUE(client);
+    qor::net::ClientRequest req;
+    req.url = Url("/");
+    auto product = client->Do(qor::Ctx::Background(), req);
+    ASSERT_TRUE(product) << product.error().Message();
+    EXPECT_EQ(product->head.http_version, c.version);
+    EXPECT_EQ(product->status(), 200);
+    EXPECT_EQ(product->body, kProduct);
+    EXPECT_EQ(product->Header("Content-Type"), std::optional<std::string_view>("application/json"));
+
+    req.method = "POST";
+    req.url = Url("/api/v1/local-auth/login?next=1");
+    req.headers = {{"X-QOR-Client-IP", "203.0.113.9"}, {"Content-Type", "application/json"}};
+    req.body = R"({"email":"a@example.test"})";
+    auto api = client->Do(qor::Ctx::Background(), req);
+    ASSERT_TRUE(api) << api.error().Message();
+    EXPECT_EQ(api->head.http_version, c.version);
+    EXPECT_EQ(api->status(), 200);
+    EXPECT_EQ(api->body, "api");
+    ASSERT_FALSE(api_.seen().empty());
+    Seen seen = api_.seen().back();
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/api/v1/local-auth/login?next=1");
+    EXPECT_EQ(seen.body, req.body);
+    EXPECT_EQ(seen.client_ip, std::vector<std::string>{"127.0.0.1"});
+
+    req = {};
+    req.url = Url("/internal/v1/authorize");
+    auto refused = client->Do(qor::Ctx::Background(), req);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status(), 404);
+    EXPECT_EQ(refused->body, "404 page not found\n");
+
+    // The first event arrives while the stream is still open.
+    req.url = Url("/events");
+    std::vector<std::string> chunks;
+    auto head = client->Stream(
+        qor::Ctx::Background(), req, [](const qor::net::ClientResponseHead&) { return true; },
+        [&](std::string_view chunk) {
+          chunks.emplace_back(chunk);
+          if (chunks.size() == 1) api_.FirstEventSeen();
+          return true;
+        });
+    ASSERT_TRUE(head) << head.error().Message();
+    EXPECT_EQ(head->http_version, c.version);
+    ASSERT_GE(chunks.size(), 2u);
+    EXPECT_EQ(chunks.front(), "data: one\n\n");
+    std::string all;
+    for (const auto& ch : chunks) all += ch;
+    EXPECT_EQ(all, "data: one\n\ndata: two\n\n");
+  }
+}
+
+TEST_F(FrontTlsTest, PlainHttpIsNotServed) {
+  RawClient client(std::stoi(front_->Address().substr(front_->Address().rfind(':') + 1)));
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(client.Read());
+}
+
+TEST(FrontListenerTest, UnreadableCertificateFailsServing) {
+  testing::TempDir dir;
+  auto front = frontListener::Bind("127.0.0.1:0", {dir / "missing.pem", dir / "missing.key"});
+  ASSERT_TRUE(front);
+  auto served = (*front)->Serve({"http://127.0.0.1:1", "http://127.0.0.1:1", "http://127.0.0.1:1",
+                                 "http://127.0.0.1:1", "c"});
+  ASSERT_FALSE(served);
+  EXPECT_NE(served.error().Message().find("missing.pem"), std::string::npos)
+      << served.error().Message();
 }
 
 }  // namespace
