@@ -17,6 +17,8 @@
 #include "libs/net/test_util.hpp"
 #include "libs/testkit/standin_http.hpp"
 #include "libs/net/client.hpp"
+#include "libs/net/websocket.hpp"
+#include "libs/net/ws_client.hpp"
 #include "services/keelhouse/internal/nativehost/server.hpp"
 #include "services/keelhouse/internal/nativehost/test_support.hpp"
 
@@ -319,6 +321,66 @@ TEST(FrontListenerTest, LifecycleEdges) {
 
   // Bad origins fail serving.
   EXPECT_FALSE((*first)->Serve({"http://127.0.0.1:1/x", "", "", "", ""}));
+}
+
+// A WebSocket under "/v1/" is tunnelled to tidewire, and shutdown does not wait for it.
+TEST(FrontListenerTest, UpgradeReachesTidewireAndOutlivesShutdown) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<qor::net::WebSocket>> accepted;  // guarded by mu
+  std::string seen_path;                                       // guarded by mu
+  auto tidewire = qor::net::testing::StartServer([&](qor::net::Request& req) {
+    qor::net::WsAcceptOptions options;
+    options.subprotocols = {"qor.ticket"};
+    return qor::net::AcceptWebSocket(req, options, [&](std::shared_ptr<qor::net::WebSocket> ws) {
+      std::weak_ptr<qor::net::WebSocket> weak = ws;
+      ws->Start({.on_message =
+                     [weak](qor::net::WsMessage m) {
+                       if (auto s = weak.lock()) s->Send(qor::StrCat("echo ", m.data));
+                     },
+                 .on_close = {}});
+      std::lock_guard lock(mu);
+      seen_path = ws->target();
+      accepted.push_back(std::move(ws));
+    });
+  });
+  ASSERT_TRUE(tidewire);
+  std::string origin = LoopbackOrigin(tidewire->port());
+  auto front = frontListener::Bind("127.0.0.1:0", {});
+  ASSERT_TRUE(front);
+  qor::Status served = qor::Ok();
+  std::thread serving([&] { served = (*front)->Serve({origin, origin, origin, origin, "c"}); });
+
+  {
+    qor::net::WsClient client;
+    qor::net::WsConnectOptions options;
+    options.subprotocols = {"qor.ticket"};
+    auto ws = client.Connect(qor::Ctx::Background(),
+                             qor::StrCat("ws://", (*front)->Address(), "/v1/realtime/ws?t=1"),
+                             options);
+    ASSERT_TRUE(ws) << ws.error().Message();
+    EXPECT_EQ((*ws)->subprotocol(), "qor.ticket");
+    ASSERT_TRUE((*ws)->SendAndWait("one"));
+    auto first = (*ws)->Receive(5s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->data, "echo one");
+
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE((*front)->Shutdown(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    ASSERT_TRUE((*ws)->SendAndWait("two"));
+    auto second = (*ws)->Receive(5s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->data, "echo two");
+    (*ws)->Close(1000, "");
+  }
+  serving.join();
+  EXPECT_TRUE(served);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen_path, "/v1/realtime/ws?t=1");
+    accepted.clear();
+  }
+  (void)tidewire->Shutdown(1s);
 }
 
 // HTTPS with a test CA: ALPN picks HTTP/1.1 or h2 as the client asks, and both reach the
