@@ -32,15 +32,8 @@ stop_proxies() {
 }
 trap 'stop_proxies; cleanup' EXIT
 
-# Peak resident set of a process and its children, in KiB.
-peak_rss() {
-  local total=0 pid kb
-  for pid in $1 $(pgrep -P "$1" || true); do
-    kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-    total=$((total + ${kb:-0}))
-  done
-  echo "$total"
-}
+# shellcheck source=lib/proc.sh
+source "$repo/bench/lib/proc.sh"
 
 proxy_wrk() {  # name url
   local out=$tmp/$1.wrk
@@ -90,13 +83,7 @@ printf '|---|---|---|---|---|---|---|---|---|\n'
 for round in $(seq 1 "$rounds"); do
   taskset -c "$proxy_cpus" "$front_bin" --upstream "$origin" >"$tmp/front.log" 2>&1 &
   front_pid=$!
-  address=
-  for _ in $(seq 1 100); do
-    address=$(awk '/^listening / {print $2}' "$tmp/front.log")
-    [[ -n $address ]] && break
-    sleep 0.05
-  done
-  [[ -n $address ]] || { echo "the front listener did not start:" >&2; cat "$tmp/front.log" >&2; exit 1; }
+  address=$(listening_address "$tmp/front.log")
   read -r f_rps f_p50 f_p99 < <(proxy_wrk front "http://$address/health/live")
   f_rss=$(peak_rss "$front_pid")
   stop_proxies

@@ -202,6 +202,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
                       void* user) {
+    // Trailers are not passed on: the targets are reached over HTTP/1.1 with a length.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     H2Session& s = Self(user);
     auto it = s.streams_.find(frame->hd.stream_id);
     if (it == s.streams_.end() || it->second->dispatched) return 0;
