@@ -53,15 +53,8 @@ wait_ready() {  # url
   exit 1
 }
 
-# Peak resident set of a process and its children, in KiB.
-peak_rss() {  # pid
-  local total=0 pid kb
-  for pid in $1 $(pgrep -P "$1" || true); do
-    kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-    total=$((total + ${kb:-0}))
-  done
-  echo "$total"
-}
+# shellcheck source=../lib/proc.sh
+source "$repo/bench/lib/proc.sh"
 
 # wrk latency text ("512.00us", "1.20ms", "2.00s") to microseconds.
 to_us() {
@@ -85,13 +78,7 @@ run_wrk() {  # name url
 # Our server, on a port it picks itself.
 "$server_bin" --address 127.0.0.1:0 --network-threads 1 --workers "$workers" >"$tmp/server.log" &
 server_pid=$!
-address=
-for _ in $(seq 1 100); do
-  address=$(awk '/^listening / {print $2}' "$tmp/server.log")
-  [[ -n $address ]] && break
-  sleep 0.05
-done
-[[ -n $address ]] || { echo "our server did not start" >&2; exit 1; }
+address=$(listening_address "$tmp/server.log")
 read -r our_rps our_p50 our_p99 < <(run_wrk qor "http://$address/")
 our_rss=$(peak_rss "$server_pid")
 kill "$server_pid"

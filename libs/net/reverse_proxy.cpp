@@ -1,11 +1,17 @@
 #include "libs/net/reverse_proxy.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -112,9 +118,45 @@ std::string JoinSlash(std::string_view a, std::string_view b) {
   return out;
 }
 
+// Idle keep-alive connections to one upstream, as bare descriptors: each request drives its
+// own io_context, so a connection moves from one to the next. Thread-safe.
+class IdlePool {
+ public:
+  static constexpr std::size_t kMaxIdle = 64;
+  ~IdlePool() {
+    for (int fd : fds_) ::close(fd);
+  }
+  // A connection the peer has not closed (nor sent anything on), or -1.
+  int Take() {
+    std::lock_guard lock(mu_);
+    while (!fds_.empty()) {
+      int fd = fds_.back();
+      fds_.pop_back();
+      char b;
+      ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fd;
+      ::close(fd);
+    }
+    return -1;
+  }
+  void Put(int fd) {
+    std::lock_guard lock(mu_);
+    if (fds_.size() >= kMaxIdle) {
+      ::close(fd);
+      return;
+    }
+    fds_.push_back(fd);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> fds_;  // guarded by mu_
+};
+
 // The upstream connection of one request, driven by a private io_context on the thread
 // that waits for it (the handler's worker, then the body streamer).
 struct Upstream {
+  std::shared_ptr<IdlePool> pool;  // where the connection goes back when the reply is done
   asio::io_context ioc;
   tcp::socket socket{ioc};
   beast::flat_buffer buffer;
@@ -154,6 +196,18 @@ struct Upstream {
     return result;
   }
 };
+
+// Hands the connection back for the next request when the reply ended cleanly and the
+// upstream keeps it open.
+void Release(Upstream& up) {
+  if (!up.pool || up.canceled || !up.parser || !up.parser->is_done() ||
+      !up.parser->get().keep_alive() || up.buffer.size() != 0) {
+    return;
+  }
+  error_code ec;
+  int fd = up.socket.release(ec);
+  if (!ec && fd >= 0) up.pool->Put(fd);
+}
 
 // Copies bytes both ways between the client and the upstream until either side closes.
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
@@ -221,9 +275,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Buffer down_{};
 };
 
+constexpr std::uint64_t kInlineBodyBytes = 64 * 1024;
+
 struct Proxy {
   ReverseProxyOptions options;
   HostPort upstream;
+  std::shared_ptr<IdlePool> pool = std::make_shared<IdlePool>();
 
   Response Fault(const Request& req, Error error) const {
     if (options.on_error) return options.on_error(req, error);
@@ -269,6 +326,7 @@ void StreamBody(Upstream& up, BodyWriter& writer) {
       throw std::runtime_error(StrCat("reverse proxy: upstream body: ", ec.message()));
     }
   }
+  Release(up);
 }
 
 Response Proxy::Serve(Request& req) const {
@@ -327,23 +385,49 @@ Response Proxy::Serve(Request& req) const {
   if (auto remaining = req.ctx.Remaining()) connect_limit = std::min(connect_limit, *remaining);
   if (connect_limit <= Nanos::zero()) connect_limit = Nanos(1);
   tcp::resolver resolver(up->ioc);
-  error_code ec = up->Run(
-      connect_limit,
-      [&](auto done) {
-        resolver.async_resolve(out.host, std::to_string(out.port),
-                               [&, done](error_code ec, tcp::resolver::results_type results) {
-                                 if (ec) return done(ec);
-                                 asio::async_connect(up->socket, results,
-                                                     [done](error_code ec, const tcp::endpoint&) {
-                                                       done(ec);
-                                                     });
-                               });
-      },
-      [&] { resolver.cancel(); });
-  if (ec) {
+  // An address literal needs no lookup: the resolver's own thread would cost more than the
+  // whole exchange with a loopback peer.
+  error_code literal_ec;
+  auto literal = asio::ip::make_address(out.host, literal_ec);
+  // An upgrade keeps its connection for the tunnel; other requests to an address literal
+  // reuse idle connections.
+  const bool poolable = !literal_ec && !out.upgrade;
+  auto connect = [&]() -> error_code {
+    return up->Run(
+        connect_limit,
+        [&](auto done) {
+          if (!literal_ec) {
+            up->socket.async_connect(tcp::endpoint(literal, out.port),
+                                     [done](error_code ec) { done(ec); });
+            return;
+          }
+          resolver.async_resolve(
+              out.host, std::to_string(out.port),
+              [&, done](error_code ec, tcp::resolver::results_type results) {
+                if (ec) return done(ec);
+                asio::async_connect(up->socket, results,
+                                    [done](error_code ec, const tcp::endpoint&) { done(ec); });
+              });
+        },
+        [&] { resolver.cancel(); });
+  };
+  auto connect_fault = [&](error_code ec) {
     return Fault(req, Error(ErrorKind::kUnavailable,
                             StrCat("reverse proxy: connect ", out.host, ":", out.port, ": ",
                                    ec.message())));
+  };
+  bool reused = false;
+  error_code ec;
+  if (poolable) {
+    if (int fd = pool->Take(); fd >= 0) {
+      up->socket.assign(literal.is_v6() ? tcp::v6() : tcp::v4(), fd, ec);
+      if (ec) ::close(fd);
+      reused = !ec;
+    }
+  }
+  if (!reused) {
+    ec = connect();
+    if (ec) return connect_fault(ec);
   }
 
   http::request<http::string_body> outgoing;
@@ -359,7 +443,8 @@ Response Proxy::Serve(Request& req) const {
   }
 
   bool head = req.method == "HEAD";
-  ec = up->Run(options.response_header_timeout, [&](auto done) {
+  auto exchange = [&]() -> error_code {
+    return up->Run(options.response_header_timeout, [&](auto done) {
     http::async_write(up->socket, outgoing, [&, done](error_code ec, std::size_t) {
       if (ec) return done(ec);
       // Interim 1xx replies other than 101 are skipped.
@@ -384,11 +469,26 @@ Response Proxy::Serve(Request& req) const {
       };
       (*read_head)();
     });
-  });
+    });
+  };
+  ec = exchange();
+  const bool replayable = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+  if (ec && reused && replayable && !up->canceled &&
+      (ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+       ec == asio::error::broken_pipe)) {
+    // The idle connection was closed under us before any reply: once more on a fresh one.
+    error_code ignored;
+    up->socket.close(ignored);
+    up->buffer.consume(up->buffer.size());
+    ec = connect();
+    if (ec) return connect_fault(ec);
+    ec = exchange();
+  }
   if (ec) {
     return Fault(req, Error(ErrorKind::kUnavailable,
                             StrCat("reverse proxy: upstream reply: ", ec.message())));
   }
+  if (poolable) up->pool = pool;
 
   int status = static_cast<int>(up->parser->get().result_int());
   Headers headers = FieldsOf(up->parser->get());
@@ -436,7 +536,30 @@ Response Proxy::Serve(Request& req) const {
   Response r;
   r.status = status;
   r.headers = std::move(headers);
-  if (up->parser->is_done()) return r;
+  if (up->parser->is_done()) {
+    Release(*up);
+    return r;
+  }
+  // A small body of declared length is read here, so the reply goes out whole and the
+  // connection is free again at once.
+  if (auto length = up->parser->content_length(); length && *length <= kInlineBodyBytes) {
+    r.body.resize(static_cast<std::size_t>(*length));
+    auto& body = up->parser->get().body();
+    body.data = r.body.data();
+    body.size = r.body.size();
+    ec = up->Run(options.response_header_timeout, [&](auto done) {
+      http::async_read(up->socket, up->buffer, *up->parser,
+                       [done](error_code ec, std::size_t) { done(ec); });
+    });
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec || !up->parser->is_done()) {
+      return Fault(req, Error(ErrorKind::kUnavailable,
+                              StrCat("reverse proxy: upstream body: ",
+                                     ec ? ec.message() : std::string("cut short"))));
+    }
+    Release(*up);
+    return r;
+  }
   r.stream = [up](BodyWriter& writer) { StreamBody(*up, writer); };
   return r;
 }

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "libs/base/ctx.hpp"
+#include "libs/base/strcat.hpp"
 #include "libs/net/server.hpp"
 #include "libs/net/websocket.hpp"
 #include "libs/net/ws_client.hpp"
 #include "libs/net/test_util.hpp"
+#include "libs/testkit/standin_http.hpp"
 
 namespace qor::net {
 namespace {
@@ -451,6 +453,55 @@ TEST(ReverseProxy, RefusedUpgradePassesThrough) {
   ASSERT_FALSE(ws.has_value());
   EXPECT_EQ(resp.status, 401);
   EXPECT_EQ(resp.body, "no ticket\n");
+}
+
+}  // namespace
+}  // namespace qor::net
+
+namespace qor::net {
+namespace {
+
+// Idle upstream connections are reused unless the upstream ends them; a connection the
+// upstream closed while idle is not used again.
+TEST(ReverseProxy, UpstreamConnectionsReused) {
+  testkit::StandinHttp standin;
+  ASSERT_TRUE(standin.Start());
+  standin.SetHandler([](const testkit::StandinRequest& r) {
+    if (r.target == "/close") {
+      auto reply = testkit::StandinReply::Text(200, "closing");
+      reply.close = true;
+      return reply;
+    }
+    if (r.target == "/stream") {
+      testkit::StandinReply reply;
+      reply.pieces = {{"a", {}, {}}, {"b", {}, {}}};
+      return reply;
+    }
+    return testkit::StandinReply::Text(200, "ok");
+  });
+  ReverseProxyOptions o;
+  o.upstream = StrCat("127.0.0.1:", standin.port());
+  auto proxy = StartProxy(o);
+  ASSERT_NE(proxy, nullptr);
+
+  struct Step {
+    const char* target;
+    std::string body;
+    int connection;  // the upstream connection it arrived on
+  };
+  const Step steps[] = {
+      {"/a", "ok", 1},       {"/b", "ok", 1},      {"/stream", "ab", 1},
+      {"/c", "ok", 1},       {"/close", "closing", 1}, {"/d", "ok", 2},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.target);
+    auto res = Exchange(*proxy, StrCat("GET ", s.target, " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, s.body);
+    ASSERT_FALSE(standin.requests().empty());
+    EXPECT_EQ(standin.requests().back().connection, s.connection);
+  }
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 
 #include "libs/base/ctx.hpp"
 #include "libs/base/strcat.hpp"
+#include "libs/net/internal/tls_front.hpp"
 #include "libs/net/internal/upgrade.hpp"
 
 namespace qor::net {
@@ -651,7 +652,7 @@ auto OnPool(WorkerPool& pool, CompletionQueue& done, Fn fn) {
 
 }  // namespace
 
-class Server::Impl {
+class Server::Impl final : public internal::TlsHost {
  public:
   struct Conn;
 
@@ -668,6 +669,7 @@ class Server::Impl {
   ~Impl();
 
   Status Bind();
+  Status EnableTls(const ServerTls& tls);
   void Start();
   Status Shutdown(Nanos timeout);
 
@@ -690,13 +692,20 @@ class Server::Impl {
   };
   class StreamWriter;
 
-  asio::any_io_executor ConnExecutor() {
+  asio::any_io_executor ConnExecutor() override {
     if (options_.network_threads <= 1) return io_.get_executor();
     return asio::make_strand(io_);
   }
-  void Report(Error err) {
+  void Report(Error err) override {
     if (options_.on_error) options_.on_error(err);
   }
+  // The TLS side's view of the server.
+  void Adopt(tcp::socket socket, std::string remote, std::string local) override;
+  void RunOnWorker(std::function<void()> task) override { pool_.Post(std::move(task)); }
+  Response Handle(Request& req) override;
+  bool RunStream(Request& req, Response& res, BodyWriter& writer) override;
+  bool ShuttingDown() const override { return shutting_down_; }
+  const ServerOptions& Options() const override { return options_; }
   void RunNetwork();
   void Register(const std::shared_ptr<Conn>& c);
   void Forget(Conn* c);
@@ -734,6 +743,7 @@ class Server::Impl {
 
   ServerOptions options_;
   Handler handler_;
+  std::unique_ptr<internal::TlsFront> tls_;  // set before Start; null for plain HTTP
   std::string address_;
   int port_ = 0;
   std::atomic<bool> started_{false};
@@ -899,6 +909,7 @@ Server::Impl::~Impl() {
     });
     closed.get_future().wait();
     ForEachConn([this](const std::shared_ptr<Conn>& c) { CloseConn(*c); });
+    if (tls_) tls_->CloseAll();
   }
   // Handlers still running finish first; their replies go to closed sockets.
   pool_.Join();
@@ -1090,11 +1101,16 @@ Status Server::Impl::Shutdown(Nanos timeout) {
   ForEachConn([this](const std::shared_ptr<Conn>& c) {
     if (c->idle) CloseConn(*c);
   });
+  if (tls_) tls_->BeginShutdown();
+  bool drained;
   {
     std::unique_lock lock(mu_);
-    if (drained_.wait_until(lock, deadline, [&] { return conns_.empty(); })) return Ok();
+    drained = drained_.wait_until(lock, deadline, [&] { return conns_.empty(); });
   }
+  if (tls_) drained = tls_->WaitDrained(deadline) && drained;
+  if (drained) return Ok();
   ForEachConn([this](const std::shared_ptr<Conn>& c) { CloseConn(*c); });
+  if (tls_) tls_->CloseAll();
   return Fail(Error(ErrDeadlineExceeded), "http server shutdown");
 }
 
@@ -1117,22 +1133,40 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     backoff = std::chrono::milliseconds(0);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto c = std::make_shared<Conn>(*this, std::move(socket));
-    c->remote_addr = FormatEndpoint(c->stream.socket().remote_endpoint(ignored));
-    c->local_addr = FormatEndpoint(c->stream.socket().local_endpoint(ignored));
-    Register(c);
-    auto ex = c->executor;
-    asio::co_spawn(ex, Session(std::move(c)), [this](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        Report(Error(ErrorKind::kInternal, StrCat("http connection: ", ex.what())));
-      } catch (...) {
-        Report(Error(ErrorKind::kInternal, "http connection: unknown exception"));
-      }
-    });
+    std::string remote = FormatEndpoint(socket.remote_endpoint(ignored));
+    std::string local = FormatEndpoint(socket.local_endpoint(ignored));
+    if (tls_) {
+      tls_->Serve(*this, std::move(socket), std::move(remote), std::move(local));
+    } else {
+      Adopt(std::move(socket), std::move(remote), std::move(local));
+    }
   }
+}
+
+void Server::Impl::Adopt(tcp::socket socket, std::string remote, std::string local) {
+  auto c = std::make_shared<Conn>(*this, std::move(socket));
+  c->remote_addr = std::move(remote);
+  c->local_addr = std::move(local);
+  Register(c);
+  auto ex = c->executor;
+  asio::co_spawn(ex, Session(std::move(c)), [this](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      Report(Error(ErrorKind::kInternal, StrCat("http connection: ", ex.what())));
+    } catch (...) {
+      Report(Error(ErrorKind::kInternal, "http connection: unknown exception"));
+    }
+  });
+}
+
+Status Server::Impl::EnableTls(const ServerTls& tls) {
+  if (started_) return Fail(ErrorKind::kInvalidArgument, "http server: TLS after start");
+  auto front = internal::TlsFront::Load(tls);
+  if (!front) return Fail(front.error());
+  tls_ = std::move(*front);
+  return Ok();
 }
 
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
@@ -1280,37 +1314,48 @@ void Server::Impl::StopWatch(Conn& c) {
   c.stream.socket().cancel(ec);
 }
 
-Server::Impl::Outcome Server::Impl::RunHandler(Conn& c, Request& req, const Exchange& ex) {
-  Outcome out;
+Response Server::Impl::Handle(Request& req) {
+  Response res;
   try {
-    out.res = handler_(req);
+    res = handler_(req);
   } catch (const std::exception& e) {
     Report(Error(ErrorKind::kInternal,
                  StrCat("http handler ", req.method, " ", req.path, ": ", e.what())));
-    out.res = Response::Error(500, "Internal Server Error");
+    res = Response::Error(500, "Internal Server Error");
   } catch (...) {
     Report(Error(ErrorKind::kInternal,
                  StrCat("http handler ", req.method, " ", req.path, ": unknown exception")));
-    out.res = Response::Error(500, "Internal Server Error");
+    res = Response::Error(500, "Internal Server Error");
   }
-  if (out.res.status < 100 || out.res.status > 999) {
+  if (res.status < 100 || res.status > 999) {
     Report(Error(ErrorKind::kInternal, StrCat("http handler ", req.method, " ", req.path,
-                                              ": invalid status ", out.res.status)));
-    out.res = Response::Error(500, "Internal Server Error");
+                                              ": invalid status ", res.status)));
+    res = Response::Error(500, "Internal Server Error");
   }
-  if (out.res.take_over || !out.res.stream) return out;
-  StreamWriter writer(*this, c, req, ex, out.res);
+  return res;
+}
+
+// Runs res.stream; false when it threw (reported), so the body must be cut off.
+bool Server::Impl::RunStream(Request& req, Response& res, BodyWriter& writer) {
   try {
-    out.res.stream(writer);
+    res.stream(writer);
+    return true;
   } catch (const std::exception& e) {
     Report(Error(ErrorKind::kInternal,
                  StrCat("http stream ", req.method, " ", req.path, ": ", e.what())));
-    writer.Abort();
   } catch (...) {
     Report(Error(ErrorKind::kInternal,
                  StrCat("http stream ", req.method, " ", req.path, ": unknown exception")));
-    writer.Abort();
   }
+  return false;
+}
+
+Server::Impl::Outcome Server::Impl::RunHandler(Conn& c, Request& req, const Exchange& ex) {
+  Outcome out;
+  out.res = Handle(req);
+  if (out.res.take_over || !out.res.stream) return out;
+  StreamWriter writer(*this, c, req, ex, out.res);
+  if (!RunStream(req, out.res, writer)) writer.Abort();
   out.keep = writer.Finish();
   out.streamed = true;
   return out;
@@ -1555,6 +1600,15 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
+
+Status Server::EnableTls(const ServerTls& tls) { return impl_->EnableTls(tls); }
+
+namespace internal {
+bool SplitRequestTarget(Request& req) {
+  std::string authority;
+  return SplitTarget(req, authority) && authority.empty();
+}
+}  // namespace internal
 
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Handler handler) {
   if (!handler) return Fail(ErrorKind::kInvalidArgument, "http server: no handler");

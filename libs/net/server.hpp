@@ -68,6 +68,17 @@ struct ServerOptions {
   std::function<void(const Error&)> on_error;
 };
 
+// HTTPS on the listener: the certificate chain and private key (PEM files), read by
+// EnableTls. TLS 1.2 or newer; ALPN offers "h2" (when http2) and "http/1.1", and a client
+// that names neither gets HTTP/1.1. Over h2 each stream is one Request for the handler
+// (version 20, host from ":authority"); a take_over response is refused there with 500,
+// since upgrades need HTTP/1.1.
+struct ServerTls {
+  std::string cert_file;
+  std::string key_file;
+  bool http2 = true;
+};
+
 // One listener and its connections.
 //
 // Responses: the server sets Content-Length from the body (a handler's value is kept only
@@ -99,6 +110,10 @@ class Server {
   // The bound address as "ip:port" ("[v6]:port" for IPv6).
   const std::string& address() const;
   int port() const;
+
+  // Serves HTTPS instead of plain HTTP: reads the files now. Call before Start. Errors:
+  // kInvalidArgument when a file cannot be read or the key does not match the certificate.
+  Status EnableTls(const ServerTls& tls);
 
   // Starts the network and worker threads and begins accepting. Returns at once.
   void Start();

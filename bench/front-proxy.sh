@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# front-proxy: GET /health/live of keelhouse --internal-api through the front listener, against
+# nginx (one worker) as a reverse proxy to the same API port, in the same run.
+#   bench/front-proxy.sh   (BUILD_DIR defaults to build/main; DURATION to 20s; CONNECTIONS to
+#                           64; ROUNDS to 1; PROXY_CPUS to 2, WRK_CPUS to 0,1, API_CPUS to 3-7)
+# Both proxies are pinned to the same cores, the API and wrk to others. Prints req/s, p50/p99
+# and peak RSS of both proxies and the front/nginx ratios for each round. Needs wrk, curl and
+# nginx (Debian nginx-light), all from scripts/setup.
+set -euo pipefail
+
+BENCH_NAME=front-proxy
+DURATION=${DURATION:-20s}
+# shellcheck source=lib/keelhouse.sh
+source "$(dirname "$0")/lib/keelhouse.sh"
+
+front_bin=$build_dir/bench/qor_bench_front_proxy
+nginx_bin=${NGINX:-/usr/sbin/nginx}
+proxy_cpus=${PROXY_CPUS:-2}
+wrk_cpus=${WRK_CPUS:-0,1}
+api_cpus=${API_CPUS:-3-7}
+rounds=${ROUNDS:-1}
+[[ -x $nginx_bin ]] || { echo "missing nginx (Debian nginx-light)" >&2; exit 1; }
+[[ -x $front_bin ]] || { echo "build it first: ninja -C $build_dir qor_bench_front_proxy" >&2; exit 1; }
+taskset -a -p -c "$api_cpus" "$api_pid" >/dev/null
+
+front_pid=
+nginx_pid=
+stop_proxies() {
+  if [[ -n $front_pid ]]; then kill -TERM "$front_pid" 2>/dev/null || true; wait "$front_pid" 2>/dev/null || true; fi
+  if [[ -n $nginx_pid ]]; then kill -TERM "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  front_pid= nginx_pid=
+}
+trap 'stop_proxies; cleanup' EXIT
+
+# shellcheck source=lib/proc.sh
+source "$repo/bench/lib/proc.sh"
+
+proxy_wrk() {  # name url
+  local out=$tmp/$1.wrk
+  taskset -c "$wrk_cpus" wrk -t2 -c"$connections" -d"$duration" --latency "$2" >"$out"
+  if grep -q -e "Non-2xx" -e "Socket errors" "$out"; then echo "$1 answered errors:" >&2; cat "$out" >&2; exit 1; fi
+  echo "$(awk '/^Requests\/sec:/ {print $2}' "$out") $(to_us "$(awk '$1 == "50%" {print $2}' "$out")") \
+$(to_us "$(awk '$1 == "99%" {print $2}' "$out")")"
+}
+
+api_port=${origin##*:}
+nport=$(free_port)
+mkdir -p "$tmp/nginx"
+cat >"$tmp/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  upstream api {
+    server 127.0.0.1:$api_port;
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:$nport;
+    location / {
+      proxy_pass http://api;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$host;
+      proxy_set_header X-QOR-Client-IP \$remote_addr;
+      proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
+      proxy_buffering off;
+    }
+  }
+}
+CONF
+
+printf '| round | front req/s | front p50 / p99 | front RSS | nginx req/s | nginx p50 / p99 | nginx RSS | throughput ratio | p99 ratio |\n'
+printf '|---|---|---|---|---|---|---|---|---|\n'
+for round in $(seq 1 "$rounds"); do
+  taskset -c "$proxy_cpus" "$front_bin" --upstream "$origin" >"$tmp/front.log" 2>&1 &
+  front_pid=$!
+  address=$(listening_address "$tmp/front.log")
+  read -r f_rps f_p50 f_p99 < <(proxy_wrk front "http://$address/health/live")
+  f_rss=$(peak_rss "$front_pid")
+  stop_proxies
+
+  taskset -c "$proxy_cpus" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+  nginx_pid=$!
+  for _ in $(seq 1 100); do
+    [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$nport/health/live" || true) == 200 ]] && break
+    sleep 0.05
+  done
+  read -r n_rps n_p50 n_p99 < <(proxy_wrk nginx "http://127.0.0.1:$nport/health/live")
+  n_rss=$(peak_rss "$nginx_pid")
+  stop_proxies
+
+  awk -v r="$round" -v a="$f_rps" -v b="$f_p50" -v c="$f_p99" -v d="$f_rss" \
+      -v e="$n_rps" -v f="$n_p50" -v g="$n_p99" -v h="$n_rss" 'BEGIN {
+    printf "| %d | %\047.0f | %.2f / %.2f ms | %.1f MiB | %\047.0f | %.2f / %.2f ms | %.1f MiB | **%.2f** | %.2f |\n",
+      r, a, b / 1000, c / 1000, d / 1024, e, f / 1000, g / 1000, h / 1024, a / e, c / g }'
+done
