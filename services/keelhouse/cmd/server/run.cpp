@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "libs/net/server.hpp"
+#include "libs/proc/signals.hpp"
 #include "services/keelhouse/cmd/server/loops.hpp"
-#include "services/keelhouse/cmd/server/signals.hpp"
 #include "services/keelhouse/internal/accounting/patterns.hpp"
 #include "services/keelhouse/internal/admin/repository.hpp"
 #include "services/keelhouse/internal/admin/service.hpp"
@@ -120,7 +120,7 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   const config::Config& cfg = loaded.config;
 
   // 3. The process context, cancelled by SIGINT or SIGTERM; released last.
-  auto signals = SignalContext::Create();
+  auto signals = qor::proc::SignalContext::Create();
   if (!signals) return qor::Fail(signals.error());
   const qor::Ctx& ctx = (*signals)->ctx();
 

@@ -1,4 +1,4 @@
-#include "services/keelhouse/cmd/server/signals.hpp"
+#include "libs/proc/signals.hpp"
 
 #include <poll.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 
 #include "libs/base/strcat.hpp"
 
-namespace keelhouse::server {
+namespace qor::proc {
 namespace {
 
 qor::Error SystemError(std::string_view what, int err) {
@@ -22,11 +22,11 @@ qor::Error SystemError(std::string_view what, int err) {
 
 }  // namespace
 
-qor::Result<std::unique_ptr<SignalContext>> SignalContext::Create() {
+qor::Result<std::unique_ptr<SignalContext>> SignalContext::Create(
+    std::initializer_list<int> signals) {
   sigset_t mask;
   sigemptyset(&mask);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGTERM);
+  for (int sig : signals) sigaddset(&mask, sig);
   sigset_t old_mask;
   if (int err = pthread_sigmask(SIG_BLOCK, &mask, &old_mask); err != 0) {
     return qor::Fail(SystemError("block signals", err));
@@ -95,4 +95,4 @@ void SignalContext::Wait() const {
   cv.wait(lock, [&] { return cancelled; });
 }
 
-}  // namespace keelhouse::server
+}  // namespace qor::proc

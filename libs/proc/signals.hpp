@@ -1,12 +1,14 @@
 #pragma once
-// The process context of the API: cancelled when the process receives SIGINT or SIGTERM.
+// A process context cancelled when the process receives one of the given signals (SIGINT and
+// SIGTERM unless told otherwise).
 //
-// Construct it on the main thread before any other thread starts: it blocks both signals in
+// Construct it on the main thread before any other thread starts: it blocks the signals in
 // the calling thread (threads started later inherit that) and takes them from a signalfd on
-// a watcher thread of its own. Destroying it stops the watcher and restores the signal mask,
+// a watcher thread of its own; one that arrived while they were already blocked is taken too. Destroying it stops the watcher and restores the signal mask,
 // so a later signal takes its default action again. Not copyable; one per process.
 
 #include <csignal>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -14,12 +16,13 @@
 #include "libs/base/ctx.hpp"
 #include "libs/base/result.hpp"
 
-namespace keelhouse::server {
+namespace qor::proc {
 
 class SignalContext {
  public:
   // Errors: the system's, when the signal descriptors cannot be made.
-  static qor::Result<std::unique_ptr<SignalContext>> Create();
+  static qor::Result<std::unique_ptr<SignalContext>> Create(
+      std::initializer_list<int> signals = {SIGINT, SIGTERM});
   ~SignalContext();
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;
@@ -41,4 +44,4 @@ class SignalContext {
   std::thread watcher_;
 };
 
-}  // namespace keelhouse::server
+}  // namespace qor::proc
