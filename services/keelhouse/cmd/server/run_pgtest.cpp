@@ -19,13 +19,13 @@
 #include "libs/net/client.hpp"
 #include "libs/pg/pool.hpp"
 #include "libs/testkit/test_database.hpp"
-#include "services/keelhouse/cmd/server/child_process.hpp"
+#include "libs/proc/testing/child_process.hpp"
 
 namespace keelhouse::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using qor::proc::testing::ChildProcess;
 
 constexpr std::chrono::milliseconds kWait = 20s;
 
@@ -58,7 +58,7 @@ class KeelhouseAPI : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(database_url_, nullptr);
-    port_ = testing::FreePort();
+    port_ = qor::proc::testing::FreePort();
     ASSERT_GT(port_, 0);
     addr_ = "127.0.0.1:" + std::to_string(port_);
   }

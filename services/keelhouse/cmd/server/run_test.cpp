@@ -7,13 +7,13 @@
 #include <csignal>
 
 #include "libs/json/value.hpp"
-#include "services/keelhouse/cmd/server/child_process.hpp"
+#include "libs/proc/testing/child_process.hpp"
 
 namespace keelhouse::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using qor::proc::testing::ChildProcess;
 
 constexpr std::chrono::milliseconds kExitWait = 20s;
 

@@ -2,6 +2,9 @@
 
 #include <nats/nats.h>
 
+#include <boost/url/pct_string_view.hpp>
+#include <optional>
+
 namespace tidewire::bus {
 namespace {
 
@@ -27,6 +30,32 @@ std::string Redact(std::string text) {
 
 qor::Error StatusError(natsStatus s) {
   return qor::Error(qor::ErrorKind::kUnavailable, natsStatus_GetText(s));
+}
+
+// The URL without its user information, and that information percent-decoded: the client
+// library would otherwise present an encoded password as it stands.
+struct splitURL {
+  std::string url;
+  std::optional<std::string> user;
+  std::string password;
+};
+std::optional<splitURL> SplitUserInfo(std::string_view raw) {
+  const std::size_t scheme = raw.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(raw.find_first_of("/?#", start), raw.size());
+  const std::size_t at = raw.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return splitURL{std::string(raw), {}, {}};
+  std::string_view userinfo = raw.substr(start, at - start);
+  const std::size_t colon = userinfo.find(':');
+  auto user = boost::urls::make_pct_string_view(userinfo.substr(0, colon));
+  auto password = boost::urls::make_pct_string_view(
+      colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1));
+  if (!user || !password) return std::nullopt;
+  splitURL out;
+  out.url = std::string(raw.substr(0, start)) + std::string(raw.substr(at + 1));
+  out.user = user->decode();
+  out.password = password->decode();
+  return out;
 }
 
 struct SubscriptionState {
@@ -120,10 +149,18 @@ qor::Result<std::unique_ptr<NATSBus>> NewNATSBus(std::string_view raw_url,
   bus->impl_->callbacks->signals = bus->disconnected_;
   auto* closure = new std::shared_ptr<CallbackState>(bus->impl_->callbacks);
 
+  const std::string url(raw_url), client_name(name);
+  auto split = SplitUserInfo(raw_url);
+  if (!split) {
+    delete closure;
+    return Fail(qor::ErrorKind::kInvalidArgument, "connect NATS: invalid user information");
+  }
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
-  const std::string url(raw_url), client_name(name);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetURL(opts, split->url.c_str());
+  if (s == NATS_OK && split->user) {
+    s = natsOptions_SetUserInfo(opts, split->user->c_str(), split->password.c_str());
+  }
   if (s == NATS_OK) s = natsOptions_SetName(opts, client_name.c_str());
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 5000);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);

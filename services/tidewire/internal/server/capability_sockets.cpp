@@ -324,11 +324,6 @@ void Server::socketTasksDeleter::operator()(socketTasks* tasks) const { delete t
 
 void Server::makeCapabilityRelay(const ServerOptions& options) {
   capabilities_ = std::make_unique<capabilityRelay>(*options.client_capabilities, clock_);
-  capability_timers_ = options.capability_timers;
-  if (capability_timers_ == nullptr) {
-    own_timers_ = std::make_unique<capability_relay::SteadyCapabilityTimers>();
-    capability_timers_ = own_timers_.get();
-  }
   sockets_.reset(new socketTasks());
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdint>
 
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
@@ -44,5 +46,14 @@ qor::net::Response writeJSON(int status, const T& value) {
 
 // {"code", "detail", "status", "type"} in that order, "type" being kProblemTypeBase + code.
 qor::net::Response writeProblem(int status, std::string_view code, std::string_view detail);
+
+// A bus message read as a record with the lenient rules of codec.hpp; false when it does not
+// decode.
+template <class T>
+bool decodeBusRecord(const std::vector<std::uint8_t>& payload, T& target) {
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  return static_cast<bool>(qor::json::DecodeObject(
+      text, kLenientDecode, [&](qor::json::ObjectReader& o) { DecodeJson(o, target); }));
+}
 
 }  // namespace tidewire::server

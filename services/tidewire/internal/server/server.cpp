@@ -75,6 +75,7 @@ qor::Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
   std::unique_ptr<Server> server(new Server(options, *outbox, *active_grants, std::move(*tickets),
                                             std::move(*voice), std::move(*documents),
                                             std::move(*instance_id)));
+  server->makeRealtime(options.realtime_threads);
   if (options.client_capabilities != nullptr) server->makeCapabilityRelay(options);
   if (const auto* inspector =
           dynamic_cast<const capability_introspection::ComputerIntrospector*>(
@@ -107,7 +108,14 @@ Server::Server(ServerOptions& options, OutboxStore& outbox, ActiveGrantStore& ac
       origins_(options.allowed_origins),
       logger_(std::move(*options.logger)),
       clock_(*options.clock),
-      instance_id_(std::move(instance_id)) {}
+      instance_id_(std::move(instance_id)),
+      capability_timers_(options.capability_timers),
+      worker_timings_(options.worker_timings) {
+  if (capability_timers_ == nullptr) {
+    own_timers_ = std::make_unique<capability_relay::SteadyCapabilityTimers>();
+    capability_timers_ = own_timers_.get();
+  }
+}
 
 qor::Status Server::routes() {
   // The computer routes (when computers can be inspected) come first and the
@@ -130,6 +138,7 @@ qor::Status Server::routes() {
       {"POST /internal/v1/documents/tokens/introspect", &Server::handleDocumentIntrospection, true},
       {"POST /internal/v1/documents/{documentID}/tokens", &Server::handleDocumentToken, true},
       {"POST /internal/v1/revocations", &Server::handleRevocation, true},
+      {"GET /v1/realtime/ws", &Server::handleWebSocket, false},
   };
   auto add = [this](const Route& r) {
     if (r.guarded) return mux_.Handle(r.pattern, internal(r.handler), kBodyLimit);

@@ -4,7 +4,9 @@
 // construction on; the workers that feed the registry and tracker from the bus are started
 // separately.
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,16 @@
 #include "services/tidewire/tickets.hpp"
 
 namespace tidewire::server {
+
+// The background workers' and realtime sockets' pace; tests shorten them.
+struct workerTimings {
+  qor::Nanos outbox_interval = std::chrono::milliseconds(500);
+  qor::Nanos grant_cleanup_interval = std::chrono::seconds(60);
+  // Between two revocation passes after the bus connection was lost.
+  qor::Nanos revoke_pause = std::chrono::seconds(1);
+  // Each realtime socket's re-authorization and ping.
+  qor::Nanos realtime_tick = std::chrono::seconds(10);
+};
 
 // The problem-type base of every error body; keelhouse's problems use the same one.
 inline constexpr std::string_view kProblemTypeBase = "https://qor.app/problems/";
@@ -66,6 +78,10 @@ struct ServerOptions {
   capability_relay::CapabilityTimers* capability_timers = nullptr;
   // The shared-computer relay's waits and watcher pace; tests shorten them.
   computer_relay::computerTimings computer_timings;
+  workerTimings worker_timings;
+  // Threads that run the realtime sockets' steps (they block on keelhouse and the database);
+  // zero: 16. Sockets share them, so their number does not grow with the sockets.
+  int realtime_threads = 0;
 };
 
 // Shared by every request task once built; handlers may block (keelhouse, the database, the
@@ -74,8 +90,28 @@ class Server {
  public:
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  // Ends every capability socket still open and waits for their tasks.
+  // Ends every socket still open and waits for their tasks; Close first when started.
   ~Server();
+
+  // Subscribes to the revocation, presence and typing subjects and starts the outbox
+  // dispatcher, the expired-grant clean-up and, when the bus reports disconnections, the
+  // fail-closed worker. Success without change when already started. "subscribe
+  // revocations: ...", "subscribe presence: ...", "subscribe typing: ..." (the earlier
+  // subscriptions removed again, no worker started).
+  qor::Status Start();
+  // Stops and awaits the workers, removes the subscriptions and closes the bus; the bus's
+  // result. Safe without Start.
+  qor::Status Close();
+  // Ends every realtime socket (1001) and waits for their tasks. Their sockets run on the
+  // listener's threads: call before the listener goes.
+  void shutdownRealtime();
+
+  // One outbox batch and one grant clean-up batch as the workers run them, under the
+  // server's clock; the workers' context is ctx.
+  void dispatchOutboxBatch(const qor::Ctx& ctx) const;
+  qor::Status cleanupExpiredActiveGrantBatch(const qor::Ctx& ctx) const;
+  // What the revocation subscription does with one message.
+  void handleRevocationMessage(std::string_view payload) const;
 
   // Routes the request; unknown paths get the plain 404, wrong methods the plain 405.
   qor::net::Response ServeHTTP(qor::net::Request& req) const;
@@ -131,6 +167,8 @@ class Server {
   qor::Status routes();
   // The relay, its timers and the socket tasks; with an introspector only.
   void makeCapabilityRelay(const ServerOptions& options);
+  // The shared threads of the realtime sockets.
+  void makeRealtime(int threads);
   // The internal guard around an internal route's handler.
   qor::net::Handler internal(qor::net::Response (Server::*handler)(qor::net::Request&) const);
 
@@ -144,6 +182,7 @@ class Server {
   qor::net::Response handleDocumentToken(qor::net::Request& req) const;
   qor::net::Response handleDocumentIntrospection(qor::net::Request& req) const;
   qor::net::Response handleRevocation(qor::net::Request& req) const;
+  qor::net::Response handleWebSocket(qor::net::Request& req) const;
   qor::net::Response handleCapabilityHostSocket(qor::net::Request& req) const;
   qor::net::Response handleCapabilityRuntimeSocket(qor::net::Request& req) const;
 
@@ -183,6 +222,23 @@ class Server {
     void operator()(socketTasks* tasks) const;
   };
   std::unique_ptr<socketTasks, socketTasksDeleter> sockets_;
+
+  // Background workers (server_workers.cpp).
+  struct workers;
+  struct workersDeleter {
+    void operator()(workers* w) const;
+  };
+  workerTimings worker_timings_;
+  std::mutex mu_;  // serialises Start and Close
+  std::vector<std::unique_ptr<bus::Subscription>> subscriptions_;  // guarded by mu_
+  std::unique_ptr<workers, workersDeleter> workers_;                // guarded by mu_
+  // Realtime sockets (realtime_sockets.cpp).
+  struct realtimeSockets;
+  struct realtimeSocketsDeleter {
+    void operator()(realtimeSockets* r) const;
+  };
+  std::unique_ptr<realtimeSockets, realtimeSocketsDeleter> realtime_;
+  friend struct realtimeSession;
 };
 
 // Checks, in order: "internal service token must contain at least 32 characters";

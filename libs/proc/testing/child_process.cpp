@@ -1,4 +1,4 @@
-#include "services/keelhouse/cmd/server/child_process.hpp"
+#include "libs/proc/testing/child_process.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 
 #include <cerrno>
 
-namespace keelhouse::server::testing {
+namespace qor::proc::testing {
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& path,
                                                   const std::vector<std::string>& args,
@@ -169,4 +169,4 @@ int FreePort() {
   return port;
 }
 
-}  // namespace keelhouse::server::testing
+}  // namespace qor::proc::testing

@@ -1,5 +1,5 @@
 #pragma once
-// Test support: runs the real keelhouse binary as a child with an explicit environment,
+// Test support: runs a real program as a child with an explicit environment,
 // collects its standard output and error, and bounds every wait. Only the child it started
 // is ever signalled; the destructor kills and reaps it if it still runs.
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace keelhouse::server::testing {
+namespace qor::proc::testing {
 
 class ChildProcess {
  public:
@@ -31,6 +31,7 @@ class ChildProcess {
   // killed), or nullopt when the timeout passed first.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   void Signal(int sig);
+  pid_t pid() const { return pid_; }
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
@@ -57,4 +58,4 @@ class ChildProcess {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
-}  // namespace keelhouse::server::testing
+}  // namespace qor::proc::testing
