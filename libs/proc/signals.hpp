@@ -4,7 +4,8 @@
 //
 // Construct it on the main thread before any other thread starts: it blocks the signals in
 // the calling thread (threads started later inherit that) and takes them from a signalfd on
-// a watcher thread of its own; one that arrived while they were already blocked is taken too.
+// a watcher thread of its own; one that arrived while they were already blocked is taken too,
+// and one the process was started with ignored is taken from then on.
 // Destroying it stops the watcher and restores the signal mask, so a later signal takes its
 // default action again. Not copyable; one per process.
 

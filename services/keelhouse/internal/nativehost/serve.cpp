@@ -124,15 +124,15 @@ qor::Result<std::string> OwnExecutable() {
   return exe.string();
 }
 
+// Each missing directory of path (its parents too, when asked) is made with mode 0700.
 qor::Status MakeDirectory(const std::string& path, bool parents) {
-  std::error_code ec;
-  if (parents) {
-    fs::create_directories(path, ec);
-    if (ec) return qor::Fail(qor::ErrorKind::kUnavailable, StrCat("mkdir ", path, ": ", ec.message()));
-    return qor::Ok();
-  }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return qor::Fail(Platform("mkdir", path, errno));
+  fs::path made;
+  for (const fs::path& part : fs::path(path)) {
+    made /= part;
+    if (!parents && made != fs::path(path)) continue;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+      return qor::Fail(Platform("mkdir", made.string(), errno));
+    }
   }
   return qor::Ok();
 }
@@ -394,7 +394,9 @@ qor::Status ServeExecutable(const qor::log::Logger& logger, std::span<const std:
   // 21. The supervisor context: the stop signals, a child's exit or the front's failure.
   auto signals = qor::proc::SignalContext::Create({SIGINT, SIGTERM, SIGHUP});
   if (!signals) return qor::Fail(signals.error());
-  auto [ctx, cancel] = (*signals)->ctx().WithCancel();
+  auto cancellable = (*signals)->ctx().WithCancel();
+  const qor::Ctx ctx = cancellable.first;
+  const qor::CancelFunc cancel = cancellable.second;
   ChildrenOptions copts;
   copts.data_dir = data_dir;
   copts.bundle_dir = bundle;

@@ -145,14 +145,15 @@ struct InProcess {
   qor::Status status = qor::Ok();
 };
 
-InProcess Serve(std::vector<std::string> args, const std::string& home) {
+InProcess Serve(std::vector<std::string> args, const std::string& home,
+                const std::string& executable = "/opt/qor/bundle/keelhouse") {
   InProcess r;
   ServeOptions o;
   o.getenv = [home](std::string_view name) -> std::optional<std::string> {
     if (name == "HOME") return home;
     return std::nullopt;
   };
-  o.executable = "/opt/qor/bundle/keelhouse";
+  o.executable = executable;
   o.out = [&](std::string_view s) { r.out += s; };
   o.err = [&](std::string_view s) { r.err += s; };
   const qor::log::Logger logger(qor::log::LoggerOptions{.sink = [](std::string_view) {}});
@@ -168,8 +169,8 @@ TEST(ServeExecutable, UnknownFlagPrintsTheUsageWithDefaults) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -bogus\nUsage of QOR Server:\n"))
       << r.err;
-  for (std::string want :
-       {"  -bundle-dir string\n    \tBundled native runtimes (default \"/opt/qor/bundle\")\n",
+  for (const std::string& want : std::vector<std::string>{
+           "  -bundle-dir string\n    \tBundled native runtimes (default \"/opt/qor/bundle\")\n",
         "  -data-dir string\n    \tPersistent installation data (default \"" + home.path() +
             "/.config/QOR/server\")\n",
         "  -listen string\n    \tClient connection address (default \"127.0.0.1:7440\")\n",
@@ -192,10 +193,11 @@ TEST(ServeExecutable, HelpEndsStartUp) {
 
 TEST(ServeExecutable, PrintSandboxProfileStartsNothing) {
   TempDir home;
-  InProcess r = Serve({"--print-sandbox-profile", "--data-dir", home / "data"}, home.path());
+  const std::string exe = testing::WriteScript(home / "keelhouse", "");
+  InProcess r = Serve({"--print-sandbox-profile", "--data-dir", home / "data"}, home.path(), exe);
   ASSERT_TRUE(r.status) << r.status.error().Message();
   EXPECT_TRUE(r.out.starts_with("profile qor-keelhouse-")) << r.out;
-  EXPECT_NE(r.out.find("\"/opt/qor/bundle/keelhouse\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"" + exe + "\""), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
   struct stat st {};
   EXPECT_NE(::stat((home / "data").c_str(), &st), 0);

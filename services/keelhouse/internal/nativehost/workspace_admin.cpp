@@ -85,6 +85,13 @@ void AppendConnValue(std::string& out, std::string_view key, std::string_view va
   out += '\'';
 }
 
+// The path as a cleaned text: no "." or ".." parts, no doubled or trailing "/".
+std::string Clean(std::string_view path) {
+  std::string out = fs::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 struct Installation {
   std::string database;
 };
@@ -123,8 +130,7 @@ qor::Result<int> ReadDatabasePort(const std::string& data_dir) {
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  if (lines.size() < 4 ||
-      fs::path(lines[1]).lexically_normal() != database.lexically_normal()) {
+  if (lines.size() < 4 || Clean(lines[1]) != Clean(database.string())) {
     return qor::Fail(Text(qor::ErrorKind::kInvalidArgument, "invalid local database state"));
   }
   std::string_view digits = lines[3];
@@ -198,8 +204,7 @@ qor::Result<Command> ParseCommand(std::span<const std::string> args,
   std::error_code ec;
   fs::path absolute = fs::absolute(c.data_dir, ec);
   if (ec) return qor::Fail(qor::ErrorKind::kUnavailable, StrCat("abs ", c.data_dir, ": ", ec.message()));
-  c.data_dir = absolute.lexically_normal().string();
-  while (c.data_dir.size() > 1 && c.data_dir.back() == '/') c.data_dir.pop_back();
+  c.data_dir = Clean(absolute.string());
   return c;
 }
 

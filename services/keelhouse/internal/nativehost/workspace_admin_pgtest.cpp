@@ -104,7 +104,7 @@ TEST_F(AdminTest, CreateFindsTheOwnerInAnyCaseAndStartsTheWorkspace) {
   EXPECT_EQ(v.Find("name")->string_value(), "<Mars> & Base");
   EXPECT_NE(o.out.find("\\u003cMars\\u003e \\u0026 Base"), std::string::npos) << o.out;
   EXPECT_EQ(v.Find("runtimeStatus")->string_value(), "ready");
-  EXPECT_EQ(v.Find("memberCount")->int_value(), 1);
+  EXPECT_EQ(v.Find("memberCount")->number_text(), "1");
   const std::string id = v.Find("id")->string_value();
   EXPECT_EQ(Runtime(id), "1 1 Running ready true true");
   EXPECT_EQ(Sql("SELECT timezone FROM workspace_growth_settings WHERE workspace_id = $1::uuid",
@@ -157,27 +157,18 @@ TEST_F(AdminTest, StopRaisesTheGenerationsOfTheRuntimeAndOfEveryLiveAgent) {
                "ORDER BY name) FROM agents WHERE workspace_id = $1::uuid",
                {id});
   };
-  const std::string before = agents();
+  EXPECT_EQ(agents(), "Gone 1 1, Live 1 1");
   auto o = Admin({"stop", "--id", id});
   auto v = Json(o);
   EXPECT_EQ(v.Find("runtimeStatus")->string_value(), "stopped");
   EXPECT_EQ(Runtime(id), "2 2 Stopped stopped true true");
   // Every live agent one up in both; the deleted one untouched.
-  const std::string after = agents();
-  EXPECT_NE(before, after);
-  EXPECT_EQ(Sql("SELECT count(*) FROM agents WHERE workspace_id = $1::uuid AND deleted_at IS NOT "
-                "NULL AND runtime_generation = 1 AND version = 1",
-                {id}),
-            "1");
-  EXPECT_EQ(Sql("SELECT count(*) FROM agents WHERE workspace_id = $1::uuid AND deleted_at IS NULL "
-                "AND (runtime_generation < 3 OR version < 3)",
-                {id}),
-            "0")
-      << before << " -> " << after;
+  EXPECT_EQ(agents(), "Gone 1 1, Live 2 2");
 
   auto again = Admin({"start", "--id", id});
   EXPECT_EQ(Json(again).Find("runtimeStatus")->string_value(), "ready");
   EXPECT_EQ(Runtime(id), "3 3 Running ready true true");
+  EXPECT_EQ(agents(), "Gone 1 1, Live 3 3");
 }
 
 TEST_F(AdminTest, StartOnARunningWorkspaceChangesNothing) {
@@ -198,7 +189,9 @@ TEST_F(AdminTest, UnknownAndUnmanagedWorkspaces) {
       "RETURNING 1",
       {legacy});
   const std::string deleted = Create("deleted");
-  Sql("UPDATE workspaces SET deleted_at = now() WHERE id = $1::uuid RETURNING 1", {deleted});
+  Sql("UPDATE workspaces SET deleted_at = now(), purge_after = now() + interval '30 days' "
+      "WHERE id = $1::uuid RETURNING 1",
+      {deleted});
   struct Case {
     const char* name;
     std::string id;
