@@ -22,11 +22,21 @@ qor::Error SystemError(std::string_view what, int err) {
 
 }  // namespace
 
-qor::Result<std::unique_ptr<SignalContext>> SignalContext::Create() {
+qor::Result<std::unique_ptr<SignalContext>> SignalContext::Create(
+    std::initializer_list<int> signals) {
   sigset_t mask;
   sigemptyset(&mask);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGTERM);
+  for (int sig : signals) {
+    sigaddset(&mask, sig);
+    // An ignored signal is discarded before the signalfd could read it: a program started
+    // in the background of a shell has SIGINT ignored. Blocked, the default never acts.
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
   sigset_t old_mask;
   if (int err = pthread_sigmask(SIG_BLOCK, &mask, &old_mask); err != 0) {
     return qor::Fail(SystemError("block signals", err));

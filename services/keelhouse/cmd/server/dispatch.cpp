@@ -2,36 +2,36 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "libs/base/result.hpp"
 #include "libs/config/config.hpp"
 #include "libs/log/log.hpp"
 #include "services/keelhouse/cmd/server/run.hpp"
+#include "services/keelhouse/internal/nativehost/serve.hpp"
+#include "services/keelhouse/internal/nativehost/workspace_admin.hpp"
 
 namespace keelhouse::server {
 namespace {
 
-// The modes that later parts of the program bring; until then each refuses plainly.
-qor::Status AdminWorkspace(std::span<const std::string> /*args*/) {
-  return qor::Fail(qor::ErrorKind::kUnavailable,
-                   "workspace administration is not available yet in this build");
-}
-
+// The mode that a later part of the program brings; until then it refuses plainly.
 qor::Status EnterSandbox(std::span<const std::string> /*args*/) {
   return qor::Fail(qor::ErrorKind::kUnavailable,
                    "the sandbox launcher is not available yet in this build");
 }
 
-qor::Status ServeExecutable(const qor::log::Logger& /*logger*/,
-                            std::span<const std::string> /*args*/) {
-  return qor::Fail(qor::ErrorKind::kUnavailable,
-                   "the single-machine supervisor is not available yet in this build; start "
-                   "the API with --internal-api (scripts/run does)");
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 int ReportOnStderr(const qor::Status& st) {
   if (st) return 0;
-  const std::string line = st.error().Message() + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  WriteAll(STDERR_FILENO, st.error().Message() + "\n");
   return 1;
 }
 
@@ -52,7 +52,8 @@ Invocation Dispatch(std::span<const std::string> args) {
 int RunMode(const Invocation& inv) {
   switch (inv.mode) {
     case Mode::kWorkspace:
-      return ReportOnStderr(AdminWorkspace(inv.args));
+      return ReportOnStderr(nativehost::AdminWorkspace(
+          inv.args, [](std::string_view text) { WriteAll(STDOUT_FILENO, text); }));
     case Mode::kSandbox:
       return ReportOnStderr(EnterSandbox(inv.args));
     case Mode::kAPI: {
@@ -65,7 +66,7 @@ int RunMode(const Invocation& inv) {
     }
     case Mode::kSupervisor: {
       const qor::log::Logger logger;
-      if (qor::Status st = ServeExecutable(logger, inv.args); !st) {
+      if (qor::Status st = nativehost::ServeExecutable(logger, inv.args); !st) {
         logger.Error("QOR Server stopped", {{"error", st.error()}});
         return 1;
       }

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "libs/net/server.hpp"
-#include "services/keelhouse/cmd/server/loops.hpp"
 #include "libs/proc/signals.hpp"
+#include "services/keelhouse/cmd/server/loops.hpp"
 #include "services/keelhouse/internal/accounting/patterns.hpp"
 #include "services/keelhouse/internal/admin/repository.hpp"
 #include "services/keelhouse/internal/admin/service.hpp"

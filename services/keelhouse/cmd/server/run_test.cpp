@@ -104,32 +104,44 @@ TEST(Keelhouse, ModesAnswerAsTheTableSays) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    bool json_on_stdout;  // else one line on stderr
-    const char* msg;      // the JSON line's msg
+    std::vector<std::string> env;
+    const char* error;        // the JSON line's "error", or the one line on stderr
+    bool json_on_stdout;      // the supervisor's JSON line, else a line on stderr
+    const char* stderr_head;  // for the supervisor: what stderr begins with
   };
   const Case kCases[] = {
-      {"workspace", {"workspace", "list"}, false, nullptr},
-      {"sandbox", {"--internal-sandbox", "--", "true"}, false, nullptr},
-      {"supervisor", {}, true, "QOR Server stopped"},
-      {"supervisor with serve", {"serve", "--data-dir", "/tmp/x"}, true, "QOR Server stopped"},
+      {"workspace without command", {"workspace"}, {},
+       "usage: qor-keelhouse workspace create|list|start|stop --data-dir PATH", false, nullptr},
+      {"workspace with an unknown word", {"workspace", "rename"}, {},
+       "unknown workspace command", false, nullptr},
+      {"workspace without a running server",
+       {"workspace", "list", "--data-dir", "/nonexistent/qor"}, {},
+       "installation not found; start QOR Server first", false, nullptr},
+      {"sandbox", {"--internal-sandbox", "--", "true"}, {},
+       "the sandbox launcher is not available yet in this build", false, nullptr},
+      {"supervisor without a home", {}, {}, "neither $XDG_CONFIG_HOME nor $HOME are defined",
+       true, ""},
+      {"supervisor with an unknown flag", {"--bogus"}, {"HOME=/nonexistent"},
+       "flag provided but not defined: -bogus", true,
+       "flag provided but not defined: -bogus\nUsage of QOR Server:\n"},
+      {"serve with an unknown flag", {"serve", "--bogus"}, {"HOME=/nonexistent"},
+       "flag provided but not defined: -bogus", true,
+       "flag provided but not defined: -bogus\nUsage of QOR Server:\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = RunKeelhouse(c.args, {});
+    const Outcome o = RunKeelhouse(c.args, c.env);
     EXPECT_EQ(o.status, 1);
     if (c.json_on_stdout) {
-      EXPECT_EQ(o.err, "");
+      EXPECT_TRUE(o.err.starts_with(c.stderr_head)) << o.err;
       const qor::json::Value line = OnlyLine(o.out);
       ASSERT_TRUE(line.is_object());
       EXPECT_EQ(line.Find("level")->string_value(), "ERROR");
-      EXPECT_EQ(line.Find("msg")->string_value(), c.msg);
-      EXPECT_NE(line.Find("error")->string_value().find("not available yet"), std::string::npos);
+      EXPECT_EQ(line.Find("msg")->string_value(), "QOR Server stopped");
+      EXPECT_EQ(line.Find("error")->string_value(), c.error);
     } else {
       EXPECT_EQ(o.out, "");
-      ASSERT_FALSE(o.err.empty());
-      EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
-      EXPECT_NE(o.err.find("not available yet"), std::string::npos) << o.err;
-      EXPECT_NE(o.err.front(), '{');
+      EXPECT_EQ(o.err, std::string(c.error) + "\n");
     }
   }
 }

@@ -123,10 +123,56 @@ qor::Result<int> OpenDirectory(const std::string& path) {
   return fd;
 }
 
+// True when the user may search (traverse) a directory with this owner, group and mode.
+bool MaySearch(const struct stat& st, const DatabaseUser& user) {
+  if (st.st_uid == user.uid) return (st.st_mode & S_IXUSR) != 0;
+  bool member = st.st_gid == user.gid;
+  for (gid_t g : user.groups) member = member || st.st_gid == g;
+  return (st.st_mode & (member ? S_IXGRP : S_IXOTH)) != 0;
+}
+
+// The database user reaches the data directory only through its ancestors; initdb and
+// postgres would otherwise fail with a message that names neither the user nor the path.
+qor::Status CheckReachable(const std::string& data_dir, const DatabaseUser& user,
+                           const std::string& name) {
+  for (fs::path p = fs::path(data_dir).parent_path();; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return qor::Fail(Platform("stat", p.string(), errno));
+    if (!MaySearch(st, user)) {
+      return qor::Fail(qor::ErrorKind::kUnavailable,
+                       qor::StrCat("restrict database process: the database user ", name,
+                                   " cannot reach ", data_dir, ": let it traverse ", p.string()));
+    }
+    if (p == p.parent_path()) return qor::Ok();
+  }
+}
+
+// A database directory that another user owns (one made by an earlier database user) is
+// handed over whole, once; links inside are changed themselves, never followed.
+qor::Status HandOverExistingCluster(const std::string& database_dir, const DatabaseUser& user) {
+  struct stat st {};
+  if (::lstat(database_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == user.uid) {
+    return qor::Ok();
+  }
+  std::error_code ec;
+  fs::recursive_directory_iterator it(database_dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (::lchown(it->path().c_str(), user.uid, user.gid) != 0) {
+      return qor::Fail(Platform("chown", it->path().string(), errno));
+    }
+  }
+  if (ec) return qor::Fail(qor::ErrorKind::kUnavailable,
+                           qor::StrCat("chown ", database_dir, ": ", ec.message()));
+  return qor::Ok();
+}
+
 // The database directory goes to the database user, and the data directory lets that
 // user's group through and nothing more.
-qor::Status HandOverDatabaseDirectory(const std::string& database_dir, const DatabaseUser& user) {
+qor::Status HandOverDatabaseDirectory(const std::string& database_dir, const DatabaseUser& user,
+                                      const std::string& name) {
   const std::string data_dir = fs::path(database_dir).parent_path().string();
+  if (auto st = CheckReachable(data_dir, user, name); !st) return st;
+  if (auto st = HandOverExistingCluster(database_dir, user); !st) return st;
   auto data = OpenDirectory(data_dir);
   if (!data) return qor::Fail(data.error());
   qor::Status status = qor::Ok();
@@ -260,7 +306,7 @@ qor::Result<std::function<void()>> internal::ConfigureDatabaseAs(qor::proc::Comm
     if (command.args[i] == "-D") database_dir = command.args[i + 1];
   }
   if (!database_dir.empty()) {
-    if (auto s = HandOverDatabaseDirectory(database_dir, *user); !s) return qor::Fail(s.error());
+    if (auto s = HandOverDatabaseDirectory(database_dir, *user, name); !s) return qor::Fail(s.error());
   }
   constexpr std::string_view kPwfile = "--pwfile=";
   for (auto& arg : command.args) {

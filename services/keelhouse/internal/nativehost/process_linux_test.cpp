@@ -254,6 +254,53 @@ TEST(ConfigureDatabaseTest, InitdbRunsAsTheDatabaseUserWithAPrivatePasswordCopy)
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+TEST(ConfigureDatabaseTest, AClusterOfAnEarlierDatabaseUserIsHandedOverWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  passwd* pw = ::getpwnam("postgres");
+  ASSERT_NE(pw, nullptr);
+  TempDir root(0755);
+  const std::string data = root / "data";
+  fs::create_directories(data + "/database/base/1");
+  WriteAll(data + "/database/PG_VERSION", "15");
+  ::symlink("/etc/passwd", (data + "/database/link").c_str());
+  // As an earlier script left it: everything another unprivileged user's.
+  for (const char* p : {"/database", "/database/base", "/database/base/1", "/database/PG_VERSION"}) {
+    ASSERT_EQ(::lchown((data + p).c_str(), 65534, 65534), 0);
+  }
+  qor::proc::Command cmd;
+  cmd.path = "/bin/true";
+  cmd.args = {"-D", data + "/database"};
+  auto cleanup = configureDatabase(cmd);
+  ASSERT_TRUE(cleanup) << cleanup.error().Message();
+  for (const char* p : {"/database", "/database/base", "/database/base/1", "/database/PG_VERSION",
+                        "/database/link"}) {
+    SCOPED_TRACE(p);
+    struct stat st {};
+    ASSERT_EQ(::lstat((data + p).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+  }
+  struct stat target {};
+  ASSERT_EQ(::stat("/etc/passwd", &target), 0);
+  EXPECT_EQ(target.st_uid, 0u);
+}
+
+TEST(ConfigureDatabaseTest, AnUnreachableDataDirectoryIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only then do the database programs change user";
+  TempDir root(0755);
+  const std::string closed = root / "closed";
+  fs::create_directories(closed + "/data");
+  ::chmod(closed.c_str(), 0700);
+  qor::proc::Command cmd;
+  cmd.path = "/bin/true";
+  cmd.args = {"-D", closed + "/data/database"};
+  auto got = configureDatabase(cmd);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "restrict database process: the database user postgres cannot reach " + closed +
+                "/data: let it traverse " + closed);
+  EXPECT_FALSE(fs::exists(closed + "/data/database"));
+}
+
 TEST(ConfigureDatabaseTest, MissingUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: only then is the database user looked up";
   qor::proc::Command cmd;
