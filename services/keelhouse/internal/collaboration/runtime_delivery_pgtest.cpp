@@ -58,7 +58,7 @@ class RuntimeRepositoryTest : public testdata::RunTest {
             .interrupted = interrupted};
   }
 
-  std::string Status(const std::string& run_id) {
+  std::string RunStatus(const std::string& run_id) {
     return Text("SELECT status FROM agent_runs WHERE id = $1", {run_id});
   }
 
@@ -137,7 +137,7 @@ TEST_F(RuntimeRepositoryTest, StartsAndEnds) {
     ASSERT_TRUE(runtime_->MarkAgentRunStarted(Ctx(), f_.workspace_id, agent_.id, run, f_.member_id,
                                               {}));
   }
-  EXPECT_EQ(Status(run), "running");
+  EXPECT_EQ(RunStatus(run), "running");
   EXPECT_EQ(Events(run, "agent.run.started"), 1);
 
   Status empty = runtime_->CompleteAgentRun(Ctx(), f_.workspace_id, agent_.id, run, f_.member_id,
@@ -172,9 +172,11 @@ TEST_F(RuntimeRepositoryTest, StartsAndEnds) {
       Status again = runtime_->CompleteAgentRun(Ctx(), f_.workspace_id, agent_.id, id,
                                                 f_.member_id, {}, *c.second);
       EXPECT_EQ(!again, c.second_conflicts);
-      if (!again) EXPECT_TRUE(again.error().Is(domain::ErrConflict));
+      if (!again) {
+        EXPECT_TRUE(again.error().Is(domain::ErrConflict));
+      }
     }
-    EXPECT_EQ(Status(id), c.status);
+    EXPECT_EQ(RunStatus(id), c.status);
     EXPECT_EQ(Count("SELECT count(*) FROM collaboration_events WHERE aggregate_id = $1 AND "
                     "event_type LIKE 'agent.run.%' AND event_type <> 'agent.run.started'",
                     {id}),

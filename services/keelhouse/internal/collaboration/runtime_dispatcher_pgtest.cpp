@@ -2,6 +2,7 @@
 // stand-in, with a resolver that points at the stand-in.
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <chrono>
 #include <string>
@@ -44,7 +45,7 @@ struct Seen {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string Header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (qor::net::EqualsIgnoreCase(n, name)) return v;
+      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
     }
     return "<none>";
   }
@@ -507,7 +508,7 @@ class RuntimeDispatchDMTest : public RuntimeDispatchTest {
     service_->ConfigureAgentDMs(&dms_);
     CreateDirectMessageInput in;
     in.agent_id = agent_.id;
-    auto dm = service_->CreateDirectMessage(Ctx(), As(f_.member_id), f_.workspace_id, in, {});
+    auto dm = service_->CreateDirectMessage(Ctx(), testdata::As(f_.member_id), f_.workspace_id, in, {});
     ASSERT_TRUE(dm) << dm.error().Message();
     dm_ = dm->value;
   }
@@ -516,7 +517,7 @@ class RuntimeDispatchDMTest : public RuntimeDispatchTest {
     CreateMessageInput in;
     in.conversation_id = dm_.id;
     in.body = std::move(body);
-    auto m = service_->CreateMessage(Ctx(), As(f_.member_id), f_.workspace_id, in, {});
+    auto m = service_->CreateMessage(Ctx(), testdata::As(f_.member_id), f_.workspace_id, in, {});
     EXPECT_TRUE(m) << (m ? "" : m.error().Message());
     return m ? m->value.agent_run_id : std::string();
   }
@@ -570,7 +571,9 @@ TEST_F(RuntimeDispatchDMTest, RefusedAnswersAndFailuresPostNothing) {
     Script(run, c.script);
     (void)Tick();
     EXPECT_EQ(Column(run, "status"), "failed");
-    if (c.error != nullptr) EXPECT_EQ(Column(run, "error"), c.error);
+    if (c.error != nullptr) {
+      EXPECT_EQ(Column(run, "error"), c.error);
+    }
     EXPECT_EQ(AgentMessages(), 0);
     EXPECT_EQ(Tick().candidates, 0);
   }
