@@ -497,6 +497,19 @@ TEST_F(RuntimeDispatchTest, UncomposableRunsEnd) {
             "are not supported by the agent-turn dispatcher\"}");
   EXPECT_EQ(RunEvents(run, "agent.run.failed"), 1);
   EXPECT_EQ(Tick().candidates, 0);
+
+  // Ids that cannot be placed into a runtime request never change either.
+  const std::string unsafe = Text(
+      "INSERT INTO agent_sessions (id, workspace_id, agent_id, title, visibility, created_by) "
+      "VALUES ('ses with space', $1::uuid, $2, 'S', 'custom', $3::uuid) RETURNING id",
+      {f_.workspace_id, agent_.id, f_.member_id});
+  const std::string bad = InsertRun({.session_id = unsafe, .created_by = f_.member_id});
+  ASSERT_TRUE(Tick().error);
+  EXPECT_EQ(Column(bad, "status"), "failed");
+  EXPECT_EQ(Column(bad, "error"),
+            "{\"code\": \"runtime_dispatch_failed\", \"message\": \"agent run dispatch scope "
+            "is invalid\"}");
+  EXPECT_EQ(Requests().size(), 0u);
 }
 
 class RuntimeDispatchDMTest : public RuntimeDispatchTest {
