@@ -86,8 +86,6 @@ EventInput RunStatusEvent(const EventTemplate& t, const AgentRun& run, std::stri
   return in;
 }
 
-bool ValidJson(std::string_view text) { return !text.empty() && qor::json::Parse(text).has_value(); }
-
 // The end a run takes when its answer cannot be posted where it was asked for.
 AgentRunResult InvalidAnswer(const AgentRunResult& result) {
   AgentRunResult out = result;
@@ -158,7 +156,7 @@ Status PostgresAgentRunRuntime::CompleteAgentRun(const Ctx& ctx, std::string_vie
                                                  std::string_view actor_user_id,
                                                  const AgentRunRuntimeScope& scope,
                                                  const AgentRunResult& given) {
-  if (!ValidJson(given.output) || !ValidJson(given.error)) {
+  if (!ValidRuntimeJSON(given.output) || !ValidRuntimeJSON(given.error)) {
     return Fail(qor::ErrorKind::kInvalidArgument, "agent runtime result is not valid JSON");
   }
   auto tx =

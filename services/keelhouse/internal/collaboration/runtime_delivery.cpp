@@ -65,8 +65,6 @@ constexpr FailureMessage kFailureMessages[] = {
      "The agent reached its execution deadline before completing the run."},
 };
 
-bool ValidJson(std::string_view text) { return !text.empty() && qor::json::Parse(text).has_value(); }
-
 Error InvalidRequest() { return Error(qor::ErrorKind::kInvalidArgument, "invalid runtime request"); }
 
 // The body with "steer_run_id" set, members in sorted order.
@@ -128,6 +126,10 @@ void DecodeJson(qor::json::ObjectReader& o, RuntimeEventsPage& p) {
   o.Field("has_more", p.has_more);
 }
 
+bool ValidRuntimeJSON(std::string_view text) {
+  return !text.empty() && qor::json::Parse(text).has_value();
+}
+
 bool RuntimeStatusInProgress(std::string_view s) {
   return s == "accepted" || s == "queued" || s == "running";
 }
@@ -142,7 +144,7 @@ qor::Status ValidateRuntimeEvents(const RuntimeEventsPage& page, const AgentRunD
   int64_t cursor = after;
   for (const RuntimeRunEvent& e : page.events) {
     if (e.run_id != dispatch.run.id || e.cursor <= cursor || e.kind.empty() ||
-        !ValidJson(e.payload)) {
+        !ValidRuntimeJSON(e.payload)) {
       return Fail(qor::ErrorKind::kInvalidArgument, "invalid runtime event page");
     }
     cursor = e.cursor;
@@ -189,7 +191,7 @@ AgentRunResult RuntimeRecordResult(const RuntimeRunRecord& record) {
 
 Result<RuntimeDeliveryState> PostgresAgentRunRuntime::RuntimeDelivery(
     const Ctx& ctx, const AgentRunDispatch& dispatch, std::string_view body) {
-  if (!body.empty() && !ValidJson(body)) return Fail(InvalidRequest());
+  if (!body.empty() && !ValidRuntimeJSON(body)) return Fail(InvalidRequest());
   const AgentRun& run = dispatch.run;
   auto tx = db_.pool().Begin(ctx);
   if (!tx) return Fail(Classify(tx.error()), "begin runtime delivery");
@@ -239,7 +241,7 @@ Status PostgresAgentRunRuntime::ProjectRuntimeDelivery(const Ctx& ctx,
     return Fail(domain::ErrForbidden, "runtime record of another run");
   }
   for (const RuntimeRunEvent& e : page.events) {
-    if (e.run_id != run.id || e.cursor <= 0 || !ValidJson(e.payload)) {
+    if (e.run_id != run.id || e.cursor <= 0 || !ValidRuntimeJSON(e.payload)) {
       return Fail(domain::ErrForbidden, "runtime event of another run");
     }
   }

@@ -66,6 +66,9 @@ struct RuntimeDeliveryState {
   std::string steer_run_id;
 };
 
+// Non-empty text that is exactly one JSON value.
+bool ValidRuntimeJSON(std::string_view text);
+
 // "accepted", "queued", "running".
 bool RuntimeStatusInProgress(std::string_view status);
 // "success", "failed", "skipped", "rejected", "cancelled", "timed_out", "interrupted".
