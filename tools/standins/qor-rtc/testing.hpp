@@ -3,7 +3,6 @@
 // directory) on a port of its own choosing, whose address it reads from the start-up line.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "libs/proc/proc.hpp"
+#include "tools/standins/listening_address.hpp"
 
 namespace qor::rtc::testing {
 
@@ -50,7 +50,7 @@ class RtcProcess {
       return false;
     }
     process_ = std::move(*process);
-    const bool up = ReadAddress(out[0]);
+    const bool up = standins::ReadListeningAddress(out[0], address_);
     ::close(out[0]);
     return up;
   }
@@ -66,27 +66,6 @@ class RtcProcess {
   std::string ws_origin() const { return "ws://" + address_; }
 
  private:
-  bool ReadAddress(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string seen;
-    constexpr std::string_view kKey = "\"address\":\"";
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[512];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return false;
-      seen.append(buf, static_cast<std::size_t>(n));
-      const auto at = seen.find(kKey);
-      const auto end = at == std::string::npos ? at : seen.find('"', at + kKey.size());
-      if (end != std::string::npos) {
-        address_ = seen.substr(at + kKey.size(), end - at - kKey.size());
-        return true;
-      }
-    }
-    return false;
-  }
-
   std::string binary_, dir_, address_;
   proc::Spawner spawner_;
   std::unique_ptr<proc::Process> process_;

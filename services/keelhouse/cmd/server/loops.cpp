@@ -6,6 +6,7 @@
 
 #include "libs/pg/retry.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/service.hpp"
+#include "services/keelhouse/internal/collaboration/agent_schedule_engine.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/revocation_worker.hpp"
 #include "services/keelhouse/internal/runtimeplane/service.hpp"
@@ -119,6 +120,30 @@ void StartRealtimeRevocationWorker(BackgroundLoops& loops,
       logger.Warn("realtime revocation delivery failed", {{"error", err}});
     });
   });
+}
+
+void RunAgentRunWorker(const qor::Ctx& ctx, const qor::log::Logger& logger,
+                       collaboration::AgentScheduleEngine& engine, const qor::Clock& clock,
+                       qor::Nanos tick) {
+  while (!ctx.Done()) {
+    collaboration::AgentScheduleTickResult result =
+        engine.RunDue(ctx, clock.Now(), kAgentRunTickLimit);
+    if (result.error && !result.error->Is(qor::ErrorKind::kCanceled) && !ctx.Done()) {
+      logger.Warn(kAgentRunTickFailed, {{"error", *result.error}, {"deferred", result.deferred}});
+    }
+    if (result.dispatched > 0) continue;
+    engine.Wakeups().Wait(ctx, tick);
+  }
+}
+
+void StartAgentRunWorkers(BackgroundLoops& loops, collaboration::AgentScheduleEngine& engine,
+                          const qor::Clock& clock) {
+  const qor::log::Logger& logger = loops.logger();
+  for (int i = 0; i < kAgentRunWorkers; ++i) {
+    loops.Start("agent run worker", [&engine, &clock, &logger](const qor::Ctx& ctx) {
+      RunAgentRunWorker(ctx, logger, engine, clock, kAgentRunTick);
+    });
+  }
 }
 
 void StartWorkspaceRuntimeLoop(BackgroundLoops& loops, runtimeplane::Service& service) {

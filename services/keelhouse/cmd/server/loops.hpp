@@ -17,6 +17,7 @@
 #include "libs/log/log.hpp"
 
 namespace keelhouse::collaboration {
+class AgentScheduleEngine;
 class Postgres;
 class RealtimeRevocationWorker;
 }  // namespace keelhouse::collaboration
@@ -101,6 +102,26 @@ void StartIdempotencyPurge(BackgroundLoops& loops, collaboration::Postgres& repo
 // reports is logged at WARN "realtime revocation delivery failed" with "error".
 void StartRealtimeRevocationWorker(BackgroundLoops& loops,
                                    collaboration::RealtimeRevocationWorker& worker);
+
+// The run-queue workers: four over one engine, each calling RunDue with the clock's time
+// and a limit of 100 at once, again at once after a tick that dispatched anything, and
+// otherwise after the next one-second tick or wake-up. A failed tick (other than the
+// context's end) is logged at WARN "agent schedule tick completed with deferred runs" with
+// "error" and "deferred".
+inline constexpr int kAgentRunWorkers = 4;
+inline constexpr int kAgentRunTickLimit = 100;
+inline constexpr qor::Nanos kAgentRunTick = std::chrono::seconds(1);
+inline constexpr std::string_view kAgentRunTickFailed =
+    "agent schedule tick completed with deferred runs";
+
+// One worker until ctx ends (blocks). The engine and clock are not owned.
+void RunAgentRunWorker(const qor::Ctx& ctx, const qor::log::Logger& logger,
+                       collaboration::AgentScheduleEngine& engine, const qor::Clock& clock,
+                       qor::Nanos tick);
+
+// Starts the four workers on the loops (engine and clock must outlive them).
+void StartAgentRunWorkers(BackgroundLoops& loops, collaboration::AgentScheduleEngine& engine,
+                          const qor::Clock& clock);
 
 // Starts the workspace runtime plane's loop over the service (not owned; it must outlive the
 // loops): ReconcileAll every 10 s, the first one interval after start, WARN "workspace runtime

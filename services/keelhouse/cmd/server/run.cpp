@@ -11,13 +11,19 @@
 #include "services/keelhouse/internal/admin/repository.hpp"
 #include "services/keelhouse/internal/admin/service.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
+#include "services/keelhouse/internal/agentproxy/actor_context.hpp"
+#include "services/keelhouse/internal/agentproxy/target.hpp"
 #include "services/keelhouse/internal/collaboration/agent_message_hooks.hpp"
+#include "services/keelhouse/internal/collaboration/agent_run_runtime.hpp"
+#include "services/keelhouse/internal/collaboration/agent_schedule_engine.hpp"
+#include "services/keelhouse/internal/collaboration/runtime_dispatcher.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/revocation_worker.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/config/config.hpp"
 #include "services/keelhouse/internal/config/url.hpp"
 #include "services/keelhouse/internal/database/migrate.hpp"
+#include "services/keelhouse/internal/domain/errors.hpp"
 #include "services/keelhouse/internal/egress/http_client.hpp"
 #include "services/keelhouse/internal/filestorage/native_adapter.hpp"
 #include "services/keelhouse/internal/filestorage/postgres.hpp"
@@ -59,6 +65,16 @@ constexpr int kPoolMaxConns = 20;
 std::unexpected<qor::Error> Refuse(std::string text) {
   return qor::Fail(qor::ErrorKind::kInvalidArgument, std::move(text));
 }
+
+// The local agent runtimes while none can be started yet: no agent has a runtime process, so
+// every agent answers that it is not ready.
+class NoLocalRuntimes final : public agentproxy::TargetResolver {
+ public:
+  qor::Result<agentproxy::Target> Resolve(const qor::Ctx&, std::string_view,
+                                          std::string_view) override {
+    return qor::Fail(keelhouse::domain::ErrAgentNotReady);
+  }
+};
 
 httpapi::Config APIConfig(const config::Config& cfg) {
   httpapi::Config c;
@@ -254,9 +270,29 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   // 22. The local workspace runtimes: an empty table, filled by the first pass.
   nativehost::Workspaces workspace_runtimes;
 
+  // 22. The local agent runtimes: none can be started yet, so every agent is not ready.
+  NoLocalRuntimes agent_runtimes;
+
   // 24. Actor contexts of agent runs: a short key is refused in every environment.
-  if (cfg.harrow_token_key.size() < kMinKeyBytes) {
-    return Refuse("actor context signing key must be at least 32 bytes");
+  auto run_actors = agentproxy::NewActorContextIssuer(cfg.harrow_token_key, 1h);
+  if (!run_actors) return qor::Fail(run_actors.error());
+
+  // 25. The run dispatcher over the local agent runtimes and the collaboration repository,
+  // with its own HTTP client; the service stops and gates runs through it.
+  collaboration::PostgresAgentRunRuntime agent_run_runtime(collaboration_repository);
+  auto run_dispatcher = collaboration::NewRuntimeAgentRunDispatcher(
+      &agent_runtimes, run_actors->get(), &agent_run_runtime, nullptr, logger);
+  if (!run_dispatcher) return qor::Fail(run_dispatcher.error());
+  (*collaboration_service)->ConfigureAgentRunDispatcher(run_dispatcher->get());
+
+  // 26. The run-queue engine; a newly queued run wakes a worker at once.
+  collaboration::PostgresAgentScheduleRuns agent_schedule_runs(collaboration_repository);
+  auto run_queue =
+      collaboration::NewAgentScheduleEngine(&agent_schedule_runs, run_dispatcher->get());
+  if (qor::Status st = (*collaboration_service)->ConfigureAgentRunWakeup(
+          [engine = run_queue.get()] { engine->Wake(); });
+      !st) {
+    return st;
   }
 
   // 27. The workspace runtime service over the store and the local workspace runtimes; the
@@ -329,6 +365,7 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   // 37. The background loops whose services exist, workspace runtime reconciliation first.
   StartWorkspaceRuntimeLoop(loops, workspace_runtime_service);
   StartIdempotencyPurge(loops, collaboration_repository);
+  StartAgentRunWorkers(loops, *run_queue, qor::DefaultClock());
   StartRealtimeRevocationWorker(loops, *revocation_worker);
 
   // 38. Single-machine operation: the server manages workspaces, and the local accounts

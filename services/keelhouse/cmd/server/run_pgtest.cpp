@@ -20,6 +20,7 @@
 #include "libs/pg/pool.hpp"
 #include "libs/testkit/test_database.hpp"
 #include "libs/proc/testing/child_process.hpp"
+#include "services/keelhouse/internal/collaboration/testdata/fixture.hpp"
 
 namespace keelhouse::server {
 namespace {
@@ -245,9 +246,9 @@ TEST_F(KeelhouseAPI, ServesUntilSIGTERM) {
   EXPECT_EQ(discovery->status(), 200);
   EXPECT_NE(discovery->body.find("\"deployment\":\"local\""), std::string::npos) << discovery->body;
 
-  // The pool opens its fixed minimum of 2 connections, not the URL's 10. (A third may exist
-  // briefly: the start-up ping's connection races the health check.) The managed-state
-  // listener's own connection is not the pool's.
+  // The pool opens its fixed minimum of 2 connections, not the URL's 10. (A few more exist
+  // while the four run-queue workers tick and the start-up ping's connection races the health
+  // check.) The managed-state listener's own connection is not the pool's.
   auto admin_url = qor::testkit::ServerURL();
   ASSERT_TRUE(admin_url);
   auto admin = qor::pg::Pool::Create(qor::pg::ParsePoolURL(*admin_url).value());
@@ -270,11 +271,70 @@ TEST_F(KeelhouseAPI, ServesUntilSIGTERM) {
     conns = count();
   }
   EXPECT_GE(conns, 2);
-  EXPECT_LE(conns, 3);
+  EXPECT_LT(conns, 10);
 
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(kWait), 0) << child->out() << child->err();
   for (const std::string& l : child->OutLines()) EXPECT_FALSE(IsMsg(l, "keelhouse stopped")) << l;
+}
+
+TEST_F(KeelhouseAPI, RunQueueWorkersDeferRunsOfAgentsWithoutRuntime) {
+  auto pool = qor::pg::Pool::Create(qor::pg::ParsePoolURL(*database_url_).value());
+  ASSERT_TRUE(pool);
+  const qor::Ctx ctx = qor::Ctx::Background().WithTimeout(30s);
+  auto child = ChildProcess::Start(KEELHOUSE_BIN, {"--internal-api"}, Env());
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForLine(
+      [](const std::string& l) { return IsMsg(l, "keelhouse listening"); }, kWait))
+      << child->out() << child->err();
+
+  auto f = collaboration::testdata::InsertFixture(**pool, ctx);
+  ASSERT_TRUE(f) << f.error().Message();
+  auto agent = (*pool)->QueryRow(ctx,
+                                 "INSERT INTO agents (workspace_id, name, created_by) VALUES "
+                                 "($1::uuid, 'Scheduled', $2::uuid) RETURNING id",
+                                 {f->workspace_id, f->owner_id});
+  ASSERT_TRUE(agent) << agent.error().Message();
+  const std::string agent_id(agent->Text(0));
+  const auto inserted = std::chrono::steady_clock::now();
+  auto schedule = (*pool)->Exec(
+      ctx,
+      "INSERT INTO agent_schedules (workspace_id, agent_id, name, schedule, timezone, enabled, "
+      "created_by, next_run_at) VALUES ($1::uuid, $2, 'S', '{\"cron\": \"* * * * *\"}', "
+      "'UTC', true, $3::uuid, now() - interval '1 minute')",
+      {f->workspace_id, agent_id, f->owner_id});
+  ASSERT_TRUE(schedule) << schedule.error().Message();
+
+  // Materialized by a worker's tick within two seconds; offered and deferred, never claimed.
+  std::string run_id;
+  while (run_id.empty() && std::chrono::steady_clock::now() - inserted < 2s) {
+    auto rows = (*pool)->Query(ctx, "SELECT id FROM agent_runs WHERE agent_id = $1", {agent_id});
+    ASSERT_TRUE(rows);
+    if (!rows->empty()) run_id = std::string(rows->front().Text(0));
+    if (run_id.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(run_id.empty()) << child->out();
+  auto warned = child->WaitForLine(
+      [&](const std::string& l) {
+        auto v = Json(l);
+        return IsMsg(l, "agent schedule tick completed with deferred runs") &&
+               v->Find("error")->string_value().find(run_id) != std::string::npos &&
+               v->Find("error")->string_value().find("agent is not ready") != std::string::npos;
+      },
+      kWait);
+  ASSERT_TRUE(warned) << child->out();
+  EXPECT_EQ(Json(*warned)->Find("level")->string_value(), "WARN");
+  EXPECT_GE(*Json(*warned)->Find("deferred")->AsInt64(), 1);
+  auto state = (*pool)->QueryRow(
+      ctx,
+      "SELECT r.status, d.attempts FROM agent_runs r JOIN agent_run_dispatches d "
+      "ON d.run_id = r.id WHERE r.id = $1",
+      {run_id});
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Text(0), "queued");
+  EXPECT_EQ(state->Text(1), "0");
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(kWait), 0) << child->err();
 }
 
 TEST_F(KeelhouseAPI, SIGINTEndsItToo) {

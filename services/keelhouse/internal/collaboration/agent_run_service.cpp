@@ -5,6 +5,7 @@
 #include "services/keelhouse/internal/collaboration/agent_run_repository.hpp"
 #include "services/keelhouse/internal/collaboration/agent_sessions.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
+#include "services/keelhouse/internal/collaboration/runtime_dispatcher.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
@@ -117,7 +118,7 @@ Result<Created<AgentRun>> Service::RetryRun(const Ctx& ctx, const domain::Princi
   return QueuedRun(ctx, principal, workspace_id, agent_id, created);
 }
 
-Result<AgentRun> Service::StopRun(const Ctx& ctx, const domain::Principal& principal,
+Result<StoppedRun> Service::StopRun(const Ctx& ctx, const domain::Principal& principal,
                                   std::string_view workspace_id, std::string_view agent_id,
                                   std::string_view run_id, const Mutation& mutation) {
   auto run =
@@ -133,13 +134,21 @@ Result<AgentRun> Service::StopRun(const Ctx& ctx, const domain::Principal& princ
   auto stopped = collaboration::StopRun(*repository_, ctx, workspace_id, agent_id, run_id,
                                         principal.user_id, mutation);
   if (!stopped) return Fail(stopped.error());
+  StoppedRun out;
   if (stopped->stop_required) {
     WakeAgentRuns();
     AgentRunStop stop{std::string(workspace_id), std::string(agent_id), std::string(run_id),
                       principal.user_id, run->session_id};
-    if (Status s = agent_run_dispatcher_->StopRun(ctx, stop); !s) return Fail(s.error());
+    if (Status s = agent_run_dispatcher_->StopRun(ctx, stop); !s) {
+      if (!s.error().Is(ErrRuntimeStopPending)) return Fail(s.error());
+      out.stop_pending = true;
+    }
   }
-  return collaboration::Run(*repository_, ctx, workspace_id, agent_id, run_id, principal.user_id);
+  auto current =
+      collaboration::Run(*repository_, ctx, workspace_id, agent_id, run_id, principal.user_id);
+  if (!current) return Fail(current.error());
+  out.run = std::move(*current);
+  return out;
 }
 
 }  // namespace keelhouse::collaboration

@@ -5,6 +5,7 @@
 
 #include "libs/pg/pool.hpp"
 #include "services/keelhouse/internal/collaboration/agent_run_repository.hpp"
+#include "services/keelhouse/internal/collaboration/runtime_dispatcher.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/run_test.hpp"
@@ -32,7 +33,9 @@ class RunsTest : public testdata::RunTest {
     return service_->CreateRun(Ctx(), As(user), f_.workspace_id, agent_.id, in, {key});
   }
   Result<AgentRun> Stop(const std::string& user, const std::string& run_id) {
-    return service_->StopRun(Ctx(), As(user), f_.workspace_id, agent_.id, run_id, {});
+    auto stopped = service_->StopRun(Ctx(), As(user), f_.workspace_id, agent_.id, run_id, {});
+    if (!stopped) return qor::Fail(stopped.error());
+    return stopped->run;
   }
   Result<Created<AgentRun>> Retry(const std::string& user, const std::string& run_id) {
     return service_->RetryRun(Ctx(), As(user), f_.workspace_id, agent_.id, run_id, {});
@@ -453,13 +456,22 @@ TEST_F(RunsTest, ReplayedStopStillAsksTheRuntime) {
     auto got =
         service_->StopRun(Ctx(), As(f_.member_id), f_.workspace_id, agent_.id, run, {"stop-1"});
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->status, "running");
+    EXPECT_EQ(got->run.status, "running");
+    EXPECT_FALSE(got->stop_pending);
   }
   EXPECT_EQ(dispatcher_.stops.size(), 2u);
   EXPECT_EQ(wakes_, 2);
 
-  // The runtime's refusal reaches the caller.
-  dispatcher_.stop_error = Error(qor::ErrorKind::kUnavailable, "runtime stop is still pending");
+  // A stop the runtime has not finished is carried on, not refused.
+  dispatcher_.stop_error = Error(ErrRuntimeStopPending);
+  auto pending =
+      service_->StopRun(Ctx(), As(f_.member_id), f_.workspace_id, agent_.id, run, {});
+  ASSERT_TRUE(pending) << pending.error().Message();
+  EXPECT_TRUE(pending->stop_pending);
+  EXPECT_EQ(pending->run.status, "running");
+
+  // Any other refusal of the runtime reaches the caller.
+  dispatcher_.stop_error = Error(qor::ErrorKind::kUnavailable, "runtime delivery returned status 503");
   auto refused = Stop(f_.member_id, run);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), qor::ErrorKind::kUnavailable);

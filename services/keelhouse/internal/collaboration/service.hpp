@@ -60,6 +60,12 @@ class AgentDirectMessages;
 
 // The one operation of the connector operations service that the collaboration model
 // calls when a connector installation is revoked. Implementations are thread-safe.
+// A run after its stop, and whether the runtime still has to finish the stop.
+struct StoppedRun {
+  AgentRun run;
+  bool stop_pending = false;
+};
+
 class ConnectorLifecycle {
  public:
   virtual ~ConnectorLifecycle() = default;
@@ -466,9 +472,11 @@ class Service {
   Result<Created<AgentRun>> RetryRun(const Ctx& ctx, const domain::Principal& principal,
                                      std::string_view workspace_id, std::string_view agent_id,
                                      std::string_view run_id, const Mutation& mutation);
-  Result<AgentRun> StopRun(const Ctx& ctx, const domain::Principal& principal,
-                           std::string_view workspace_id, std::string_view agent_id,
-                           std::string_view run_id, const Mutation& mutation);
+  // A stop the runtime has not finished yet is no failure: the run comes back still running
+  // with stop_pending set (the queue carries the stop on); other dispatcher errors fail.
+  Result<StoppedRun> StopRun(const Ctx& ctx, const domain::Principal& principal,
+                             std::string_view workspace_id, std::string_view agent_id,
+                             std::string_view run_id, const Mutation& mutation);
 
   // Agent workflows. Input rules first (conflict, before the decision): a name of valid
   // text of at most 256 (stored as sent), a definition that is empty or a JSON object, and a

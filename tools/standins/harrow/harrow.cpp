@@ -1,0 +1,386 @@
+#include "tools/standins/harrow/harrow.hpp"
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "libs/crypto/crypto.hpp"
+#include "libs/json/value.hpp"
+#include "libs/json/writer.hpp"
+
+namespace qor::harrow {
+namespace {
+
+using json::Value;
+
+struct Fault {
+  std::string on;
+  int status = 0;
+  int64_t delay_ms = 0;
+  bool redirect = false;
+  int64_t body_bytes = 0;
+  bool extra_key = false;
+  bool two_values = false;
+  std::optional<std::string> body;
+  bool process = false;  // carry the request out before answering with the fault
+};
+
+struct Script {
+  std::vector<std::string> statuses{"accepted", "running", "success"};
+  std::vector<std::string> cancel_statuses{"cancelled"};
+  std::optional<std::string> output;  // JSON text
+  std::optional<std::vector<std::pair<std::string, std::string>>> events;  // kind, payload
+  size_t page_size = 100;
+  std::optional<std::string> tenant_id;
+  std::vector<Fault> faults;
+};
+
+struct Event {
+  int64_t cursor = 0;
+  std::string kind;
+  std::string payload;
+};
+
+struct Run {
+  std::string id, session_id, tenant_id, input, digest;
+  size_t status_index = 0;
+  std::optional<std::string> cancel_status;
+  size_t cancels = 0;
+  bool cancel_requested = false;
+  std::vector<Event> events;
+};
+
+struct Recorded {
+  std::string method, target, body;
+  std::vector<net::Headers::Field> headers;
+};
+
+std::vector<std::string> Strings(const Value* v) {
+  std::vector<std::string> out;
+  if (v == nullptr || !v->is_array()) return out;
+  for (const Value& e : v->elements()) {
+    if (e.is_string()) out.push_back(e.string_value());
+  }
+  return out;
+}
+
+int64_t Int(const Value* v) {
+  if (v == nullptr) return 0;
+  auto n = v->AsInt64();
+  return n ? *n : 0;
+}
+
+bool Bool(const Value* v) { return v != nullptr && v->is_bool() && v->bool_value(); }
+
+Script ParseScript(const Value& v) {
+  Script s;
+  if (auto st = Strings(v.Find("statuses")); !st.empty()) s.statuses = st;
+  if (auto st = Strings(v.Find("cancel_statuses")); !st.empty()) s.cancel_statuses = st;
+  if (const Value* o = v.Find("output")) s.output = json::Encode(*o);
+  if (const Value* ev = v.Find("events"); ev != nullptr && ev->is_array()) {
+    s.events.emplace();
+    for (const Value& e : ev->elements()) {
+      const Value* kind = e.Find("kind");
+      const Value* payload = e.Find("payload");
+      s.events->push_back({kind != nullptr && kind->is_string() ? kind->string_value() : "",
+                           payload != nullptr ? json::Encode(*payload) : "{}"});
+    }
+  }
+  if (int64_t n = Int(v.Find("page_size")); n > 0) s.page_size = static_cast<size_t>(n);
+  if (const Value* t = v.Find("tenant_id"); t != nullptr && t->is_string()) {
+    s.tenant_id = t->string_value();
+  }
+  if (const Value* fs = v.Find("faults"); fs != nullptr && fs->is_array()) {
+    for (const Value& f : fs->elements()) {
+      Fault fault;
+      if (const Value* on = f.Find("on"); on != nullptr && on->is_string()) fault.on = on->string_value();
+      fault.status = static_cast<int>(Int(f.Find("status")));
+      fault.delay_ms = Int(f.Find("delay_ms"));
+      fault.redirect = Bool(f.Find("redirect"));
+      fault.body_bytes = Int(f.Find("body_bytes"));
+      fault.extra_key = Bool(f.Find("extra_key"));
+      fault.two_values = Bool(f.Find("two_values"));
+      fault.process = Bool(f.Find("process"));
+      if (const Value* b = f.Find("body"); b != nullptr && b->is_string()) fault.body = b->string_value();
+      s.faults.push_back(std::move(fault));
+    }
+  }
+  return s;
+}
+
+bool Terminal(std::string_view s) {
+  return s == "success" || s == "failed" || s == "skipped" || s == "rejected" ||
+         s == "cancelled" || s == "timed_out" || s == "interrupted";
+}
+
+net::Response JsonReply(int status, std::string body) { return net::Response::Json(status, std::move(body)); }
+
+}  // namespace
+
+struct Standin::State {
+  std::mutex mu;
+  std::map<std::string, Script> scripts;  // guarded by mu
+  std::map<std::string, Run> runs;        // guarded by mu
+  std::vector<Recorded> requests;         // guarded by mu
+
+  Script& ScriptOf(const std::string& id) { return scripts[id]; }
+
+  const std::string& Status(const Run& run) {
+    if (run.cancel_status) return *run.cancel_status;
+    const Script& s = ScriptOf(run.id);
+    return s.statuses[std::min(run.status_index, s.statuses.size() - 1)];
+  }
+
+  // Default events: one "status" event per status reached.
+  void AddStatusEvent(Run& run) {
+    if (ScriptOf(run.id).events) return;
+    std::string payload = "{\"status\":" + json::Quote(Status(run)) + "}";
+    run.events.push_back({static_cast<int64_t>(run.events.size()) + 1, "status", payload});
+  }
+
+  std::string Record(const Run& run) {
+    const Script& s = ScriptOf(run.id);
+    const std::string& status = Status(run);
+    std::string out;
+    json::Writer w(out);
+    w.BeginObject();
+    w.Key("run_id").String(run.id);
+    w.Key("session_id").String(run.session_id);
+    w.Key("tenant_id").String(s.tenant_id.value_or(run.tenant_id));
+    w.Key("status").String(status);
+    w.Key("request_digest").String(run.digest);
+    w.Key("output");
+    if (!Terminal(status)) {
+      w.Null();
+    } else if (s.output) {
+      w.Raw(*s.output);
+    } else {
+      w.String("Done: " + run.input);
+    }
+    w.Key("cancel_requested").Bool(run.cancel_requested);
+    w.Key("parent_run_id").Null();
+    w.EndObject();
+    return out;
+  }
+
+  std::string Page(const Run& run, int64_t after) {
+    const Script& s = ScriptOf(run.id);
+    std::string out;
+    json::Writer w(out);
+    w.BeginObject();
+    w.Key("events").BeginArray();
+    int64_t cursor = after;
+    size_t n = 0;
+    bool more = false;
+    for (const Event& e : run.events) {
+      if (e.cursor <= after) continue;
+      if (n == s.page_size) {
+        more = true;
+        break;
+      }
+      w.BeginObject();
+      w.Key("cursor").Int(e.cursor);
+      w.Key("run_id").String(run.id);
+      w.Key("kind").String(e.kind);
+      w.Key("payload").Raw(e.payload);
+      w.EndObject();
+      cursor = e.cursor;
+      ++n;
+    }
+    w.EndArray();
+    w.Key("cursor").Int(cursor);
+    w.Key("has_more").Bool(more);
+    w.EndObject();
+    return out;
+  }
+
+  std::optional<Fault> TakeFault(const std::string& id, std::string_view on) {
+    auto it = scripts.find(id);
+    if (it == scripts.end()) return std::nullopt;
+    auto& faults = it->second.faults;
+    for (auto f = faults.begin(); f != faults.end(); ++f) {
+      if (f->on == on) {
+        Fault out = *f;
+        faults.erase(f);
+        return out;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+Standin::Standin(std::string token)
+    : token_digest_(crypto::Sha256(token)), state_(std::make_unique<State>()) {}
+
+Standin::~Standin() = default;
+
+namespace {
+
+// The answer a fault gives instead of (or after) the normal one.
+net::Response FaultReply(const Fault& f, std::string normal) {
+  if (f.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
+  if (f.redirect) {
+    net::Response r = net::Response::Text(302, "");
+    r.headers.Set("Location", "/elsewhere");
+    return r;
+  }
+  if (f.status != 0) return JsonReply(f.status, "{\"error\":\"scripted\"}");
+  if (f.body) return JsonReply(200, *f.body);
+  if (f.extra_key && normal.size() > 1) {
+    normal.insert(normal.size() - 1, ",\"undeclared\":true");
+  }
+  if (f.two_values) normal += " {}";
+  if (f.body_bytes > 0 && normal.size() < static_cast<size_t>(f.body_bytes)) {
+    normal.append(static_cast<size_t>(f.body_bytes) - normal.size(), ' ');
+  }
+  return JsonReply(200, std::move(normal));
+}
+
+std::vector<std::string> Segments(std::string_view path) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < path.size()) {
+    if (path[at] == '/') {
+      ++at;
+      continue;
+    }
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    out.emplace_back(path.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+int64_t AfterParam(std::string_view query) {
+  constexpr std::string_view kAfter = "after=";
+  if (!query.starts_with(kAfter)) return 0;
+  try {
+    return std::stoll(std::string(query.substr(kAfter.size())));
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace
+
+net::Response Standin::Serve(net::Request& req) {
+  const auto token = req.headers.Get("X-Harrow-Token");
+  if (!token || !crypto::DigestEqual(crypto::Sha256(*token), token_digest_)) {
+    return JsonReply(401, "{\"error\":\"unauthorized\"}");
+  }
+  const std::vector<std::string> seg = Segments(req.path);
+  if (req.method == "GET" && req.path == "/healthz") {
+    return JsonReply(200, "{\"status\":\"ready\",\"protocol\":\"harrow-runs-v1\"}");
+  }
+  State& st = *state_;
+  if (!seg.empty() && seg[0] == "_control") {
+    std::lock_guard lock(st.mu);
+    if (req.method == "GET" && seg.size() == 2 && seg[1] == "requests") {
+      std::string out;
+      json::Writer w(out);
+      w.BeginArray();
+      for (const Recorded& r : st.requests) {
+        w.BeginObject();
+        w.Key("method").String(r.method);
+        w.Key("target").String(r.target);
+        w.Key("headers").BeginArray();
+        for (const auto& h : r.headers) w.BeginArray().String(h.name).String(h.value).EndArray();
+        w.EndArray();
+        w.Key("body").String(r.body);
+        w.EndObject();
+      }
+      w.EndArray();
+      return JsonReply(200, std::move(out));
+    }
+    if (req.method == "POST" && seg.size() == 3 && seg[1] == "runs") {
+      auto script = json::Parse(req.body.empty() ? "{}" : req.body);
+      if (!script || !script->is_object()) return JsonReply(400, "{\"error\":\"script\"}");
+      st.scripts[seg[2]] = ParseScript(*script);
+      return JsonReply(204, "");
+    }
+    if (req.method == "POST" && seg.size() == 4 && seg[1] == "runs" && seg[3] == "forget") {
+      st.runs.erase(seg[2]);
+      return JsonReply(204, "");
+    }
+    return JsonReply(404, "{\"error\":\"not found\"}");
+  }
+  if (seg.size() < 3 || seg[0] != "api" || seg[1] != "v1" || seg[2] != "runs") {
+    return JsonReply(404, "{\"error\":\"not found\"}");
+  }
+
+  std::unique_lock lock(st.mu);
+  st.requests.push_back({req.method, req.target, req.body, req.headers.fields()});
+  if (req.method == "POST" && seg.size() == 3) {
+    auto body = json::Parse(req.body);
+    const Value* run_id = body ? body->Find("run_id") : nullptr;
+    if (!body || !body->is_object() || run_id == nullptr || !run_id->is_string()) {
+      return JsonReply(400, "{\"error\":\"run request\"}");
+    }
+    const std::string id = run_id->string_value();
+    auto key = req.headers.Get("Idempotency-Key");
+    if (!key || *key != id) return JsonReply(400, "{\"error\":\"idempotency key\"}");
+    std::optional<Fault> fault = st.TakeFault(id, "post");
+    const bool process = !fault || fault->process || (fault->status == 0 && !fault->redirect);
+    if (process && !st.runs.contains(id)) {
+      Run run;
+      run.id = id;
+      const Value* session = body->Find("session_id");
+      const Value* input = body->Find("input");
+      run.session_id = session != nullptr && session->is_string() ? session->string_value() : "";
+      run.input = input != nullptr && input->is_string() ? input->string_value() : "";
+      run.tenant_id = std::string(req.headers.Get("X-QOR-Workspace").value_or(""));
+      run.digest = crypto::Sha256Hex(req.body);
+      if (const auto& events = st.ScriptOf(id).events) {
+        for (const auto& [kind, payload] : *events) {
+          run.events.push_back({static_cast<int64_t>(run.events.size()) + 1, kind, payload});
+        }
+      }
+      st.AddStatusEvent(run);
+      st.runs.emplace(id, std::move(run));
+    }
+    auto it = st.runs.find(id);
+    std::string normal = it == st.runs.end() ? "" : st.Record(it->second);
+    lock.unlock();
+    if (fault) return FaultReply(*fault, std::move(normal));
+    return JsonReply(200, std::move(normal));
+  }
+  if (seg.size() < 4) return JsonReply(404, "{\"error\":\"not found\"}");
+  const std::string id = seg[3];
+  auto it = st.runs.find(id);
+  if (it == st.runs.end()) return JsonReply(404, "{\"error\":\"unknown run\"}");
+  Run& run = it->second;
+  std::string kind;
+  std::string normal;
+  if (req.method == "GET" && seg.size() == 4) {
+    kind = "get";
+    const Script& s = st.ScriptOf(id);
+    if (!run.cancel_status && run.status_index + 1 < s.statuses.size()) {
+      ++run.status_index;
+      st.AddStatusEvent(run);
+    }
+    normal = st.Record(run);
+  } else if (req.method == "GET" && seg.size() == 5 && seg[4] == "events") {
+    kind = "events";
+    const int64_t after = AfterParam(req.raw_query);
+    if (after < 0) return JsonReply(400, "{\"error\":\"after\"}");
+    normal = st.Page(run, after);
+  } else if (req.method == "POST" && seg.size() == 5 && seg[4] == "cancel") {
+    kind = "cancel";
+    const Script& s = st.ScriptOf(id);
+    run.cancel_requested = true;
+    run.cancel_status = s.cancel_statuses[std::min(run.cancels, s.cancel_statuses.size() - 1)];
+    ++run.cancels;
+    if (Terminal(*run.cancel_status)) st.AddStatusEvent(run);
+    normal = st.Record(run);
+  } else {
+    return JsonReply(404, "{\"error\":\"not found\"}");
+  }
+  std::optional<Fault> fault = st.TakeFault(id, kind);
+  lock.unlock();
+  if (fault) return FaultReply(*fault, std::move(normal));
+  return JsonReply(200, std::move(normal));
+}
+
+}  // namespace qor::harrow
