@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "services/keelhouse/internal/operations/audit.hpp"
 #include "services/keelhouse/internal/operations/repository.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
 
@@ -37,7 +38,8 @@ Result<operations::Connection> ScanConnection(const qor::pg::Row& row);
 
 class OperationsRepository final : public operations::Repository,
                                    public operations::CredentialRefreshRepository,
-                                   public operations::LifecycleCredentialRefreshRepository {
+                                   public operations::LifecycleCredentialRefreshRepository,
+                                   public operations::AuditRepository {
  public:
   explicit OperationsRepository(Postgres& db) : db_(db) {}
 
@@ -61,6 +63,17 @@ class OperationsRepository final : public operations::Repository,
   Result<operations::StoredCredential> WithLockedLifecycleCredential(
       const Ctx& ctx, std::string_view workspace_id, std::string_view reference,
       const operations::RefreshCallback& refresh) override;
+
+  // The connection audit intake (connection_audit.cpp).
+  Status AppendInternalAudit(const Ctx& ctx, std::string_view workspace_id,
+                             std::string_view reference,
+                             const operations::AuditEventAppend& in) override;
+  Status AppendUsageOutcome(const Ctx& ctx, std::string_view workspace_id,
+                            std::string_view reference,
+                            const domain::UsageOutcome& outcome) override;
+  Result<std::vector<operations::AuditRecord>> ListAudit(const Ctx& ctx,
+                                                         std::string_view workspace_id,
+                                                         int64_t before_id, int limit) override;
 
  private:
   enum class Which { kLive, kCleanup };
