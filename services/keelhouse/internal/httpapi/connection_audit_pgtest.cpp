@@ -1,6 +1,8 @@
 // The connection audit intake (audit events, usage outcomes and the approval bookkeeping)
 // and the workspace audit list, over the real handler chain with portlatch's token and a
 // real PostgreSQL.
+#include <thread>
+
 #include "libs/crypto/crypto.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
@@ -629,4 +631,27 @@ TEST_F(ConnectionAuditTest, AuditList) {
 }
 
 }  // namespace
+// Distinct calls never fail each other: sixteen concurrent writers of events and outcomes.
+TEST_F(ConnectionAuditTest, ConcurrentDistinctCallsAllCommit) {
+  const Conn c = Connection("files", "github");
+  constexpr int kWriters = 16;
+  constexpr int kCalls = 8;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string id = "c-" + std::to_string(t) + "-" + std::to_string(i);
+        if (!ops_->AppendInternalAudit(Ctx(), ws_, c.handle, Event(id))) ++refused;
+        if (!ops_->AppendUsageOutcome(Ctx(), ws_, c.handle, Outcome(id))) ++refused;
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM connection_usage_outcomes WHERE workspace_id = $1::uuid", {ws_}),
+      kWriters * kCalls);
+}
+
 }  // namespace keelhouse::httpapi

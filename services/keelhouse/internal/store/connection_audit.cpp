@@ -65,7 +65,9 @@ constexpr std::string_view kInsertEvent =
     "metadata, event_id, invocation_id, idempotency_key, actor_type, actor_id, connection_id, "
     "capability, provider, operation, risk_class, phase, approval_id, payload_hash, occurred_at) "
     "VALUES ($1::uuid, $2::uuid, $3, 'connection', $4, $5::jsonb, $6, $7, $8, $9, $10, "
-    "$11::uuid, $12::connection_category, $13, $14, $15, $16, $17, $18, $19::timestamptz)";
+    "$11::uuid, $12::connection_category, $13, $14, $15, $16, $17, $18, $19::timestamptz) "
+    "ON CONFLICT (workspace_id, event_id) WHERE workspace_id IS NOT NULL AND event_id IS NOT NULL "
+    "DO NOTHING";
 
 constexpr std::string_view kSelectOutcome =
     "SELECT outcome_id, invocation_id, idempotency_key, operation, outcome, provider_status, "
@@ -76,7 +78,8 @@ constexpr std::string_view kInsertOutcome =
     "INSERT INTO connection_usage_outcomes (workspace_id, connection_id, outcome_id, "
     "invocation_id, idempotency_key, operation, outcome, provider_status, provider_request_id, "
     "attempt_count, started_at, finished_at, request_bytes, response_bytes) VALUES ($1::uuid, "
-    "$2::uuid, $3, $4, $5, $6, $7, $8, $9, $10, $11::timestamptz, $12::timestamptz, $13, $14)";
+    "$2::uuid, $3, $4, $5, $6, $7, $8, $9, $10, $11::timestamptz, $12::timestamptz, $13, $14) "
+    "ON CONFLICT DO NOTHING";
 
 constexpr std::string_view kCompleteApproval =
     "UPDATE approval_requests SET status = $5::approval_status, "
@@ -223,6 +226,21 @@ Status StartApprovedExecution(const Ctx& ctx, qor::pg::Tx& tx, std::string_view 
   return qor::Ok();
 }
 
+// Whether the event's row was written (false: its event id is already stored).
+Result<bool> InsertEvent(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_id,
+                         std::string_view reference, const AuditEventAppend& in,
+                         const LockedConnection& connection, std::string_view actor_user_id) {
+  const domain::InternalAuditEvent& e = in.event;
+  auto n = tx.Exec(
+      ctx, kInsertEvent,
+      {workspace_id, OrNull(actor_user_id), qor::StrCat("connector.", e.operation, ".", e.phase),
+       reference, e.metadata.text, e.event_id, e.invocation_id, e.idempotency_key, e.actor.type,
+       e.actor.id, connection.id, e.capability, e.provider, e.operation, e.risk, e.phase,
+       OrNull(e.approval_id), qor::pg::Bytea(in.payload_hash), Micros(e.occurred_at)});
+  if (!n) return Fail(Classify(n.error()), "insert connection audit event");
+  return *n == 1;
+}
+
 Result<UsageOutcome> ScanOutcome(const qor::pg::Row& r) {
   UsageOutcome o;
   o.outcome_id = std::string(r.Text(0));
@@ -279,6 +297,20 @@ Status OperationsRepository::AppendInternalAudit(const Ctx& ctx, std::string_vie
   }
   auto actor_user_id = bindInternalActor(ctx, *tx, workspace_id, e.actor);
   if (!actor_user_id) return Fail(actor_user_id.error());
+  // The common call, a new event without approval, writes before it reads: a read of the
+  // event's index entry would make concurrent appends of distinct events fail each other's
+  // serializable commit. Every refusal below rolls the row back again.
+  if (e.approval_id.empty()) {
+    auto inserted = InsertEvent(ctx, *tx, workspace_id, reference, in, *connection, *actor_user_id);
+    if (!inserted) return Fail(inserted.error());
+    if (*inserted) {
+      if (in.nonce_digest) return Fail(domain::ErrForbidden, "execution nonce without approval");
+      if (e.risk != "read" && e.risk != "draft") {
+        return Fail(domain::ErrForbidden, "risk above draft without approval");
+      }
+      return Commit(ctx, *tx, "connection audit");
+    }
+  }
   auto stored = tx->QueryRow(ctx, kSelectEvent, {workspace_id, e.event_id});
   if (stored) {
     if (Status s = CheckRepeat(ctx, *tx, workspace_id, *stored, in, *connection, *actor_user_id);
@@ -290,23 +322,14 @@ Status OperationsRepository::AppendInternalAudit(const Ctx& ctx, std::string_vie
   if (!stored.error().Is(qor::pg::ErrNoRows)) {
     return Fail(Classify(stored.error()), "read audit event");
   }
-  if (!e.approval_id.empty()) {
-    if (Status s = StartApprovedExecution(ctx, *tx, workspace_id, in, *connection, *actor_user_id);
-        !s) {
-      return s;
-    }
-  } else if (in.nonce_digest) {
-    return Fail(domain::ErrForbidden, "execution nonce without approval");
-  } else if (e.risk != "read" && e.risk != "draft") {
-    return Fail(domain::ErrForbidden, "risk above draft without approval");
+  if (e.approval_id.empty()) return Fail(domain::ErrConflict, "audit event id taken meanwhile");
+  if (Status s = StartApprovedExecution(ctx, *tx, workspace_id, in, *connection, *actor_user_id);
+      !s) {
+    return s;
   }
-  auto n = tx->Exec(
-      ctx, kInsertEvent,
-      {workspace_id, OrNull(*actor_user_id), qor::StrCat("connector.", e.operation, ".", e.phase),
-       reference, e.metadata.text, e.event_id, e.invocation_id, e.idempotency_key, e.actor.type,
-       e.actor.id, connection->id, e.capability, e.provider, e.operation, e.risk, e.phase,
-       OrNull(e.approval_id), qor::pg::Bytea(in.payload_hash), Micros(e.occurred_at)});
-  if (!n) return Fail(Classify(n.error()), "insert connection audit event");
+  auto inserted = InsertEvent(ctx, *tx, workspace_id, reference, in, *connection, *actor_user_id);
+  if (!inserted) return Fail(inserted.error());
+  if (!*inserted) return Fail(domain::ErrConflict, "audit event id taken meanwhile");
   return Commit(ctx, *tx, "connection audit");
 }
 
@@ -321,17 +344,7 @@ Status OperationsRepository::AppendUsageOutcome(const Ctx& ctx, std::string_view
       !s) {
     return s;
   }
-  auto stored = tx->QueryRow(ctx, kSelectOutcome, {workspace_id, o.outcome_id});
-  if (stored) {
-    auto held = ScanOutcome(*stored);
-    if (!held) return Fail(held.error());
-    if (!SameOutcome(*held, o))
-      return Fail(domain::ErrConflict, "outcome id holds another outcome");
-    return Commit(ctx, *tx, "usage outcome");
-  }
-  if (!stored.error().Is(qor::pg::ErrNoRows)) {
-    return Fail(Classify(stored.error()), "read usage outcome");
-  }
+  // Written before anything is read, as the event (see above).
   const qor::Time finished_at = Micros(o.finished_at);
   auto n =
       tx->Exec(ctx, kInsertOutcome,
@@ -339,6 +352,21 @@ Status OperationsRepository::AppendUsageOutcome(const Ctx& ctx, std::string_view
                 o.operation, o.outcome, o.provider_status, o.provider_request_id, o.attempt_count,
                 Micros(o.started_at), finished_at, o.request_bytes, o.response_bytes});
   if (!n) return Fail(Classify(n.error()), "insert usage outcome");
+  if (*n != 1) {
+    auto stored = tx->QueryRow(ctx, kSelectOutcome, {workspace_id, o.outcome_id});
+    if (!stored) {
+      // No row of that id: the idempotency key is another outcome's.
+      if (stored.error().Is(qor::pg::ErrNoRows)) {
+        return Fail(domain::ErrConflict, "idempotency key holds another outcome");
+      }
+      return Fail(Classify(stored.error()), "read usage outcome");
+    }
+    auto held = ScanOutcome(*stored);
+    if (!held) return Fail(held.error());
+    if (!SameOutcome(*held, o))
+      return Fail(domain::ErrConflict, "outcome id holds another outcome");
+    return Commit(ctx, *tx, "usage outcome");
+  }
   const bool succeeded = o.outcome == "succeeded";
   const std::string_view status = succeeded ? "succeeded" : "failed";
   const std::string document = qor::StrCat("{\"outcome\":\"", o.outcome, "\"}");
