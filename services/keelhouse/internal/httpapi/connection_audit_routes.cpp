@@ -207,49 +207,50 @@ Server::ConnectorInstallationAuditScopeFor(const qor::net::Request& req,
   return std::pair{workspace_id, std::move(scope)};
 }
 
-qor::net::Response Server::InternalConnectorInstallationAuditEvent(qor::net::Request& req) {
+qor::net::Response Server::ConnectorInstallationRecord(
+    qor::net::Request& req, const std::function<void(qor::json::ObjectReader&)>& read_record,
+    const std::function<qor::Status(
+        const std::string&, const collaboration::ConnectorInstallationAuditScope&)>& append) {
   if (workload_introspector_ == nullptr || agent_proxy_ == nullptr || collaboration_ == nullptr) {
     return WriteProblem(req, 503, "connector-audit-unavailable", "Connector audit unavailable",
                         "Connector audit is temporarily unavailable.");
   }
   InstallationEnvelope envelope;
-  domain::InternalAuditEvent event;
   // Here the body comes before the workload token.
   if (auto bad = DecodeJsonWithLimit(req, kDefaultBodyLimit, [&](qor::json::ObjectReader& o) {
         DecodeEnvelope(o, envelope);
-        o.Field("event", event);
+        read_record(o);
       })) {
     return std::move(*bad);
   }
   auto bound = ConnectorInstallationAuditScopeFor(req, envelope.actor_context, envelope.agent_id,
                                                   envelope.session_id, envelope.project_id);
   if (!bound) return std::move(bound.error());
-  qor::Status s = collaboration_->AppendConnectorInstallationAudit(
-      req.ctx, bound->first, req.PathValue("installationID"), bound->second, std::move(event));
+  qor::Status s = append(bound->first, bound->second);
   if (!s) return Fail(req, s.error());
   return WriteNoContent();
 }
 
+qor::net::Response Server::InternalConnectorInstallationAuditEvent(qor::net::Request& req) {
+  domain::InternalAuditEvent event;
+  return ConnectorInstallationRecord(
+      req, [&](qor::json::ObjectReader& o) { o.Field("event", event); },
+      [&](const std::string& workspace_id,
+          const collaboration::ConnectorInstallationAuditScope& scope) {
+        return collaboration_->AppendConnectorInstallationAudit(
+            req.ctx, workspace_id, req.PathValue("installationID"), scope, std::move(event));
+      });
+}
+
 qor::net::Response Server::InternalConnectorInstallationUsageOutcome(qor::net::Request& req) {
-  if (workload_introspector_ == nullptr || agent_proxy_ == nullptr || collaboration_ == nullptr) {
-    return WriteProblem(req, 503, "connector-audit-unavailable", "Connector audit unavailable",
-                        "Connector audit is temporarily unavailable.");
-  }
-  InstallationEnvelope envelope;
   domain::UsageOutcome outcome;
-  if (auto bad = DecodeJsonWithLimit(req, kDefaultBodyLimit, [&](qor::json::ObjectReader& o) {
-        DecodeEnvelope(o, envelope);
-        o.Field("outcome", outcome);
-      })) {
-    return std::move(*bad);
-  }
-  auto bound = ConnectorInstallationAuditScopeFor(req, envelope.actor_context, envelope.agent_id,
-                                                  envelope.session_id, envelope.project_id);
-  if (!bound) return std::move(bound.error());
-  qor::Status s = collaboration_->AppendConnectorInstallationUsageOutcome(
-      req.ctx, bound->first, req.PathValue("installationID"), bound->second, std::move(outcome));
-  if (!s) return Fail(req, s.error());
-  return WriteNoContent();
+  return ConnectorInstallationRecord(
+      req, [&](qor::json::ObjectReader& o) { o.Field("outcome", outcome); },
+      [&](const std::string& workspace_id,
+          const collaboration::ConnectorInstallationAuditScope& scope) {
+        return collaboration_->AppendConnectorInstallationUsageOutcome(
+            req.ctx, workspace_id, req.PathValue("installationID"), scope, std::move(outcome));
+      });
 }
 
 }  // namespace keelhouse::httpapi

@@ -34,6 +34,9 @@
 namespace qor::net {
 class Mux;
 }
+namespace qor::json {
+class ObjectReader;
+}
 namespace keelhouse::auth {
 class Authenticator;
 }
@@ -406,6 +409,13 @@ class Server {
   qor::net::Response ConnectorInstallationAccess(qor::net::Request& req, bool inspection);
   qor::net::Response InternalConnectorInstallationAuditEvent(qor::net::Request& req);
   qor::net::Response InternalConnectorInstallationUsageOutcome(qor::net::Request& req);
+  // The shared steps of the two installation record routes: the envelope with its record
+  // (read_record reads the record's member), the binding, then append.
+  qor::net::Response ConnectorInstallationRecord(
+      qor::net::Request& req, const std::function<void(qor::json::ObjectReader&)>& read_record,
+      const std::function<qor::Status(const std::string&,
+                                      const collaboration::ConnectorInstallationAuditScope&)>&
+          append);
   // Binds the workload token, the actor context and the envelope's agent, session and project
   // to the path workspace: that workspace and the audit scope, or the 401/403 answer.
   std::expected<std::pair<std::string, collaboration::ConnectorInstallationAuditScope>,

@@ -32,11 +32,11 @@ constexpr std::string_view kInsertApprovalAudit =
     "ON CONFLICT (workspace_id, event_id) WHERE workspace_id IS NOT NULL AND event_id IS NOT NULL "
     "DO NOTHING";
 
-qor::pg::Param OrNull(std::string_view s) {
+}  // namespace
+
+qor::pg::Param TextOrNull(std::string_view s) {
   return s.empty() ? qor::pg::Param(std::nullopt) : qor::pg::Param(s);
 }
-
-}  // namespace
 
 qor::Result<approvalStateEventIdentity> scanApprovalStateEventIdentity(const qor::pg::Row& row) {
   approvalStateEventIdentity id;
@@ -114,10 +114,10 @@ qor::Status recordApprovalEvent(const qor::Ctx& ctx, qor::pg::Tx& tx,
   if (!outbox) return Fail(Classify(outbox.error()), "record approval event");
   if (*outbox != 1) return Fail(domain::ErrConflict, "approval event already recorded");
   auto audit = tx.Exec(ctx, kInsertApprovalAudit,
-                       {identity.WorkspaceID, OrNull(actor_user_id), topic, identity.ApprovalID,
+                       {identity.WorkspaceID, TextOrNull(actor_user_id), topic, identity.ApprovalID,
                         payload, event_key, identity.InvocationID, identity.IdempotencyKey,
-                        actor_type, actor_id, OrNull(identity.ConnectionID),
-                        OrNull(identity.Capability), identity.Provider, identity.Operation,
+                        actor_type, actor_id, TextOrNull(identity.ConnectionID),
+                        TextOrNull(identity.Capability), identity.Provider, identity.Operation,
                         identity.Risk, phase, qor::pg::Bytea(identity.PayloadHash), occurred_at});
   if (!audit) return Fail(Classify(audit.error()), "record approval audit");
   if (*audit != 1) return Fail(domain::ErrConflict, "approval audit already recorded");

@@ -10,13 +10,16 @@
 #include "libs/base/clock.hpp"
 #include "libs/base/ctx.hpp"
 #include "libs/base/result.hpp"
+#include "libs/pg/rows.hpp"
 
 namespace qor::pg {
-class Row;
 class Tx;
 }  // namespace qor::pg
 
 namespace keelhouse::store {
+
+// NULL for empty text, as the optional id and category columns of the audit rows take it.
+qor::pg::Param TextOrNull(std::string_view s);
 
 struct approvalStateEventIdentity {
   std::string ApprovalID;

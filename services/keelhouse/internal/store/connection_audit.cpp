@@ -95,10 +95,6 @@ constexpr std::string_view kListAudit =
     "FROM audit_events WHERE workspace_id = $1::uuid AND ($2::bigint = 0 OR id < $2::bigint) "
     "ORDER BY id DESC LIMIT $3";
 
-qor::pg::Param OrNull(std::string_view s) {
-  return s.empty() ? qor::pg::Param(std::nullopt) : qor::pg::Param(s);
-}
-
 // Stored times have whole microseconds; inputs are cut the same way before they are
 // written or compared.
 qor::Time Micros(qor::Time t) { return std::chrono::floor<std::chrono::microseconds>(t); }
@@ -231,12 +227,13 @@ Result<bool> InsertEvent(const Ctx& ctx, qor::pg::Tx& tx, std::string_view works
                          std::string_view reference, const AuditEventAppend& in,
                          const LockedConnection& connection, std::string_view actor_user_id) {
   const domain::InternalAuditEvent& e = in.event;
-  auto n = tx.Exec(
-      ctx, kInsertEvent,
-      {workspace_id, OrNull(actor_user_id), qor::StrCat("connector.", e.operation, ".", e.phase),
-       reference, e.metadata.text, e.event_id, e.invocation_id, e.idempotency_key, e.actor.type,
-       e.actor.id, connection.id, e.capability, e.provider, e.operation, e.risk, e.phase,
-       OrNull(e.approval_id), qor::pg::Bytea(in.payload_hash), Micros(e.occurred_at)});
+  auto n =
+      tx.Exec(ctx, kInsertEvent,
+              {workspace_id, TextOrNull(actor_user_id),
+               qor::StrCat("connector.", e.operation, ".", e.phase), reference, e.metadata.text,
+               e.event_id, e.invocation_id, e.idempotency_key, e.actor.type, e.actor.id,
+               connection.id, e.capability, e.provider, e.operation, e.risk, e.phase,
+               TextOrNull(e.approval_id), qor::pg::Bytea(in.payload_hash), Micros(e.occurred_at)});
   if (!n) return Fail(Classify(n.error()), "insert connection audit event");
   return *n == 1;
 }
