@@ -53,6 +53,10 @@ void Server::WithInvitationSender(mailer::InvitationSender& sender) {
   invitation_sender_ = &sender;
 }
 void Server::WithOperations(operations::Service& operations) { operations_ = &operations; }
+void Server::WithWorkloadIntrospector(const WorkloadIntrospector& introspector) {
+  workload_introspector_ = &introspector;
+}
+void Server::WithAgentProxy(const AgentProxyIssuer& proxy) { agent_proxy_ = &proxy; }
 
 bool Server::IsPlatformAdmin(std::string_view identity_id) const {
   return platform_admins_.Contains(identity_id);
@@ -112,8 +116,13 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
   if (operations_ != nullptr && service_auth_ != nullptr) {
     RegisterConnectorInternalRoutes(root);
     RegisterProviderCleanupRoutes(root);
+    RegisterConnectionAuditRoutes(root);
   }
   if (operations_ != nullptr) RegisterConnectorOAuthRoutes(root);
+  if (agent_proxy_ != nullptr && service_auth_ != nullptr && collaboration_ != nullptr &&
+      workload_introspector_ != nullptr) {
+    RegisterConnectorInstallationRoutes(root);
+  }
 }
 
 void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
@@ -123,6 +132,11 @@ void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
   RegisterMemberRoutes(p);
   RegisterProfileRoutes(p);
   if (collaboration_ != nullptr) RegisterCollaborationRoutes(p);
+  // A read: outside the mutation audit.
+  if (operations_ != nullptr) {
+    Add(p, "GET /api/v1/workspaces/{workspaceID}/audit",
+        [this](qor::net::Request& r) { return ListAudit(r); });
+  }
   // The sub-registrars of later route families run here, each only when its service is set.
   if (admin_ != nullptr) RegisterAdminRoutes(p);
 }

@@ -27,11 +27,15 @@
 #include "libs/net/server.hpp"
 #include "services/keelhouse/internal/admin/platform_admins.hpp"
 #include "services/keelhouse/internal/domain/records.hpp"
+#include "services/keelhouse/internal/httpapi/agent_identity.hpp"
 #include "services/keelhouse/internal/httpapi/store.hpp"
 #include "services/keelhouse/internal/rbac/rbac.hpp"
 
 namespace qor::net {
 class Mux;
+}
+namespace qor::json {
+class ObjectReader;
 }
 namespace keelhouse::auth {
 class Authenticator;
@@ -47,6 +51,7 @@ class Service;
 struct Mutation;
 struct RealtimeRevocation;
 struct CreateMessageInput;
+struct ConnectorInstallationAuditScope;
 }
 namespace keelhouse::filestorage {
 class Service;
@@ -150,6 +155,11 @@ class Server {
   // The connector operations: portlatch's connection and credential routes (with the
   // service authenticator) and the typed-in credential route.
   void WithOperations(operations::Service& operations);
+  // The workload-token introspection of the runtime identity and the agent proxy's
+  // actor-context issuer: with the service authenticator and the collaboration model they
+  // switch on portlatch's connector installation routes.
+  void WithWorkloadIntrospector(const WorkloadIntrospector& introspector);
+  void WithAgentProxy(const AgentProxyIssuer& proxy);
 
   // Builds the routers and the chain; call once. A route table conflict is a programming
   // error: it is logged and the process aborts. The handler refers to this object.
@@ -259,6 +269,8 @@ class Server {
   void RegisterConnectorInternalRoutes(qor::net::Mux& root);
   void RegisterProviderCleanupRoutes(qor::net::Mux& root);
   void RegisterConnectorOAuthRoutes(qor::net::Mux& root);
+  void RegisterConnectionAuditRoutes(qor::net::Mux& root);
+  void RegisterConnectorInstallationRoutes(qor::net::Mux& root);
 
   // Health.
   qor::net::Response Live(qor::net::Request& req);
@@ -401,6 +413,28 @@ class Server {
   qor::net::Response InternalReserveProviderCall(qor::net::Request& req);
   qor::net::Response InternalDeleteWebhook(qor::net::Request& req);
   qor::net::Response InternalGetProviderLifecycle(qor::net::Request& req);
+  // Connection audit intake and the workspace audit list.
+  qor::net::Response InternalConnectionAuditEvent(qor::net::Request& req);
+  qor::net::Response InternalConnectionUsageOutcome(qor::net::Request& req);
+  qor::net::Response ListAudit(qor::net::Request& req);
+  // Connector installations for portlatch.
+  qor::net::Response ConnectorInstallationAccess(qor::net::Request& req, bool inspection);
+  qor::net::Response InternalConnectorInstallationAuditEvent(qor::net::Request& req);
+  qor::net::Response InternalConnectorInstallationUsageOutcome(qor::net::Request& req);
+  // The shared steps of the two installation record routes: the envelope with its record
+  // (read_record reads the record's member), the binding, then append.
+  qor::net::Response ConnectorInstallationRecord(
+      qor::net::Request& req, const std::function<void(qor::json::ObjectReader&)>& read_record,
+      const std::function<qor::Status(const std::string&,
+                                      const collaboration::ConnectorInstallationAuditScope&)>&
+          append);
+  // Binds the workload token, the actor context and the envelope's agent, session and project
+  // to the path workspace: that workspace and the audit scope, or the 401/403 answer.
+  std::expected<std::pair<std::string, collaboration::ConnectorInstallationAuditScope>,
+                qor::net::Response>
+  ConnectorInstallationAuditScopeFor(const qor::net::Request& req, std::string_view actor_context,
+                                     std::string_view agent_id, std::string_view session_id,
+                                     std::string_view project_id) const;
   // Platform administration.
   std::expected<domain::Principal, qor::net::Response> RequirePlatformAdmin(
       const qor::net::Request& req) const;
@@ -427,6 +461,8 @@ class Server {
   TidewireProxy* tidewire_ = nullptr;
   mailer::InvitationSender* invitation_sender_ = nullptr;
   operations::Service* operations_ = nullptr;
+  const WorkloadIntrospector* workload_introspector_ = nullptr;
+  const AgentProxyIssuer* agent_proxy_ = nullptr;
 
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;

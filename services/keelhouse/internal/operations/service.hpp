@@ -17,6 +17,7 @@
 #include "libs/base/ctx.hpp"
 #include "libs/base/result.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
+#include "services/keelhouse/internal/operations/audit.hpp"
 #include "services/keelhouse/internal/operations/oauth.hpp"
 #include "services/keelhouse/internal/operations/provider_cleanup.hpp"
 #include "services/keelhouse/internal/operations/records.hpp"
@@ -160,6 +161,19 @@ class Service final : public collaboration::ConnectorLifecycle {
   Result<OAuthCancellationResult> CancelPublicOAuthCallback(const Ctx& ctx,
                                                             std::string_view provider_key,
                                                             const OAuthCallback& callback);
+
+  // The records of one provider call through a connection (audit.cpp). Each validates the
+  // record first (every refusal conflict, before any read), then hands it to storage: not
+  // found for no live connection, forbidden for the category, scope, actor and approval
+  // rules, conflict for a differing repeat or a serialization failure.
+  Status AppendInternalAudit(const Ctx& ctx, std::string_view workspace_id,
+                             std::string_view reference, const domain::InternalAuditEvent& event);
+  Status AppendUsageOutcome(const Ctx& ctx, std::string_view workspace_id,
+                            std::string_view reference, const domain::UsageOutcome& outcome);
+  // The workspace's audit rows below before_id (0: from the newest), newest first; a
+  // negative before_id or a limit outside 1..500 is conflict.
+  Result<std::vector<AuditRecord>> Audit(const Ctx& ctx, std::string_view workspace_id,
+                                         int64_t before_id, int64_t limit);
 
   // Sealing and opening of connection credentials, bound to workspace, connection UUID and
   // provider. Every refusal of the material is conflict.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "services/keelhouse/internal/operations/provider_cleanup.hpp"
+#include "services/keelhouse/internal/operations/audit.hpp"
 #include "services/keelhouse/internal/operations/repository.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
 
@@ -74,7 +75,8 @@ class OperationsRepository final : public operations::Repository,
                                    public operations::ProviderCleanupRepository,
                                    public operations::ProviderCallRepository,
                                    public operations::ProviderLifecycleRepository,
-                                   public operations::OAuthStateRepository {
+                                   public operations::OAuthStateRepository,
+                                   public operations::AuditRepository {
  public:
   explicit OperationsRepository(Postgres& db) : db_(db) {}
 
@@ -136,6 +138,17 @@ class OperationsRepository final : public operations::Repository,
   // manage the installation: forbidden otherwise, and the state stays claimed.
   Result<operations::Connection> FinalizeOAuth(const Ctx& ctx,
                                                const operations::FinalizeOAuth& in) override;
+
+  // The connection audit intake (connection_audit.cpp).
+  Status AppendInternalAudit(const Ctx& ctx, std::string_view workspace_id,
+                             std::string_view reference,
+                             const operations::AuditEventAppend& in) override;
+  Status AppendUsageOutcome(const Ctx& ctx, std::string_view workspace_id,
+                            std::string_view reference,
+                            const domain::UsageOutcome& outcome) override;
+  Result<std::vector<operations::AuditRecord>> ListAudit(const Ctx& ctx,
+                                                         std::string_view workspace_id,
+                                                         int64_t before_id, int limit) override;
 
  private:
   enum class Which { kLive, kCleanup };

@@ -1,0 +1,57 @@
+#pragma once
+// What the connector installation routes need of the runtime identity and the agent proxy:
+// the introspection of an agent runtime's workload token and the inspection of an actor
+// context. The start-up hands in the real services; tests hand in their own.
+
+#include <string>
+#include <string_view>
+
+#include "libs/base/ctx.hpp"
+#include "libs/base/result.hpp"
+
+namespace keelhouse::httpapi {
+
+// The workspace and agent whose live runtime holds a workload token.
+struct WorkloadIdentity {
+  std::string workspace_id;
+  std::string agent_id;
+  std::string subject;
+  std::string token_id;
+};
+
+// Thread-safe; blocks on the database. Any refusal (an empty token included) is
+// domain::ErrUnauthenticated.
+class WorkloadIntrospector {
+ public:
+  virtual ~WorkloadIntrospector() = default;
+  virtual qor::Result<WorkloadIdentity> Introspect(const qor::Ctx& ctx,
+                                                   std::string_view workload_token) const = 0;
+};
+
+// The claims of an actor-context token that the routes bind.
+struct ActorContextClaims {
+  std::string workspace_id;
+  std::string agent_id;
+  std::string session_id;
+  std::string project_id;
+  std::string channel_id;
+  std::string actor_type;  // "user" for a person's turn
+  std::string user_id;
+};
+
+// Verifies an actor-context token ("qor_actor_..."). Pure and thread-safe; expired is
+// domain::ErrExpired, every other refusal domain::ErrInvalidToken.
+class ActorContextInspector {
+ public:
+  virtual ~ActorContextInspector() = default;
+  virtual qor::Result<ActorContextClaims> Inspect(std::string_view token) const = 0;
+};
+
+// The agent proxy as the routes see it: its actor-context issuer, null when it has none.
+class AgentProxyIssuer {
+ public:
+  virtual ~AgentProxyIssuer() = default;
+  virtual const ActorContextInspector* ActorContextIssuer() const = 0;
+};
+
+}  // namespace keelhouse::httpapi
