@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "libs/base/strcat.hpp"
 #include "libs/pg/error.hpp"
 #include "libs/pg/pool.hpp"
 #include "libs/pg/retry.hpp"
@@ -152,10 +151,9 @@ bool Differs(std::string_view working, std::string_view record) {
 
 qor::Error Forbidden(std::string_view why) { return qor::Wrap(domain::ErrForbidden, why); }
 
-// The statement settled on another id than the checks did: a fault of the statement.
-qor::Error Inconsistent(std::string_view what) {
-  return qor::Error(qor::ErrorKind::kInternal, qor::StrCat("resolve access: read another ", what));
-}
+// The statement read with another id than the checks settled on. The server takes a text
+// parameter only up to a NUL, so an id with one names no record, as its own read would.
+qor::Error NoSuch(std::string_view what) { return qor::Wrap(qor::pg::ErrNoRows, what); }
 
 // Reads the listed columns of one row, stopping at the first decoding error.
 struct RowReader {
@@ -184,7 +182,7 @@ Result<Access> Settle(const qor::pg::Row& row, const ResourceScope& scope) {
   RowReader r{row};
   auto missing = [&](Column found, std::string_view what) -> std::optional<qor::Error> {
     if (!row.IsNull(found)) return std::nullopt;
-    return qor::Wrap(qor::pg::ErrNoRows, what);
+    return NoSuch(what);
   };
 
   if (auto err = missing(kReadAt, "workspace membership")) return qor::Fail(*err);
@@ -243,7 +241,7 @@ Result<Access> Settle(const qor::pg::Row& row, const ResourceScope& scope) {
 
   a.resource_channel_id = channel;
   r.col = kWorkingChannel;
-  if (r.Next<std::string>() != channel) return qor::Fail(Inconsistent("channel"));
+  if (r.Next<std::string>() != channel) return qor::Fail(NoSuch("channel"));
 
   if (!channel.empty()) {
     if (auto err = missing(kChannelProject, "channel")) return qor::Fail(*err);
@@ -295,8 +293,8 @@ Result<Access> Settle(const qor::pg::Row& row, const ResourceScope& scope) {
   r.col = kWorkingAgent;
   const std::string read_agent = r.Next<std::string>();
   const std::string read_project = r.Next<std::string>();
-  if (read_agent != agent) return qor::Fail(Inconsistent("agent"));
-  if (read_project != project) return qor::Fail(Inconsistent("project"));
+  if (read_agent != agent) return qor::Fail(NoSuch("agent"));
+  if (read_project != project) return qor::Fail(NoSuch("project"));
 
   a.agent_project_granted = true;
   if (!agent.empty()) {

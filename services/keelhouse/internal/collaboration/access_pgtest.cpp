@@ -668,5 +668,26 @@ TEST_F(AccessTest, IdsThatAreNotUuidsNameNobody) {
   }
 }
 
+TEST_F(AccessTest, IdsWithANulNameNothing) {
+  // The server reads a text parameter only up to the NUL.
+  const std::string nul("\0", 1);
+  PostgresAccessResolver resolver(*db_);
+  struct Case {
+    const char* name;
+    ResourceScope scope;
+  };
+  ResourceScope project = WorkspaceScope(ws());
+  project.project_id = nul;
+  ResourceScope agent = WorkspaceScope(ws());
+  agent.agent_id = nul;
+  const Case cases[] = {{"project", project}, {"agent", agent}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = resolver.ResolveAccess(Ctx(), w_.f.member_id, c.scope);
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(a.error().Is(domain::ErrNotFound)) << a.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace keelhouse::collaboration
