@@ -3,7 +3,8 @@
 # conversation whose 50 messages each carry two reactions, an attachment and a mention,
 # against pgbench running the statements keelhouse runs for that request.
 #   bench/message-page.sh    (BUILD_DIR defaults to build/main; DURATION to 30s; CONNECTIONS
-#                             to 64; PGBENCH_CLIENTS to 20, the size of keelhouse's pool)
+#                             to 64; PGBENCH_CLIENTS to 20, the size of keelhouse's pool;
+#                             PGBENCH_MODE, pgbench's protocol, to prepared)
 # One throwaway PostgreSQL and keelhouse --internal-api on loopback. Prints req/s, p50/p99 and
 # the keelhouse/pgbench ratio. Any reply that is not a 2xx page ending with the last message
 # fails the run.
@@ -52,7 +53,9 @@ run_wrk page 4 "$scripts/page.lua" >"$tmp/page.res"
 read -r p_rps p_p50 p_p99 <"$tmp/page.res"
 peak_rss=$(status_kb "$api_pid" VmHWM)
 ids="{$(seq -f 'msg_bench_%03g' -s, 1 50)}"
-run_pgbench page "$scripts/request.sql" -D conversation="$conversation" -D ids="$ids" >"$tmp/page.res"
+# Prepared, as keelhouse runs the decision; PGBENCH_MODE=extended plans every statement anew.
+run_pgbench page "$scripts/request.sql" -M "${PGBENCH_MODE:-prepared}" \
+  -D conversation="$conversation" -D ids="$ids" >"$tmp/page.res"
 read -r p_tps p_pg50 p_pg99 <"$tmp/page.res"
 
 printf '\n%s, %s cores, %s connections to keelhouse, %s pgbench clients, %s per run\n' \

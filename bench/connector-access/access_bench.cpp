@@ -1,6 +1,6 @@
 // ResolveConnectorInstallationAccess, the question the connector tool service asks before
-// every tool call, from several threads at once. Prints the calls per second and the p50 and
-// p99 latency in microseconds.
+// every tool call, from several threads at once. Prints the calls per second, the p50 and
+// p99 latency in microseconds and the CPU time (user and system) per call.
 //   qor_bench_connector_access DATABASE_URL [SECONDS] [THREADS]
 // The database must be empty; it is migrated and seeded with one workspace
 // (00000000-0000-4000-8000-000000000001) whose owner (00000000-0000-4000-8000-0000000000aa)
@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
   };
   if (auto warm = call(0, 0); !warm) return Die("warm-up call", warm.error());
 
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
   std::vector<std::vector<double>> latencies(threads);
@@ -137,8 +139,13 @@ int main(int argc, char** argv) {
   std::sort(all.begin(), all.end());
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("calls=%zu\ncalls_per_second=%.0f\np50_us=%.0f\np99_us=%.0f\npeak_rss_kib=%ld\n",
-              all.size(), all.size() / elapsed, all[all.size() / 2],
-              all[std::min(all.size() - 1, all.size() * 99 / 100)], usage.ru_maxrss);
+  auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  const double cpu_us = micros(usage.ru_utime) + micros(usage.ru_stime) - micros(before.ru_utime) -
+                        micros(before.ru_stime);
+  std::printf(
+      "calls=%zu\ncalls_per_second=%.0f\np50_us=%.0f\np99_us=%.0f\ncpu_us_per_call=%.0f\n"
+      "peak_rss_kib=%ld\n",
+      all.size(), all.size() / elapsed, all[all.size() / 2],
+      all[std::min(all.size() - 1, all.size() * 99 / 100)], cpu_us / all.size(), usage.ru_maxrss);
   return 0;
 }

@@ -5,8 +5,9 @@
 #   bench/connector-access/run.sh   (BUILD_DIR defaults to build/main; SECONDS_PER_RUN to 20;
 #                                    ROUNDS to 3; CLIENTS to 8; CPUS, the cores both clients
 #                                    are pinned to, to 0-3)
-# Prints every round: our calls per second with p50/p99, pgbench's transactions per second
-# and average latency, the ratio, and our peak resident memory. Goal: ratio at least 0.6.
+# Prints every round: our calls per second with p50/p99 and CPU time per call, pgbench's
+# transactions per second and average latency, the ratio, and our peak resident memory.
+# Goal: ratio at least 0.6.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,8 +22,8 @@ BENCH_NAME=connector-access
 # shellcheck source=../lib/postgres.sh
 source "$repo/bench/lib/postgres.sh"
 
-printf '%-6s %-10s %-8s %-8s %-12s %-14s %-7s %s\n' \
-  round ours_cps p50_us p99_us pgbench_tps pgbench_lat_ms ratio peak_rss_kib
+printf '%-6s %-10s %-8s %-8s %-8s %-12s %-14s %-7s %s\n' \
+  round ours_cps p50_us p99_us cpu_us pgbench_tps pgbench_lat_ms ratio peak_rss_kib
 for round in $(seq 1 "$rounds"); do
   db=bench_$round
   psql_ -d postgres -c "CREATE DATABASE $db"
@@ -31,12 +32,13 @@ for round in $(seq 1 "$rounds"); do
   cps=$(awk -F= '/^calls_per_second=/ { print $2 }' <<<"$out")
   p50=$(awk -F= '/^p50_us=/ { print $2 }' <<<"$out")
   p99=$(awk -F= '/^p99_us=/ { print $2 }' <<<"$out")
+  cpu=$(awk -F= '/^cpu_us_per_call=/ { print $2 }' <<<"$out")
   rss=$(awk -F= '/^peak_rss_kib=/ { print $2 }' <<<"$out")
   pg=$(taskset -c "$cpus" "$pgbin/pgbench" -n -M extended -c "$clients" -j "$clients" \
     -h 127.0.0.1 -p "$pg_port" -U qor -f "$scripts/access.sql" -T "$secs" "$db")
   tps=$(awk '/^tps = / { printf "%.0f", $3 }' <<<"$pg")
   lat=$(awk '/^latency average/ { print $4 }' <<<"$pg")
   ratio=$(awk -v a="$cps" -v b="$tps" 'BEGIN { printf "%.2f", a / b }')
-  printf '%-6s %-10s %-8s %-8s %-12s %-14s %-7s %s\n' \
-    "$round" "$cps" "$p50" "$p99" "$tps" "$lat" "$ratio" "$rss"
+  printf '%-6s %-10s %-8s %-8s %-8s %-12s %-14s %-7s %s\n' \
+    "$round" "$cps" "$p50" "$p99" "${cpu:--}" "$tps" "$lat" "$ratio" "$rss"
 done

@@ -24,6 +24,44 @@ constexpr Nanos kCleanupTimeout = std::chrono::seconds(5);
 // Bounds connects made by the health check.
 constexpr Nanos kBackgroundConnectTimeout = std::chrono::seconds(30);
 
+std::string BeginStatement(TxOptions options) {
+  std::string sql = "BEGIN";
+  switch (options.isolation) {
+    case Isolation::kDefault:
+      break;
+    case Isolation::kReadCommitted:
+      sql += " ISOLATION LEVEL READ COMMITTED";
+      break;
+    case Isolation::kRepeatableRead:
+      sql += " ISOLATION LEVEL REPEATABLE READ";
+      break;
+    case Isolation::kSerializable:
+      sql += " ISOLATION LEVEL SERIALIZABLE";
+      break;
+  }
+  switch (options.access) {
+    case AccessMode::kDefault:
+      break;
+    case AccessMode::kReadWrite:
+      sql += " READ WRITE";
+      break;
+    case AccessMode::kReadOnly:
+      sql += " READ ONLY";
+      break;
+  }
+  switch (options.deferrable) {
+    case Deferrable::kDefault:
+      break;
+    case Deferrable::kDeferrable:
+      sql += " DEFERRABLE";
+      break;
+    case Deferrable::kNotDeferrable:
+      sql += " NOT DEFERRABLE";
+      break;
+  }
+  return sql;
+}
+
 Error InvalidParam(std::string_view key, std::string_view why) {
   return Error(ErrorKind::kInvalidArgument, StrCat("invalid ", key, ": ", why));
 }
@@ -484,40 +522,7 @@ Tx::~Tx() {
 }
 
 Result<Tx> Tx::Start(const Ctx& ctx, std::optional<Conn> owned, Conn* conn, TxOptions options) {
-  std::string sql = "BEGIN";
-  switch (options.isolation) {
-    case Isolation::kDefault:
-      break;
-    case Isolation::kReadCommitted:
-      sql += " ISOLATION LEVEL READ COMMITTED";
-      break;
-    case Isolation::kRepeatableRead:
-      sql += " ISOLATION LEVEL REPEATABLE READ";
-      break;
-    case Isolation::kSerializable:
-      sql += " ISOLATION LEVEL SERIALIZABLE";
-      break;
-  }
-  switch (options.access) {
-    case AccessMode::kDefault:
-      break;
-    case AccessMode::kReadWrite:
-      sql += " READ WRITE";
-      break;
-    case AccessMode::kReadOnly:
-      sql += " READ ONLY";
-      break;
-  }
-  switch (options.deferrable) {
-    case Deferrable::kDefault:
-      break;
-    case Deferrable::kDeferrable:
-      sql += " DEFERRABLE";
-      break;
-    case Deferrable::kNotDeferrable:
-      sql += " NOT DEFERRABLE";
-      break;
-  }
+  const std::string sql = BeginStatement(options);
   Conn* target = owned ? &*owned : conn;
   auto r = target->Query(ctx, sql);
   if (!r) return Fail(r.error(), "begin transaction");
@@ -621,6 +626,16 @@ Status Pool::Ping(const Ctx& ctx) {
   Conn conn(impl_, std::move(*s), /*pinned=*/false);
   if (Status st = conn.ExecScript(ctx, ""); !st) return Fail(st.error(), "ping");
   return Ok();
+}
+
+std::vector<Result<Rows>> Pool::QueryEachInTx(const Ctx& ctx, TxOptions options,
+                                              std::span<const Statement> statements) {
+  auto s = impl_->Acquire(ctx);
+  if (!s) {
+    return std::vector<Result<Rows>>(statements.size(), Result<Rows>(Fail(s.error())));
+  }
+  Conn conn(impl_, std::move(*s), /*pinned=*/false);
+  return internal::RunEachInTx(*conn.session_, ctx, BeginStatement(options), statements);
 }
 
 Status Pool::ExecScript(const Ctx& ctx, std::string_view sql) {

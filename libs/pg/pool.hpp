@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/base/clock.hpp"
 #include "libs/base/ctx.hpp"
@@ -73,6 +74,12 @@ struct TxOptions {
   Isolation isolation = Isolation::kDefault;  // server default: read committed
   AccessMode access = AccessMode::kDefault;
   Deferrable deferrable = Deferrable::kDefault;
+};
+
+// One statement with its parameters, for the calls that send several together.
+struct Statement {
+  std::string_view sql;
+  std::span<const Param> params;
 };
 
 namespace internal {
@@ -182,6 +189,16 @@ class Pool final : public Querier {
   Result<Tx> Begin(const Ctx& ctx, TxOptions options = {});
   // Round trip to the server on a pooled connection.
   Status Ping(const Ctx& ctx);
+
+  // Runs each statement in a transaction of its own with the options (BEGIN, the
+  // statement, COMMIT), all sent together on one pooled connection and answered in one
+  // round trip. One result per statement, in order: its rows, or its error, whose
+  // transaction is then rolled back without touching the others. Acquisition failures, a
+  // lost connection and the context's end fail them all. Each text is prepared on the
+  // connection the first time it runs there (up to 64 per connection), so the server plans
+  // it again only as it sees fit: pass the program's own fixed texts.
+  std::vector<Result<Rows>> QueryEachInTx(const Ctx& ctx, TxOptions options,
+                                          std::span<const Statement> statements);
 
   Status ExecScript(const Ctx& ctx, std::string_view sql) override;
 

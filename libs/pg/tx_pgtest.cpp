@@ -109,6 +109,99 @@ TEST_F(TxTest, OptionsReachTheServer) {
   EXPECT_EQ(SqlState(write.error()), "25006");
 }
 
+TEST_F(TxTest, EachStatementInItsOwnTransactionInOnePipeline) {
+  Ctx ctx = TestCtx();
+  const std::vector<Param> first = {int64_t{1}};
+  const std::vector<Param> again = {int64_t{1}};
+  const std::vector<Param> third = {int64_t{3}};
+  const Statement statements[] = {
+      {"INSERT INTO items (id) VALUES ($1) RETURNING id", first},
+      {"INSERT INTO items (id) VALUES ($1)", again},  // a duplicate: rolled back alone
+      {"SELECT current_setting('transaction_isolation'), "
+       "(SELECT count(*) FROM items WHERE id = $1::int + 0)",
+       third},
+      {"INSERT INTO items (id) VALUES ($1) RETURNING id", third},
+  };
+  auto results = pool_->QueryEachInTx(ctx, {.isolation = Isolation::kRepeatableRead}, statements);
+  ASSERT_EQ(results.size(), 4u);
+  ASSERT_TRUE(results[0]) << results[0].error().Message();
+  EXPECT_EQ(*results[0]->at(0).Get<int64_t>(0), 1);
+  ASSERT_FALSE(results[1]);
+  EXPECT_TRUE(HasSqlState(results[1].error(), kUniqueViolation));
+  ASSERT_TRUE(results[2]) << results[2].error().Message();
+  EXPECT_EQ(*results[2]->at(0).Get<std::string>(0), "repeatable read");
+  EXPECT_EQ(*results[2]->at(0).Get<int64_t>(1), 0);
+  ASSERT_TRUE(results[3]) << results[3].error().Message();
+  EXPECT_EQ(Count(), 2);  // 1 and 3 committed
+  EXPECT_EQ(pool_->Stats().acquired_conns, 0);
+  EXPECT_EQ(pool_->Stats().total_conns, pool_->Stats().idle_conns);  // kept, outside any pipeline
+  // The connection it used serves ordinary statements again.
+  auto row = pool_->QueryRow(ctx, "SELECT count(*) FROM items");
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_TRUE(pool_->QueryEachInTx(ctx, {}, {}).empty());
+}
+
+TEST_F(TxTest, PipelinedStatementsArePreparedOncePerConnection) {
+  auto pool = OpenPool([](PoolOptions& o) { o.max_conns = 1; });
+  ASSERT_TRUE(pool);
+  Ctx ctx = TestCtx();
+  const std::vector<Param> one = {int64_t{7}};
+  const std::vector<Param> none;
+  const Statement count[] = {
+      {"SELECT $1::int, (SELECT count(*) FROM pg_prepared_statements WHERE name LIKE 'qor\\_%')",
+       one}};
+  const Statement broken[] = {{"SELEC 1", none}};
+  const std::vector<Param> zero = {int64_t{0}};
+  const std::vector<Param> unit = {int64_t{1}};
+  constexpr std::string_view kDivide =
+      "SELECT 7 / $1::int, (SELECT count(*) FROM pg_prepared_statements WHERE name LIKE 'qor\\_%')";
+  const Statement by_zero[] = {{kDivide, zero}};
+  const Statement by_one[] = {{kDivide, unit}};
+  struct Case {
+    const char* name;
+    std::span<const Statement> statements;
+    std::string_view sqlstate;  // empty: succeeds
+    int64_t prepared;           // statements prepared on the connection, seen by the statement
+  };
+  const Case cases[] = {
+      {"first run prepares", count, "", 1},
+      {"second run reuses", count, "", 1},
+      {"a statement the server refuses", broken, "42601", 0},
+      {"is refused again, not missing", broken, "42601", 0},
+      {"the first stays prepared", count, "", 1},
+      {"prepared, then failing when run", by_zero, "22012", 0},
+      {"stays prepared past its rollback", by_one, "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto results = pool->QueryEachInTx(ctx, {}, c.statements);
+    ASSERT_EQ(results.size(), 1u);
+    if (!c.sqlstate.empty()) {
+      ASSERT_FALSE(results[0]);
+      EXPECT_EQ(SqlState(results[0].error()), c.sqlstate) << results[0].error().Message();
+      continue;
+    }
+    ASSERT_TRUE(results[0]) << results[0].error().Message();
+    EXPECT_EQ(*results[0]->at(0).Get<int64_t>(0), 7);
+    EXPECT_EQ(*results[0]->at(0).Get<int64_t>(1), c.prepared);
+  }
+}
+
+TEST_F(TxTest, PipelineEndsWithTheContext) {
+  const std::vector<Param> none;
+  const Statement statements[] = {{"SELECT pg_sleep(10)", none}, {"SELECT 1", none}};
+  auto started = std::chrono::steady_clock::now();
+  auto results = pool_->QueryEachInTx(Ctx::Background().WithTimeout(200ms), {}, statements);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kDeadlineExceeded) << r.error().Message();
+  }
+  auto after = pool_->QueryRow(TestCtx(), "SELECT 1");
+  EXPECT_TRUE(after) << after.error().Message();
+}
+
 TEST_F(TxTest, LocalSettingsEndWithTheTransaction) {
   Ctx ctx = TestCtx();
   auto conn = pool_->Acquire(ctx);

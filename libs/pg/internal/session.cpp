@@ -128,9 +128,94 @@ Error ResultError(const PGresult* r, bool connection_bad) {
 
 using Holder = std::unique_ptr<ResultHolder>;
 
-// Sends with send, then waits for every result. The context's end cancels the statement
-// on the server; a server that does not answer within the grace period loses the
-// connection.
+// Sends what is queued on the connection.
+Status Flush(Session& s, const Ctx& ctx, const WakeFd& wake, std::string_view what) {
+  while (true) {
+    int f = PQflush(s.raw);
+    if (f == 0) return Ok();
+    if (f < 0) return Fail(Lost(s, what));
+    Wait w = WaitFor(PQsocket(s.raw), POLLIN | POLLOUT, wake.fd, ctx.Deadline());
+    if (w == Wait::kReady) {
+      if (PQconsumeInput(s.raw) == 0) return Fail(Lost(s, what));
+      continue;
+    }
+    if (w == Wait::kFailed) return Fail(Lost(s, what));
+    if (auto e = ctx.Err()) {
+      // A half-sent message cannot be cancelled; the connection goes.
+      s.discard = true;
+      return Fail(*e, what);
+    }
+    wake.Drain();
+  }
+}
+
+// Hands out the server's results one by one. The context's end cancels the running
+// statement on the server; a server that does not answer within the grace period loses
+// the connection.
+class Receiver {
+ public:
+  Receiver(Session& s, const Ctx& ctx, const WakeFd& wake, std::string_view what)
+      : s_(s), ctx_(ctx), wake_(wake), what_(what) {}
+
+  // The next result; null after the last result of a statement.
+  Result<PGresult*> Next() {
+    bool broken = false;
+    while (PQisBusy(s_.raw) != 0) {
+      Wait w = WaitFor(PQsocket(s_.raw), POLLIN, wake_.fd, cancel_err ? give_up_ : ctx_.Deadline());
+      if (w == Wait::kReady) {
+        if (PQconsumeInput(s_.raw) == 0) {
+          broken = true;
+          break;
+        }
+        continue;
+      }
+      if (w == Wait::kFailed) return Fail(Lost(s_, what_));
+      if (cancel_err) {
+        if (w == Wait::kTimeout) {
+          s_.discard = true;
+          return Fail(*cancel_err, what_);
+        }
+        wake_.Drain();
+        continue;
+      }
+      auto e = ctx_.Err();
+      if (!e) {
+        wake_.Drain();  // a late callback from an earlier context
+        continue;
+      }
+      cancel_err = *e;
+      SendCancel(s_.raw);
+      // A cancel that arrives late could hit the next statement: never reuse this one.
+      s_.discard = true;
+      give_up_ = std::chrono::steady_clock::now() + kCancelGrace;
+    }
+    if (broken && PQstatus(s_.raw) != CONNECTION_BAD) return Fail(Lost(s_, what_));
+    return PQgetResult(s_.raw);
+  }
+
+  // Set once the context ended and the statement was cancelled.
+  std::optional<Error> cancel_err;
+
+ private:
+  Session& s_;
+  const Ctx& ctx_;
+  const WakeFd& wake_;
+  std::string_view what_;
+  std::optional<SteadyTime> give_up_;
+};
+
+bool Failed(const PGresult* r) {
+  ExecStatusType st = PQresultStatus(r);
+  return st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR;
+}
+
+// The error of a failed result; the context's error for a statement its end cancelled.
+Error FailedResult(const PGresult* r, bool bad, const std::optional<Error>& cancel_err) {
+  if (cancel_err && Field(r, PG_DIAG_SQLSTATE) == kQueryCanceled) return *cancel_err;
+  return ResultError(r, bad);
+}
+
+// Sends with send, then waits for every result.
 Result<Rows> Run(Session& s, const Ctx& ctx, std::string_view what,
                  const std::function<int(PGconn*)>& send) {
   if (auto e = ctx.Err()) return Fail(*e, what);
@@ -143,64 +228,17 @@ Result<Rows> Run(Session& s, const Ctx& ctx, std::string_view what,
     if (PQstatus(s.raw) != CONNECTION_OK) return Fail(Lost(s, what));
     return Fail(ErrorKind::kInternal, StrCat(what, ": ", Trimmed(PQerrorMessage(s.raw))));
   }
-  while (true) {
-    int f = PQflush(s.raw);
-    if (f == 0) break;
-    if (f < 0) return Fail(Lost(s, what));
-    Wait w = WaitFor(PQsocket(s.raw), POLLIN | POLLOUT, wake->fd, ctx.Deadline());
-    if (w == Wait::kReady) {
-      if (PQconsumeInput(s.raw) == 0) return Fail(Lost(s, what));
-      continue;
-    }
-    if (w == Wait::kFailed) return Fail(Lost(s, what));
-    if (auto e = ctx.Err()) {
-      // A half-sent message cannot be cancelled; the connection goes.
-      s.discard = true;
-      return Fail(*e, what);
-    }
-    wake->Drain();
-  }
+  if (Status sent = Flush(s, ctx, *wake, what); !sent) return Fail(sent.error());
 
+  Receiver rx(s, ctx, *wake, what);
   std::vector<Holder> results;
-  std::optional<Error> cancel_err;
-  std::optional<SteadyTime> give_up;
   bool copy_mode = false;
   while (true) {
-    bool broken = false;
-    while (PQisBusy(s.raw) != 0) {
-      Wait w = WaitFor(PQsocket(s.raw), POLLIN, wake->fd, cancel_err ? give_up : ctx.Deadline());
-      if (w == Wait::kReady) {
-        if (PQconsumeInput(s.raw) == 0) {
-          broken = true;
-          break;
-        }
-        continue;
-      }
-      if (w == Wait::kFailed) return Fail(Lost(s, what));
-      if (cancel_err) {
-        if (w == Wait::kTimeout) {
-          s.discard = true;
-          return Fail(*cancel_err, what);
-        }
-        wake->Drain();
-        continue;
-      }
-      auto e = ctx.Err();
-      if (!e) {
-        wake->Drain();  // a late callback from an earlier context
-        continue;
-      }
-      cancel_err = *e;
-      SendCancel(s.raw);
-      // A cancel that arrives late could hit the next statement: never reuse this one.
-      s.discard = true;
-      give_up = std::chrono::steady_clock::now() + kCancelGrace;
-    }
-    if (broken && PQstatus(s.raw) != CONNECTION_BAD) return Fail(Lost(s, what));
-    PGresult* r = PQgetResult(s.raw);
-    if (r == nullptr) break;
-    ExecStatusType st = PQresultStatus(r);
-    results.push_back(std::make_unique<ResultHolder>(r));
+    auto r = rx.Next();
+    if (!r) return Fail(r.error());
+    if (*r == nullptr) break;
+    ExecStatusType st = PQresultStatus(*r);
+    results.push_back(std::make_unique<ResultHolder>(*r));
     if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
       copy_mode = true;
       break;
@@ -214,21 +252,124 @@ Result<Rows> Run(Session& s, const Ctx& ctx, std::string_view what,
     return Fail(ErrorKind::kInternal, StrCat(what, ": COPY is not supported"));
   }
   for (const Holder& h : results) {
-    ExecStatusType st = PQresultStatus(h->res);
-    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
-      if (cancel_err && Field(h->res, PG_DIAG_SQLSTATE) == kQueryCanceled) {
-        return Fail(*cancel_err, what);
-      }
-      return Fail(ResultError(h->res, bad), what);
-    }
+    if (Failed(h->res)) return Fail(FailedResult(h->res, bad, rx.cancel_err), what);
   }
   if (results.empty()) {
     if (bad) return Fail(Lost(s, what));
     return Fail(ErrorKind::kInternal, StrCat(what, ": no result"));
   }
-  if (cancel_err && bad) return Fail(*cancel_err, what);
+  if (rx.cancel_err && bad) return Fail(*rx.cancel_err, what);
   Holder last = std::move(results.back());
   return Rows(std::shared_ptr<const ResultHolder>(std::move(last)));
+}
+
+// The results of one pipelined command up to its terminating null: the last one, or the
+// first failed one. Null when the command was skipped after an earlier failure.
+Result<Holder> Collect(Session& s, Receiver& rx) {
+  Holder kept;
+  while (true) {
+    auto r = rx.Next();
+    if (!r) return Fail(r.error());
+    if (*r == nullptr) return kept;
+    Holder h = std::make_unique<ResultHolder>(*r);
+    ExecStatusType st = PQresultStatus(h->res);
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH ||
+        st == PGRES_PIPELINE_SYNC) {
+      s.discard = true;
+      return Fail(ErrorKind::kInternal, "pipeline: unexpected result");
+    }
+    if (st == PGRES_PIPELINE_ABORTED) continue;
+    if (!kept || !Failed(kept->res)) kept = std::move(h);
+  }
+}
+
+Status ExpectSync(Session& s, Receiver& rx) {
+  auto r = rx.Next();
+  if (!r) return Fail(r.error());
+  Holder h(*r ? std::make_unique<ResultHolder>(*r) : nullptr);
+  if (!h || PQresultStatus(h->res) != PGRES_PIPELINE_SYNC) {
+    s.discard = true;
+    return Fail(ErrorKind::kInternal, "pipeline: out of step");
+  }
+  return Ok();
+}
+
+int SendParams(PGconn* raw, const std::string& sql, std::span<const Param> params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) values.push_back(p.is_null() ? nullptr : p.text().c_str());
+  return PQsendQueryParams(raw, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                           values.data(), nullptr, nullptr, 0);
+}
+
+// How one statement of a pipeline is sent: by the name it was prepared under on this
+// connection, after preparing it in the same pipeline when it is new; unnamed (planned
+// every time) once the connection holds its share.
+struct Prepared {
+  std::string name;
+  bool prepare = false;
+};
+
+constexpr size_t kMaxPrepared = 64;
+
+Prepared PreparedFor(Session& s, std::string_view sql) {
+  if (auto it = s.prepared.find(std::string(sql)); it != s.prepared.end()) {
+    return {it->second, false};
+  }
+  if (s.prepared.size() >= kMaxPrepared) return {};
+  return {StrCat("qor_", ++s.prepared_count), true};
+}
+
+int SendPrepared(PGconn* raw, const Prepared& p, std::span<const Param> params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& v : params) values.push_back(v.is_null() ? nullptr : v.text().c_str());
+  return PQsendQueryPrepared(raw, p.name.c_str(), static_cast<int>(values.size()), values.data(),
+                             nullptr, nullptr, 0);
+}
+
+// Sends every statement as BEGIN, [prepare], the statement, sync, COMMIT, sync: a failed
+// statement turns its COMMIT into a rollback, so the next transaction starts clean.
+Status SendEachInTx(Session& s, std::string_view begin_sql, std::span<const Statement> statements,
+                    std::span<const Prepared> plans, std::string_view what) {
+  const std::string begin(begin_sql);
+  const std::string commit = "COMMIT";
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const Statement& st = statements[i];
+    const Prepared& p = plans[i];
+    const std::string sql(st.sql);
+    // BEGIN comes first: parsing a query takes the transaction's snapshot.
+    bool sent = SendParams(s.raw, begin, {}) != 0;
+    sent = sent && (!p.prepare || PQsendPrepare(s.raw, p.name.c_str(), sql.c_str(),
+                                                static_cast<int>(st.params.size()), nullptr) != 0);
+    sent = sent && (p.name.empty() ? SendParams(s.raw, sql, st.params)
+                                   : SendPrepared(s.raw, p, st.params)) != 0;
+    sent = sent && PQpipelineSync(s.raw) != 0 && SendParams(s.raw, commit, {}) != 0 &&
+           PQpipelineSync(s.raw) != 0;
+    if (!sent) {
+      s.discard = true;
+      if (PQstatus(s.raw) != CONNECTION_OK) return Fail(Lost(s, what));
+      return Fail(ErrorKind::kInternal, StrCat(what, ": ", Trimmed(PQerrorMessage(s.raw))));
+    }
+  }
+  return Ok();
+}
+
+// The results of one statement of a pipeline.
+struct Answer {
+  Holder begin, prepare, statement, commit;
+};
+
+Result<Rows> Outcome(Answer a, bool bad, const std::optional<Error>& cancel_err,
+                     std::string_view what) {
+  for (const Holder* h : {&a.begin, &a.prepare, &a.statement, &a.commit}) {
+    if (*h && Failed((*h)->res)) return Fail(FailedResult((*h)->res, bad, cancel_err), what);
+  }
+  if (!a.statement || !a.commit) return Fail(ErrorKind::kInternal, "pipeline: no result");
+  if (std::string_view(PQcmdStatus(a.commit->res)) == "ROLLBACK") {
+    return Fail(ErrTxCommitRollback, what);
+  }
+  return Rows(std::shared_ptr<const ResultHolder>(std::move(a.statement)));
 }
 
 }  // namespace
@@ -336,18 +477,74 @@ Result<std::unique_ptr<Session>> Connect(const Ctx& ctx, const ConnectParams& pa
 Result<Rows> RunQuery(Session& s, const Ctx& ctx, std::string_view sql,
                       std::span<const Param> params) {
   std::string text(sql);
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const Param& p : params) values.push_back(p.is_null() ? nullptr : p.text().c_str());
-  return Run(s, ctx, "query", [&](PGconn* raw) {
-    return PQsendQueryParams(raw, text.c_str(), static_cast<int>(values.size()), nullptr,
-                             values.data(), nullptr, nullptr, 0);
-  });
+  return Run(s, ctx, "query", [&](PGconn* raw) { return SendParams(raw, text, params); });
 }
 
 Result<Rows> RunScript(Session& s, const Ctx& ctx, std::string_view sql) {
   std::string text(sql);
   return Run(s, ctx, "script", [&](PGconn* raw) { return PQsendQuery(raw, text.c_str()); });
+}
+
+std::vector<Result<Rows>> RunEachInTx(Session& s, const Ctx& ctx, std::string_view begin_sql,
+                                      std::span<const Statement> statements) {
+  constexpr std::string_view what = "pipeline";
+  auto all = [&](Error e) {
+    return std::vector<Result<Rows>>(statements.size(), Result<Rows>(Fail(e, what)));
+  };
+  if (statements.empty()) return {};
+  if (auto e = ctx.Err()) return all(*e);
+  if (s.raw == nullptr || PQstatus(s.raw) != CONNECTION_OK) return all(Lost(s, what));
+  s.wake->Drain();
+  std::shared_ptr<WakeFd> wake = s.wake;
+  CancelRegistration reg = ctx.OnCancel([wake] { wake->Signal(); });
+  if (PQenterPipelineMode(s.raw) == 0) {
+    s.discard = true;
+    return all(Error(ErrorKind::kInternal, "cannot enter pipeline mode"));
+  }
+  std::vector<Prepared> plans;
+  plans.reserve(statements.size());
+  for (const Statement& st : statements) {
+    plans.push_back(PreparedFor(s, st.sql));
+    // The same text twice in one pipeline is prepared once.
+    if (plans.back().prepare) s.prepared.emplace(std::string(st.sql), plans.back().name);
+  }
+  if (Status sent = SendEachInTx(s, begin_sql, statements, plans, what); !sent) {
+    return all(sent.error());
+  }
+  if (Status sent = Flush(s, ctx, *wake, what); !sent) return all(sent.error());
+
+  Receiver rx(s, ctx, *wake, what);
+  std::vector<Answer> answers(statements.size());
+  for (size_t i = 0; i < statements.size(); ++i) {
+    Answer& a = answers[i];
+    for (Holder* h : {&a.begin, &a.prepare, &a.statement}) {
+      if (h == &a.prepare && !plans[i].prepare) continue;
+      auto got = Collect(s, rx);
+      if (!got) return all(got.error());
+      *h = std::move(*got);
+    }
+    if (Status synced = ExpectSync(s, rx); !synced) return all(synced.error());
+    auto commit = Collect(s, rx);
+    if (!commit) return all(commit.error());
+    a.commit = std::move(*commit);
+    if (Status synced = ExpectSync(s, rx); !synced) return all(synced.error());
+  }
+  if (PQexitPipelineMode(s.raw) == 0) s.discard = true;
+  DrainNotifies(s.raw);
+  bool bad = PQstatus(s.raw) != CONNECTION_OK;
+  if (bad) s.discard = true;
+  if (rx.cancel_err) return all(*rx.cancel_err);
+  // A name stays only for a statement the server prepared.
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const Holder& p = answers[i].prepare;
+    if (plans[i].prepare && (!p || Failed(p->res))) {
+      s.prepared.erase(std::string(statements[i].sql));
+    }
+  }
+  std::vector<Result<Rows>> out;
+  out.reserve(statements.size());
+  for (Answer& a : answers) out.push_back(Outcome(std::move(a), bad, rx.cancel_err, what));
+  return out;
 }
 
 bool IsIdle(const Session& s) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "libs/base/clock.hpp"
@@ -16,6 +17,10 @@
 
 struct pg_conn;
 struct pg_result;
+
+namespace qor::pg {
+struct Statement;
+}  // namespace qor::pg
 
 namespace qor::pg::internal {
 
@@ -62,6 +67,9 @@ struct Session {
   SteadyTime idle_since{};
   bool discard = false;  // close instead of returning to the pool
   bool used = false;     // a statement ran while pinned by a caller
+  // Statements prepared on this connection by RunEachInTx: text -> name.
+  std::unordered_map<std::string, std::string> prepared;
+  int prepared_count = 0;
 };
 
 // Opens a connection, waiting no longer than the context allows. Unavailable when the
@@ -73,6 +81,11 @@ Result<Rows> RunQuery(Session& s, const Ctx& ctx, std::string_view sql,
                       std::span<const Param> params);
 // A simple-query text of any number of statements; the rows of the last one.
 Result<Rows> RunScript(Session& s, const Ctx& ctx, std::string_view sql);
+// Each statement between begin_sql and COMMIT, all sent in one pipeline; one result per
+// statement. Statements are prepared on the connection the first time it runs them, so
+// their plans are kept.
+std::vector<Result<Rows>> RunEachInTx(Session& s, const Ctx& ctx, std::string_view begin_sql,
+                                      std::span<const Statement> statements);
 
 // True when the connection is open and outside any transaction.
 bool IsIdle(const Session& s);

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/base/clock.hpp"
 #include "libs/base/ctx.hpp"
@@ -97,37 +100,55 @@ class AccessResolver {
   virtual ~AccessResolver() = default;
   virtual Result<Access> ResolveAccess(const Ctx& ctx, std::string_view user_id,
                                        const ResourceScope& scope) = 0;
+  // The snapshots of several scopes for one user, one result per scope in order, each as
+  // ResolveAccess would give it. The default resolves them one after the other.
+  virtual std::vector<Result<Access>> ResolveAccessEach(const Ctx& ctx, std::string_view user_id,
+                                                        std::span<const ResourceScope> scopes);
 };
 
 // Test seams of PostgresAccessResolver; empty functions mean the production behaviour.
 struct AccessResolverHooks {
   // Runs at the start of every attempt (1, 2, 3) inside the attempt's repeatable-read
-  // transaction, before its first read; an error ends the attempt as a read error would.
+  // transaction, before its read; an error ends the attempt as a read error would. When
+  // set, each attempt sends its transaction's statements one by one rather than together.
   std::function<Status(const Ctx& ctx, qor::pg::Tx& tx, int attempt)> before_attempt;
   // Waits between attempts (5 ms, then 10 ms); the default waits on the context and fails
   // with its error when it ends first.
   std::function<Status(const Ctx& ctx, qor::Nanos wait)> sleep;
 };
 
-// The database resolver: one repeatable-read transaction per attempt (at most nine
-// single-row reads, the membership row read with a share lock), rolled back on failure,
-// committed on success. A serialization failure (SQLSTATE 40001) is retried after 5 ms and
-// then 10 ms; a third one is domain conflict. The context ending before or between
-// attempts returns its error. Blocks on the database; holds no state of its own, so any
-// number of calls may run at once. The repository must outlive the resolver.
+// The database resolver: one repeatable-read transaction per attempt, holding one
+// statement that reads every record the scope calls for (the membership row with a share
+// lock); the transaction and its statement travel in one round trip, and ResolveAccessEach
+// sends the first attempts of all its scopes together. A serialization failure (SQLSTATE
+// 40001) is retried after 5 ms and then 10 ms; a third one is domain conflict. The context
+// ending before or between attempts returns its error. Blocks on the database; holds no
+// state of its own, so any number of calls may run at once. The repository must outlive
+// the resolver.
 class PostgresAccessResolver final : public AccessResolver {
  public:
   explicit PostgresAccessResolver(Postgres& db, AccessResolverHooks hooks = {});
 
   Result<Access> ResolveAccess(const Ctx& ctx, std::string_view user_id,
                                const ResourceScope& scope) override;
+  std::vector<Result<Access>> ResolveAccessEach(const Ctx& ctx, std::string_view user_id,
+                                                std::span<const ResourceScope> scopes) override;
 
  private:
   Result<Access> Attempt(const Ctx& ctx, std::string_view user_id, const ResourceScope& scope,
                          int attempt);
+  // Retries the serialization failure of an attempt up to the third and maps the errors.
+  Result<Access> Finish(const Ctx& ctx, std::string_view user_id, const ResourceScope& scope,
+                        int attempt, Result<Access> access);
 
   Postgres& db_;
   AccessResolverHooks hooks_;
+};
+
+// One decision of AuthorizeEach.
+struct AccessCheck {
+  std::string_view action;
+  ResourceScope scope;
 };
 
 // Applies the decision procedure of each action to the resolved snapshot. Thread-safe;
@@ -147,12 +168,23 @@ class Authorizer {
   // The same decision without the snapshot.
   Status Authorize(const Ctx& ctx, const domain::Principal& principal, std::string_view action,
                    const ResourceScope& scope) const;
+  // Several decisions for one principal with the outcome of making them one after the
+  // other: the first refusal or error in their order, else success. Their snapshots are
+  // resolved together (ResolveAccessEach).
+  Status AuthorizeEach(const Ctx& ctx, const domain::Principal& principal,
+                       std::span<const AccessCheck> checks) const;
 
   // Switches channels off: channel actions and channel-scoped access are refused from now.
   void DisableChannels() { channels_disabled_.store(true, std::memory_order_relaxed); }
   bool ChannelsDisabled() const { return channels_disabled_.load(std::memory_order_relaxed); }
 
  private:
+  // The refusals made before any read; none when the scope must be resolved.
+  std::optional<Error> Precheck(const domain::Principal& principal, std::string_view action,
+                                const ResourceScope& scope) const;
+  // The procedure of the action on a resolved snapshot.
+  Status Decide(std::string_view action, const ResourceScope& scope, const Access& a) const;
+
   AccessResolver& resolver_;
   std::atomic<bool> channels_disabled_{false};
 };

@@ -207,7 +207,9 @@ class AccessTest : public testdata::SuitePoolTest<8> {
     return s;
   }
 
-  static Want Outcome(const Result<Access>& r) {
+  // For a decision with or without its snapshot.
+  template <class R>
+  static Want Outcome(const R& r) {
     if (r) return Want::kAllowed;
     if (r.error().Is(domain::ErrForbidden)) return Want::kForbidden;
     if (r.error().Is(domain::ErrNotFound)) return Want::kNotFound;
@@ -377,6 +379,66 @@ TEST_F(AccessTest, MatrixWithChannelsOff) {
   }
 }
 
+// AuthorizeEach over pairs of the matrix: the outcome of deciding one after the other.
+TEST_F(AccessTest, AuthorizeEachGivesTheFirstRefusalInOrder) {
+  PostgresAccessResolver resolver(*db_);
+  Authorizer authorizer(resolver);
+  authorizer.DisableChannels();
+  const size_t n = std::size(kMatrix);
+  for (size_t i = 0; i < n; ++i) {
+    const MatrixCase& first = kMatrix[i];
+    // The next case of the same principal, in both orders.
+    for (size_t k = 1; k < n; ++k) {
+      const MatrixCase& second = kMatrix[(i + k) % n];
+      if (second.who != first.who) continue;
+      SCOPED_TRACE(qor::StrCat(first.name, " + ", second.name));
+      const AccessCheck checks[] = {{first.action, At(first.where)},
+                                    {second.action, At(second.where)}};
+      Want want = first.want != kOk ? first.want : second.want;
+      Status got = authorizer.AuthorizeEach(Ctx(), As(first.who), checks);
+      EXPECT_EQ(Outcome(got), want);
+      break;
+    }
+  }
+}
+
+TEST_F(AccessTest, AuthorizeEachReadsNothingAfterAnEarlyRefusal) {
+  PostgresAccessResolver resolver(*db_);
+  CountingResolver counting(resolver);
+  Authorizer authorizer(counting);
+  struct Case {
+    const char* name;
+    std::vector<AccessCheck> checks;
+    Want want;
+    int reads;
+  };
+  const Case cases[] = {
+      {"blank workspace first",
+       {{kActionWorkspaceRead, At(Where::kBlankWorkspace)},
+        {kActionWorkspaceRead, At(Where::kWorkspace)}},
+       kNo,
+       0},
+      {"unknown action second",
+       {{kActionWorkspaceRead, At(Where::kMissingProject)},
+        {"workspace.delete", At(Where::kWorkspace)}},
+       kGone,
+       1},
+      {"both allowed",
+       {{kActionWorkspaceRead, At(Where::kWorkspace)},
+        {kActionDocumentRead, At(Where::kPublicDocument)}},
+       kOk,
+       2},
+      {"none", {}, kOk, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = counting.calls;
+    Status got = authorizer.AuthorizeEach(Ctx(), As(Who::kMember), c.checks);
+    EXPECT_EQ(Outcome(got), c.want);
+    EXPECT_EQ(counting.calls - before, c.reads);
+  }
+}
+
 TEST_F(AccessTest, MatrixWithChannelsOn) {
   PostgresAccessResolver resolver(*db_);
   Authorizer authorizer(resolver);
@@ -488,10 +550,11 @@ TEST_F(AccessTest, ResolutionWaitsForLockedMembershipThenSeesTheChange) {
                        "UPDATE workspace_memberships SET role = 'guest' "
                        "WHERE workspace_id = $1::uuid AND user_id = $2::uuid",
                        {ws(), w_.f.member_id}));
-  std::atomic<int> attempts{0};
+  // Only the wait is hooked: the attempts run as in production, each in one round trip.
+  std::atomic<int> waits{0};
   AccessResolverHooks hooks;
-  hooks.before_attempt = [&](const qor::Ctx&, qor::pg::Tx&, int) -> qor::Status {
-    ++attempts;
+  hooks.sleep = [&](const qor::Ctx&, qor::Nanos) -> qor::Status {
+    ++waits;
     return qor::Ok();
   };
   PostgresAccessResolver resolver(*db_, hooks);
@@ -517,7 +580,7 @@ TEST_F(AccessTest, ResolutionWaitsForLockedMembershipThenSeesTheChange) {
   ASSERT_TRUE(got.has_value());
   // The retried attempt read the new role: a guest may not write.
   EXPECT_EQ(Outcome(*got), Want::kForbidden);
-  EXPECT_EQ(attempts.load(), 2);
+  EXPECT_EQ(waits.load(), 1);  // one serialization failure, then the retry
 }
 
 TEST_F(AccessTest, SerializationFailuresAreRetriedTwice) {
@@ -600,6 +663,27 @@ TEST_F(AccessTest, IdsThatAreNotUuidsNameNobody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = resolver.ResolveAccess(Ctx(), c.user, WorkspaceScope(c.workspace));
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(a.error().Is(domain::ErrNotFound)) << a.error().Message();
+  }
+}
+
+TEST_F(AccessTest, IdsWithANulNameNothing) {
+  // The server reads a text parameter only up to the NUL.
+  const std::string nul("\0", 1);
+  PostgresAccessResolver resolver(*db_);
+  struct Case {
+    const char* name;
+    ResourceScope scope;
+  };
+  ResourceScope project = WorkspaceScope(ws());
+  project.project_id = nul;
+  ResourceScope agent = WorkspaceScope(ws());
+  agent.agent_id = nul;
+  const Case cases[] = {{"project", project}, {"agent", agent}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = resolver.ResolveAccess(Ctx(), w_.f.member_id, c.scope);
     ASSERT_FALSE(a);
     EXPECT_TRUE(a.error().Is(domain::ErrNotFound)) << a.error().Message();
   }

@@ -1,5 +1,6 @@
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "libs/json/writer.hpp"
 #include "libs/pg/pool.hpp"
@@ -108,21 +109,30 @@ Result<ConnectorInstallationAccess> ConnectorInstallationAccessFor(
     Postgres& db, const Ctx& ctx, std::string_view workspace_id, std::string_view installation_id,
     std::string_view agent_id, std::string_view session_id, std::string_view project_id,
     std::string_view user_id, bool inspection) {
-  auto row = db.pool().QueryRow(ctx, inspection ? kInspectionAccess : kSessionAccess,
-                                {workspace_id, installation_id, agent_id, session_id, user_id});
-  if (!row) return Fail(Classify(row.error()), "resolve connector installation access");
+  // Both reads travel together; the grants are used only once the installation is reachable.
+  const std::vector<qor::pg::Param> reach = {workspace_id, installation_id, agent_id, session_id,
+                                             user_id};
+  const std::vector<qor::pg::Param> own = {workspace_id, installation_id, agent_id};
+  const qor::pg::Statement reads[] = {{inspection ? kInspectionAccess : kSessionAccess, reach},
+                                      {kAccessGrants, own}};
+  auto read = db.pool().QueryEachInTx(ctx, {}, reads);
+  if (!read[0]) return Fail(Classify(read[0].error()), "resolve connector installation access");
+  if (read[0]->begin() == read[0]->end()) {
+    return Fail(Classify(qor::pg::ErrNoRows), "resolve connector installation access");
+  }
+  const qor::pg::Row row = *read[0]->begin();
   ConnectorInstallationAccess out;
-  out.installation_id = std::string(row->Text(0));
-  out.workspace_id = std::string(row->Text(1));
-  out.project_id = std::string(row->Text(2));
-  out.capability = std::string(row->Text(3));
-  out.provider = std::string(row->Text(4));
-  out.legacy_connection_id = std::string(row->Text(5));
-  const std::string catalog_id(row->Text(6));
-  const std::string config(row->Text(7));
-  const std::string session_project(row->Text(8));
-  auto participant = row->Get<bool>(9);
-  auto can_write = row->Get<bool>(10);
+  out.installation_id = std::string(row.Text(0));
+  out.workspace_id = std::string(row.Text(1));
+  out.project_id = std::string(row.Text(2));
+  out.capability = std::string(row.Text(3));
+  out.provider = std::string(row.Text(4));
+  out.legacy_connection_id = std::string(row.Text(5));
+  const std::string catalog_id(row.Text(6));
+  const std::string config(row.Text(7));
+  const std::string session_project(row.Text(8));
+  auto participant = row.Get<bool>(9);
+  auto can_write = row.Get<bool>(10);
   if (!participant || !can_write) {
     return Fail(qor::ErrorKind::kInternal, "resolve connector installation access: malformed row");
   }
@@ -141,8 +151,7 @@ Result<ConnectorInstallationAccess> ConnectorInstallationAccessFor(
     return Fail(domain::ErrForbidden, "connector installation cannot be executed");
   }
 
-  auto grants =
-      db.pool().Query(ctx, kAccessGrants, {workspace_id, installation_id, agent_id});
+  const auto& grants = read[1];
   if (!grants) return Fail(Classify(grants.error()), "read connector grants");
   std::map<std::string, bool> tools;  // name -> at write level
   std::string access_class;

@@ -215,17 +215,11 @@ Result<ConnectorInstallationAccess> Service::ResolveConnectorInstallationAccess(
   if (agent_id.empty() || session_id.empty() || principal.user_id.empty()) {
     return Fail(domain::ErrForbidden, "connector access scope");
   }
-  if (Status s = authorizer_->Authorize(ctx, principal, kActionAgentRead,
-                                        AgentScope(workspace_id, project_id, agent_id, session_id));
-      !s) {
-    return Fail(s.error());
-  }
-  if (Status s =
-          authorizer_->Authorize(ctx, principal, kActionConnectorRead,
-                                 ConnectorScope(workspace_id, project_id, installation_id));
-      !s) {
-    return Fail(s.error());
-  }
+  const AccessCheck checks[] = {
+      {kActionAgentRead, AgentScope(workspace_id, project_id, agent_id, session_id)},
+      {kActionConnectorRead, ConnectorScope(workspace_id, project_id, installation_id)},
+  };
+  if (Status s = authorizer_->AuthorizeEach(ctx, principal, checks); !s) return Fail(s.error());
   return ConnectorInstallationAccessFor(*repository_, ctx, workspace_id, installation_id, agent_id,
                                         session_id, project_id, principal.user_id, false);
 }
