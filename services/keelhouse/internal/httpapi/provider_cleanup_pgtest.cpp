@@ -19,40 +19,35 @@ using namespace apitest;
 
 // Neither sealing nor OAuth is reached by these routes.
 class NoCipher final : public operations::CredentialCipher {
-public:
-  qor::Result<operations::SealedBytes>
-  Encrypt(std::string_view, std::string_view) const override {
+ public:
+  qor::Result<operations::SealedBytes> Encrypt(std::string_view, std::string_view) const override {
     return qor::Fail(qor::ErrorKind::kInternal, "unused");
   }
-  qor::Result<operations::Secret> Decrypt(std::string_view, std::string_view,
-                                          int32_t,
+  qor::Result<operations::Secret> Decrypt(std::string_view, std::string_view, int32_t,
                                           std::string_view) const override {
     return qor::Fail(qor::ErrorKind::kInternal, "unused");
   }
 };
 class NoOAuth final : public operations::OAuthExchanger {
-public:
-  qor::Result<std::string> AuthorizationURL(const qor::Ctx &,
-                                            const operations::OAuthState &,
-                                            std::string_view,
-                                            std::string_view) override {
+ public:
+  qor::Result<std::string> AuthorizationURL(const qor::Ctx&, const operations::OAuthState&,
+                                            std::string_view, std::string_view) override {
     return qor::Fail(qor::ErrorKind::kUnavailable, "unused");
   }
-  qor::Result<operations::OAuthExchange>
-  Exchange(const qor::Ctx &, const operations::OAuthState &, std::string_view,
-           std::string_view) override {
+  qor::Result<operations::OAuthExchange> Exchange(const qor::Ctx&, const operations::OAuthState&,
+                                                  std::string_view, std::string_view) override {
     return qor::Fail(qor::ErrorKind::kUnavailable, "unused");
   }
 };
 
 struct Made {
-  std::string id; // UUID
+  std::string id;  // UUID
   std::string handle;
 };
 
 class ProviderCleanupTest : public ApiTest {
-protected:
-  void Configure(Server &server) override {
+ protected:
+  void Configure(Server& server) override {
     repo_ = std::make_unique<store::OperationsRepository>(*db_);
     auto ops = operations::Service::NewService(repo_.get(), &cipher_, &oauth_,
                                                {.max_connections = 25,
@@ -67,15 +62,12 @@ protected:
     ws_ = Workspace("ann", "cleanup-" + std::to_string(::getpid()));
   }
 
-  static Fields Portlatch() {
-    return {{"Authorization", "Bearer " + kPortlatchToken}};
-  }
-  Reply Post(const std::string &path, const std::string &body) {
+  static Fields Portlatch() { return {{"Authorization", "Bearer " + kPortlatchToken}}; }
+  Reply Post(const std::string& path, const std::string& body) {
     return Do("POST", path, body, Portlatch());
   }
 
-  Made Connect(std::string provider, std::string category,
-               const std::string &ws = "") {
+  Made Connect(std::string provider, std::string category, const std::string& ws = "") {
     operations::CreateConnection in;
     in.id = *secure::UUID();
     in.handle = *secure::RandomToken("conn_", 18);
@@ -101,36 +93,33 @@ protected:
     EXPECT_TRUE(made) << made.error().Message();
     return {in.id, in.handle};
   }
-  void Hook(const Made &c, std::string_view provider,
-            std::string_view hook_id) {
-    auto r = pool_->Exec(
-        Ctx(),
-        "INSERT INTO connector_webhooks (provider, hook_id, workspace_id, "
-        "connection_id, secret_ciphertext, secret_nonce, secret_key_version, "
-        "version) SELECT $1, $2, workspace_id, id, '\\x00', '\\x00', 1, 'v1' "
-        "FROM connections WHERE id = $3::uuid",
-        {provider, hook_id, c.id});
+  void Hook(const Made& c, std::string_view provider, std::string_view hook_id) {
+    auto r = pool_->Exec(Ctx(),
+                         "INSERT INTO connector_webhooks (provider, hook_id, workspace_id, "
+                         "connection_id, secret_ciphertext, secret_nonce, secret_key_version, "
+                         "version) SELECT $1, $2, workspace_id, id, '\\x00', '\\x00', 1, 'v1' FROM "
+                         "connections WHERE id = $3::uuid",
+                         {provider, hook_id, c.id});
     ASSERT_TRUE(r) << r.error().Message();
   }
   // A Drive connection revoked long enough ago for its cleanup job to be due.
   Made RevokedDrive() {
     Made d = Connect("google_drive", "files");
     Hook(d, "google_drive", "hook-" + d.id.substr(0, 8));
-    EXPECT_TRUE(
-        repo_->RevokeConnection(Ctx(), ws_, d.handle, clock_.Now() - 10min));
+    EXPECT_TRUE(repo_->RevokeConnection(Ctx(), ws_, d.handle, clock_.Now() - 10min));
     return d;
   }
-  std::string JobStatus(const Made &c) {
+  std::string JobStatus(const Made& c) {
     return Text(
-        "SELECT status || ' ' || error_code FROM connector_sync_jobs "
-        "WHERE connection_id = $1::uuid AND job_kind = 'lifecycle_cleanup'",
+        "SELECT status || ' ' || error_code FROM connector_sync_jobs WHERE connection_id = "
+        "$1::uuid AND job_kind = 'lifecycle_cleanup'",
         {c.id});
   }
-  std::string Lifecycle(const Made &c) {
-    return Text("SELECT status || ' ' || last_error_code FROM "
-                "connection_provider_lifecycle "
-                "WHERE connection_id = $1::uuid",
-                {c.id});
+  std::string Lifecycle(const Made& c) {
+    return Text(
+        "SELECT status || ' ' || last_error_code FROM connection_provider_lifecycle WHERE "
+        "connection_id = $1::uuid",
+        {c.id});
   }
 
   struct Lease {
@@ -140,64 +129,54 @@ protected:
   };
   Reply Claim(std::string_view worker = "worker-a", int lease_seconds = 60) {
     return Post("/internal/v1/provider-cleanup/jobs/claim",
-                qor::StrCat(R"({"worker_id":)", qor::json::Quote(worker),
-                            R"(,"lease_seconds":)", lease_seconds, "}"));
+                qor::StrCat(R"({"worker_id":)", qor::json::Quote(worker), R"(,"lease_seconds":)",
+                            lease_seconds, "}"));
   }
-  Lease Claimed(const Reply &r) {
+  Lease Claimed(const Reply& r) {
     EXPECT_EQ(r.status, 200) << r.body;
     auto v = r.Json();
-    const qor::json::Value *job = v.Find("job");
-    if (job == nullptr)
-      return {};
-    return {job->Find("id")->string_value(),
-            job->Find("lease_token")->string_value(),
+    const qor::json::Value* job = v.Find("job");
+    if (job == nullptr) return {};
+    return {job->Find("id")->string_value(), job->Find("lease_token")->string_value(),
             job->Find("revision")->AsInt64().value_or(-1)};
   }
-  std::string JobPath(const Lease &l, std::string_view action) {
-    return qor::StrCat("/internal/v1/provider-cleanup/jobs/", l.id, "/",
-                       action);
+  std::string JobPath(const Lease& l, std::string_view action) {
+    return qor::StrCat("/internal/v1/provider-cleanup/jobs/", l.id, "/", action);
   }
-  Reply Heartbeat(const Lease &l, std::string_view worker = "worker-a",
+  Reply Heartbeat(const Lease& l, std::string_view worker = "worker-a",
                   std::string_view token = {}) {
-    return Post(JobPath(l, "heartbeat"),
-                qor::StrCat(R"({"worker_id":)", qor::json::Quote(worker),
-                            R"(,"lease_token":)",
-                            qor::json::Quote(token.empty() ? l.token : token),
-                            R"(,"lease_seconds":60})"));
+    return Post(
+        JobPath(l, "heartbeat"),
+        qor::StrCat(R"({"worker_id":)", qor::json::Quote(worker), R"(,"lease_token":)",
+                    qor::json::Quote(token.empty() ? l.token : token), R"(,"lease_seconds":60})"));
   }
-  Reply Complete(const Lease &l, int64_t revision, qor::Time at,
-                 std::string_view token = {}) {
-    return Post(JobPath(l, "complete"),
-                qor::StrCat(R"({"worker_id":"worker-a","lease_token":)",
-                            qor::json::Quote(token.empty() ? l.token : token),
-                            R"(,"revision":)", revision, R"(,"completed_at":")",
-                            qor::timefmt::FormatRFC3339Nano(at), R"("})"));
+  Reply Complete(const Lease& l, int64_t revision, qor::Time at, std::string_view token = {}) {
+    return Post(
+        JobPath(l, "complete"),
+        qor::StrCat(R"({"worker_id":"worker-a","lease_token":)",
+                    qor::json::Quote(token.empty() ? l.token : token), R"(,"revision":)", revision,
+                    R"(,"completed_at":")", qor::timefmt::FormatRFC3339Nano(at), R"("})"));
   }
-  Reply FailJob(const Lease &l, bool retryable,
-                std::string_view code = "provider_down",
+  Reply FailJob(const Lease& l, bool retryable, std::string_view code = "provider_down",
                 std::string_view worker = "worker-a") {
-    return Post(JobPath(l, "fail"),
-                qor::StrCat(R"({"worker_id":)", qor::json::Quote(worker),
-                            R"(,"lease_token":)", qor::json::Quote(l.token),
-                            R"(,"retryable":)", retryable ? "true" : "false",
-                            R"(,"error_code":)", qor::json::Quote(code),
-                            R"(,"failed_at":")",
-                            qor::timefmt::FormatRFC3339Nano(clock_.Now()),
-                            R"("})"));
+    return Post(
+        JobPath(l, "fail"),
+        qor::StrCat(R"({"worker_id":)", qor::json::Quote(worker), R"(,"lease_token":)",
+                    qor::json::Quote(l.token), R"(,"retryable":)", retryable ? "true" : "false",
+                    R"(,"error_code":)", qor::json::Quote(code), R"(,"failed_at":")",
+                    qor::timefmt::FormatRFC3339Nano(clock_.Now()), R"("})"));
   }
-  Reply Reserve(const Made &c, std::string_view source,
-                std::string_view provider = "pipeboard", std::string ws = "") {
-    return Post(qor::StrCat("/internal/v1/workspaces/", ws.empty() ? ws_ : ws,
-                            "/connections/", c.handle,
-                            "/provider-calls/reserve"),
-                qor::StrCat(R"({"provider":)", qor::json::Quote(provider),
-                            R"(,"source":)", qor::json::Quote(source),
-                            R"(,"operation":"ads.insights.read"})"));
+  Reply Reserve(const Made& c, std::string_view source, std::string_view provider = "pipeboard",
+                std::string ws = "") {
+    return Post(qor::StrCat("/internal/v1/workspaces/", ws.empty() ? ws_ : ws, "/connections/",
+                            c.handle, "/provider-calls/reserve"),
+                qor::StrCat(R"({"provider":)", qor::json::Quote(provider), R"(,"source":)",
+                            qor::json::Quote(source), R"(,"operation":"ads.insights.read"})"));
   }
-  Reply GetLifecycle(const Made &c, std::string_view query) {
+  Reply GetLifecycle(const Made& c, std::string_view query) {
     return Do("GET",
-              qor::StrCat("/internal/v1/workspaces/", ws_, "/connections/",
-                          c.handle, "/provider-lifecycle", query),
+              qor::StrCat("/internal/v1/workspaces/", ws_, "/connections/", c.handle,
+                          "/provider-lifecycle", query),
               "", Portlatch());
   }
 
@@ -218,11 +197,10 @@ TEST_F(ProviderCleanupTest, ClaimInputsAndNothingDue) {
     int lease_seconds;
     int status;
   };
-  const Case cases[] = {{"worker-a", 14, 409},    {"worker-a", 301, 409},
-                        {"worker-a", 15, 204},    {"worker-a", 300, 204},
-                        {"Worker-a", 60, 409},    {"", 60, 409},
+  const Case cases[] = {{"worker-a", 14, 409},    {"worker-a", 301, 409}, {"worker-a", 15, 204},
+                        {"worker-a", 300, 204},   {"Worker-a", 60, 409},  {"", 60, 409},
                         {"  worker-a  ", 60, 204}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(qor::StrCat(c.worker, " ", c.lease_seconds));
     Reply r = Claim(c.worker, c.lease_seconds);
     EXPECT_EQ(r.status, c.status) << r.body;
@@ -233,10 +211,9 @@ TEST_F(ProviderCleanupTest, ClaimInputsAndNothingDue) {
       EXPECT_EQ(r.Slug(), "conflict");
     }
   }
-  EXPECT_EQ(Post("/internal/v1/provider-cleanup/jobs/claim",
-                 R"({"worker_id":"w","extra":1})")
-                .status,
-            400);
+  EXPECT_EQ(
+      Post("/internal/v1/provider-cleanup/jobs/claim", R"({"worker_id":"w","extra":1})").status,
+      400);
 }
 
 TEST_F(ProviderCleanupTest, LeaseProtocolThroughCompletion) {
@@ -248,7 +225,7 @@ TEST_F(ProviderCleanupTest, LeaseProtocolThroughCompletion) {
   Lease lease = Claimed(first);
   EXPECT_EQ(first.Header("Cache-Control"), "no-store");
   const qor::json::Value body = first.Json();
-  const qor::json::Value *job = body.Find("job");
+  const qor::json::Value* job = body.Find("job");
   ASSERT_NE(job, nullptr);
   EXPECT_EQ(job->Find("connection_id")->string_value(), drive.handle);
   EXPECT_EQ(job->Find("workspace_id")->string_value(), ws_);
@@ -257,10 +234,8 @@ TEST_F(ProviderCleanupTest, LeaseProtocolThroughCompletion) {
   EXPECT_EQ(job->Find("attempt")->AsInt64().value_or(-1), 1);
   EXPECT_EQ(job->Find("max_attempts")->AsInt64().value_or(-1), 8);
   EXPECT_TRUE(lease.token.starts_with("qor_cleanup_lease_"));
-  EXPECT_EQ(lease.token.size(),
-            std::string_view("qor_cleanup_lease_").size() + 43);
-  EXPECT_EQ(Text("SELECT worker_id FROM connector_sync_jobs WHERE id = $1",
-                 {lease.id}),
+  EXPECT_EQ(lease.token.size(), std::string_view("qor_cleanup_lease_").size() + 43);
+  EXPECT_EQ(Text("SELECT worker_id FROM connector_sync_jobs WHERE id = $1", {lease.id}),
             "worker-a");
   // Only its hash is stored.
   EXPECT_EQ(Count("SELECT count(*) FROM connector_sync_jobs WHERE id = $1 AND "
@@ -274,9 +249,8 @@ TEST_F(ProviderCleanupTest, LeaseProtocolThroughCompletion) {
   EXPECT_EQ(Heartbeat(lease, "  worker-a  ").status, 409);
   EXPECT_EQ(Heartbeat(lease).status, 204);
   EXPECT_EQ(Heartbeat(lease, "worker-b").status, 409);
-  for (const std::string &bad :
-       {lease.token + " ", lease.token.substr(4),
-        "qor_cleanup_lease_" + std::string(239, 'a')}) {
+  for (const std::string& bad :
+       {lease.token + " ", lease.token.substr(4), "qor_cleanup_lease_" + std::string(239, 'a')}) {
     SCOPED_TRACE(bad.size());
     EXPECT_EQ(Heartbeat(lease, "worker-a", bad).status, 409);
   }
@@ -290,10 +264,9 @@ TEST_F(ProviderCleanupTest, LeaseProtocolThroughCompletion) {
 
   // The lease runs out: completion is refused and the next claim reschedules
   // the job.
-  ASSERT_TRUE(pool_->Exec(
-      Ctx(),
-      "UPDATE connector_sync_jobs SET lease_expires_at = $2 WHERE id = $1",
-      {lease.id, clock_.Now() - 1s}));
+  ASSERT_TRUE(pool_->Exec(Ctx(),
+                          "UPDATE connector_sync_jobs SET lease_expires_at = $2 WHERE id = $1",
+                          {lease.id, clock_.Now() - 1s}));
   EXPECT_EQ(Complete(lease, lease.revision, clock_.Now()).status, 409);
   EXPECT_EQ(Claim("worker-b").status, 204);
   EXPECT_EQ(JobStatus(drive), "retry_scheduled lease_expired");
@@ -313,8 +286,7 @@ TEST_F(ProviderCleanupTest, LeaseProtocolThroughCompletion) {
   EXPECT_EQ(JobStatus(drive), "succeeded ");
   EXPECT_EQ(Lifecycle(drive), "removed ");
   EXPECT_EQ(Text("SELECT (credential_ciphertext IS NULL)::text || ' ' || "
-                 "(last_error->>'code') "
-                 "FROM connections WHERE id = $1::uuid",
+                 "(last_error->>'code') FROM connections WHERE id = $1::uuid",
                  {drive.id}),
             "true connection_revoked");
   EXPECT_EQ(Count("SELECT count(*) FROM connector_webhooks WHERE connection_id "
@@ -326,8 +298,8 @@ TEST_F(ProviderCleanupTest, LeaseProtocolThroughCompletion) {
                   {other.id}),
             1);
   EXPECT_EQ(Do("GET",
-               qor::StrCat("/internal/v1/workspaces/", ws_, "/connections/",
-                           drive.handle, "/lifecycle-credential"),
+               qor::StrCat("/internal/v1/workspaces/", ws_, "/connections/", drive.handle,
+                           "/lifecycle-credential"),
                "", Portlatch())
                 .status,
             404);
@@ -345,11 +317,10 @@ TEST_F(ProviderCleanupTest, FailuresRetryThenDeadLetter) {
     EXPECT_EQ(v.Find("attempt")->AsInt64().value_or(-1), attempt);
     if (attempt < 8) {
       EXPECT_EQ(v.Find("status")->string_value(), "retry_scheduled");
-      EXPECT_EQ(
-          v.Find("next_attempt_at")->string_value(),
-          qor::timefmt::FormatRFC3339Nano(clock_.Now() + delays[attempt - 1]));
+      EXPECT_EQ(v.Find("next_attempt_at")->string_value(),
+                qor::timefmt::FormatRFC3339Nano(clock_.Now() + delays[attempt - 1]));
       EXPECT_EQ(Lifecycle(drive), "retry_scheduled provider_down");
-      EXPECT_EQ(Claim("worker-b").status, 204); // not due yet
+      EXPECT_EQ(Claim("worker-b").status, 204);  // not due yet
       clock_.Advance(delays[attempt - 1]);
     } else {
       EXPECT_EQ(v.Find("status")->string_value(), "dead_letter");
@@ -359,8 +330,7 @@ TEST_F(ProviderCleanupTest, FailuresRetryThenDeadLetter) {
   EXPECT_EQ(JobStatus(drive), "dead_letter provider_down");
   EXPECT_EQ(Lifecycle(drive), "degraded provider_down");
   EXPECT_EQ(Text("SELECT (credential_ciphertext IS NULL)::text || ' ' || "
-                 "(last_error->>'code') "
-                 "FROM connections WHERE id = $1::uuid",
+                 "(last_error->>'code') FROM connections WHERE id = $1::uuid",
                  {drive.id}),
             "true lifecycle_cleanup_failed");
 
@@ -383,19 +353,17 @@ TEST_F(ProviderCleanupTest, FailuresRetryThenDeadLetter) {
 
 TEST_F(ProviderCleanupTest, ClaimSkipsIneligibleJobsAndRacesCleanly) {
   Made no_credential = RevokedDrive();
-  ASSERT_TRUE(
-      pool_->Exec(Ctx(),
-                  "UPDATE connections SET credential_ciphertext = NULL, "
-                  "credential_nonce = NULL, credential_key_version = NULL, "
-                  "credential_kind = NULL, credential_expires_at = NULL, "
-                  "credential_updated_at = NULL WHERE id = $1::uuid",
-                  {no_credential.id}));
+  ASSERT_TRUE(pool_->Exec(Ctx(),
+                          "UPDATE connections SET credential_ciphertext = NULL, credential_nonce = "
+                          "NULL, credential_key_version = NULL, credential_kind = NULL, "
+                          "credential_expires_at = NULL, credential_updated_at = NULL WHERE id = "
+                          "$1::uuid",
+                          {no_credential.id}));
   Made degraded = RevokedDrive();
-  ASSERT_TRUE(pool_->Exec(
-      Ctx(),
-      "UPDATE connection_provider_lifecycle SET status = 'degraded' "
-      "WHERE connection_id = $1::uuid",
-      {degraded.id}));
+  ASSERT_TRUE(pool_->Exec(Ctx(),
+                          "UPDATE connection_provider_lifecycle SET status = 'degraded' WHERE "
+                          "connection_id = $1::uuid",
+                          {degraded.id}));
   EXPECT_EQ(Claim().status, 204);
   EXPECT_EQ(JobStatus(no_credential), "queued ");
   EXPECT_EQ(JobStatus(degraded), "queued ");
@@ -411,25 +379,21 @@ TEST_F(ProviderCleanupTest, ClaimSkipsIneligibleJobsAndRacesCleanly) {
     EXPECT_EQ(std::min(a.status, b.status), 200);
     EXPECT_EQ(std::max(a.status, b.status), 204);
     Lease l = Claimed(a.status == 200 ? a : b);
-    ASSERT_TRUE(pool_->Exec(
-        Ctx(),
-        "UPDATE connector_sync_jobs SET status = 'queued', worker_id = '', "
-        "lease_token_hash = NULL, lease_expires_at = NULL WHERE id = $1",
-        {l.id}));
+    ASSERT_TRUE(pool_->Exec(Ctx(),
+                            "UPDATE connector_sync_jobs SET status = 'queued', worker_id = '', "
+                            "lease_token_hash = NULL, lease_expires_at = NULL WHERE id = $1",
+                            {l.id}));
   }
 }
 
 TEST_F(ProviderCleanupTest, CallBudgetWindow) {
   Made a = Connect("pipeboard", "ads");
   Made b = Connect("pipeboard", "ads");
-  const std::string reset =
-      qor::timefmt::FormatRFC3339Nano(clock_.Now() + 7 * 24h);
+  const std::string reset = qor::timefmt::FormatRFC3339Nano(clock_.Now() + 7 * 24h);
   for (int i = 0; i < 18; ++i) {
     Reply r = Reserve(i % 2 == 0 ? a : b, "sync");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.Json().Find("allowed") != nullptr &&
-                  r.Json().Find("allowed")->bool_value(),
-              true);
+    EXPECT_EQ(r.Json().Find("allowed") != nullptr && r.Json().Find("allowed")->bool_value(), true);
     EXPECT_EQ(r.Str("reset_at"), reset);
   }
   Reply refused = Reserve(a, "sync");
@@ -442,8 +406,7 @@ TEST_F(ProviderCleanupTest, CallBudgetWindow) {
   for (int i = 0; i < 12; ++i) {
     Reply r = Reserve(i % 2 == 0 ? b : a, "interactive");
     const qor::json::Value v = r.Json();
-    EXPECT_TRUE(v.Find("allowed") != nullptr && v.Find("allowed")->bool_value())
-        << i;
+    EXPECT_TRUE(v.Find("allowed") != nullptr && v.Find("allowed")->bool_value()) << i;
     EXPECT_EQ(r.Str("reset_at"), reset);
   }
   Reply full = Reserve(b, "interactive");
@@ -466,37 +429,30 @@ TEST_F(ProviderCleanupTest, CallBudgetRefusals) {
   Made live = Connect("pipeboard", "ads");
   Made drive = Connect("google_drive", "files");
   std::string upper = ws_;
-  for (char &c : upper)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(Reserve(live, "sync", "shopify").status, 409);
   EXPECT_EQ(Reserve(live, "webhook").status, 409);
   EXPECT_EQ(Reserve(live, "sync", "pipeboard", upper).status, 409);
   EXPECT_EQ(Reserve(drive, "sync").status,
-            409); // another provider's connection
-  EXPECT_EQ(Count("SELECT count(*) FROM connector_provider_call_reservations"),
-            0);
-  EXPECT_EQ(
-      Post(
-          qor::StrCat("/internal/v1/workspaces/", ws_, "/connections/",
-                      live.handle, "/provider-calls/reserve"),
-          R"({"provider":"pipeboard","source":"sync","operation":"x","more":1})")
-          .status,
-      400);
+            409);  // another provider's connection
+  EXPECT_EQ(Count("SELECT count(*) FROM connector_provider_call_reservations"), 0);
+  EXPECT_EQ(Post(qor::StrCat("/internal/v1/workspaces/", ws_, "/connections/", live.handle,
+                             "/provider-calls/reserve"),
+                 R"({"provider":"pipeboard","source":"sync","operation":"x","more":1})")
+                .status,
+            400);
 
   Made disabled = Connect("pipeboard", "ads");
-  ASSERT_TRUE(pool_->Exec(
-      Ctx(), "UPDATE connections SET enabled = false WHERE id = $1::uuid",
-      {disabled.id}));
+  ASSERT_TRUE(pool_->Exec(Ctx(), "UPDATE connections SET enabled = false WHERE id = $1::uuid",
+                          {disabled.id}));
   EXPECT_EQ(Reserve(disabled, "sync").status, 404);
   Made revoked = Connect("pipeboard", "ads");
-  ASSERT_TRUE(
-      repo_->RevokeConnection(Ctx(), ws_, revoked.handle, clock_.Now()));
+  ASSERT_TRUE(repo_->RevokeConnection(Ctx(), ws_, revoked.handle, clock_.Now()));
   EXPECT_EQ(Reserve(revoked, "sync").status, 404);
-  ASSERT_TRUE(
-      pool_->Exec(Ctx(),
-                  "UPDATE workspaces SET deleted_at = now(), purge_after = "
-                  "now() + interval '30 days' WHERE id = $1::uuid",
-                  {ws_}));
+  ASSERT_TRUE(pool_->Exec(Ctx(),
+                          "UPDATE workspaces SET deleted_at = now(), purge_after = now() + "
+                          "interval '30 days' WHERE id = $1::uuid",
+                          {ws_}));
   EXPECT_EQ(Reserve(live, "sync").status, 404);
 }
 
@@ -507,8 +463,7 @@ TEST_F(ProviderCleanupTest, LifecycleRead) {
   EXPECT_EQ(bad.Slug(), "validation");
   EXPECT_EQ(bad.Str("title"), "Invalid lifecycle query");
   EXPECT_EQ(bad.Str("detail"), "include_revoked must be a boolean");
-  for (std::string_view query :
-       {"", "?include_revoked=", "?include_revoked=1"}) {
+  for (std::string_view query : {"", "?include_revoked=", "?include_revoked=1"}) {
     SCOPED_TRACE(query);
     Reply r = GetLifecycle(drive, query);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -517,8 +472,7 @@ TEST_F(ProviderCleanupTest, LifecycleRead) {
     EXPECT_EQ(r.Str("desired_state"), "active");
     EXPECT_EQ(r.Str("status"), "ready");
     const qor::json::Value v = r.Json();
-    EXPECT_TRUE(v.Find("metadata") != nullptr &&
-                v.Find("metadata")->is_object());
+    EXPECT_TRUE(v.Find("metadata") != nullptr && v.Find("metadata")->is_object());
     EXPECT_EQ(v.Find("last_error_code"), nullptr);
   }
   ASSERT_TRUE(repo_->RevokeConnection(Ctx(), ws_, drive.handle, clock_.Now()));
@@ -527,11 +481,10 @@ TEST_F(ProviderCleanupTest, LifecycleRead) {
   EXPECT_EQ(pending.Str("status"), "cleanup_pending") << pending.body;
   EXPECT_EQ(pending.Str("desired_state"), "revoked");
   EXPECT_NE(pending.Str("reconcile_after"), "<absent>");
-  ASSERT_TRUE(
-      pool_->Exec(Ctx(),
-                  "UPDATE workspaces SET deleted_at = now(), purge_after = "
-                  "now() + interval '30 days' WHERE id = $1::uuid",
-                  {ws_}));
+  ASSERT_TRUE(pool_->Exec(Ctx(),
+                          "UPDATE workspaces SET deleted_at = now(), purge_after = now() + "
+                          "interval '30 days' WHERE id = $1::uuid",
+                          {ws_}));
   EXPECT_EQ(GetLifecycle(drive, "?include_revoked=True").status, 200);
   EXPECT_EQ(GetLifecycle(drive, "").status, 404);
   // Connections of other providers have no lifecycle to read.
@@ -545,17 +498,14 @@ TEST_F(ProviderCleanupTest, WebhookDeletion) {
   Hook(drive, "google_drive", "hook-a");
   Hook(drive, "github", "hook-b");
   Hook(other, "google_drive", "hook-c");
-  ASSERT_TRUE(pool_->Exec(
-      Ctx(),
-      "INSERT INTO connector_webhook_events (provider, hook_id, event_id, "
-      "topic, occurred_at) VALUES ('google_drive', 'hook-a', 'e1', 'files', "
-      "now())"));
-  auto del = [&](const Made &c, std::string_view provider,
-                 std::string_view hook) {
+  ASSERT_TRUE(pool_->Exec(Ctx(),
+                          "INSERT INTO connector_webhook_events (provider, hook_id, event_id, "
+                          "topic, occurred_at) VALUES ('google_drive', 'hook-a', 'e1', 'files', "
+                          "now())"));
+  auto del = [&](const Made& c, std::string_view provider, std::string_view hook) {
     return Do("DELETE",
-              qor::StrCat("/internal/v1/provider-cleanup/workspaces/", ws_,
-                          "/connections/", c.handle, "/webhooks/", provider,
-                          "/", hook),
+              qor::StrCat("/internal/v1/provider-cleanup/workspaces/", ws_, "/connections/",
+                          c.handle, "/webhooks/", provider, "/", hook),
               "", Portlatch());
   };
   EXPECT_EQ(del(drive, "google_drive", "Hook-A").status, 409);
@@ -563,27 +513,20 @@ TEST_F(ProviderCleanupTest, WebhookDeletion) {
   EXPECT_EQ(del(drive, "google_drive", "hook-unknown").status, 204);
   // A hook under another provider than the connection's is left alone.
   EXPECT_EQ(del(drive, "github", "hook-b").status, 204);
-  EXPECT_EQ(
-      Count("SELECT count(*) FROM connector_webhooks WHERE hook_id = 'hook-b'"),
-      1);
+  EXPECT_EQ(Count("SELECT count(*) FROM connector_webhooks WHERE hook_id = 'hook-b'"), 1);
   EXPECT_EQ(del(drive, "google_drive", "hook-a").status, 204);
-  EXPECT_EQ(
-      Count("SELECT count(*) FROM connector_webhooks WHERE hook_id = 'hook-a'"),
-      0);
+  EXPECT_EQ(Count("SELECT count(*) FROM connector_webhooks WHERE hook_id = 'hook-a'"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM connector_webhook_events WHERE hook_id "
                   "= 'hook-a'"),
             0);
-  EXPECT_EQ(
-      Count("SELECT count(*) FROM connector_webhooks WHERE hook_id = 'hook-c'"),
-      1);
+  EXPECT_EQ(Count("SELECT count(*) FROM connector_webhooks WHERE hook_id = 'hook-c'"), 1);
   EXPECT_EQ(Do("DELETE",
-               qor::StrCat("/internal/v1/provider-cleanup/workspaces/", ws_,
-                           "/connections/", drive.handle,
-                           "/webhooks/google_drive/hook-c"),
+               qor::StrCat("/internal/v1/provider-cleanup/workspaces/", ws_, "/connections/",
+                           drive.handle, "/webhooks/google_drive/hook-c"),
                "")
                 .status,
             401);
 }
 
-} // namespace
-} // namespace keelhouse::httpapi
+}  // namespace
+}  // namespace keelhouse::httpapi

@@ -27,17 +27,15 @@ constexpr int32_t kSyncCallLimit = 18;
 
 std::unexpected<qor::Error> Conflict() { return Fail(domain::ErrConflict); }
 
-bool LeaseSecondsInRange(int64_t s) {
-  return s >= kMinLeaseSeconds && s <= kMaxLeaseSeconds;
-}
+bool LeaseSecondsInRange(int64_t s) { return s >= kMinLeaseSeconds && s <= kMaxLeaseSeconds; }
 
 bool ReportTimeAcceptable(qor::Time at, qor::Time now) {
   return at != qor::Time{} && at <= now + kReportSkew;
 }
 
-} // namespace
+}  // namespace
 
-void WriteJson(qor::json::Writer &w, const ProviderCleanupJob &job) {
+void WriteJson(qor::json::Writer& w, const ProviderCleanupJob& job) {
   w.BeginObject();
   w.Key("id").String(job.id);
   w.Key("workspace_id").String(job.workspace_id);
@@ -52,16 +50,15 @@ void WriteJson(qor::json::Writer &w, const ProviderCleanupJob &job) {
   w.EndObject();
 }
 
-void WriteJson(qor::json::Writer &w, const ProviderCleanupFailure &failure) {
+void WriteJson(qor::json::Writer& w, const ProviderCleanupFailure& failure) {
   w.BeginObject();
   w.Key("status").String(failure.status);
   w.Key("attempt").Int(failure.attempt);
-  if (failure.next_attempt_at)
-    w.Key("next_attempt_at").Time(*failure.next_attempt_at);
+  if (failure.next_attempt_at) w.Key("next_attempt_at").Time(*failure.next_attempt_at);
   w.EndObject();
 }
 
-void WriteJson(qor::json::Writer &w, const ProviderCallAllowance &a) {
+void WriteJson(qor::json::Writer& w, const ProviderCallAllowance& a) {
   w.BeginObject();
   w.Key("allowed").Bool(a.allowed);
   w.Key("used").Int(a.used);
@@ -72,27 +69,22 @@ void WriteJson(qor::json::Writer &w, const ProviderCallAllowance &a) {
   w.EndObject();
 }
 
-void WriteJson(qor::json::Writer &w, const ProviderLifecycle &l) {
+void WriteJson(qor::json::Writer& w, const ProviderLifecycle& l) {
   w.BeginObject();
   w.Key("connection_id").String(l.connection_id);
   w.Key("provider").String(l.provider);
   w.Key("desired_state").String(l.desired_state);
   w.Key("status").String(l.status);
   w.Key("generation").Int(l.generation);
-  w.Key("metadata")
-      .Raw(l.metadata.empty() ? std::string_view("{}")
-                              : std::string_view(l.metadata));
-  if (l.reconcile_after)
-    w.Key("reconcile_after").Time(*l.reconcile_after);
-  if (!l.last_error_code.empty())
-    w.Key("last_error_code").String(l.last_error_code);
+  w.Key("metadata").Raw(l.metadata.empty() ? std::string_view("{}") : std::string_view(l.metadata));
+  if (l.reconcile_after) w.Key("reconcile_after").Time(*l.reconcile_after);
+  if (!l.last_error_code.empty()) w.Key("last_error_code").String(l.last_error_code);
   w.Key("updated_at").Time(l.updated_at);
   w.EndObject();
 }
 
 bool validProviderCleanupLease(std::string_view token) {
-  return token.starts_with(kCleanupLeasePrefix) &&
-         token.size() <= kMaxLeaseTokenBytes &&
+  return token.starts_with(kCleanupLeasePrefix) && token.size() <= kMaxLeaseTokenBytes &&
          qor::text::TrimSpace(token) == token;
 }
 
@@ -100,94 +92,74 @@ bool validWebhookHookID(std::string_view hook_id) {
   return MatchIdentifier(hook_id) || MatchUUID(hook_id);
 }
 
-Result<std::optional<ProviderCleanupJob>>
-Service::ClaimProviderCleanup(const Ctx &ctx, std::string_view worker_id,
-                              int64_t lease_seconds) {
+Result<std::optional<ProviderCleanupJob>> Service::ClaimProviderCleanup(const Ctx& ctx,
+                                                                        std::string_view worker_id,
+                                                                        int64_t lease_seconds) {
   const std::string_view worker = qor::text::TrimSpace(worker_id);
-  if (!MatchIdentifier(worker) || !LeaseSecondsInRange(lease_seconds))
-    return Conflict();
+  if (!MatchIdentifier(worker) || !LeaseSecondsInRange(lease_seconds)) return Conflict();
   auto token = secure::RandomToken(kCleanupLeasePrefix, kLeaseTokenBytes);
-  if (!token)
-    return Fail(token.error());
-  auto *repo = dynamic_cast<ProviderCleanupRepository *>(&repository_);
-  if (repo == nullptr)
-    return Conflict();
+  if (!token) return Fail(token.error());
+  auto* repo = dynamic_cast<ProviderCleanupRepository*>(&repository_);
+  if (repo == nullptr) return Conflict();
   operations::ClaimProviderCleanup in;
   in.worker_id = std::string(worker);
   in.lease_seconds = static_cast<int32_t>(lease_seconds);
   in.lease_hash = qor::crypto::Sha256(*token);
   in.now = Now();
   auto job = repo->ClaimProviderCleanup(ctx, in);
-  if (!job)
-    return Fail(job.error());
-  if (*job)
-    (*job)->lease_token = std::move(*token);
+  if (!job) return Fail(job.error());
+  if (*job) (*job)->lease_token = std::move(*token);
   return std::move(*job);
 }
 
-Status Service::HeartbeatProviderCleanup(const Ctx &ctx,
-                                         std::string_view job_id,
-                                         std::string_view worker_id,
-                                         std::string_view lease_token,
+Status Service::HeartbeatProviderCleanup(const Ctx& ctx, std::string_view job_id,
+                                         std::string_view worker_id, std::string_view lease_token,
                                          int64_t lease_seconds) {
   if (!MatchIdentifier(job_id) || !MatchIdentifier(worker_id) ||
-      !LeaseSecondsInRange(lease_seconds) ||
-      !validProviderCleanupLease(lease_token)) {
+      !LeaseSecondsInRange(lease_seconds) || !validProviderCleanupLease(lease_token)) {
     return Conflict();
   }
-  auto *repo = dynamic_cast<ProviderCleanupRepository *>(&repository_);
-  if (repo == nullptr)
-    return Conflict();
-  return repo->HeartbeatProviderCleanup(
-      ctx, job_id, worker_id, qor::crypto::Sha256(lease_token),
-      static_cast<int32_t>(lease_seconds), Now());
+  auto* repo = dynamic_cast<ProviderCleanupRepository*>(&repository_);
+  if (repo == nullptr) return Conflict();
+  return repo->HeartbeatProviderCleanup(ctx, job_id, worker_id, qor::crypto::Sha256(lease_token),
+                                        static_cast<int32_t>(lease_seconds), Now());
 }
 
-Status Service::CompleteProviderCleanup(const Ctx &ctx,
-                                        operations::CompleteProviderCleanup in,
+Status Service::CompleteProviderCleanup(const Ctx& ctx, operations::CompleteProviderCleanup in,
                                         std::string_view lease_token) {
-  if (!MatchIdentifier(in.job_id) || !MatchIdentifier(in.worker_id) ||
-      in.revision < 1 || !validProviderCleanupLease(lease_token) ||
-      !ReportTimeAcceptable(in.completed_at, Now())) {
+  if (!MatchIdentifier(in.job_id) || !MatchIdentifier(in.worker_id) || in.revision < 1 ||
+      !validProviderCleanupLease(lease_token) || !ReportTimeAcceptable(in.completed_at, Now())) {
     return Conflict();
   }
-  auto *repo = dynamic_cast<ProviderCleanupRepository *>(&repository_);
-  if (repo == nullptr)
-    return Conflict();
+  auto* repo = dynamic_cast<ProviderCleanupRepository*>(&repository_);
+  if (repo == nullptr) return Conflict();
   in.lease_hash = qor::crypto::Sha256(lease_token);
   return repo->CompleteProviderCleanup(ctx, in);
 }
 
-Result<ProviderCleanupFailure>
-Service::FailProviderCleanup(const Ctx &ctx, operations::FailProviderCleanup in,
-                             std::string_view lease_token) {
+Result<ProviderCleanupFailure> Service::FailProviderCleanup(const Ctx& ctx,
+                                                            operations::FailProviderCleanup in,
+                                                            std::string_view lease_token) {
   if (!MatchIdentifier(in.job_id) || !MatchIdentifier(in.worker_id) ||
-      !MatchIdentifier(in.error_code) ||
-      !validProviderCleanupLease(lease_token) ||
+      !MatchIdentifier(in.error_code) || !validProviderCleanupLease(lease_token) ||
       !ReportTimeAcceptable(in.failed_at, Now())) {
     return Conflict();
   }
-  auto *repo = dynamic_cast<ProviderCleanupRepository *>(&repository_);
-  if (repo == nullptr)
-    return Conflict();
+  auto* repo = dynamic_cast<ProviderCleanupRepository*>(&repository_);
+  if (repo == nullptr) return Conflict();
   in.lease_hash = qor::crypto::Sha256(lease_token);
   return repo->FailProviderCleanup(ctx, in);
 }
 
-Result<ProviderCallAllowance>
-Service::ReserveProviderCall(const Ctx &ctx, std::string_view workspace_id,
-                             std::string_view reference,
-                             std::string_view provider, std::string_view source,
-                             std::string_view operation) {
-  if (!MatchUUID(workspace_id) || !MatchConnectionReference(reference) ||
-      provider != "pipeboard" ||
-      (source != "sync" && source != "interactive") ||
-      !MatchIdentifier(operation)) {
+Result<ProviderCallAllowance> Service::ReserveProviderCall(
+    const Ctx& ctx, std::string_view workspace_id, std::string_view reference,
+    std::string_view provider, std::string_view source, std::string_view operation) {
+  if (!MatchUUID(workspace_id) || !MatchConnectionReference(reference) || provider != "pipeboard" ||
+      (source != "sync" && source != "interactive") || !MatchIdentifier(operation)) {
     return Conflict();
   }
-  auto *repo = dynamic_cast<ProviderCallRepository *>(&repository_);
-  if (repo == nullptr)
-    return Conflict();
+  auto* repo = dynamic_cast<ProviderCallRepository*>(&repository_);
+  if (repo == nullptr) return Conflict();
   ProviderCallReservation in;
   in.workspace_id = std::string(workspace_id);
   in.connection_id = std::string(reference);
@@ -201,9 +173,8 @@ Service::ReserveProviderCall(const Ctx &ctx, std::string_view workspace_id,
   return repo->ReserveProviderCall(ctx, in);
 }
 
-Status Service::DeleteWebhook(const Ctx &ctx, std::string_view workspace_id,
-                              std::string_view reference,
-                              std::string_view provider,
+Status Service::DeleteWebhook(const Ctx& ctx, std::string_view workspace_id,
+                              std::string_view reference, std::string_view provider,
                               std::string_view hook_id) {
   reference = qor::text::TrimSpace(reference);
   provider = qor::text::TrimSpace(provider);
@@ -212,28 +183,23 @@ Status Service::DeleteWebhook(const Ctx &ctx, std::string_view workspace_id,
       !validWebhookHookID(hook_id)) {
     return Conflict();
   }
-  auto *repo = dynamic_cast<ProviderLifecycleRepository *>(&repository_);
-  if (repo == nullptr)
-    return Conflict();
+  auto* repo = dynamic_cast<ProviderLifecycleRepository*>(&repository_);
+  if (repo == nullptr) return Conflict();
   return repo->DeleteWebhook(ctx, workspace_id, reference, provider, hook_id);
 }
 
-Result<ProviderLifecycle>
-Service::GetProviderLifecycle(const Ctx &ctx, std::string_view workspace_id,
-                              std::string_view reference,
-                              bool include_revoked) {
-  auto *repo = dynamic_cast<ProviderLifecycleRepository *>(&repository_);
-  if (repo == nullptr)
-    return Conflict();
-  auto lifecycle =
-      repo->GetProviderLifecycle(ctx, workspace_id, reference, include_revoked);
-  if (!lifecycle)
-    return Fail(lifecycle.error());
-  if (lifecycle->provider != "shopify" &&
-      lifecycle->provider != "google_drive") {
+Result<ProviderLifecycle> Service::GetProviderLifecycle(const Ctx& ctx,
+                                                        std::string_view workspace_id,
+                                                        std::string_view reference,
+                                                        bool include_revoked) {
+  auto* repo = dynamic_cast<ProviderLifecycleRepository*>(&repository_);
+  if (repo == nullptr) return Conflict();
+  auto lifecycle = repo->GetProviderLifecycle(ctx, workspace_id, reference, include_revoked);
+  if (!lifecycle) return Fail(lifecycle.error());
+  if (lifecycle->provider != "shopify" && lifecycle->provider != "google_drive") {
     return Fail(domain::ErrNotFound);
   }
   return std::move(*lifecycle);
 }
 
-} // namespace keelhouse::operations
+}  // namespace keelhouse::operations
