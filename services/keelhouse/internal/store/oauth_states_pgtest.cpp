@@ -6,50 +6,23 @@
 #include "services/keelhouse/internal/domain/errors.hpp"
 #include "services/keelhouse/internal/secure/secure.hpp"
 #include "services/keelhouse/internal/store/connections.hpp"
+#include "services/keelhouse/internal/store/testdata/operations_fixture.hpp"
 
 namespace keelhouse::store {
 namespace {
 
 using namespace std::chrono_literals;
-using qor::pg::Param;
 
 qor::Time WallNow() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
-class OAuthStateStoreTest : public ::testing::Test {
+class OAuthStateStoreTest : public testdata::OperationsStoreTest {
  protected:
+  OAuthStateStoreTest() : OperationsStoreTest(4) {}
   void SetUp() override {
-    auto pool = database::FreshTestPool(4);
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = std::move(*pool);
-    db_ = std::make_unique<Postgres>(*pool_);
-    repo_ = std::make_unique<OperationsRepository>(*db_);
-    workspace_ =
-        Sql("INSERT INTO workspaces (name, slug) SELECT 'W', 'w-' || "
-            "encode(gen_random_bytes(6), 'hex') RETURNING id::text");
-    owner_ = Member("owner");
+    OperationsStoreTest::SetUp();
     now_ = WallNow();
-  }
-  qor::Ctx Ctx() { return qor::Ctx::Background().WithTimeout(30s); }
-
-  std::string Sql(std::string_view sql, const std::vector<Param>& params = {}) {
-    auto rows = pool_->Query(Ctx(), sql, params);
-    EXPECT_TRUE(rows) << sql << ": " << (rows ? "" : rows.error().Message());
-    if (!rows || rows->empty() || rows->ColumnCount() == 0) return "";
-    return std::string(rows->front().Text(0));
-  }
-  int64_t Count(std::string_view sql, const std::vector<Param>& params = {}) {
-    return std::stoll(Sql(sql, params));
-  }
-  std::string Member(std::string_view role) {
-    const std::string user =
-        Sql("INSERT INTO users (identity_id, email, name) SELECT 'i-' || s, s || '@x.example', "
-            "'U' FROM (SELECT encode(gen_random_bytes(8), 'hex') AS s) r RETURNING id::text");
-    Sql("INSERT INTO workspace_memberships (workspace_id, user_id, role) "
-        "VALUES ($1::uuid, $2::uuid, $3::workspace_role)",
-        {workspace_, user, role});
-    return user;
   }
   std::string Installation() {
     return Sql(
@@ -103,11 +76,6 @@ class OAuthStateStoreTest : public ::testing::Test {
     return f;
   }
 
-  std::unique_ptr<qor::pg::Pool> pool_;
-  std::unique_ptr<Postgres> db_;
-  std::unique_ptr<OperationsRepository> repo_;
-  std::string workspace_;
-  std::string owner_;
   qor::Time now_;
 };
 
