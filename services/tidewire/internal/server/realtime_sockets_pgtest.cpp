@@ -183,6 +183,8 @@ TEST_F(RealtimeTest, AdmissionRefusals) {
 
   auto first = Open(ticket);
   ASSERT_TRUE(first) << first.error().Message();
+  // Its start-up asks the authorizer too; done before the generation below is queued.
+  ASSERT_EQ(UntilReady(**first).size(), 1u);
   res = {};
   EXPECT_FALSE(Open(ticket, &res));
   EXPECT_EQ(res.status, 401);
