@@ -247,6 +247,9 @@ class Server {
   // The identity id, trimmed and lower-cased, is a configured platform administrator.
   bool IsPlatformAdmin(std::string_view identity_id) const;
 
+  // The "METHOD pattern" of every workspace route registered by Handler(), in order.
+  const std::vector<std::string>& WorkspaceRoutes() const { return workspace_routes_; }
+
   const Config& config() const { return config_; }
 
  private:
@@ -385,6 +388,42 @@ class Server {
                                                   const domain::Principal& principal,
                                                   std::string_view purpose,
                                                   std::string_view project_id) const;
+  // Agents, their sessions and session participants.
+  qor::net::Response CollaborationAgents(qor::net::Request& req);
+  qor::net::Response CollaborationCreateAgent(qor::net::Request& req);
+  qor::net::Response CollaborationAgent(qor::net::Request& req);
+  qor::net::Response CollaborationUpdateAgent(qor::net::Request& req);
+  qor::net::Response CollaborationDeleteAgent(qor::net::Request& req);
+  qor::net::Response CollaborationAgentSessions(qor::net::Request& req);
+  qor::net::Response CollaborationCreateAgentSession(qor::net::Request& req);
+  qor::net::Response CollaborationUpdateAgentSession(qor::net::Request& req);
+  qor::net::Response CollaborationArchiveAgentSession(qor::net::Request& req);
+  qor::net::Response CollaborationRestoreAgentSession(qor::net::Request& req);
+  qor::net::Response CollaborationPutAgentSessionParticipant(qor::net::Request& req);
+  qor::net::Response CollaborationDeleteAgentSessionParticipant(qor::net::Request& req);
+  // Agent runs, workflows and schedules.
+  qor::net::Response CollaborationAgentRuns(qor::net::Request& req);
+  qor::net::Response CollaborationCreateAgentRun(qor::net::Request& req);
+  qor::net::Response CollaborationRetryAgentRun(qor::net::Request& req);
+  qor::net::Response CollaborationStopAgentRun(qor::net::Request& req);
+  qor::net::Response CollaborationAgentWorkflows(qor::net::Request& req);
+  qor::net::Response CollaborationCreateAgentWorkflow(qor::net::Request& req);
+  qor::net::Response CollaborationUpdateAgentWorkflow(qor::net::Request& req);
+  qor::net::Response CollaborationDeleteAgentWorkflow(qor::net::Request& req);
+  qor::net::Response CollaborationRunAgentWorkflow(qor::net::Request& req);
+  qor::net::Response CollaborationAgentSchedules(qor::net::Request& req);
+  qor::net::Response CollaborationCreateAgentSchedule(qor::net::Request& req);
+  qor::net::Response CollaborationUpdateAgentSchedule(qor::net::Request& req);
+  qor::net::Response CollaborationDeleteAgentSchedule(qor::net::Request& req);
+  qor::net::Response CollaborationToggleAgentSchedule(qor::net::Request& req);
+  // Connector catalog, installations and grants.
+  qor::net::Response CollaborationConnectorCatalog(qor::net::Request& req);
+  qor::net::Response CollaborationConnectorInstallations(qor::net::Request& req);
+  qor::net::Response CollaborationCreateConnectorInstallation(qor::net::Request& req);
+  qor::net::Response CollaborationConnectorInstallation(qor::net::Request& req);
+  qor::net::Response CollaborationRevokeConnectorInstallation(qor::net::Request& req);
+  qor::net::Response CollaborationConnectorGrants(qor::net::Request& req);
+  qor::net::Response CollaborationReplaceConnectorGrants(qor::net::Request& req);
   // Realtime.
   qor::net::Response TidewireAuthorize(qor::net::Request& req);
   qor::net::Response CollaborationRealtimeWebSocket(qor::net::Request& req);
@@ -467,6 +506,7 @@ class Server {
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;
   std::unique_ptr<qor::net::Mux> protected_;
+  std::vector<std::string> workspace_routes_;
 };
 
 // Whether a redirect is exactly the desktop client's callback qor://auth/callback (scheme in
