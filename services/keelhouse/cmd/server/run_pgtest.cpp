@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "libs/crypto/base64.hpp"
@@ -290,6 +291,13 @@ TEST_F(KeelhouseAPI, RunQueueWorkersDeferRunsOfAgentsWithoutRuntime) {
 
   auto f = collaboration::testdata::InsertFixture(**pool, ctx);
   ASSERT_TRUE(f) << f.error().Message();
+  // Every workspace has its runtime row (made with the workspace), stopped here: its agents
+  // have no runtime.
+  ASSERT_TRUE((*pool)->Exec(ctx,
+                            "INSERT INTO workspace_runtimes (workspace_id, resource_name, "
+                            "legacy_compute, desired_state, status) VALUES ($1::uuid, $1, false, "
+                            "'Stopped', 'stopped') ON CONFLICT DO NOTHING",
+                            {f->workspace_id}));
   auto agent = (*pool)->QueryRow(ctx,
                                  "INSERT INTO agents (workspace_id, name, created_by) VALUES "
                                  "($1::uuid, 'Scheduled', $2::uuid) RETURNING id",
@@ -335,6 +343,118 @@ TEST_F(KeelhouseAPI, RunQueueWorkersDeferRunsOfAgentsWithoutRuntime) {
   EXPECT_EQ(state->Text(1), "0");
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(kWait), 0) << child->err();
+}
+
+// The processes running that executable, and the children of parent among them.
+std::vector<pid_t> RunningExe(const std::filesystem::path& exe, pid_t parent = 0) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", ec) != exe) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+    if (parent != 0) {
+      std::ifstream status(e.path() / "status");
+      std::string line;
+      pid_t ppid = 0;
+      while (std::getline(status, line)) {
+        if (line.starts_with("PPid:")) ppid = static_cast<pid_t>(std::stol(line.substr(5)));
+      }
+      if (ppid != parent) continue;
+    }
+    out.push_back(pid);
+  }
+  return out;
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds within) {
+  for (auto deadline = std::chrono::steady_clock::now() + within;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+    if (pred()) return true;
+  }
+  return pred();
+}
+
+// The reconcile passes (every 10 s) start a live agent's runtime, restart it when its
+// launcher dies, and the API leaves none of its processes behind.
+TEST_F(KeelhouseAPI, AgentRuntimesFollowTheReconcilePasses) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(::testing::TempDir()) / ("api_agents_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path data = root / "data", bundle = root / "bundle";
+  for (const fs::path& d : {data, bundle / "python", bundle / "bin", bundle / "browser"}) {
+    fs::create_directories(d);
+  }
+  fs::permissions(data, fs::perms(0700));
+  const fs::path python = bundle / "python/python", sidecar = bundle / "bin/qor-skiffmate";
+  fs::copy_file(HARROW_STANDIN_BIN, python);
+  fs::copy_file(SKIFFMATE_BIN, sidecar);
+  std::ofstream(bundle / "browser/chromium") << "browser";
+
+  auto child = ChildProcess::Start(
+      KEELHOUSE_BIN, {"--internal-api"},
+      Env({{"QOR_DATA_DIR", data.string()},
+           {"QOR_BUNDLE_DIR", bundle.string()},
+           {"QOR_RUNTIME_PYTHON", python.string()},
+           {"QOR_RUNTIME_SIDECAR", sidecar.string()},
+           {"PATH", "/usr/bin:/bin"}}));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForLine(
+      [](const std::string& l) { return IsMsg(l, "keelhouse listening"); }, kWait));
+  // The schema exists once the API listens; the first pass comes 10 s after its start.
+  auto pool = qor::pg::Pool::Create(qor::pg::ParsePoolURL(*database_url_).value());
+  ASSERT_TRUE(pool);
+  const qor::Ctx ctx = qor::Ctx::Background().WithTimeout(120s);
+  auto ws = (*pool)->QueryRow(
+      ctx, "INSERT INTO workspaces (name, slug) VALUES ('Agents', 'api-agents') RETURNING id::text");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  const std::string workspace(ws->Text(0));
+  ASSERT_TRUE((*pool)->Exec(ctx,
+                            "INSERT INTO workspace_runtimes (workspace_id, resource_name, "
+                            "legacy_compute, desired_state, status) "
+                            "VALUES ($1::uuid, $1, false, 'Running', 'ready')",
+                            {workspace}));
+  ASSERT_TRUE((*pool)->Exec(ctx,
+                            "INSERT INTO agents (id, workspace_id, name, status, "
+                            "runtime_desired_state) VALUES ('agt_live', $1::uuid, 'Live', "
+                            "'stopped', 'Running')",
+                            {workspace}));
+  auto status = [&] {
+    auto row = (*pool)->QueryRow(ctx, "SELECT status::text FROM agents WHERE id = 'agt_live'");
+    return row ? std::string(row->Text(0)) : row.error().Message();
+  };
+
+  // Two passes: the first starts it, the second records it ready.
+  EXPECT_TRUE(Eventually([&] { return status() == "ready"; }, 28s))
+      << status() << child->out() << child->err();
+  const std::vector<pid_t> launchers = RunningExe(KEELHOUSE_BIN, child->pid());
+  const std::vector<pid_t> runtimes = RunningExe(python);
+  ASSERT_EQ(launchers.size(), 1u);
+  ASSERT_EQ(runtimes.size(), 1u);
+  ASSERT_EQ(RunningExe(sidecar).size(), 1u);
+
+  // A dead launcher takes its runtime along; the next pass starts both again.
+  ASSERT_EQ(::kill(launchers[0], SIGKILL), 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto now = RunningExe(python);
+        return now.size() == 1 && now != runtimes;
+      },
+      15s))
+      << child->err();
+
+  const std::vector<pid_t> sidecars = RunningExe(sidecar);
+  const std::vector<pid_t> relaunched = RunningExe(KEELHOUSE_BIN, child->pid());
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(kWait), 0) << child->err();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (pid_t pid : relaunched) {
+          if (fs::exists("/proc/" + std::to_string(pid))) return false;
+        }
+        return RunningExe(python).empty() && RunningExe(sidecar).empty();
+      },
+      10s));
+  fs::remove_all(root);
 }
 
 TEST_F(KeelhouseAPI, SIGINTEndsItToo) {
