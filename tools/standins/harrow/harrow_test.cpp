@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "libs/json/value.hpp"
+#include "libs/net/test_util.hpp"
+#include "libs/net/ws_client.hpp"
 
 namespace qor::harrow {
 namespace {
@@ -64,6 +66,23 @@ TEST(HarrowStandin, OtherAPIPathsEchoTheRequest) {
   net::Request untokened = Req("GET", "/api/x");
   untokened.headers = {};
   EXPECT_EQ(standin.Serve(untokened).status, 401);
+}
+
+TEST(HarrowStandin, CollaborationSocketEchoes) {
+  Standin standin("tok");
+  auto server = net::testing::StartServer([&](net::Request& r) { return standin.Serve(r); });
+  ASSERT_TRUE(server);
+  net::WsClient client;
+  net::WsConnectOptions options;
+  options.headers.Add("X-Harrow-Token", "tok");
+  auto ws = client.Connect(Ctx::Background().WithTimeout(std::chrono::seconds(10)),
+                           "ws://" + server->address() + "/ws/collaboration", options);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_TRUE((*ws)->SendAndWait("{\"type\":\"ping\"}"));
+  auto echoed = (*ws)->Receive(std::chrono::seconds(5));
+  ASSERT_TRUE(echoed) << echoed.error().Message();
+  EXPECT_EQ(echoed->data, "{\"type\":\"ping\"}");
+  (*ws)->Close(net::kWsNormalClosure, "");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "libs/testkit/test_database.hpp"
 #include "libs/proc/testing/child_process.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/fixture.hpp"
+#include "services/keelhouse/internal/nativehost/test_support.hpp"
 
 namespace keelhouse::server {
 namespace {
@@ -345,35 +346,6 @@ TEST_F(KeelhouseAPI, RunQueueWorkersDeferRunsOfAgentsWithoutRuntime) {
   EXPECT_EQ(child->Wait(kWait), 0) << child->err();
 }
 
-// The processes running that executable, and the children of parent among them.
-std::vector<pid_t> RunningExe(const std::filesystem::path& exe, pid_t parent = 0) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(e.path() / "exe", ec) != exe) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(e.path().filename().string()));
-    if (parent != 0) {
-      std::ifstream status(e.path() / "status");
-      std::string line;
-      pid_t ppid = 0;
-      while (std::getline(status, line)) {
-        if (line.starts_with("PPid:")) ppid = static_cast<pid_t>(std::stol(line.substr(5)));
-      }
-      if (ppid != parent) continue;
-    }
-    out.push_back(pid);
-  }
-  return out;
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds within) {
-  for (auto deadline = std::chrono::steady_clock::now() + within;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
-
 // The reconcile passes (every 10 s) start a live agent's runtime, restart it when its
 // launcher dies, and the API leaves none of its processes behind.
 TEST_F(KeelhouseAPI, AgentRuntimesFollowTheReconcilePasses) {
@@ -424,34 +396,34 @@ TEST_F(KeelhouseAPI, AgentRuntimesFollowTheReconcilePasses) {
   };
 
   // Two passes: the first starts it, the second records it ready.
-  EXPECT_TRUE(Eventually([&] { return status() == "ready"; }, 28s))
+  EXPECT_TRUE(nativehost::testing::Eventually([&] { return status() == "ready"; }, 28s))
       << status() << child->out() << child->err();
-  const std::vector<pid_t> launchers = RunningExe(KEELHOUSE_BIN, child->pid());
-  const std::vector<pid_t> runtimes = RunningExe(python);
+  const std::vector<pid_t> launchers = nativehost::testing::ProcessesRunning(KEELHOUSE_BIN, child->pid());
+  const std::vector<pid_t> runtimes = nativehost::testing::ProcessesRunning(python);
   ASSERT_EQ(launchers.size(), 1u);
   ASSERT_EQ(runtimes.size(), 1u);
-  ASSERT_EQ(RunningExe(sidecar).size(), 1u);
+  ASSERT_EQ(nativehost::testing::ProcessesRunning(sidecar).size(), 1u);
 
   // A dead launcher takes its runtime along; the next pass starts both again.
   ASSERT_EQ(::kill(launchers[0], SIGKILL), 0);
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(nativehost::testing::Eventually(
       [&] {
-        auto now = RunningExe(python);
+        auto now = nativehost::testing::ProcessesRunning(python);
         return now.size() == 1 && now != runtimes;
       },
       15s))
       << child->err();
 
-  const std::vector<pid_t> sidecars = RunningExe(sidecar);
-  const std::vector<pid_t> relaunched = RunningExe(KEELHOUSE_BIN, child->pid());
+  const std::vector<pid_t> sidecars = nativehost::testing::ProcessesRunning(sidecar);
+  const std::vector<pid_t> relaunched = nativehost::testing::ProcessesRunning(KEELHOUSE_BIN, child->pid());
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(kWait), 0) << child->err();
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(nativehost::testing::Eventually(
       [&] {
         for (pid_t pid : relaunched) {
           if (fs::exists("/proc/" + std::to_string(pid))) return false;
         }
-        return RunningExe(python).empty() && RunningExe(sidecar).empty();
+        return nativehost::testing::ProcessesRunning(python).empty() && nativehost::testing::ProcessesRunning(sidecar).empty();
       },
       10s));
   fs::remove_all(root);

@@ -16,6 +16,7 @@
 #include "services/keelhouse/internal/agentproxy/agent_token.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/testdata/fixture.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
+#include "services/keelhouse/internal/nativehost/test_support.hpp"
 
 namespace keelhouse::nativehost {
 namespace {
@@ -24,42 +25,16 @@ namespace fs = std::filesystem;
 namespace arp = agentruntimeplane;
 using namespace std::chrono_literals;
 using arp::testdata::TestCtx;
+using testing::Mode;
+using testing::ReadAll;
 
-constexpr auto kWait = 20s;
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = 20s) {
+  return testing::Eventually(pred, within);
+}
+
+std::vector<pid_t> Running(const fs::path& exe) { return testing::ProcessesRunning(exe); }
+
 const std::string kKey(32, 'k');
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-mode_t Mode(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-// The pids of the processes running that executable.
-std::vector<pid_t> Running(const fs::path& exe) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    if (fs::read_symlink(e.path() / "exe", ec) == exe) {
-      out.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
-    }
-  }
-  return out;
-}
-
-// Waits (bounded) until pred holds.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = kWait) {
-  for (auto deadline = std::chrono::steady_clock::now() + within;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
 
 std::vector<std::string> Environ(pid_t pid) {
   std::string raw = ReadAll("/proc/" + std::to_string(pid) + "/environ");

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "libs/proc/testing/child_process.hpp"
+#include "services/keelhouse/internal/nativehost/test_support.hpp"
 
 namespace keelhouse::nativehost {
 namespace {
@@ -21,20 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qor::proc::testing::ChildProcess;
+using testing::Eventually;
+using testing::Mode;
+using testing::ReadAll;
 
 constexpr auto kWait = 30s;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-mode_t Mode(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 // The processes whose PID namespace is ns (as readlink of /proc/<pid>/ns/pid shows it).
 int ProcessesIn(const std::string& ns) {
@@ -210,23 +202,13 @@ TEST_F(AgentSandbox, KillingTheLauncherEndsTheProgramAndItsChildren) {
                       "sleep 300 & readlink /proc/self/ns/pid > ns.tmp && mv ns.tmp ns; wait"});
   ASSERT_TRUE(child);
   std::string ns;
-  for (auto deadline = std::chrono::steady_clock::now() + kWait;
-       ns.empty() && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms)) {
-    ns = ReadAll(box_ / "ns");
-  }
-  ASSERT_FALSE(ns.empty()) << child->err();
+  ASSERT_TRUE(Eventually([&] { return !(ns = ReadAll(box_ / "ns")).empty(); }, kWait))
+      << child->err();
   ns.pop_back();
   EXPECT_GE(ProcessesIn(ns), 2);  // the shell and its sleep (and the namespace's init)
   child->Signal(SIGKILL);
   EXPECT_TRUE(child->Wait(kWait));
-  int left = -1;
-  for (auto deadline = std::chrono::steady_clock::now() + kWait;
-       left != 0 && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms)) {
-    left = ProcessesIn(ns);
-  }
-  EXPECT_EQ(left, 0);
+  EXPECT_TRUE(Eventually([&] { return ProcessesIn(ns) == 0; }, kWait));
 }
 
 }  // namespace
