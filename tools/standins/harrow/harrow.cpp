@@ -8,6 +8,7 @@
 #include "libs/crypto/crypto.hpp"
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
+#include "libs/net/websocket.hpp"
 
 namespace qor::harrow {
 namespace {
@@ -120,6 +121,7 @@ net::Response JsonReply(int status, std::string body) { return net::Response::Js
 
 struct Standin::State {
   std::mutex mu;
+  std::vector<std::shared_ptr<net::WebSocket>> sockets;  // guarded by mu
   std::map<std::string, Script> scripts;  // guarded by mu
   std::map<std::string, Run> runs;        // guarded by mu
   std::vector<Recorded> requests;         // guarded by mu
@@ -210,8 +212,37 @@ struct Standin::State {
   }
 };
 
-Standin::Standin(std::string token)
-    : token_digest_(crypto::Sha256(token)), state_(std::make_unique<State>()) {}
+Standin::Standin(std::string token, StartupFaults faults)
+    : token_digest_(crypto::Sha256(token)),
+      faults_(std::move(faults)),
+      state_(std::make_unique<State>()) {}
+
+StartupFaults ParseStartupFaults(std::string_view text) {
+  StartupFaults f;
+  auto v = json::Parse(text);
+  if (!v || !v->is_object()) return f;
+  f.health_delay_ms = Int(v->Find("health_delay_ms"));
+  f.never_ready = Bool(v->Find("never_ready"));
+  if (const Value* p = v->Find("protocol"); p != nullptr && p->is_string()) {
+    f.protocol = p->string_value();
+  }
+  f.exit_after_ms = Int(v->Find("exit_after_ms"));
+  if (const Value* c = v->Find("exit_code"); c != nullptr) f.exit_code = static_cast<int>(Int(c));
+  return f;
+}
+
+net::Response Standin::Health() const {
+  const bool ready =
+      !faults_.never_ready && std::chrono::steady_clock::now() - started_ >=
+                                  std::chrono::milliseconds(faults_.health_delay_ms);
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("status").String(ready ? "ready" : "starting");
+  w.Key("protocol").String(faults_.protocol);
+  w.EndObject();
+  return JsonReply(ready ? 200 : 503, std::move(out));
+}
 
 Standin::~Standin() = default;
 
@@ -263,6 +294,48 @@ int64_t AfterParam(std::string_view query) {
   }
 }
 
+// What the request carried, as JSON; a repeated header keeps its last value.
+net::Response Echo(const net::Request& req) {
+  std::map<std::string, std::string> headers;
+  for (const auto& h : req.headers.fields()) headers[h.name] = h.value;
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("method").String(req.method);
+  w.Key("path").String(req.path);
+  w.Key("query").String(req.raw_query);
+  w.Key("headers").BeginObject();
+  for (const auto& [name, value] : headers) w.Key(name).String(value);
+  w.EndObject();
+  w.EndObject();
+  return JsonReply(200, std::move(out));
+}
+
+// Sends every message back as it came; the socket is held until it ends.
+net::Response EchoSocket(const net::Request& req, std::mutex& mu,
+                         std::vector<std::shared_ptr<net::WebSocket>>& sockets) {
+  return net::AcceptWebSocket(req, {}, [&mu, &sockets](std::shared_ptr<net::WebSocket> ws) {
+    std::weak_ptr<net::WebSocket> weak = ws;
+    ws->Start({.on_message =
+                   [weak](net::WsMessage m) {
+                     auto s = weak.lock();
+                     if (!s) return;
+                     if (m.type == net::WsMessageType::kBinary) {
+                       s->SendBinary(std::move(m.data));
+                     } else {
+                       s->Send(std::move(m.data));
+                     }
+                   },
+               .on_close =
+                   [weak, &mu, &sockets](const net::WsCloseInfo&) {
+                     std::lock_guard lock(mu);
+                     std::erase_if(sockets, [&](const auto& s) { return s == weak.lock(); });
+                   }});
+    std::lock_guard lock(mu);
+    sockets.push_back(std::move(ws));
+  });
+}
+
 }  // namespace
 
 net::Response Standin::Serve(net::Request& req) {
@@ -271,10 +344,9 @@ net::Response Standin::Serve(net::Request& req) {
     return JsonReply(401, "{\"error\":\"unauthorized\"}");
   }
   const std::vector<std::string> seg = Segments(req.path);
-  if (req.method == "GET" && req.path == "/healthz") {
-    return JsonReply(200, "{\"status\":\"ready\",\"protocol\":\"harrow-runs-v1\"}");
-  }
+  if (req.method == "GET" && req.path == "/healthz") return Health();
   State& st = *state_;
+  if (req.path == "/ws/collaboration") return EchoSocket(req, st.mu, st.sockets);
   if (!seg.empty() && seg[0] == "_control") {
     std::lock_guard lock(st.mu);
     if (req.method == "GET" && seg.size() == 2 && seg[1] == "requests") {
@@ -307,6 +379,7 @@ net::Response Standin::Serve(net::Request& req) {
     return JsonReply(404, "{\"error\":\"not found\"}");
   }
   if (seg.size() < 3 || seg[0] != "api" || seg[1] != "v1" || seg[2] != "runs") {
+    if (req.path.starts_with("/api/")) return Echo(req);
     return JsonReply(404, "{\"error\":\"not found\"}");
   }
 

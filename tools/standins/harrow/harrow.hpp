@@ -18,20 +18,43 @@
 //                      "process"}], each used once, in order, by the next request of its kind
 // POST /_control/runs/{id}/forget drops a run; GET /_control/requests returns every request
 // of the runtime API (control and health requests left out) with its headers and body.
+//
+// Any other path below /api/ answers 200 with the JSON echo {"method", "path", "query",
+// "headers": {name: value}} of what it received, and /ws/collaboration is an echo socket.
+//
+// Started as a bundle's interpreter ("-m qor_agent_runtime"), it reads its start-up faults
+// from harrow-standin.json in the bundle (StartupFaults); without the file it is ready at
+// once.
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/net/http.hpp"
 
 namespace qor::harrow {
 
+// What goes wrong at start-up, from {"health_delay_ms", "never_ready", "protocol",
+// "exit_after_ms", "exit_code"} (each optional).
+struct StartupFaults {
+  int64_t health_delay_ms = 0;  // /healthz answers 503 "starting" until then
+  bool never_ready = false;     // /healthz never answers ready
+  std::string protocol = "harrow-runs-v1";
+  int64_t exit_after_ms = 0;    // the program exits this long after start (0: never)
+  int exit_code = 3;
+};
+
+// The faults in text; members of other types are ignored, as is anything but an object.
+StartupFaults ParseStartupFaults(std::string_view text);
+
 class Standin {
  public:
-  explicit Standin(std::string token);
+  explicit Standin(std::string token, StartupFaults faults = {});
   ~Standin();
   Standin(const Standin&) = delete;
   Standin& operator=(const Standin&) = delete;
@@ -41,7 +64,11 @@ class Standin {
 
  private:
   struct State;
+  net::Response Health() const;
+
   std::string token_digest_;
+  StartupFaults faults_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::unique_ptr<State> state_;
 };
 

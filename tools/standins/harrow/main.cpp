@@ -1,20 +1,47 @@
 // harrow-standin: serves the agent runtime's stand-in (see harrow.hpp) on 127.0.0.1 at
 // HARROW_HTTP_PORT (0 picks a free port) behind HARROW_HTTP_TOKEN, both from the environment.
-// Serves until SIGINT or SIGTERM; a missing setting stops it with status 1.
+// Serves until SIGINT or SIGTERM; a missing setting stops it with status 1. Standing where a
+// bundle's interpreter goes, it takes "-m qor_agent_runtime" and reads its start-up faults
+// from harrow-standin.json in the bundle (the parent of QOR_NATIVE_TOOLCHAIN_PATH).
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "libs/log/log.hpp"
 #include "libs/net/server.hpp"
 #include "tools/standins/harrow/harrow.hpp"
 
-int main() {
+namespace {
+
+qor::harrow::StartupFaults BundleFaults() {
+  const char* toolchain = std::getenv("QOR_NATIVE_TOOLCHAIN_PATH");
+  if (toolchain == nullptr || *toolchain == '\0') return {};
+  std::ifstream in(std::string(toolchain) + "/../harrow-standin.json");
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  return qor::harrow::ParseStartupFaults(text.str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   qor::log::Logger logger;
+  const bool as_module = argc == 3 && std::string_view(argv[1]) == "-m" &&
+                         std::string_view(argv[2]) == "qor_agent_runtime";
+  if (argc != 1 && !as_module) {
+    logger.Error("harrow stand-in takes no arguments but -m qor_agent_runtime");
+    return 2;
+  }
   const char* port = std::getenv("HARROW_HTTP_PORT");
   const char* token = std::getenv("HARROW_HTTP_TOKEN");
   if (port == nullptr || *port == '\0' || token == nullptr || *token == '\0') {
@@ -28,7 +55,14 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto standin = std::make_unique<qor::harrow::Standin>(token);
+  const qor::harrow::StartupFaults faults = BundleFaults();
+  if (faults.exit_after_ms > 0) {
+    std::thread([faults] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(faults.exit_after_ms));
+      ::_exit(faults.exit_code);
+    }).detach();
+  }
+  auto standin = std::make_unique<qor::harrow::Standin>(token, faults);
   qor::net::ServerOptions options;
   options.address = std::string("127.0.0.1:") + port;
   options.worker_threads = 8;

@@ -8,17 +8,12 @@
 #include "libs/config/config.hpp"
 #include "libs/log/log.hpp"
 #include "services/keelhouse/cmd/server/run.hpp"
+#include "services/keelhouse/internal/nativehost/sandbox.hpp"
 #include "services/keelhouse/internal/nativehost/serve.hpp"
 #include "services/keelhouse/internal/nativehost/workspace_admin.hpp"
 
 namespace keelhouse::server {
 namespace {
-
-// The mode that a later part of the program brings; until then it refuses plainly.
-qor::Status EnterSandbox(std::span<const std::string> /*args*/) {
-  return qor::Fail(qor::ErrorKind::kUnavailable,
-                   "the sandbox launcher is not available yet in this build");
-}
 
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -55,7 +50,7 @@ int RunMode(const Invocation& inv) {
       return ReportOnStderr(nativehost::AdminWorkspace(
           inv.args, [](std::string_view text) { WriteAll(STDOUT_FILENO, text); }));
     case Mode::kSandbox:
-      return ReportOnStderr(EnterSandbox(inv.args));
+      return ReportOnStderr(nativehost::EnterSandbox(inv.args));
     case Mode::kAPI: {
       const qor::log::Logger logger;
       if (qor::Status st = Run(logger, qor::config::Env::Process()); !st) {

@@ -13,6 +13,8 @@
 #include "services/keelhouse/internal/auth/auth.hpp"
 #include "services/keelhouse/internal/agentproxy/actor_context.hpp"
 #include "services/keelhouse/internal/agentproxy/target.hpp"
+#include "services/keelhouse/internal/agentruntimeplane/postgres.hpp"
+#include "services/keelhouse/internal/agentruntimeplane/service.hpp"
 #include "services/keelhouse/internal/collaboration/agent_message_hooks.hpp"
 #include "services/keelhouse/internal/collaboration/agent_run_runtime.hpp"
 #include "services/keelhouse/internal/collaboration/agent_schedule_engine.hpp"
@@ -36,6 +38,7 @@
 #include "services/keelhouse/internal/mailer/resend.hpp"
 #include "services/keelhouse/internal/mediaprovider/patterns.hpp"
 #include "services/keelhouse/internal/nativeauth/service.hpp"
+#include "services/keelhouse/internal/nativehost/agents.hpp"
 #include "services/keelhouse/internal/nativehost/workspaces.hpp"
 #include "services/keelhouse/internal/operations/dynamic_registry.hpp"
 #include "services/keelhouse/internal/operations/keyring_cipher.hpp"
@@ -65,16 +68,6 @@ constexpr int kPoolMaxConns = 20;
 std::unexpected<qor::Error> Refuse(std::string text) {
   return qor::Fail(qor::ErrorKind::kInvalidArgument, std::move(text));
 }
-
-// The local agent runtimes while none can be started yet: no agent has a runtime process, so
-// every agent answers that it is not ready.
-class NoLocalRuntimes final : public agentproxy::TargetResolver {
- public:
-  qor::Result<agentproxy::Target> Resolve(const qor::Ctx&, std::string_view,
-                                          std::string_view) override {
-    return qor::Fail(keelhouse::domain::ErrAgentNotReady);
-  }
-};
 
 httpapi::Config APIConfig(const config::Config& cfg) {
   httpapi::Config c;
@@ -270,8 +263,23 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   // 22. The local workspace runtimes: an empty table, filled by the first pass.
   nativehost::Workspaces workspace_runtimes;
 
-  // 22. The local agent runtimes: none can be started yet, so every agent is not ready.
-  NoLocalRuntimes agent_runtimes;
+  // 21-23. The agent runtime store (a stopped workspace stops its agents), the local agent
+  // runtimes started through this program's sandbox mode, and the agent runtime service. The
+  // runtimes are declared after the pool, so they are stopped before it closes.
+  agentruntimeplane::Postgres agent_runtime_store(**pool);
+  agent_runtime_store.WithLocalWorkspaceLifecycle();
+  nativehost::RepositoryIntents agent_intents(agent_runtime_store);
+  nativehost::AgentsOptions agents_options;
+  agents_options.Root = data_dir;
+  agents_options.Python = env.Get("QOR_RUNTIME_PYTHON", qor::config::Trim::kNone);
+  agents_options.Sidecar = env.Get("QOR_RUNTIME_SIDECAR", qor::config::Trim::kNone);
+  agents_options.Gateway = cfg.portlatch_url;
+  agents_options.Bundle = env.Get("QOR_BUNDLE_DIR", qor::config::Trim::kNone);
+  agents_options.Key = cfg.harrow_token_key;
+  agents_options.Repository = &agent_intents;
+  auto agent_runtimes = nativehost::Agents::New(std::move(agents_options));
+  if (!agent_runtimes) return qor::Fail(agent_runtimes.error());
+  agentruntimeplane::Service agent_runtime_service(agent_runtime_store, **agent_runtimes);
 
   // 24. Actor contexts of agent runs: a short key is refused in every environment.
   auto run_actors = agentproxy::NewActorContextIssuer(cfg.harrow_token_key, 1h);
@@ -281,7 +289,7 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   // with its own HTTP client; the service stops and gates runs through it.
   collaboration::PostgresAgentRunRuntime agent_run_runtime(collaboration_repository);
   auto run_dispatcher = collaboration::NewRuntimeAgentRunDispatcher(
-      &agent_runtimes, run_actors->get(), &agent_run_runtime, nullptr, logger);
+      agent_runtimes->get(), run_actors->get(), &agent_run_runtime, nullptr, logger);
   if (!run_dispatcher) return qor::Fail(run_dispatcher.error());
   (*collaboration_service)->ConfigureAgentRunDispatcher(run_dispatcher->get());
 
@@ -362,16 +370,19 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   api.WithOperations(**connector_operations);
   if (invitation_sender) api.WithInvitationSender(*invitation_sender);
 
-  // 37. The background loops whose services exist, workspace runtime reconciliation first.
+  // 37. The background loops whose services exist: agent runtime reconciliation and
+  // autoscaling, then workspace runtime reconciliation.
+  StartAgentRuntimeLoops(loops, agent_runtime_service, qor::DefaultClock());
   StartWorkspaceRuntimeLoop(loops, workspace_runtime_service);
   StartIdempotencyPurge(loops, collaboration_repository);
   StartAgentRunWorkers(loops, *run_queue, qor::DefaultClock());
   StartRealtimeRevocationWorker(loops, *revocation_worker);
 
-  // 38. Single-machine operation: the server manages workspaces, and the local accounts
-  // bind OAuth continuations. No local agent runtime exists yet to stop with a workspace.
+  // 38. Single-machine operation: the server manages workspaces, a deleted workspace's
+  // agent runtimes stop, and the local accounts bind OAuth continuations.
   api.WithServerManagedWorkspaces();
-  api.WithWorkspaceShutdown([](std::string_view) {});
+  api.WithWorkspaceShutdown(
+      [&runtimes = **agent_runtimes](std::string_view ws) { runtimes.StopWorkspace(ws); });
   httpapi::NativeAccounts native_accounts(local_accounts);
   api.WithNativeOAuthBinder(native_accounts);
 

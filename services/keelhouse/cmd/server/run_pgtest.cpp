@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "libs/crypto/base64.hpp"
@@ -21,6 +22,7 @@
 #include "libs/testkit/test_database.hpp"
 #include "libs/proc/testing/child_process.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/fixture.hpp"
+#include "services/keelhouse/internal/nativehost/test_support.hpp"
 
 namespace keelhouse::server {
 namespace {
@@ -290,6 +292,13 @@ TEST_F(KeelhouseAPI, RunQueueWorkersDeferRunsOfAgentsWithoutRuntime) {
 
   auto f = collaboration::testdata::InsertFixture(**pool, ctx);
   ASSERT_TRUE(f) << f.error().Message();
+  // Every workspace has its runtime row (made with the workspace), stopped here: its agents
+  // have no runtime.
+  ASSERT_TRUE((*pool)->Exec(ctx,
+                            "INSERT INTO workspace_runtimes (workspace_id, resource_name, "
+                            "legacy_compute, desired_state, status) VALUES ($1::uuid, $1, false, "
+                            "'Stopped', 'stopped') ON CONFLICT DO NOTHING",
+                            {f->workspace_id}));
   auto agent = (*pool)->QueryRow(ctx,
                                  "INSERT INTO agents (workspace_id, name, created_by) VALUES "
                                  "($1::uuid, 'Scheduled', $2::uuid) RETURNING id",
@@ -335,6 +344,89 @@ TEST_F(KeelhouseAPI, RunQueueWorkersDeferRunsOfAgentsWithoutRuntime) {
   EXPECT_EQ(state->Text(1), "0");
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(kWait), 0) << child->err();
+}
+
+// The reconcile passes (every 10 s) start a live agent's runtime, restart it when its
+// launcher dies, and the API leaves none of its processes behind.
+TEST_F(KeelhouseAPI, AgentRuntimesFollowTheReconcilePasses) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(::testing::TempDir()) / ("api_agents_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path data = root / "data", bundle = root / "bundle";
+  for (const fs::path& d : {data, bundle / "python", bundle / "bin", bundle / "browser"}) {
+    fs::create_directories(d);
+  }
+  fs::permissions(data, fs::perms(0700));
+  const fs::path python = bundle / "python/python", sidecar = bundle / "bin/qor-skiffmate";
+  fs::copy_file(HARROW_STANDIN_BIN, python);
+  fs::copy_file(SKIFFMATE_BIN, sidecar);
+  std::ofstream(bundle / "browser/chromium") << "browser";
+
+  auto child = ChildProcess::Start(
+      KEELHOUSE_BIN, {"--internal-api"},
+      Env({{"QOR_DATA_DIR", data.string()},
+           {"QOR_BUNDLE_DIR", bundle.string()},
+           {"QOR_RUNTIME_PYTHON", python.string()},
+           {"QOR_RUNTIME_SIDECAR", sidecar.string()},
+           {"PATH", "/usr/bin:/bin"}}));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForLine(
+      [](const std::string& l) { return IsMsg(l, "keelhouse listening"); }, kWait));
+  // The schema exists once the API listens; the first pass comes 10 s after its start.
+  auto pool = qor::pg::Pool::Create(qor::pg::ParsePoolURL(*database_url_).value());
+  ASSERT_TRUE(pool);
+  const qor::Ctx ctx = qor::Ctx::Background().WithTimeout(120s);
+  auto ws = (*pool)->QueryRow(
+      ctx, "INSERT INTO workspaces (name, slug) VALUES ('Agents', 'api-agents') RETURNING id::text");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  const std::string workspace(ws->Text(0));
+  ASSERT_TRUE((*pool)->Exec(ctx,
+                            "INSERT INTO workspace_runtimes (workspace_id, resource_name, "
+                            "legacy_compute, desired_state, status) "
+                            "VALUES ($1::uuid, $1, false, 'Running', 'ready')",
+                            {workspace}));
+  ASSERT_TRUE((*pool)->Exec(ctx,
+                            "INSERT INTO agents (id, workspace_id, name, status, "
+                            "runtime_desired_state) VALUES ('agt_live', $1::uuid, 'Live', "
+                            "'stopped', 'Running')",
+                            {workspace}));
+  auto status = [&] {
+    auto row = (*pool)->QueryRow(ctx, "SELECT status::text FROM agents WHERE id = 'agt_live'");
+    return row ? std::string(row->Text(0)) : row.error().Message();
+  };
+
+  // Two passes: the first starts it, the second records it ready.
+  EXPECT_TRUE(nativehost::testing::Eventually([&] { return status() == "ready"; }, 28s))
+      << status() << child->out() << child->err();
+  const std::vector<pid_t> launchers = nativehost::testing::ProcessesRunning(KEELHOUSE_BIN, child->pid());
+  const std::vector<pid_t> runtimes = nativehost::testing::ProcessesRunning(python);
+  ASSERT_EQ(launchers.size(), 1u);
+  ASSERT_EQ(runtimes.size(), 1u);
+  ASSERT_EQ(nativehost::testing::ProcessesRunning(sidecar).size(), 1u);
+
+  // A dead launcher takes its runtime along; the next pass starts both again.
+  ASSERT_EQ(::kill(launchers[0], SIGKILL), 0);
+  EXPECT_TRUE(nativehost::testing::Eventually(
+      [&] {
+        auto now = nativehost::testing::ProcessesRunning(python);
+        return now.size() == 1 && now != runtimes;
+      },
+      15s))
+      << child->err();
+
+  const std::vector<pid_t> sidecars = nativehost::testing::ProcessesRunning(sidecar);
+  const std::vector<pid_t> relaunched = nativehost::testing::ProcessesRunning(KEELHOUSE_BIN, child->pid());
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(kWait), 0) << child->err();
+  EXPECT_TRUE(nativehost::testing::Eventually(
+      [&] {
+        for (pid_t pid : relaunched) {
+          if (fs::exists("/proc/" + std::to_string(pid))) return false;
+        }
+        return nativehost::testing::ProcessesRunning(python).empty() && nativehost::testing::ProcessesRunning(sidecar).empty();
+      },
+      10s));
+  fs::remove_all(root);
 }
 
 TEST_F(KeelhouseAPI, SIGINTEndsItToo) {

@@ -15,7 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "libs/base/result.hpp"
 
@@ -63,6 +66,44 @@ inline std::string ReadAll(const std::string& path) {
 
 inline void WriteAll(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
+}
+
+// A path's permission bits, not following a link; 0 when it is missing.
+inline mode_t Mode(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Polls pred until it holds or within has passed (the processes and files watched here send
+// no notification); pred's last answer.
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds within) {
+  for (auto deadline = std::chrono::steady_clock::now() + within;
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    if (pred()) return true;
+  }
+  return pred();
+}
+
+// The pids running exe (as /proc/<pid>/exe names it), only parent's children when given.
+// Read only: nothing is ever sent to them from here.
+inline std::vector<pid_t> ProcessesRunning(const std::filesystem::path& exe, pid_t parent = 0) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", ec) != exe) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+    if (parent != 0) {
+      std::ifstream status(e.path() / "status");
+      pid_t ppid = 0;
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("PPid:")) ppid = static_cast<pid_t>(std::stol(line.substr(5)));
+      }
+      if (ppid != parent) continue;
+    }
+    out.push_back(pid);
+  }
+  return out;
 }
 
 // True when the process pid has ended within limit (or is gone already). Opens a pidfd, so

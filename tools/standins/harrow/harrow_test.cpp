@@ -1,0 +1,89 @@
+#include "tools/standins/harrow/harrow.hpp"
+
+#include <gtest/gtest.h>
+
+#include "libs/json/value.hpp"
+#include "libs/net/test_util.hpp"
+#include "libs/net/ws_client.hpp"
+
+namespace qor::harrow {
+namespace {
+
+net::Request Req(std::string method, std::string path, std::string query = "") {
+  net::Request req;
+  req.method = std::move(method);
+  req.path = std::move(path);
+  req.raw_query = std::move(query);
+  req.target = req.path + (req.raw_query.empty() ? "" : "?" + req.raw_query);
+  req.headers.Add("X-Harrow-Token", "tok");
+  return req;
+}
+
+TEST(HarrowStandin, HealthFollowsTheStartupFaults) {
+  struct Case {
+    const char* name;
+    const char* faults;
+    int status;
+    const char* body;
+  };
+  const Case kCases[] = {
+      {"no faults", "", 200, R"({"status":"ready","protocol":"harrow-runs-v1"})"},
+      {"never ready", R"({"never_ready":true})", 503,
+       R"({"status":"starting","protocol":"harrow-runs-v1"})"},
+      {"delayed", R"({"health_delay_ms":600000})", 503,
+       R"({"status":"starting","protocol":"harrow-runs-v1"})"},
+      {"another protocol", R"({"protocol":"other-v2"})", 200,
+       R"({"status":"ready","protocol":"other-v2"})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Standin standin("tok", ParseStartupFaults(c.faults));
+    net::Request req = Req("GET", "/healthz");
+    net::Response res = standin.Serve(req);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+  const StartupFaults exit = ParseStartupFaults(R"({"exit_after_ms":250,"exit_code":4})");
+  EXPECT_EQ(exit.exit_after_ms, 250);
+  EXPECT_EQ(exit.exit_code, 4);
+}
+
+TEST(HarrowStandin, OtherAPIPathsEchoTheRequest) {
+  Standin standin("tok");
+  net::Request req = Req("PATCH", "/api/v1/providers/x", "a=1&b=2");
+  req.headers.Add("X-QOR-Agent-ID", "agt_1");
+  net::Response res = standin.Serve(req);
+  ASSERT_EQ(res.status, 200);
+  auto echo = json::Parse(res.body);
+  ASSERT_TRUE(echo && echo->is_object()) << res.body;
+  EXPECT_EQ(echo->Find("method")->string_value(), "PATCH");
+  EXPECT_EQ(echo->Find("path")->string_value(), "/api/v1/providers/x");
+  EXPECT_EQ(echo->Find("query")->string_value(), "a=1&b=2");
+  EXPECT_EQ(echo->Find("headers")->Find("X-QOR-Agent-ID")->string_value(), "agt_1");
+
+  net::Request outside = Req("GET", "/other");
+  EXPECT_EQ(standin.Serve(outside).status, 404);
+  net::Request untokened = Req("GET", "/api/x");
+  untokened.headers = {};
+  EXPECT_EQ(standin.Serve(untokened).status, 401);
+}
+
+TEST(HarrowStandin, CollaborationSocketEchoes) {
+  Standin standin("tok");
+  auto server = net::testing::StartServer([&](net::Request& r) { return standin.Serve(r); });
+  ASSERT_TRUE(server);
+  net::WsClient client;
+  net::WsConnectOptions options;
+  options.headers.Add("X-Harrow-Token", "tok");
+  auto ws = client.Connect(Ctx::Background().WithTimeout(std::chrono::seconds(10)),
+                           "ws://" + server->address() + "/ws/collaboration", options);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_TRUE((*ws)->SendAndWait("{\"type\":\"ping\"}"));
+  auto echoed = (*ws)->Receive(std::chrono::seconds(5));
+  ASSERT_TRUE(echoed) << echoed.error().Message();
+  EXPECT_EQ(echoed->data, "{\"type\":\"ping\"}");
+  (*ws)->Close(net::kWsNormalClosure, "");
+}
+
+}  // namespace
+}  // namespace qor::harrow
