@@ -21,3 +21,13 @@ listening_address() {  # log
   [[ -n $address ]] || { echo "the server did not start:" >&2; cat "$1" >&2; exit 1; }
   echo "$address"
 }
+
+# CPU time (user + system) of a process and its children so far, in clock ticks.
+cpu_ticks() {  # pid
+  local total=0 pid t
+  for pid in $1 $(pgrep -P "$1" || true); do
+    t=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
