@@ -741,11 +741,9 @@ class Server::Impl final : public internal::TlsHost {
   Impl(ServerOptions options, Handler handler)
       : options_(std::move(options)),
         handler_(std::move(handler)),
-        io_(options_.network_threads),
-        work_(io_.get_executor()),
-        accept_strand_(asio::make_strand(io_)),
+        loops_(MakeLoops(options_.network_threads)),
+        accept_strand_(asio::make_strand(loops_.front()->io)),
         acceptor_(accept_strand_),
-        completions_(io_),
         pool_(options_.worker_threads) {}
 
   ~Impl();
@@ -774,9 +772,11 @@ class Server::Impl final : public internal::TlsHost {
   };
   class StreamWriter;
 
+  // Connections go to the network threads in turn; each thread has an event loop of its
+  // own, so a connection needs no strand and its completions wake only its thread.
   asio::any_io_executor ConnExecutor() override {
-    if (options_.network_threads <= 1) return io_.get_executor();
-    return asio::make_strand(io_);
+    auto i = next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+    return loops_[i]->io.get_executor();
   }
   void Report(Error err) override {
     if (options_.on_error) options_.on_error(err);
@@ -788,7 +788,25 @@ class Server::Impl final : public internal::TlsHost {
   bool RunStream(Request& req, Response& res, BodyWriter& writer) override;
   bool ShuttingDown() const override { return shutting_down_; }
   const ServerOptions& Options() const override { return options_; }
-  void RunNetwork();
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    CompletionQueue completions{io};
+  };
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(int n) {
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (int i = 0; i < std::max(1, n); ++i) loops.push_back(std::make_unique<Loop>());
+    return loops;
+  }
+  // The event loop whose context runs `ex`.
+  Loop& LoopOf(const asio::any_io_executor& ex) {
+    auto& context = asio::query(ex, asio::execution::context);
+    for (auto& l : loops_) {
+      if (&l->io == &context) return *l;
+    }
+    return *loops_.front();
+  }
+  void RunNetwork(Loop& loop);
   void Register(const std::shared_ptr<Conn>& c);
   void Forget(Conn* c);
   // Runs fn(conn) on each live connection's executor.
@@ -846,14 +864,13 @@ class Server::Impl final : public internal::TlsHost {
   std::condition_variable drained_;
   std::unordered_set<Conn*> conns_;  // guarded by mu_
 
-  // Declared after the registry: destroying the io_context destroys suspended sessions,
-  // which unregister themselves.
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // Declared after the registry: destroying an io_context destroys suspended sessions,
+  // which unregister themselves. The first loop also runs the acceptor and the sweep.
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> next_loop_{0};
   asio::strand<asio::io_context::executor_type> accept_strand_;
   tcp::acceptor acceptor_;
-  CompletionQueue completions_;
-  // Requests whose disconnect watch may be due (DeferWatch). Declared after io_: the
+  // Requests whose disconnect watch may be due (DeferWatch). Declared after the loops: the
   // connections they hold must go before it.
   struct PendingWatch {
     std::shared_ptr<Conn> conn;
@@ -864,18 +881,24 @@ class Server::Impl final : public internal::TlsHost {
   std::vector<PendingWatch> young_watches_;  // guarded by watch_mu_: noted since the sweep
   std::vector<PendingWatch> old_watches_;    // guarded by watch_mu_: due at the next sweep
   bool sweep_armed_ = false;                 // guarded by watch_mu_
-  asio::steady_timer sweep_timer_{io_};      // guarded by watch_mu_
+  asio::steady_timer sweep_timer_{loops_.front()->io};  // guarded by watch_mu_
   WorkerPool pool_;
   std::vector<std::thread> threads_;
 };
 
 struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   Conn(Impl& s, tcp::socket socket)
-      : server(s), executor(socket.get_executor()), stream(std::move(socket)) {}
+      : server(s),
+        executor(socket.get_executor()),
+        completions(&s.LoopOf(executor).completions),
+        idle_timer(executor),
+        stream(std::move(socket)) {}
   ~Conn() { server.Forget(this); }
 
   Impl& server;
   asio::any_io_executor executor;  // kept apart: `stream` moves away on take-over
+  CompletionQueue* completions;    // of the connection's event loop
+  asio::steady_timer idle_timer;   // bounds the wait for a keep-alive connection's next request
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::string remote_addr;
@@ -1006,10 +1029,12 @@ Server::Impl::~Impl() {
   }
   // Handlers still running finish first; their replies go to closed sockets.
   pool_.Join();
-  work_.reset();
-  io_.stop();
+  for (auto& l : loops_) {
+    l->work.reset();
+    l->io.stop();
+  }
   for (auto& t : threads_) t.join();
-  completions_.Clear();
+  for (auto& l : loops_) l->completions.Clear();
   young_watches_.clear();
   old_watches_.clear();
 }
@@ -1043,7 +1068,7 @@ Status Server::Impl::Bind() {
   } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
     candidates.emplace_back(ip, static_cast<unsigned short>(port));
   } else {
-    tcp::resolver resolver(io_);
+    tcp::resolver resolver(loops_.front()->io);
     auto results = resolver.resolve(host, std::string(port_text), ec);
     if (ec) {
       return Fail(ErrorKind::kUnavailable, StrCat("listen tcp ", addr, ": ", ec.message()));
@@ -1085,28 +1110,28 @@ void Server::Impl::Start() {
       Report(Error(ErrorKind::kInternal, "http accept loop: unknown exception"));
     }
   });
-  int n = std::max(1, options_.network_threads);
-  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { RunNetwork(); });
+  for (auto& l : loops_) threads_.emplace_back([this, loop = l.get()] { RunNetwork(*loop); });
 }
 
-void Server::Impl::RunNetwork() {
+void Server::Impl::RunNetwork(Loop& loop) {
+  asio::io_context& io = loop.io;
   // While a worker runs a handler, poll for a moment before blocking in epoll: its
   // completion then finds this thread awake instead of paying for a wake-up, which costs
   // more than the request. With nothing out on the pool there is nothing to wait for, and
   // spinning would only take the core from others.
   constexpr auto kSpin = std::chrono::microseconds(100);
-  while (!io_.stopped()) {
-    if (io_.poll() > 0) continue;
-    if (!completions_.Awaited()) {
-      io_.run_one();
+  while (!io.stopped()) {
+    if (io.poll() > 0) continue;
+    if (!loop.completions.Awaited()) {
+      io.run_one();
       continue;
     }
     bool ran = false;
     auto until = std::chrono::steady_clock::now() + kSpin;
-    while (!ran && std::chrono::steady_clock::now() < until && !io_.stopped()) {
-      ran = io_.poll() > 0;
+    while (!ran && std::chrono::steady_clock::now() < until && !io.stopped()) {
+      ran = io.poll() > 0;
     }
-    if (!ran) io_.run_one();
+    if (!ran) io.run_one();
   }
 }
 
@@ -1280,15 +1305,40 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
         auto limit = options_.read_header_timeout > Nanos::zero() ? options_.read_header_timeout
                                                                   : options_.read_timeout;
         SetExpiry(*c, After(accepted, limit));
+        auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(kIdleReadBytes), kUse);
+        c->idle = false;
+        if (ec) break;
+        c->buffer.commit(n);
       } else {
         auto limit =
             options_.idle_timeout > Nanos::zero() ? options_.idle_timeout : options_.read_timeout;
-        SetExpiry(*c, After(std::chrono::steady_clock::now(), limit));
+        auto deadline = After(std::chrono::steady_clock::now(), limit);
+        // A client sends its next request only after our reply, so reading at once nearly
+        // always finds nothing: waiting for readiness first saves a system call a request.
+        SetExpiry(*c, std::nullopt);
+        if (deadline) {
+          c->idle_timer.expires_at(*deadline);
+          c->idle_timer.async_wait([weak = std::weak_ptr<Conn>(c)](error_code ec) {
+            if (ec) return;
+            if (auto conn = weak.lock()) {
+              error_code ignored;
+              conn->stream.socket().cancel(ignored);
+            }
+          });
+        }
+        auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, kUse);
+        if (deadline) c->idle_timer.cancel();
+        c->idle = false;
+        if (ec || c->closed) break;
+        auto space = c->buffer.prepare(kIdleReadBytes);
+        ssize_t n;
+        do {
+          n = ::recv(c->stream.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        if (n < 0) continue;  // woken without data: wait again
+        c->buffer.commit(static_cast<std::size_t>(n));
       }
-      auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(kIdleReadBytes), kUse);
-      c->idle = false;
-      if (ec) break;
-      c->buffer.commit(n);
     }
     const SteadyTime t0 = first ? accepted : std::chrono::steady_clock::now();
     first = false;
@@ -1500,7 +1550,7 @@ asio::awaitable<Server::Impl::Outcome> Server::Impl::ServeInline(const std::shar
     Conn* conn = c.get();
     Response* res = &out.res;
     auto run = [this, conn, &req, &ex, res] { return WriteStream(*conn, req, ex, *res); };
-    out.keep = co_await OnPool(pool_, completions_, run);
+    out.keep = co_await OnPool(pool_, *c->completions, run);
     out.streamed = true;
   }
   c->handler_done.store(true, std::memory_order_release);
@@ -1742,7 +1792,7 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
       if (!o.streamed && !o.res.take_over) SendFromWorker(*conn, ex, o);
       return o;
     };
-    out = co_await OnPool(pool_, completions_, run);
+    out = co_await OnPool(pool_, *c->completions, run);
   }
   ++c->request_gen;
   StopWatch(*c);
