@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -126,12 +127,61 @@ std::string JoinSlash(std::string_view a, std::string_view b) {
   return out;
 }
 
-// Idle keep-alive connections to one upstream, as bare descriptors: requests drive their
-// upstream on different event loops, so a connection moves from one to the next.
+// An idle connection kept on the event loop of the network thread that used it last.
+struct IdleSocket {
+  explicit IdleSocket(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool taken = false;  // used on the socket's event loop only
+};
+
+// Idle keep-alive connections to one upstream. Blocking requests each drive a private
+// event loop, so theirs are kept as bare descriptors and checked when taken. Requests on
+// a network thread keep theirs registered with that thread's loop and watched, so a
+// close by the upstream is noticed without a system call when the connection is reused.
 // Thread-safe.
 class IdlePool {
  public:
   static constexpr std::size_t kMaxIdle = 64;
+
+  // On the event loop of `ex`: an idle connection of that loop moved into `into`.
+  bool TakeWatched(const asio::any_io_executor& ex, tcp::socket& into) {
+    std::shared_ptr<IdleSocket> idle;
+    {
+      std::lock_guard lock(mu_);
+      auto& list = watched_[&asio::query(ex, asio::execution::context)];
+      while (!idle && !list.empty()) {
+        idle = list.back().lock();
+        list.pop_back();
+      }
+    }
+    if (!idle) return false;
+    idle->taken = true;
+    error_code ignored;
+    idle->socket.cancel(ignored);
+    into = std::move(idle->socket);
+    return true;
+  }
+
+  // On the socket's event loop. The pending wait owns the connection, so it goes with its
+  // event loop and never outlives it.
+  void PutWatched(tcp::socket socket) {
+    const void* loop = &asio::query(socket.get_executor(), asio::execution::context);
+    auto idle = std::make_shared<IdleSocket>(std::move(socket));
+    {
+      std::lock_guard lock(mu_);
+      auto& list = watched_[loop];
+      std::erase_if(list, [](const std::weak_ptr<IdleSocket>& w) { return w.expired(); });
+      if (list.size() >= kMaxIdle) return;
+      list.push_back(idle);
+    }
+    // Readable means the upstream closed it (or sent what nobody asked for): either ends it.
+    idle->socket.async_wait(tcp::socket::wait_read, [idle](error_code ec) {
+      if (idle->taken || ec == asio::error::operation_aborted) return;
+      error_code ignored;
+      idle->socket.close(ignored);
+    });
+  }
+
   ~IdlePool() {
     for (int fd : fds_) ::close(fd);
   }
@@ -160,6 +210,8 @@ class IdlePool {
  private:
   std::mutex mu_;
   std::vector<int> fds_;  // guarded by mu_
+  // By event loop; guarded by mu_.
+  std::unordered_map<const void*, std::vector<std::weak_ptr<IdleSocket>>> watched_;
 };
 
 // The upstream connection of one request. A handler on a worker drives it with a private
@@ -207,6 +259,10 @@ struct Upstream {
 void Release(Upstream& up) {
   if (!up.pool || up.canceled || !up.parser || !up.parser->is_done() ||
       !up.parser->get().keep_alive() || up.buffer.size() != 0) {
+    return;
+  }
+  if (!up.own) {
+    up.pool->PutWatched(std::move(up.socket()));
     return;
   }
   error_code ec;
@@ -461,7 +517,9 @@ asio::awaitable<Forwarded> Forward(const Proxy& proxy, const Request& req, Proxy
   // reuse idle connections.
   const bool poolable = literal && !out.upgrade;
   bool reused = false;
-  if (poolable) {
+  if (poolable && !up->own) {
+    reused = proxy.pool->TakeWatched(up->stream.get_executor(), up->socket());
+  } else if (poolable) {
     if (int fd = proxy.pool->Take(); fd >= 0) {
       error_code ec;
       up->socket().assign(literal->is_v6() ? tcp::v6() : tcp::v4(), fd, ec);
