@@ -891,14 +891,12 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       : server(s),
         executor(socket.get_executor()),
         completions(&s.LoopOf(executor).completions),
-        idle_timer(executor),
         stream(std::move(socket)) {}
   ~Conn() { server.Forget(this); }
 
   Impl& server;
   asio::any_io_executor executor;  // kept apart: `stream` moves away on take-over
   CompletionQueue* completions;    // of the connection's event loop
-  asio::steady_timer idle_timer;   // bounds the wait for a keep-alive connection's next request
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::string remote_addr;
@@ -1305,40 +1303,15 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
         auto limit = options_.read_header_timeout > Nanos::zero() ? options_.read_header_timeout
                                                                   : options_.read_timeout;
         SetExpiry(*c, After(accepted, limit));
-        auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(kIdleReadBytes), kUse);
-        c->idle = false;
-        if (ec) break;
-        c->buffer.commit(n);
       } else {
         auto limit =
             options_.idle_timeout > Nanos::zero() ? options_.idle_timeout : options_.read_timeout;
-        auto deadline = After(std::chrono::steady_clock::now(), limit);
-        // A client sends its next request only after our reply, so reading at once nearly
-        // always finds nothing: waiting for readiness first saves a system call a request.
-        SetExpiry(*c, std::nullopt);
-        if (deadline) {
-          c->idle_timer.expires_at(*deadline);
-          c->idle_timer.async_wait([weak = std::weak_ptr<Conn>(c)](error_code ec) {
-            if (ec) return;
-            if (auto conn = weak.lock()) {
-              error_code ignored;
-              conn->stream.socket().cancel(ignored);
-            }
-          });
-        }
-        auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, kUse);
-        if (deadline) c->idle_timer.cancel();
-        c->idle = false;
-        if (ec || c->closed) break;
-        auto space = c->buffer.prepare(kIdleReadBytes);
-        ssize_t n;
-        do {
-          n = ::recv(c->stream.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-        if (n < 0) continue;  // woken without data: wait again
-        c->buffer.commit(static_cast<std::size_t>(n));
+        SetExpiry(*c, After(std::chrono::steady_clock::now(), limit));
       }
+      auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(kIdleReadBytes), kUse);
+      c->idle = false;
+      if (ec) break;
+      c->buffer.commit(n);
     }
     const SteadyTime t0 = first ? accepted : std::chrono::steady_clock::now();
     first = false;
