@@ -176,9 +176,9 @@ qor::Result<std::unique_ptr<frontListener>> frontListener::Bind(std::string_view
   qor::net::ServerOptions options;
   options.address = std::string(listen);
   // Everything but the media routes (which ask tidewire before forwarding) runs on the
-  // network thread: the proxies then wait for their targets without a thread. Over TLS every
-  // request runs on a worker, and an event stream or long poll holds one for as long as it
-  // lasts; upgraded connections do not.
+  // network thread: the proxies then wait for their targets without a thread. HTTP/2
+  // streams run on workers, and an event stream or long poll over h2 holds one for as long
+  // as it lasts; upgraded connections do not.
   options.never_blocks = [](const Request& request) {
     return !DecodePath(request.path).starts_with("/media/");
   };
