@@ -592,10 +592,6 @@ class CompletionQueue {
  public:
   explicit CompletionQueue(asio::io_context& io) : io_(io) {}
 
-  // Counts work handed to the pool whose completion has not come back yet.
-  void Expect() { outstanding_.fetch_add(1, std::memory_order_relaxed); }
-  bool Awaited() const { return outstanding_.load(std::memory_order_relaxed) > 0; }
-
   void Push(asio::any_io_executor ex, std::move_only_function<void()> fn) {
     bool first;
     {
@@ -629,7 +625,6 @@ class CompletionQueue {
       scheduled_ = false;
     }
     // Runs inline on a single network thread; a strand executor queues it.
-    outstanding_.fetch_sub(static_cast<int>(batch.size()), std::memory_order_relaxed);
     for (Item& item : batch) asio::dispatch(item.ex, std::move(item.fn));
     batch.clear();
   }
@@ -638,7 +633,6 @@ class CompletionQueue {
   std::mutex mu_;
   std::vector<Item> items_;  // guarded by mu_
   bool scheduled_ = false;   // guarded by mu_: a Drain is posted
-  std::atomic<int> outstanding_{0};
 };
 
 // Runs fn on the pool and resumes the awaiting coroutine on its own executor.
@@ -647,7 +641,6 @@ auto OnPool(WorkerPool& pool, CompletionQueue& done, Fn fn) {
   using R = std::invoke_result_t<Fn&>;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [&pool, &done](auto handler, Fn fn) {
-        done.Expect();
         pool.Post([&done, handler = std::move(handler), fn = std::move(fn)]() mutable {
           R r = fn();
           auto ex = asio::get_associated_executor(handler);
@@ -1112,25 +1105,10 @@ void Server::Impl::Start() {
 }
 
 void Server::Impl::RunNetwork(Loop& loop) {
-  asio::io_context& io = loop.io;
-  // While a worker runs a handler, poll for a moment before blocking in epoll: its
-  // completion then finds this thread awake instead of paying for a wake-up, which costs
-  // more than the request. With nothing out on the pool there is nothing to wait for, and
-  // spinning would only take the core from others.
-  constexpr auto kSpin = std::chrono::microseconds(100);
-  while (!io.stopped()) {
-    if (io.poll() > 0) continue;
-    if (!loop.completions.Awaited()) {
-      io.run_one();
-      continue;
-    }
-    bool ran = false;
-    auto until = std::chrono::steady_clock::now() + kSpin;
-    while (!ran && std::chrono::steady_clock::now() < until && !io.stopped()) {
-      ran = io.poll() > 0;
-    }
-    if (!ran) io.run_one();
-  }
+  // No polling before blocking in epoll: quick handlers run on this thread, and a
+  // worker's handler blocks for longer than a wake-up costs, so spinning for its
+  // completion would only take the core from the threads doing the work.
+  loop.io.run();
 }
 
 void Server::Impl::Register(const std::shared_ptr<Conn>& c) {
