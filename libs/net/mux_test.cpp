@@ -61,6 +61,16 @@ Answer Parse(const std::string& raw) {
   return a;
 }
 
+// A request as the server builds it from an origin-form target on host "h".
+Request OriginRequest(const char* method, const char* path) {
+  Request req;
+  req.method = method;
+  req.path = path;
+  req.target = path;
+  req.host = "h";
+  return req;
+}
+
 Handler Named(std::string name) {
   return [name](Request& req) {
     std::string text = name + " pattern=" + req.pattern;
@@ -215,11 +225,7 @@ TEST(Mux, NotFoundHandlerServesWhatNoPatternMatches) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Request req;
-    req.method = c.method;
-    req.path = c.path;
-    req.target = c.path;
-    req.host = "h";
+    Request req = OriginRequest(c.method, c.path);
     Response r = outer.Serve(req);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
@@ -253,11 +259,7 @@ TEST(Mux, NeverBlocksFollowsTheRoute) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Request req;
-    req.method = c.method;
-    req.path = c.path;
-    req.target = c.path;
-    req.host = "h";
+    Request req = OriginRequest(c.method, c.path);
     EXPECT_EQ(c.mux->NeverBlocks(req), c.never_blocks);
   }
 }
