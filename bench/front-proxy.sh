@@ -35,12 +35,17 @@ trap 'stop_proxies; cleanup' EXIT
 # shellcheck source=lib/proc.sh
 source "$repo/bench/lib/proc.sh"
 
-proxy_wrk() {  # name url
-  local out=$tmp/$1.wrk
+# Prints req/s, p50 and p99 (µs) and the proxy's CPU time per request (µs).
+proxy_wrk() {  # name url pid
+  local out=$tmp/$1.wrk ticks0 ticks1
+  ticks0=$(cpu_ticks "$3")
   taskset -c "$wrk_cpus" wrk -t2 -c"$connections" -d"$duration" --latency "$2" >"$out"
+  ticks1=$(cpu_ticks "$3")
   if grep -q -e "Non-2xx" -e "Socket errors" "$out"; then echo "$1 answered errors:" >&2; cat "$out" >&2; exit 1; fi
   echo "$(awk '/^Requests\/sec:/ {print $2}' "$out") $(to_us "$(awk '$1 == "50%" {print $2}' "$out")") \
-$(to_us "$(awk '$1 == "99%" {print $2}' "$out")")"
+$(to_us "$(awk '$1 == "99%" {print $2}' "$out")") \
+$(awk -v t=$((ticks1 - ticks0)) -v hz="$(getconf CLK_TCK)" -v n="$(awk '/requests in/ {print $1}' "$out")" \
+  'BEGIN { printf "%.1f", t * 1e6 / hz / n }')"
 }
 
 api_port=${origin##*:}
@@ -78,13 +83,13 @@ http {
 }
 CONF
 
-printf '| round | front req/s | front p50 / p99 | front RSS | nginx req/s | nginx p50 / p99 | nginx RSS | throughput ratio | p99 ratio |\n'
-printf '|---|---|---|---|---|---|---|---|---|\n'
+printf '| round | front req/s | front p50 / p99 | front CPU/req | front RSS | nginx req/s | nginx p50 / p99 | nginx CPU/req | nginx RSS | throughput ratio | p99 ratio |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
 for round in $(seq 1 "$rounds"); do
   taskset -c "$proxy_cpus" "$front_bin" --upstream "$origin" >"$tmp/front.log" 2>&1 &
   front_pid=$!
   address=$(listening_address "$tmp/front.log")
-  read -r f_rps f_p50 f_p99 < <(proxy_wrk front "http://$address/health/live")
+  read -r f_rps f_p50 f_p99 f_cpu < <(proxy_wrk front "http://$address/health/live" "$front_pid")
   f_rss=$(peak_rss "$front_pid")
   stop_proxies
 
@@ -94,12 +99,12 @@ for round in $(seq 1 "$rounds"); do
     [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$nport/health/live" || true) == 200 ]] && break
     sleep 0.05
   done
-  read -r n_rps n_p50 n_p99 < <(proxy_wrk nginx "http://127.0.0.1:$nport/health/live")
+  read -r n_rps n_p50 n_p99 n_cpu < <(proxy_wrk nginx "http://127.0.0.1:$nport/health/live" "$nginx_pid")
   n_rss=$(peak_rss "$nginx_pid")
   stop_proxies
 
-  awk -v r="$round" -v a="$f_rps" -v b="$f_p50" -v c="$f_p99" -v d="$f_rss" \
-      -v e="$n_rps" -v f="$n_p50" -v g="$n_p99" -v h="$n_rss" 'BEGIN {
-    printf "| %d | %\047.0f | %.2f / %.2f ms | %.1f MiB | %\047.0f | %.2f / %.2f ms | %.1f MiB | **%.2f** | %.2f |\n",
-      r, a, b / 1000, c / 1000, d / 1024, e, f / 1000, g / 1000, h / 1024, a / e, c / g }'
+  awk -v r="$round" -v a="$f_rps" -v b="$f_p50" -v c="$f_p99" -v d="$f_rss" -v fc="$f_cpu" \
+      -v e="$n_rps" -v f="$n_p50" -v g="$n_p99" -v h="$n_rss" -v nc="$n_cpu" 'BEGIN {
+    printf "| %d | %\047.0f | %.2f / %.2f ms | %.0f µs | %.1f MiB | %\047.0f | %.2f / %.2f ms | %.0f µs | %.1f MiB | **%.2f** | %.2f |\n",
+      r, a, b / 1000, c / 1000, fc, d / 1024, e, f / 1000, g / 1000, nc, h / 1024, a / e, c / g }'
 done

@@ -1,14 +1,22 @@
 # Shared by the benchmarks that start their own server: sourced after `set -euo pipefail`.
 
-# Peak resident set of a process and its children, in KiB.
-peak_rss() {  # pid
-  local total=0 pid kb
+# Sums what `reader PID` prints over a process and its children.
+sum_over_children() {  # pid reader
+  local total=0 pid value
   for pid in $1 $(pgrep -P "$1" || true); do
-    kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-    total=$((total + ${kb:-0}))
+    value=$("$2" "$pid" 2>/dev/null || echo 0)
+    total=$((total + ${value:-0}))
   done
   echo "$total"
 }
+peak_kib_of() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+cpu_ticks_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# Peak resident set of a process and its children, in KiB.
+peak_rss() { sum_over_children "$1" peak_kib_of; }
+
+# CPU time (user + system) of a process and its children so far, in clock ticks.
+cpu_ticks() { sum_over_children "$1" cpu_ticks_of; }
 
 # The address a server printed as "listening <address>" in its log, waited for up to 5 s.
 listening_address() {  # log
@@ -21,3 +29,4 @@ listening_address() {  # log
   [[ -n $address ]] || { echo "the server did not start:" >&2; cat "$1" >&2; exit 1; }
   echo "$address"
 }
+

@@ -1,34 +1,51 @@
 #!/usr/bin/env bash
-# net-hello: our HTTP server (one network thread, one JSON route) against nginx (one worker,
-# a fixed JSON return) on loopback, measured by wrk in the same run.
-#   bench/net-hello/run.sh            (BUILD_DIR defaults to build/main; DURATION to 20s)
-# Prints req/s, p50/p99 latency and peak RSS of both, and our/nginx ratios.
+# net-hello: our HTTP server against nginx and h2o at equal CPU: every server pinned to the
+# same cores, wrk to others, the same JSON body, interleaved rounds.
+#   bench/net-hello/run.sh   (BUILD_DIR defaults to build/main, DURATION to 8s, ROUNDS to 3,
+#                             CORES to 2,3, WRK_CORES to 4,5; SERVERS to "qor qor-pool nginx
+#                             h2o")
+# Each round runs three rows: the first core of CORES, all of CORES, and all of CORES with a
+# CPU-bound process competing on them. Per row and server: req/s, p50/p99, CPU time per
+# request and peak RSS, as one Markdown table line.
+#   qor       the route runs on the network thread; network threads = cores
+#   qor-pool  every request handed to the worker pool (one network thread, workers = cores)
+#   nginx     worker_processes = cores (Debian nginx-light)
+#   h2o       num-threads = cores (Debian h2o)
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build_dir=${BUILD_DIR:-$repo/build/main}
-duration=${DURATION:-20s}
-workers=${WORKERS:-4}
+duration=${DURATION:-8s}
+rounds=${ROUNDS:-3}
+cores=${CORES:-2,3}
+wrk_cores=${WRK_CORES:-4,5}
+servers=${SERVERS:-qor qor-pool nginx h2o}
 server_bin=$build_dir/bench/qor_bench_net_hello
 nginx_bin=${NGINX:-/usr/sbin/nginx}
+h2o_bin=${H2O:-/usr/bin/h2o}
+body='{"hello":"world"}'
 
-for tool in wrk "$nginx_bin"; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (Debian packages wrk, nginx-light)" >&2; exit 1; }
+for tool in wrk taskset "$nginx_bin" "$h2o_bin"; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup installs it)" >&2; exit 1; }
 done
-if [[ ! -x $server_bin ]]; then
-  cmake --build "$build_dir" --target qor_bench_net_hello
-fi
+[[ -x $server_bin ]] || { echo "build it first: ninja -C $build_dir qor_bench_net_hello" >&2; exit 1; }
 
 tmp=$(mktemp -d)
-server_pid=
-nginx_pid=
+pid=
+busy_pid=
+stop() {
+  if [[ -n $pid ]]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  pid=
+}
 cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null || true
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
+  stop
+  if [[ -n $busy_pid ]]; then kill "$busy_pid" 2>/dev/null || true; wait "$busy_pid" 2>/dev/null || true; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+
+# shellcheck source=../lib/proc.sh
+source "$repo/bench/lib/proc.sh"
 
 # A loopback port nobody listens on (bash's /dev/tcp fails to connect to a free one).
 free_port() {
@@ -44,17 +61,14 @@ free_port() {
   exit 1
 }
 
-wait_ready() {  # url
+wait_port() {  # port
   for _ in $(seq 1 100); do
-    if (exec 3<>/dev/tcp/127.0.0.1/${1##*:}) 2>/dev/null; then return; fi
+    if (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null; then return; fi
     sleep 0.05
   done
-  echo "server at $1 did not start" >&2
+  echo "server on port $1 did not start" >&2
   exit 1
 }
-
-# shellcheck source=../lib/proc.sh
-source "$repo/bench/lib/proc.sh"
 
 # wrk latency text ("512.00us", "1.20ms", "2.00s") to microseconds.
 to_us() {
@@ -64,59 +78,123 @@ to_us() {
   }'
 }
 
-run_wrk() {  # name url
-  local out=$tmp/$1.wrk
-  wrk -t2 -c64 -d"$duration" --latency "$2" >"$out"
-  local rps p50 p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
-  p50=$(to_us "$(awk '$1 == "50%" {print $2}' "$out")")
-  p99=$(to_us "$(awk '$1 == "99%" {print $2}' "$out")")
-  if grep -q "Non-2xx" "$out"; then echo "$1 answered errors:" >&2; cat "$out" >&2; exit 1; fi
-  echo "$rps $p50 $p99"
+count_cores() {  # list such as 2,3 or 2-5
+  local n=0 part
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
 }
 
-# Our server, on a port it picks itself.
-"$server_bin" --address 127.0.0.1:0 --network-threads 1 --workers "$workers" >"$tmp/server.log" &
-server_pid=$!
-address=$(listening_address "$tmp/server.log")
-read -r our_rps our_p50 our_p99 < <(run_wrk qor "http://$address/")
-our_rss=$(peak_rss "$server_pid")
-kill "$server_pid"
-wait "$server_pid" || true
-server_pid=
-
-# nginx with a throwaway configuration.
-nport=$(free_port)
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes 1;
+# Starts server $1 on cores $2 with $3 threads or processes; sets pid and url.
+start() {
+  local name=$1 set=$2 n=$3 port
+  case $name in
+    qor|qor-pool)
+      local args=(--address 127.0.0.1:0 --network-threads "$n" --workers 1 --never-blocks 1)
+      [[ $name == qor-pool ]] && args=(--address 127.0.0.1:0 --network-threads 1 --workers "$n" --never-blocks 0)
+      taskset -c "$set" "$server_bin" "${args[@]}" >"$tmp/server.log" 2>&1 &
+      pid=$!
+      url="http://$(listening_address "$tmp/server.log")/"
+      ;;
+    nginx)
+      port=$(free_port)
+      mkdir -p "$tmp/nginx"
+      cat >"$tmp/nginx/nginx.conf" <<CONF
+worker_processes $n;
 daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/error.log warn;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
 events { worker_connections 1024; }
 http {
   access_log off;
-  client_body_temp_path $tmp/body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
   server {
-    listen 127.0.0.1:$nport;
+    listen 127.0.0.1:$port;
     location / {
       default_type application/json;
-      return 200 '{"hello":"world"}';
+      return 200 '$body';
     }
   }
 }
 CONF
-"$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" &
-nginx_pid=$!
-wait_ready "127.0.0.1:$nport"
-read -r ng_rps ng_p50 ng_p99 < <(run_wrk nginx "http://127.0.0.1:$nport/")
-ng_rss=$(peak_rss "$nginx_pid")
+      taskset -c "$set" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+      pid=$!
+      wait_port "$port"
+      url="http://127.0.0.1:$port/"
+      ;;
+    h2o)
+      port=$(free_port)
+      mkdir -p "$tmp/h2o"
+      printf '%s' "$body" >"$tmp/h2o/hello.json"
+      cat >"$tmp/h2o/h2o.conf" <<CONF
+user: $(id -un)
+num-threads: $n
+pid-file: $tmp/h2o/h2o.pid
+error-log: $tmp/h2o/error.log
+listen:
+  host: 127.0.0.1
+  port: $port
+hosts:
+  default:
+    paths:
+      /:
+        file.file: $tmp/h2o/hello.json
+        file.mime.setdefaulttype: application/json
+CONF
+      taskset -c "$set" "$h2o_bin" -c "$tmp/h2o/h2o.conf" >"$tmp/h2o/out.log" 2>&1 &
+      pid=$!
+      wait_port "$port"
+      url="http://127.0.0.1:$port/"
+      ;;
+    *) echo "unknown server $name" >&2; exit 1 ;;
+  esac
+}
 
-printf '%-8s %12s %10s %10s %12s\n' "" "req/s" "p50 (us)" "p99 (us)" "peak RSS KiB"
-printf '%-8s %12s %10s %10s %12s\n' "qor" "$our_rps" "$our_p50" "$our_p99" "$our_rss"
-printf '%-8s %12s %10s %10s %12s\n' "nginx" "$ng_rps" "$ng_p50" "$ng_p99" "$ng_rss"
-awk -v a="$our_rps" -v b="$ng_rps" -v c="$our_p99" -v d="$ng_p99" -v e="$our_rss" -v f="$ng_rss" \
-  'BEGIN { printf "ratio    throughput %.2f  p99 %.2f  rss %.2f\n", a / b, c / d, e / f }'
+measure() {  # name row
+  local out=$tmp/wrk.out ticks0 ticks1 rps p50 p99 reqs rss
+  [[ $(curl -s "$url") == "$body" ]] || { echo "$1 answered something else" >&2; exit 1; }
+  ticks0=$(cpu_ticks "$pid")
+  taskset -c "$wrk_cores" wrk -t2 -c64 -d"$duration" --latency "$url" >"$out"
+  ticks1=$(cpu_ticks "$pid")
+  if grep -q -e "Non-2xx" -e "Socket errors" "$out"; then echo "$1 answered errors:" >&2; cat "$out" >&2; exit 1; fi
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
+  reqs=$(awk '/requests in/ {print $1}' "$out")
+  p50=$(to_us "$(awk '$1 == "50%" {print $2}' "$out")")
+  p99=$(to_us "$(awk '$1 == "99%" {print $2}' "$out")")
+  rss=$(peak_rss "$pid")
+  awk -v r="$round" -v row="$2" -v s="$1" -v a="$rps" -v b="$p50" -v c="$p99" -v t=$((ticks1 - ticks0)) \
+      -v hz="$(getconf CLK_TCK)" -v n="$reqs" -v m="$rss" 'BEGIN {
+    printf "| %d | %s | %s | %\047.0f | %.2f / %.2f ms | %.1f µs | %.1f MiB |\n",
+      r, row, s, a, b / 1000, c / 1000, t * 1e6 / hz / n, m / 1024 }'
+}
+
+first_core=${cores%%[,-]*}
+n_cores=$(count_cores "$cores")
+rows=("1 core:$first_core:1:" "$n_cores cores:$cores:$n_cores:" "$n_cores cores + busy:$cores:$n_cores:busy")
+
+printf '| round | cores | server | req/s | p50 / p99 | CPU per request | peak RSS |\n'
+printf '|---|---|---|---|---|---|---|\n'
+read -ra order <<<"$servers"
+for round in $(seq 1 "$rounds"); do
+  for row in "${rows[@]}"; do
+    IFS=: read -r label set n busy <<<"$row"
+    if [[ -n $busy ]]; then
+      taskset -c "$set" sh -c 'while :; do :; done' &
+      busy_pid=$!
+    fi
+    for name in "${order[@]}"; do
+      start "$name" "$set" "$n"
+      measure "$name" "$label"
+      stop
+    done
+    if [[ -n $busy_pid ]]; then kill "$busy_pid"; wait "$busy_pid" 2>/dev/null || true; busy_pid=; fi
+  done
+  # Rotate the order so that no server always runs first or last in a round.
+  order=("${order[@]:1}" "${order[0]}")
+done

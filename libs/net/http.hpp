@@ -88,6 +88,9 @@ class BodyWriter {
 };
 
 struct UpgradedConnection;  // libs/net/internal/upgrade.hpp
+namespace internal {
+class LaterReply;  // libs/net/internal/later.hpp
+}
 
 struct Response {
   int status = 200;
@@ -100,6 +103,11 @@ struct Response {
   // already read past the request) to this function and forgets it. WebSocket accept and
   // the reverse proxy's upgrade tunnel use it.
   std::function<void(std::unique_ptr<UpgradedConnection>)> take_over;
+  // When set, the answer comes later: the server calls this on the network thread right
+  // after a handler that runs there (ServerOptions::never_blocks) returned, and waits for
+  // its answer without holding a thread. libs/net's own asynchronous handlers (the reverse
+  // proxy) use it; elsewhere it is answered with 500.
+  std::function<void(std::shared_ptr<internal::LaterReply>)> later;
   // Close the connection after this response even when keep-alive was possible.
   bool close = false;
 

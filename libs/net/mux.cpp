@@ -38,19 +38,23 @@ std::string HtmlEscape(std::string_view s) {
 }  // namespace
 
 Status Mux::Handle(std::string_view pattern, Handler handler) {
-  return Add(pattern, std::move(handler), std::nullopt);
+  return Add(pattern, std::move(handler), {});
 }
 
 Status Mux::Handle(std::string_view pattern, Handler handler, BodyLimit body_limit) {
-  return Add(pattern, std::move(handler), body_limit);
+  return Add(pattern, std::move(handler), {.body_limit = body_limit});
 }
 
-Status Mux::Add(std::string_view pattern, Handler handler, std::optional<BodyLimit> body_limit) {
+Status Mux::Handle(std::string_view pattern, Handler handler, RouteOptions options) {
+  return Add(pattern, std::move(handler), options);
+}
+
+Status Mux::Add(std::string_view pattern, Handler handler, RouteOptions options) {
   if (!handler) {
     return Fail(ErrorKind::kInvalidArgument, StrCat("mux: pattern ", pattern, ": no handler"));
   }
   if (auto st = router_.Add(pattern, routes_.size()); !st) return st;
-  routes_.push_back(Route{std::move(handler), body_limit});
+  routes_.push_back(Route{std::move(handler), options});
   return Ok();
 }
 
@@ -93,7 +97,13 @@ Handler Mux::AsHandler() const {
 BodyLimit Mux::BodyLimitFor(const Request& req, BodyLimit fallback) const {
   RouteMatch m = router_.Match(req.method, req.host, req.path, req.has_query, req.raw_query);
   if (m.kind != RouteMatch::Kind::kFound) return fallback;
-  return routes_[m.id].body_limit.value_or(fallback);
+  return routes_[m.id].options.body_limit.value_or(fallback);
+}
+
+bool Mux::NeverBlocks(const Request& req) const {
+  RouteMatch m = router_.Match(req.method, req.host, req.path, req.has_query, req.raw_query);
+  if (m.kind == RouteMatch::Kind::kFound) return routes_[m.id].options.never_blocks;
+  return m.kind != RouteMatch::Kind::kNotFound || !not_found_;
 }
 
 }  // namespace qor::net

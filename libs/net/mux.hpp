@@ -14,6 +14,14 @@
 
 namespace qor::net {
 
+struct RouteOptions {
+  // The body limit for requests this route matches (see Mux::BodyLimitFor).
+  std::optional<BodyLimit> body_limit;
+  // The handler never blocks (no database, no blocking I/O): it may run on the network
+  // thread (see Mux::NeverBlocks).
+  bool never_blocks = false;
+};
+
 // Routes a request to the handler of the most specific pattern (Router's syntax and
 // precedence; a GET route also answers HEAD).
 //   no match:        404 "404 page not found\n" (plain text), or the NotFound handler
@@ -30,6 +38,7 @@ class Mux {
   Status Handle(std::string_view pattern, Handler handler);
   // As above, with the body limit for requests this route matches (see BodyLimitFor).
   Status Handle(std::string_view pattern, Handler handler, BodyLimit body_limit);
+  Status Handle(std::string_view pattern, Handler handler, RouteOptions options);
 
   // Serves requests that match no pattern (instead of the plain 404), e.g. the next handler
   // in a chain of muxes.
@@ -44,12 +53,17 @@ class Mux {
   // nothing matches. Give it to ServerOptions::body_limit_for; runs on network threads.
   BodyLimit BodyLimitFor(const Request& req, BodyLimit fallback) const;
 
+  // True when the route `req` matches was registered as never blocking; also for the
+  // mux's own answers (redirect, 405, the plain 404) when no NotFound handler is set. Give
+  // it to ServerOptions::never_blocks; runs on network threads.
+  bool NeverBlocks(const Request& req) const;
+
  private:
   struct Route {
     Handler handler;
-    std::optional<BodyLimit> body_limit;
+    RouteOptions options;
   };
-  Status Add(std::string_view pattern, Handler handler, std::optional<BodyLimit> body_limit);
+  Status Add(std::string_view pattern, Handler handler, RouteOptions options);
 
   Router router_;
   std::vector<Route> routes_;

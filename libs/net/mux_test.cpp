@@ -61,6 +61,16 @@ Answer Parse(const std::string& raw) {
   return a;
 }
 
+// A request as the server builds it from an origin-form target on host "h".
+Request OriginRequest(const char* method, const char* path) {
+  Request req;
+  req.method = method;
+  req.path = path;
+  req.target = path;
+  req.host = "h";
+  return req;
+}
+
 Handler Named(std::string name) {
   return [name](Request& req) {
     std::string text = name + " pattern=" + req.pattern;
@@ -215,14 +225,42 @@ TEST(Mux, NotFoundHandlerServesWhatNoPatternMatches) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Request req;
-    req.method = c.method;
-    req.path = c.path;
-    req.target = c.path;
-    req.host = "h";
+    Request req = OriginRequest(c.method, c.path);
     Response r = outer.Serve(req);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(Mux, NeverBlocksFollowsTheRoute) {
+  Mux plain;
+  ASSERT_TRUE(plain.Handle("GET /quick", Named("quick"), RouteOptions{.body_limit = {}, .never_blocks = true})
+                  .has_value());
+  ASSERT_TRUE(plain.Handle("GET /db", Named("db")).has_value());
+  Mux chained;
+  ASSERT_TRUE(chained.Handle("GET /quick", Named("quick"), RouteOptions{.body_limit = {}, .never_blocks = true})
+                  .has_value());
+  chained.SetNotFound(Named("next"));
+  struct Case {
+    const char* name;
+    const Mux* mux;
+    const char* method;
+    const char* path;
+    bool never_blocks;
+  };
+  const Case kCases[] = {
+      {"flagged route", &plain, "GET", "/quick", true},
+      {"HEAD of a flagged GET route", &plain, "HEAD", "/quick", true},
+      {"route without the flag", &plain, "GET", "/db", false},
+      {"the mux's own 404", &plain, "GET", "/none", true},
+      {"the mux's own 405", &plain, "POST", "/db", true},
+      {"the mux's own redirect", &plain, "GET", "/a/../quick", true},
+      {"a NotFound handler may block", &chained, "GET", "/none", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Request req = OriginRequest(c.method, c.path);
+    EXPECT_EQ(c.mux->NeverBlocks(req), c.never_blocks);
   }
 }
 

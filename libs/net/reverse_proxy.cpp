@@ -1,5 +1,8 @@
 #include "libs/net/reverse_proxy.hpp"
 
+// g++ 12 misreads Asio's recycling coroutine-frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,18 +13,23 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -30,6 +38,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "libs/base/strcat.hpp"
+#include "libs/net/internal/later.hpp"
 #include "libs/net/internal/upgrade.hpp"
 
 namespace qor::net {
@@ -118,11 +127,61 @@ std::string JoinSlash(std::string_view a, std::string_view b) {
   return out;
 }
 
-// Idle keep-alive connections to one upstream, as bare descriptors: each request drives its
-// own io_context, so a connection moves from one to the next. Thread-safe.
+// An idle connection kept on the event loop of the network thread that used it last.
+struct IdleSocket {
+  explicit IdleSocket(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool taken = false;  // used on the socket's event loop only
+};
+
+// Idle keep-alive connections to one upstream. Blocking requests each drive a private
+// event loop, so theirs are kept as bare descriptors and checked when taken. Requests on
+// a network thread keep theirs registered with that thread's loop and watched, so a
+// close by the upstream is noticed without a system call when the connection is reused.
+// Thread-safe.
 class IdlePool {
  public:
   static constexpr std::size_t kMaxIdle = 64;
+
+  // On the event loop of `ex`: an idle connection of that loop moved into `into`.
+  bool TakeWatched(const asio::any_io_executor& ex, tcp::socket& into) {
+    std::shared_ptr<IdleSocket> idle;
+    {
+      std::lock_guard lock(mu_);
+      auto& list = watched_[&asio::query(ex, asio::execution::context)];
+      while (!idle && !list.empty()) {
+        idle = list.back().lock();
+        list.pop_back();
+      }
+    }
+    if (!idle) return false;
+    idle->taken = true;
+    error_code ignored;
+    idle->socket.cancel(ignored);
+    into = std::move(idle->socket);
+    return true;
+  }
+
+  // On the socket's event loop. The pending wait owns the connection, so it goes with its
+  // event loop and never outlives it.
+  void PutWatched(tcp::socket socket) {
+    const void* loop = &asio::query(socket.get_executor(), asio::execution::context);
+    auto idle = std::make_shared<IdleSocket>(std::move(socket));
+    {
+      std::lock_guard lock(mu_);
+      auto& list = watched_[loop];
+      std::erase_if(list, [](const std::weak_ptr<IdleSocket>& w) { return w.expired(); });
+      if (list.size() >= kMaxIdle) return;
+      list.push_back(idle);
+    }
+    // Readable means the upstream closed it (or sent what nobody asked for): either ends it.
+    idle->socket.async_wait(tcp::socket::wait_read, [idle](error_code ec) {
+      if (idle->taken || ec == asio::error::operation_aborted) return;
+      error_code ignored;
+      idle->socket.close(ignored);
+    });
+  }
+
   ~IdlePool() {
     for (int fd : fds_) ::close(fd);
   }
@@ -151,49 +210,47 @@ class IdlePool {
  private:
   std::mutex mu_;
   std::vector<int> fds_;  // guarded by mu_
+  // By event loop; guarded by mu_.
+  std::unordered_map<const void*, std::vector<std::weak_ptr<IdleSocket>>> watched_;
 };
 
-// The upstream connection of one request, driven by a private io_context on the thread
-// that waits for it (the handler's worker, then the body streamer).
+// The upstream connection of one request. A handler on a worker drives it with a private
+// io_context on its own thread (then the body streamer does); a handler on the network
+// thread drives it with the client connection's executor, without blocking.
 struct Upstream {
+  explicit Upstream(const asio::any_io_executor* client)
+      : own(client ? std::nullopt : std::make_optional<asio::io_context>(1)),
+        stream(client ? *client : asio::any_io_executor(own->get_executor())) {}
+
   std::shared_ptr<IdlePool> pool;  // where the connection goes back when the reply is done
-  asio::io_context ioc;
-  tcp::socket socket{ioc};
+  std::optional<asio::io_context> own;
+  beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
   std::atomic<bool> canceled{false};
   CancelRegistration cancel;  // last member: removed before the rest goes away
 
-  // Runs one asynchronous step to completion; a positive timeout or a cancel of the
-  // request's ctx aborts it by closing the socket.
-  template <class Initiate>
-  error_code Run(Nanos timeout, Initiate&& initiate,
-                 const std::function<void()>& abort_extra = {}) {
-    if (canceled) return asio::error::operation_aborted;
-    error_code result;
-    bool done = false;
-    bool timed_out = false;
-    asio::steady_timer timer(ioc);
+  tcp::socket& socket() { return stream.socket(); }
+
+  // What a step's error means for the request: a timeout or the client leaving.
+  error_code Outcome(error_code ec) const {
+    if (ec == beast::error::timeout) return asio::error::timed_out;
+    if (canceled && ec) return asio::error::operation_aborted;
+    return ec;
+  }
+
+  void ExpireAfter(Nanos timeout) {
     if (timeout > Nanos::zero()) {
-      timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
-      timer.async_wait([&](error_code ec) {
-        if (ec || done) return;
-        timed_out = true;
-        if (abort_extra) abort_extra();
-        error_code ignored;
-        socket.close(ignored);
-      });
+      stream.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+    } else {
+      stream.expires_never();
     }
-    initiate([&](error_code ec) {
-      done = true;
-      result = ec;
-      timer.cancel();
-    });
-    ioc.restart();
-    ioc.run();
-    if (timed_out) return asio::error::timed_out;
-    if (canceled && result) return asio::error::operation_aborted;
-    return result;
+  }
+
+  // Blocking mode: runs the posted work to completion on the calling thread.
+  void RunOwn() {
+    own->restart();
+    own->run();
   }
 };
 
@@ -204,9 +261,27 @@ void Release(Upstream& up) {
       !up.parser->get().keep_alive() || up.buffer.size() != 0) {
     return;
   }
+  if (!up.own) {
+    up.pool->PutWatched(std::move(up.socket()));
+    return;
+  }
   error_code ec;
-  int fd = up.socket.release(ec);
+  int fd = up.socket().release(ec);
   if (!ec && fd >= 0) up.pool->Put(fd);
+}
+
+// Reads the next piece of the reply body into data[0, size); done(ec, bytes).
+template <class Done>
+void ReadPiece(Upstream& up, char* data, std::size_t size, Done done) {
+  auto& body = up.parser->get().body();
+  body.data = data;
+  body.size = size;
+  up.stream.expires_never();
+  http::async_read_some(up.stream, up.buffer, *up.parser,
+                        [&up, size, done = std::move(done)](error_code ec, std::size_t) mutable {
+                          if (ec == http::error::need_buffer) ec = {};
+                          done(ec, size - up.parser->get().body().size);
+                        });
 }
 
 // Copies bytes both ways between the client and the upstream until either side closes.
@@ -276,6 +351,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 };
 
 constexpr std::uint64_t kInlineBodyBytes = 64 * 1024;
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// The reply head, and whether its body is still to be read from the upstream.
+struct Forwarded {
+  Response res;
+  bool body_follows = false;
+};
 
 struct Proxy {
   ReverseProxyOptions options;
@@ -288,8 +370,6 @@ struct Proxy {
     r.status = 502;
     return r;
   }
-
-  Response Serve(Request& req) const;
 };
 
 Headers FieldsOf(const http::response_parser<http::buffer_body>::value_type& msg) {
@@ -309,18 +389,17 @@ std::string ClientHost(std::string_view remote_addr) {
 void StreamBody(Upstream& up, BodyWriter& writer) {
   std::array<char, 16 * 1024> buf;
   while (!up.parser->is_done()) {
-    auto& body = up.parser->get().body();
-    body.data = buf.data();
-    body.size = buf.size();
-    error_code ec = up.Run(Nanos::zero(), [&](auto done) {
-      http::async_read_some(up.socket, up.buffer, *up.parser,
-                            [done](error_code ec, std::size_t) { done(ec); });
+    if (up.canceled) return;  // the client went away
+    error_code ec;
+    std::size_t n = 0;
+    ReadPiece(up, buf.data(), buf.size(), [&](error_code e, std::size_t got) {
+      ec = e;
+      n = got;
     });
-    if (ec == http::error::need_buffer) ec = {};
-    std::size_t n = buf.size() - up.parser->get().body().size;
+    up.RunOwn();
     if (n > 0 && (!writer.Write(std::string_view(buf.data(), n)) || !writer.Flush())) return;
     if (ec) {
-      if (up.canceled) return;  // the client went away
+      if (up.canceled) return;
       // The server aborts the reply on an escaped exception, so the client sees a cut
       // body rather than a complete-looking one.
       throw std::runtime_error(StrCat("reverse proxy: upstream body: ", ec.message()));
@@ -329,10 +408,254 @@ void StreamBody(Upstream& up, BodyWriter& writer) {
   Release(up);
 }
 
-Response Proxy::Serve(Request& req) const {
+// The reply body for a server that waits for it on the network thread: piece by piece,
+// each passed on as it arrives.
+internal::BodyPull PullBody(std::shared_ptr<Upstream> up) {
+  auto buf = std::make_shared<std::array<char, 16 * 1024>>();
+  return [up = std::move(up), buf](internal::PieceFn deliver) {
+    if (up->parser->is_done()) {
+      Release(*up);
+      deliver(true, {}, true);
+      return;
+    }
+    ReadPiece(*up, buf->data(), buf->size(),
+              [up, buf, deliver = std::move(deliver)](error_code ec, std::size_t n) {
+                if (ec) return deliver(false, {}, true);
+                const bool last = up->parser->is_done();
+                if (last) Release(*up);
+                deliver(true, std::string_view(buf->data(), n), last);
+              });
+  };
+}
+
+// Connects to the upstream within `limit` (lookup included).
+asio::awaitable<error_code> Connect(Upstream& up, const ProxyRequest& out,
+                                    const std::optional<asio::ip::address>& literal,
+                                    Nanos limit) {
+  if (up.canceled) co_return asio::error::operation_aborted;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  if (literal) {
+    up.stream.expires_at(deadline);
+    auto [ec] = co_await up.stream.async_connect(tcp::endpoint(*literal, out.port), kUse);
+    up.stream.expires_never();
+    co_return up.Outcome(ec);
+  }
+  tcp::resolver resolver(up.stream.get_executor());
+  asio::steady_timer timer(up.stream.get_executor());
+  timer.expires_at(deadline);
+  bool timed_out = false;
+  timer.async_wait([&timed_out, &resolver](error_code ec) {
+    if (ec) return;
+    timed_out = true;
+    resolver.cancel();
+  });
+  auto [rec, results] =
+      co_await resolver.async_resolve(out.host, std::to_string(out.port), kUse);
+  timer.cancel();
+  if (timed_out) co_return asio::error::timed_out;
+  if (rec) co_return up.Outcome(rec);
+  up.stream.expires_at(deadline);
+  auto [ec, endpoint] = co_await up.stream.async_connect(results, kUse);
+  up.stream.expires_never();
+  co_return up.Outcome(ec);
+}
+
+// Sends the request and reads the reply head (interim 1xx replies other than 101 skipped).
+asio::awaitable<error_code> SendAndReadHead(Upstream& up,
+                                            http::request<http::string_body>& outgoing,
+                                            bool head, const ReverseProxyOptions& options) {
+  if (up.canceled) co_return asio::error::operation_aborted;
+  up.ExpireAfter(options.response_header_timeout);
+  auto [ec, sent] = co_await http::async_write(up.stream, outgoing, kUse);
+  if (ec) co_return up.Outcome(ec);
+  for (;;) {
+    up.parser.emplace();
+    up.parser->header_limit(static_cast<std::uint32_t>(options.max_response_header_bytes));
+    up.parser->body_limit(boost::none);
+    if (head) up.parser->skip(true);
+    auto [hec, n] = co_await http::async_read_header(up.stream, up.buffer, *up.parser, kUse);
+    if (hec) co_return up.Outcome(hec);
+    int status = static_cast<int>(up.parser->get().result_int());
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  up.stream.expires_never();
+  co_return error_code{};
+}
+
+// Reads a body of known small length whole into `body`.
+asio::awaitable<error_code> ReadWhole(Upstream& up, std::string& body, Nanos timeout) {
+  auto& sink = up.parser->get().body();
+  sink.data = body.data();
+  sink.size = body.size();
+  up.ExpireAfter(timeout);
+  auto [ec, n] = co_await http::async_read(up.stream, up.buffer, *up.parser, kUse);
+  up.stream.expires_never();
+  if (ec == http::error::need_buffer) ec = {};
+  co_return up.Outcome(ec);
+}
+
+// The exchange with the upstream up to the reply head (and a small body). Arguments by
+// reference: g++ 12 mishandles by-value arguments of co_await-ed calls; the caller keeps
+// them alive.
+asio::awaitable<Forwarded> Forward(const Proxy& proxy, const Request& req, ProxyRequest& out,
+                                   const std::string& upgrade_type,
+                                   const std::shared_ptr<Upstream>& up) {
+  const ReverseProxyOptions& options = proxy.options;
+  Nanos connect_limit = options.connect_timeout;
+  if (auto remaining = req.ctx.Remaining()) connect_limit = std::min(connect_limit, *remaining);
+  if (connect_limit <= Nanos::zero()) connect_limit = Nanos(1);
+  // An address literal needs no lookup: the resolver's own thread would cost more than the
+  // whole exchange with a loopback peer.
+  std::optional<asio::ip::address> literal;
+  {
+    error_code ec;
+    auto ip = asio::ip::make_address(out.host, ec);
+    if (!ec) literal = ip;
+  }
+  // An upgrade keeps its connection for the tunnel; other requests to an address literal
+  // reuse idle connections.
+  const bool poolable = literal && !out.upgrade;
+  bool reused = false;
+  if (poolable && !up->own) {
+    reused = proxy.pool->TakeWatched(up->stream.get_executor(), up->socket());
+  } else if (poolable) {
+    if (int fd = proxy.pool->Take(); fd >= 0) {
+      error_code ec;
+      up->socket().assign(literal->is_v6() ? tcp::v6() : tcp::v4(), fd, ec);
+      if (ec) ::close(fd);
+      reused = !ec;
+    }
+  }
+  if (!reused) {
+    error_code ec = co_await Connect(*up, out, literal, connect_limit);
+    if (ec) {
+      co_return Forwarded{proxy.Fault(req, Error(ErrorKind::kUnavailable,
+                                                 StrCat("reverse proxy: connect ", out.host,
+                                                        ":", out.port, ": ", ec.message())))};
+    }
+  }
+
+  http::request<http::string_body> outgoing;
+  outgoing.method_string(out.method);
+  outgoing.target(out.target);
+  outgoing.version(11);
+  bool had_length = out.headers.Has("Content-Length");
+  out.headers.Remove("Content-Length");
+  for (const Headers::Field& f : out.headers.fields()) outgoing.insert(f.name, f.value);
+  if (!req.body.empty() || had_length) {
+    outgoing.set(http::field::content_length, std::to_string(req.body.size()));
+    outgoing.body() = req.body;
+  }
+
+  const bool head = req.method == "HEAD";
+  error_code ec = co_await SendAndReadHead(*up, outgoing, head, options);
+  const bool replayable = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+  if (ec && reused && replayable && !up->canceled &&
+      (ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+       ec == asio::error::broken_pipe)) {
+    // The idle connection was closed under us before any reply: once more on a fresh one.
+    error_code ignored;
+    up->socket().close(ignored);
+    up->buffer.consume(up->buffer.size());
+    ec = co_await Connect(*up, out, literal, connect_limit);
+    if (ec) {
+      co_return Forwarded{proxy.Fault(req, Error(ErrorKind::kUnavailable,
+                                                 StrCat("reverse proxy: connect ", out.host,
+                                                        ":", out.port, ": ", ec.message())))};
+    }
+    ec = co_await SendAndReadHead(*up, outgoing, head, options);
+  }
+  if (ec) {
+    co_return Forwarded{proxy.Fault(
+        req, Error(ErrorKind::kUnavailable, StrCat("reverse proxy: upstream reply: ", ec.message())))};
+  }
+  if (poolable) up->pool = proxy.pool;
+
+  int status = static_cast<int>(up->parser->get().result_int());
+  Headers headers = FieldsOf(up->parser->get());
+  if (status == 101) {
+    if (!out.upgrade ||
+        !EqualsIgnoreCase(TrimBlanks(headers.Get("Upgrade").value_or("")), upgrade_type)) {
+      co_return Forwarded{proxy.Fault(
+          req, Error(ErrorKind::kUnavailable,
+                     "reverse proxy: upstream switched to a protocol not asked for"))};
+    }
+    if (options.rewrite_response) options.rewrite_response(req, status, headers);
+    std::string head_text = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (const Headers::Field& f : headers.fields()) {
+      StrAppend(head_text, f.name, ": ", f.value, "\r\n");
+    }
+    head_text += "\r\n";
+    // Frames the upstream sent right after its 101 were read with the head.
+    head_text += beast::buffers_to_string(up->buffer.data());
+    up->buffer.consume(up->buffer.size());
+    up->cancel = CancelRegistration();
+
+    Forwarded f;
+    f.res.status = 101;
+    f.res.headers = headers;
+    f.res.take_over = [up, head_text = std::move(head_text)](
+                          std::unique_ptr<UpgradedConnection> conn) {
+      error_code ec;
+      if (up->canceled) return;  // the client left while the upstream answered
+      auto protocol = up->socket().local_endpoint(ec).protocol();
+      if (ec) return;
+      auto executor = conn->stream.get_executor();
+      tcp::socket upstream(executor);
+      upstream.assign(protocol, up->socket().release(ec), ec);
+      if (ec) return;
+      std::string early = beast::buffers_to_string(conn->buffer.data());
+      tcp::socket client = conn->stream.release_socket();
+      auto tunnel =
+          std::make_shared<Tunnel>(executor, std::move(client), std::move(upstream));
+      tunnel->Start(head_text, std::move(early));
+    };
+    co_return f;
+  }
+
+  RemoveHopByHopHeaders(headers);
+  if (options.rewrite_response) options.rewrite_response(req, status, headers);
+  Forwarded f;
+  f.res.status = status;
+  f.res.headers = std::move(headers);
+  if (up->parser->is_done()) {
+    Release(*up);
+    co_return f;
+  }
+  // A small body of declared length is read here, so the reply goes out whole and the
+  // connection is free again at once.
+  if (auto length = up->parser->content_length(); length && *length <= kInlineBodyBytes) {
+    f.res.body.resize(static_cast<std::size_t>(*length));
+    ec = co_await ReadWhole(*up, f.res.body, options.response_header_timeout);
+    if (ec || !up->parser->is_done()) {
+      co_return Forwarded{proxy.Fault(
+          req, Error(ErrorKind::kUnavailable,
+                     StrCat("reverse proxy: upstream body: ",
+                            ec ? ec.message() : std::string("cut short"))))};
+    }
+    Release(*up);
+    co_return f;
+  }
+  f.body_follows = true;
+  co_return f;
+}
+
+// What one request needs until its reply head is in; the coroutine refers to it.
+struct Call {
+  std::shared_ptr<const Proxy> proxy;
   ProxyRequest out;
-  out.host = upstream.host;
-  out.port = upstream.port;
+  std::string upgrade_type;
+  std::shared_ptr<Upstream> up;
+};
+
+Response Serve(const std::shared_ptr<const Proxy>& proxy, Request& req) {
+  const ReverseProxyOptions& options = proxy->options;
+  auto call = std::make_shared<Call>();
+  call->proxy = proxy;
+  ProxyRequest& out = call->out;
+  out.host = proxy->upstream.host;
+  out.port = proxy->upstream.port;
   out.method = req.method;
   std::string_view path = req.path;
   if (!options.strip_prefix.empty() && path.starts_with(options.strip_prefix)) {
@@ -341,13 +664,14 @@ Response Proxy::Serve(Request& req) const {
   out.target = JoinSlash(options.add_prefix, path);
   if (!req.raw_query.empty()) out.target += StrCat("?", req.raw_query);
   out.headers = req.headers;
-  std::string upgrade_type = UpgradeType(req.headers);
+  call->upgrade_type = UpgradeType(req.headers);
+  const std::string& upgrade_type = call->upgrade_type;
   out.upgrade = !upgrade_type.empty();
   RemoveHopByHopHeaders(out.headers);
   if (!req.host.empty()) out.headers.Set("Host", req.host);
   if (options.rewrite_request) {
     Status s = options.rewrite_request(req, out);
-    if (!s) return Fault(req, Wrap(s.error(), "reverse proxy: rewrite request"));
+    if (!s) return proxy->Fault(req, Wrap(s.error(), "reverse proxy: rewrite request"));
   }
   if (out.upgrade && !upgrade_type.empty()) {
     out.headers.Set("Connection", "Upgrade");
@@ -365,203 +689,57 @@ Response Proxy::Serve(Request& req) const {
     }
   }
 
-  auto up = std::make_shared<Upstream>();
+  // On the network thread the exchange runs on the client connection's executor and the
+  // server waits for it without a thread; elsewhere this thread drives it and blocks.
+  const asio::any_io_executor* client = internal::InlineExecutor();
+  call->up = std::make_shared<Upstream>(client);
   {
-    std::weak_ptr<Upstream> weak = up;
-    up->cancel = req.ctx.OnCancel([weak] {
+    std::weak_ptr<Upstream> weak = call->up;
+    call->up->cancel = req.ctx.OnCancel([weak] {
       auto u = weak.lock();
       if (!u) return;
       u->canceled = true;
-      asio::post(u->ioc, [weak] {
+      asio::post(u->stream.get_executor(), [weak] {
         if (auto u2 = weak.lock()) {
           error_code ignored;
-          u2->socket.close(ignored);
+          u2->socket().close(ignored);
         }
       });
     });
   }
 
-  Nanos connect_limit = options.connect_timeout;
-  if (auto remaining = req.ctx.Remaining()) connect_limit = std::min(connect_limit, *remaining);
-  if (connect_limit <= Nanos::zero()) connect_limit = Nanos(1);
-  tcp::resolver resolver(up->ioc);
-  // An address literal needs no lookup: the resolver's own thread would cost more than the
-  // whole exchange with a loopback peer.
-  error_code literal_ec;
-  auto literal = asio::ip::make_address(out.host, literal_ec);
-  // An upgrade keeps its connection for the tunnel; other requests to an address literal
-  // reuse idle connections.
-  const bool poolable = !literal_ec && !out.upgrade;
-  auto connect = [&]() -> error_code {
-    return up->Run(
-        connect_limit,
-        [&](auto done) {
-          if (!literal_ec) {
-            up->socket.async_connect(tcp::endpoint(literal, out.port),
-                                     [done](error_code ec) { done(ec); });
-            return;
-          }
-          resolver.async_resolve(
-              out.host, std::to_string(out.port),
-              [&, done](error_code ec, tcp::resolver::results_type results) {
-                if (ec) return done(ec);
-                asio::async_connect(up->socket, results,
-                                    [done](error_code ec, const tcp::endpoint&) { done(ec); });
-              });
-        },
-        [&] { resolver.cancel(); });
-  };
-  auto connect_fault = [&](error_code ec) {
-    return Fault(req, Error(ErrorKind::kUnavailable,
-                            StrCat("reverse proxy: connect ", out.host, ":", out.port, ": ",
-                                   ec.message())));
-  };
-  bool reused = false;
-  error_code ec;
-  if (poolable) {
-    if (int fd = pool->Take(); fd >= 0) {
-      up->socket.assign(literal.is_v6() ? tcp::v6() : tcp::v4(), fd, ec);
-      if (ec) ::close(fd);
-      reused = !ec;
-    }
-  }
-  if (!reused) {
-    ec = connect();
-    if (ec) return connect_fault(ec);
-  }
-
-  http::request<http::string_body> outgoing;
-  outgoing.method_string(out.method);
-  outgoing.target(out.target);
-  outgoing.version(11);
-  bool had_length = out.headers.Has("Content-Length");
-  out.headers.Remove("Content-Length");
-  for (const Headers::Field& f : out.headers.fields()) outgoing.insert(f.name, f.value);
-  if (!req.body.empty() || had_length) {
-    outgoing.set(http::field::content_length, std::to_string(req.body.size()));
-    outgoing.body() = req.body;
-  }
-
-  bool head = req.method == "HEAD";
-  auto exchange = [&]() -> error_code {
-    return up->Run(options.response_header_timeout, [&](auto done) {
-    http::async_write(up->socket, outgoing, [&, done](error_code ec, std::size_t) {
-      if (ec) return done(ec);
-      // Interim 1xx replies other than 101 are skipped.
-      auto read_head = std::make_shared<std::function<void()>>();
-      *read_head = [&, done, read_head] {
-        up->parser.emplace();
-        up->parser->header_limit(static_cast<std::uint32_t>(options.max_response_header_bytes));
-        up->parser->body_limit(boost::none);
-        if (head) up->parser->skip(true);
-        http::async_read_header(
-            up->socket, up->buffer, *up->parser,
-            [&, done, read_head](error_code ec, std::size_t) {
-              if (ec) {
-                *read_head = nullptr;
-                return done(ec);
-              }
-              int status = static_cast<int>(up->parser->get().result_int());
-              if (status >= 100 && status < 200 && status != 101) return (*read_head)();
-              *read_head = nullptr;
-              done(ec);
-            });
-      };
-      (*read_head)();
-    });
-    });
-  };
-  ec = exchange();
-  const bool replayable = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
-  if (ec && reused && replayable && !up->canceled &&
-      (ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
-       ec == asio::error::broken_pipe)) {
-    // The idle connection was closed under us before any reply: once more on a fresh one.
-    error_code ignored;
-    up->socket.close(ignored);
-    up->buffer.consume(up->buffer.size());
-    ec = connect();
-    if (ec) return connect_fault(ec);
-    ec = exchange();
-  }
-  if (ec) {
-    return Fault(req, Error(ErrorKind::kUnavailable,
-                            StrCat("reverse proxy: upstream reply: ", ec.message())));
-  }
-  if (poolable) up->pool = pool;
-
-  int status = static_cast<int>(up->parser->get().result_int());
-  Headers headers = FieldsOf(up->parser->get());
-  if (status == 101) {
-    if (!out.upgrade ||
-        !EqualsIgnoreCase(TrimBlanks(headers.Get("Upgrade").value_or("")), upgrade_type)) {
-      return Fault(req, Error(ErrorKind::kUnavailable,
-                              "reverse proxy: upstream switched to a protocol not asked for"));
-    }
-    if (options.rewrite_response) options.rewrite_response(req, status, headers);
-    std::string head_text = "HTTP/1.1 101 Switching Protocols\r\n";
-    for (const Headers::Field& f : headers.fields()) {
-      StrAppend(head_text, f.name, ": ", f.value, "\r\n");
-    }
-    head_text += "\r\n";
-    // Frames the upstream sent right after its 101 were read with the head.
-    head_text += beast::buffers_to_string(up->buffer.data());
-    up->buffer.consume(up->buffer.size());
-    up->cancel = CancelRegistration();
-
+  if (client != nullptr) {
     Response r;
-    r.status = 101;
-    r.headers = headers;
-    r.take_over = [up, head_text = std::move(head_text)](
-                      std::unique_ptr<UpgradedConnection> conn) {
-      error_code ec;
-      if (up->canceled) return;  // the client left while the upstream answered
-      auto protocol = up->socket.local_endpoint(ec).protocol();
-      if (ec) return;
-      auto executor = conn->stream.get_executor();
-      tcp::socket upstream(executor);
-      upstream.assign(protocol, up->socket.release(ec), ec);
-      if (ec) return;
-      std::string early = beast::buffers_to_string(conn->buffer.data());
-      tcp::socket client = conn->stream.release_socket();
-      auto tunnel =
-          std::make_shared<Tunnel>(executor, std::move(client), std::move(upstream));
-      tunnel->Start(head_text, std::move(early));
+    r.later = [call, &req](std::shared_ptr<internal::LaterReply> reply) {
+      asio::co_spawn(
+          reply->executor(), Forward(*call->proxy, req, call->out, call->upgrade_type, call->up),
+          [call, reply](std::exception_ptr e, Forwarded f) {
+            if (e) {
+              reply->Answer(Response::Error(500, "Internal Server Error"));
+            } else if (f.body_follows) {
+              reply->Answer(std::move(f.res), PullBody(call->up));
+            } else {
+              reply->Answer(std::move(f.res));
+            }
+          });
     };
     return r;
   }
 
-  RemoveHopByHopHeaders(headers);
-  if (options.rewrite_response) options.rewrite_response(req, status, headers);
-  Response r;
-  r.status = status;
-  r.headers = std::move(headers);
-  if (up->parser->is_done()) {
-    Release(*up);
-    return r;
+  std::optional<Forwarded> f;
+  std::exception_ptr failure;
+  asio::co_spawn(*call->up->own, Forward(*proxy, req, call->out, upgrade_type, call->up),
+                 [&](std::exception_ptr e, Forwarded got) {
+                   failure = e;
+                   f = std::move(got);
+                 });
+  call->up->RunOwn();
+  if (failure) std::rethrow_exception(failure);
+  if (!f) throw std::runtime_error("reverse proxy: exchange did not finish");
+  if (f->body_follows) {
+    f->res.stream = [up = call->up](BodyWriter& writer) { StreamBody(*up, writer); };
   }
-  // A small body of declared length is read here, so the reply goes out whole and the
-  // connection is free again at once.
-  if (auto length = up->parser->content_length(); length && *length <= kInlineBodyBytes) {
-    r.body.resize(static_cast<std::size_t>(*length));
-    auto& body = up->parser->get().body();
-    body.data = r.body.data();
-    body.size = r.body.size();
-    ec = up->Run(options.response_header_timeout, [&](auto done) {
-      http::async_read(up->socket, up->buffer, *up->parser,
-                       [done](error_code ec, std::size_t) { done(ec); });
-    });
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec || !up->parser->is_done()) {
-      return Fault(req, Error(ErrorKind::kUnavailable,
-                              StrCat("reverse proxy: upstream body: ",
-                                     ec ? ec.message() : std::string("cut short"))));
-    }
-    Release(*up);
-    return r;
-  }
-  r.stream = [up](BodyWriter& writer) { StreamBody(*up, writer); };
-  return r;
+  return std::move(f->res);
 }
 
 }  // namespace
@@ -582,7 +760,7 @@ Result<Handler> NewReverseProxy(ReverseProxyOptions options) {
                        "\""));
   }
   auto proxy = std::make_shared<const Proxy>(Proxy{std::move(options), std::move(*hp)});
-  return Handler([proxy](Request& req) { return proxy->Serve(req); });
+  return Handler([proxy](Request& req) { return Serve(proxy, req); });
 }
 
 }  // namespace qor::net

@@ -40,8 +40,8 @@ struct ReverseProxyOptions {
   std::string strip_prefix;
   std::string add_prefix;
   ForwardedFor forwarded_for = ForwardedFor::kAppend;
-  // Runs on the worker thread after the defaults are applied and hop-by-hop headers are
-  // gone. An error is answered by on_error and nothing is sent upstream.
+  // Runs on the thread that runs the handler (it must not block when that is the network
+  // thread) after the defaults are applied and hop-by-hop headers are gone. An error is answered by on_error and nothing is sent upstream.
   std::function<Status(const Request& in, ProxyRequest& out)> rewrite_request;
   // Edits the reply headers (also those of a 101) before they go to the client.
   std::function<void(const Request& in, int status, Headers& headers)> rewrite_response;
@@ -57,10 +57,13 @@ struct ReverseProxyOptions {
 };
 
 // Builds the proxy handler. Invalid argument when `upstream` is not host:port. The handler
-// blocks its worker thread while it connects and reads the reply head; the reply body is
-// streamed through Response::stream (each piece flushed as it arrives, no overall time
-// limit), and an upgrade is tunnelled through Response::take_over until either side
-// closes. Thread-safe: one handler serves any number of requests at once.
+// never blocks when it runs on the network thread (ServerOptions::never_blocks may pick
+// it): the exchange then runs on the client connection's event loop and the reply, body
+// included, comes later from there. On a worker it blocks that thread while it connects
+// and reads the reply head, and the body is streamed through Response::stream. Either way
+// each piece of the body is passed on as it arrives (no overall time limit), and an
+// upgrade is tunnelled through Response::take_over until either side closes. Thread-safe:
+// one handler serves any number of requests at once.
 Result<Handler> NewReverseProxy(ReverseProxyOptions options);
 
 // Removes the headers a proxy never forwards: Connection and every name it lists,

@@ -128,12 +128,24 @@ class Upstream {
   std::unique_ptr<Server> server_;
 };
 
-std::unique_ptr<Server> StartProxy(ReverseProxyOptions options) {
-  auto handler = NewReverseProxy(std::move(options));
-  EXPECT_TRUE(handler.has_value()) << handler.error().Message();
-  if (!handler) return nullptr;
-  return testing::StartServer(std::move(*handler));
-}
+// Every case runs twice: the proxy on a worker (blocking) and on the network thread
+// (answering later from the connection's event loop).
+class ReverseProxy : public ::testing::TestWithParam<bool> {
+ protected:
+  std::unique_ptr<Server> StartProxy(ReverseProxyOptions options) {
+    auto handler = NewReverseProxy(std::move(options));
+    EXPECT_TRUE(handler.has_value()) << handler.error().Message();
+    if (!handler) return nullptr;
+    ServerOptions server;
+    if (GetParam()) server.never_blocks = [](const Request&) { return true; };
+    return testing::StartServer(std::move(*handler), std::move(server));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, ReverseProxy, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "NetworkThread" : "Worker";
+                         });
 
 std::optional<RawResponse> Exchange(const Server& proxy, const std::string& request) {
   RawClient raw(proxy.port());
@@ -152,7 +164,7 @@ TEST(NewReverseProxy, RefusesBadUpstream) {
   }
 }
 
-TEST(ReverseProxy, BodiesBothWays) {
+TEST_P(ReverseProxy, BodiesBothWays) {
   Upstream up;
   ReverseProxyOptions o;
   o.upstream = up.address();
@@ -173,7 +185,7 @@ TEST(ReverseProxy, BodiesBothWays) {
   EXPECT_TRUE(big->body == Pattern(1 << 20));
 }
 
-TEST(ReverseProxy, ReplyIsStreamedAsItArrives) {
+TEST_P(ReverseProxy, ReplyIsStreamedAsItArrives) {
   Upstream up;
   ReverseProxyOptions o;
   o.upstream = up.address();
@@ -190,7 +202,7 @@ TEST(ReverseProxy, ReplyIsStreamedAsItArrives) {
   EXPECT_NE(rest->find("second"), std::string::npos);
 }
 
-TEST(ReverseProxy, HopByHopHeadersDropped) {
+TEST_P(ReverseProxy, HopByHopHeadersDropped) {
   Upstream up;
   ReverseProxyOptions o;
   o.upstream = up.address();
@@ -242,7 +254,7 @@ TEST(ReverseProxy, HopByHopHeadersDropped) {
   }
 }
 
-TEST(ReverseProxy, HeaderRewriteHooks) {
+TEST_P(ReverseProxy, HeaderRewriteHooks) {
   Upstream up;
   struct Case {
     const char* name;
@@ -286,7 +298,7 @@ TEST(ReverseProxy, HeaderRewriteHooks) {
   }
 }
 
-TEST(ReverseProxy, PathRewrite) {
+TEST_P(ReverseProxy, PathRewrite) {
   Upstream up;
   struct Case {
     const char* name;
@@ -319,7 +331,7 @@ TEST(ReverseProxy, PathRewrite) {
   }
 }
 
-TEST(ReverseProxy, UnreachableUpstream) {
+TEST_P(ReverseProxy, UnreachableUpstream) {
   // A port nobody listens on.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -368,7 +380,7 @@ TEST(ReverseProxy, UnreachableUpstream) {
   }
 }
 
-TEST(ReverseProxy, WebSocketUpgradeTunnelled) {
+TEST_P(ReverseProxy, WebSocketUpgradeTunnelled) {
   Upstream up;
   ReverseProxyOptions o;
   o.upstream = up.address();
@@ -422,7 +434,7 @@ TEST(ReverseProxy, WebSocketUpgradeTunnelled) {
   EXPECT_EQ(client_close->code, 4005);
 }
 
-TEST(ReverseProxy, UpstreamCloseReachesTheClient) {
+TEST_P(ReverseProxy, UpstreamCloseReachesTheClient) {
   Upstream up;
   ReverseProxyOptions o;
   o.upstream = up.address();
@@ -440,7 +452,7 @@ TEST(ReverseProxy, UpstreamCloseReachesTheClient) {
   EXPECT_EQ(info->reason, "consumer too slow");
 }
 
-TEST(ReverseProxy, RefusedUpgradePassesThrough) {
+TEST_P(ReverseProxy, RefusedUpgradePassesThrough) {
   Upstream up;
   ReverseProxyOptions o;
   o.upstream = up.address();
@@ -463,7 +475,7 @@ namespace {
 
 // Idle upstream connections are reused unless the upstream ends them; a connection the
 // upstream closed while idle is not used again.
-TEST(ReverseProxy, UpstreamConnectionsReused) {
+TEST_P(ReverseProxy, UpstreamConnectionsReused) {
   testkit::StandinHttp standin;
   ASSERT_TRUE(standin.Start());
   standin.SetHandler([](const testkit::StandinRequest& r) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +43,7 @@
 
 #include "libs/base/ctx.hpp"
 #include "libs/base/strcat.hpp"
+#include "libs/net/internal/later.hpp"
 #include "libs/net/internal/tls_front.hpp"
 #include "libs/net/internal/upgrade.hpp"
 
@@ -650,7 +652,80 @@ auto OnPool(WorkerPool& pool, CompletionQueue& done, Fn fn) {
       asio::use_awaitable, std::move(fn));
 }
 
+thread_local const asio::any_io_executor* inline_executor = nullptr;
+
+// Marks the calling network thread as running a handler inline for its duration.
+class InlineScope {
+ public:
+  explicit InlineScope(const asio::any_io_executor& ex) { inline_executor = &ex; }
+  ~InlineScope() { inline_executor = nullptr; }
+  InlineScope(const InlineScope&) = delete;
+  InlineScope& operator=(const InlineScope&) = delete;
+};
+
+struct LaterResult {
+  Response res;
+  internal::BodyPull pull;
+};
+
+// Resumes the awaiting coroutine with the answer; posted, so that an answer given inside
+// Response::later itself still resumes the coroutine from the event loop.
+template <class Handler>
+class LaterReplyFor final : public internal::LaterReply {
+ public:
+  LaterReplyFor(asio::any_io_executor ex, Handler handler)
+      : ex_(std::move(ex)), handler_(std::move(handler)) {}
+
+  const asio::any_io_executor& executor() const override { return ex_; }
+
+  void Answer(Response res, internal::BodyPull pull) override {
+    if (!handler_) return;
+    asio::post(ex_, [h = std::move(*handler_),
+                     r = LaterResult{std::move(res), std::move(pull)}]() mutable {
+      std::move(h)(std::move(r));
+    });
+    handler_.reset();
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::optional<Handler> handler_;
+};
+
+auto AwaitLater(const asio::any_io_executor& ex,
+                std::function<void(std::shared_ptr<internal::LaterReply>)>& later) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(LaterResult)>(
+      [&ex, &later](auto handler) {
+        using H = decltype(handler);
+        later(std::make_shared<LaterReplyFor<H>>(ex, std::move(handler)));
+      },
+      asio::use_awaitable);
+}
+
+struct Piece {
+  bool ok = false;
+  std::string_view data;
+  bool last = true;
+};
+
+auto AwaitPiece(const asio::any_io_executor& ex, const internal::BodyPull& pull) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Piece)>(
+      [&ex, &pull](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        pull([ex, shared](bool ok, std::string_view data, bool last) {
+          asio::post(ex, [shared, p = Piece{ok, data, last}]() mutable {
+            std::move(*shared)(p);
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace
+
+namespace internal {
+const asio::any_io_executor* InlineExecutor() { return inline_executor; }
+}  // namespace internal
 
 class Server::Impl final : public internal::TlsHost {
  public:
@@ -659,11 +734,9 @@ class Server::Impl final : public internal::TlsHost {
   Impl(ServerOptions options, Handler handler)
       : options_(std::move(options)),
         handler_(std::move(handler)),
-        io_(options_.network_threads),
-        work_(io_.get_executor()),
-        accept_strand_(asio::make_strand(io_)),
+        loops_(MakeLoops(options_.network_threads)),
+        accept_strand_(asio::make_strand(loops_.front()->io)),
         acceptor_(accept_strand_),
-        completions_(io_),
         pool_(options_.worker_threads) {}
 
   ~Impl();
@@ -692,9 +765,11 @@ class Server::Impl final : public internal::TlsHost {
   };
   class StreamWriter;
 
+  // Connections go to the network threads in turn; each thread has an event loop of its
+  // own, so a connection needs no strand and its completions wake only its thread.
   asio::any_io_executor ConnExecutor() override {
-    if (options_.network_threads <= 1) return io_.get_executor();
-    return asio::make_strand(io_);
+    auto i = next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+    return loops_[i]->io.get_executor();
   }
   void Report(Error err) override {
     if (options_.on_error) options_.on_error(err);
@@ -706,7 +781,25 @@ class Server::Impl final : public internal::TlsHost {
   bool RunStream(Request& req, Response& res, BodyWriter& writer) override;
   bool ShuttingDown() const override { return shutting_down_; }
   const ServerOptions& Options() const override { return options_; }
-  void RunNetwork();
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    CompletionQueue completions{io};
+  };
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(int n) {
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (int i = 0; i < std::max(1, n); ++i) loops.push_back(std::make_unique<Loop>());
+    return loops;
+  }
+  // The event loop whose context runs `ex`.
+  Loop& LoopOf(const asio::any_io_executor& ex) {
+    auto& context = asio::query(ex, asio::execution::context);
+    for (auto& l : loops_) {
+      if (&l->io == &context) return *l;
+    }
+    return *loops_.front();
+  }
+  void RunNetwork(Loop& loop);
   void Register(const std::shared_ptr<Conn>& c);
   void Forget(Conn* c);
   // Runs fn(conn) on each live connection's executor.
@@ -728,6 +821,17 @@ class Server::Impl final : public internal::TlsHost {
   void StopWatch(Conn& c);
   static void OnWatch(const std::shared_ptr<Conn>& c, std::uint64_t gen, error_code ec);
   Outcome RunHandler(Conn& c, Request& req, const Exchange& ex);
+  // Runs res.stream through a blocking writer; true when the connection can be kept.
+  bool WriteStream(Conn& c, Request& req, const Exchange& ex, Response& res);
+  // Runs a handler that never blocks on this network thread, waiting for a later answer
+  // without a thread, and a blocking stream function on a worker.
+  asio::awaitable<Outcome> ServeInline(const std::shared_ptr<Conn>& c, Request& req,
+                                       const Exchange& ex);
+  // Sends a body that arrives in pieces; true when the connection can be kept.
+  asio::awaitable<bool> SendPieces(const std::shared_ptr<Conn>& c, const Exchange& ex,
+                                   const Response& res, const internal::BodyPull& pull);
+  asio::awaitable<bool> WriteBuffers(const std::shared_ptr<Conn>& c, const Exchange& ex,
+                                     const std::array<asio::const_buffer, 3>& buffers);
   // Copies what handlers see out of the parsed head into req. Returns the canned answer
   // for a request no handler may see (malformed target, Host missing or repeated, a
   // transfer coding other than chunked alone, an Expect other than 100-continue), or an
@@ -753,14 +857,13 @@ class Server::Impl final : public internal::TlsHost {
   std::condition_variable drained_;
   std::unordered_set<Conn*> conns_;  // guarded by mu_
 
-  // Declared after the registry: destroying the io_context destroys suspended sessions,
-  // which unregister themselves.
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // Declared after the registry: destroying an io_context destroys suspended sessions,
+  // which unregister themselves. The first loop also runs the acceptor and the sweep.
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> next_loop_{0};
   asio::strand<asio::io_context::executor_type> accept_strand_;
   tcp::acceptor acceptor_;
-  CompletionQueue completions_;
-  // Requests whose disconnect watch may be due (DeferWatch). Declared after io_: the
+  // Requests whose disconnect watch may be due (DeferWatch). Declared after the loops: the
   // connections they hold must go before it.
   struct PendingWatch {
     std::shared_ptr<Conn> conn;
@@ -771,18 +874,22 @@ class Server::Impl final : public internal::TlsHost {
   std::vector<PendingWatch> young_watches_;  // guarded by watch_mu_: noted since the sweep
   std::vector<PendingWatch> old_watches_;    // guarded by watch_mu_: due at the next sweep
   bool sweep_armed_ = false;                 // guarded by watch_mu_
-  asio::steady_timer sweep_timer_{io_};      // guarded by watch_mu_
+  asio::steady_timer sweep_timer_{loops_.front()->io};  // guarded by watch_mu_
   WorkerPool pool_;
   std::vector<std::thread> threads_;
 };
 
 struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   Conn(Impl& s, tcp::socket socket)
-      : server(s), executor(socket.get_executor()), stream(std::move(socket)) {}
+      : server(s),
+        executor(socket.get_executor()),
+        completions(&s.LoopOf(executor).completions),
+        stream(std::move(socket)) {}
   ~Conn() { server.Forget(this); }
 
   Impl& server;
   asio::any_io_executor executor;  // kept apart: `stream` moves away on take-over
+  CompletionQueue* completions;    // of the connection's event loop
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::string remote_addr;
@@ -913,10 +1020,12 @@ Server::Impl::~Impl() {
   }
   // Handlers still running finish first; their replies go to closed sockets.
   pool_.Join();
-  work_.reset();
-  io_.stop();
+  for (auto& l : loops_) {
+    l->work.reset();
+    l->io.stop();
+  }
   for (auto& t : threads_) t.join();
-  completions_.Clear();
+  for (auto& l : loops_) l->completions.Clear();
   young_watches_.clear();
   old_watches_.clear();
 }
@@ -950,7 +1059,7 @@ Status Server::Impl::Bind() {
   } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
     candidates.emplace_back(ip, static_cast<unsigned short>(port));
   } else {
-    tcp::resolver resolver(io_);
+    tcp::resolver resolver(loops_.front()->io);
     auto results = resolver.resolve(host, std::string(port_text), ec);
     if (ec) {
       return Fail(ErrorKind::kUnavailable, StrCat("listen tcp ", addr, ": ", ec.message()));
@@ -992,23 +1101,14 @@ void Server::Impl::Start() {
       Report(Error(ErrorKind::kInternal, "http accept loop: unknown exception"));
     }
   });
-  int n = std::max(1, options_.network_threads);
-  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { RunNetwork(); });
+  for (auto& l : loops_) threads_.emplace_back([this, loop = l.get()] { RunNetwork(*loop); });
 }
 
-void Server::Impl::RunNetwork() {
-  // Poll for a moment before blocking in epoll: a worker's completion then finds this
-  // thread awake instead of paying for a wake-up, which costs more than the request.
-  constexpr auto kSpin = std::chrono::microseconds(100);
-  while (!io_.stopped()) {
-    if (io_.poll() > 0) continue;
-    bool ran = false;
-    auto until = std::chrono::steady_clock::now() + kSpin;
-    while (!ran && std::chrono::steady_clock::now() < until && !io_.stopped()) {
-      ran = io_.poll() > 0;
-    }
-    if (!ran) io_.run_one();
-  }
+void Server::Impl::RunNetwork(Loop& loop) {
+  // No polling before blocking in epoll: quick handlers run on this thread, and a
+  // worker's handler blocks for longer than a wake-up costs, so spinning for its
+  // completion would only take the core from the threads doing the work.
+  loop.io.run();
 }
 
 void Server::Impl::Register(const std::shared_ptr<Conn>& c) {
@@ -1332,6 +1432,12 @@ Response Server::Impl::Handle(Request& req) {
                                               ": invalid status ", res.status)));
     res = Response::Error(500, "Internal Server Error");
   }
+  if (res.later && inline_executor == nullptr) {
+    // Only the network thread can wait for a later answer.
+    Report(Error(ErrorKind::kInternal,
+                 StrCat("http handler ", req.method, " ", req.path, ": later answer off the network thread")));
+    res = Response::Error(500, "Internal Server Error");
+  }
   return res;
 }
 
@@ -1354,11 +1460,99 @@ Server::Impl::Outcome Server::Impl::RunHandler(Conn& c, Request& req, const Exch
   Outcome out;
   out.res = Handle(req);
   if (out.res.take_over || !out.res.stream) return out;
-  StreamWriter writer(*this, c, req, ex, out.res);
-  if (!RunStream(req, out.res, writer)) writer.Abort();
-  out.keep = writer.Finish();
+  out.keep = WriteStream(c, req, ex, out.res);
   out.streamed = true;
   return out;
+}
+
+bool Server::Impl::WriteStream(Conn& c, Request& req, const Exchange& ex, Response& res) {
+  StreamWriter writer(*this, c, req, ex, res);
+  if (!RunStream(req, res, writer)) writer.Abort();
+  return writer.Finish();
+}
+
+asio::awaitable<Server::Impl::Outcome> Server::Impl::ServeInline(const std::shared_ptr<Conn>& c,
+                                                                 Request& req,
+                                                                 const Exchange& ex) {
+  Outcome out;
+  {
+    InlineScope scope(c->executor);
+    out.res = Handle(req);
+  }
+  if (out.res.later) {
+    DeferWatch(c);
+    LaterResult answer = co_await AwaitLater(c->executor, out.res.later);
+    out.res = std::move(answer.res);
+    if (out.res.later) {
+      Report(Error(ErrorKind::kInternal,
+                   StrCat("http handler ", req.method, " ", req.path, ": answered later twice")));
+      out.res = Response::Error(500, "Internal Server Error");
+    }
+    if (answer.pull && !out.res.take_over) {
+      out.keep = co_await SendPieces(c, ex, out.res, answer.pull);
+      out.streamed = true;
+      c->handler_done.store(true, std::memory_order_release);
+      co_return out;
+    }
+  }
+  if (out.res.stream && !out.res.take_over) {
+    // The writer blocks its thread until each piece is written: a worker's job.
+    DeferWatch(c);
+    Conn* conn = c.get();
+    Response* res = &out.res;
+    auto run = [this, conn, &req, &ex, res] { return WriteStream(*conn, req, ex, *res); };
+    out.keep = co_await OnPool(pool_, *c->completions, run);
+    out.streamed = true;
+  }
+  c->handler_done.store(true, std::memory_order_release);
+  if (!out.streamed && !out.res.take_over) SendFromWorker(*c, ex, out);
+  co_return out;
+}
+
+asio::awaitable<bool> Server::Impl::WriteBuffers(const std::shared_ptr<Conn>& c,
+                                                 const Exchange& ex,
+                                                 const std::array<asio::const_buffer, 3>& buffers) {
+  if (c->closed) co_return false;
+  SetExpiry(*c, ex.write_deadline);
+  auto [ec, n] = co_await asio::async_write(c->stream, buffers, kUse);
+  co_return !ec;
+}
+
+asio::awaitable<bool> Server::Impl::SendPieces(const std::shared_ptr<Conn>& c,
+                                               const Exchange& ex, const Response& res,
+                                               const internal::BodyPull& pull) {
+  const HeadPlan plan = FormatHead(res, /*streamed=*/true, ex, shutting_down_.load(), c->head);
+  std::array<asio::const_buffer, 3> buffers{asio::buffer(c->head)};
+  if (!co_await WriteBuffers(c, ex, buffers)) co_return false;
+  if (ex.head || plan.mode == BodyMode::kNone) co_return plan.keep;
+  std::uint64_t written = 0;
+  std::array<char, 24> size{};
+  for (;;) {
+    Piece piece = co_await AwaitPiece(c->executor, pull);
+    if (!piece.ok || c->closed) co_return false;
+    if (!piece.data.empty()) {
+      buffers = {asio::buffer(piece.data.data(), piece.data.size()), asio::const_buffer(),
+                 asio::const_buffer()};
+      if (plan.mode == BodyMode::kFixed) {
+        if (piece.data.size() > plan.length - written) co_return false;
+        written += piece.data.size();
+      } else if (plan.mode == BodyMode::kChunked) {
+        auto r = std::to_chars(size.data(), size.data() + 20, piece.data.size(), 16);
+        *r.ptr++ = '\r';
+        *r.ptr++ = '\n';
+        buffers = {asio::buffer(size.data(), static_cast<std::size_t>(r.ptr - size.data())),
+                   buffers[0], asio::buffer("\r\n", 2)};
+      }
+      if (!co_await WriteBuffers(c, ex, buffers)) co_return false;
+    }
+    if (piece.last) break;
+  }
+  if (plan.mode == BodyMode::kChunked) {
+    buffers = {asio::buffer("0\r\n\r\n", 5), asio::const_buffer(), asio::const_buffer()};
+    if (!co_await WriteBuffers(c, ex, buffers)) co_return false;
+  }
+  if (plan.mode == BodyMode::kFixed && written != plan.length) co_return false;
+  co_return plan.keep;
 }
 
 std::string_view Server::Impl::BuildRequest(const bhttp::request_parser<bhttp::string_body>& parser,
@@ -1439,9 +1633,10 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
 
   auto& msg = parser.get();
   Request req;
-  // The body limit needs the request before its body is read. A request without a body
-  // needs nothing of it here, so the worker builds that one, off the network thread.
-  const bool built_here = !parser.is_done();
+  // The body limit needs the request before its body is read, and the choice of thread
+  // needs it whole. Otherwise a request without a body needs nothing of it here, so the
+  // worker builds that one, off the network thread.
+  const bool built_here = !parser.is_done() || options_.never_blocks;
   bool expect_continue = false;
   BodyLimit limit = options_.body_limit;
   if (built_here) {
@@ -1517,26 +1712,39 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
   c->stream.expires_never();
   ++c->request_gen;
   c->handler_done.store(false, std::memory_order_relaxed);
-  DeferWatch(c);
-  // Captures nothing with a destructor: g++ 12 may destroy temporaries of a co_await
-  // expression twice. The session frame keeps the connection alive meanwhile.
-  Conn* conn = c.get();
-  auto run = [this, conn, &req, &ex, &parser, built_here] {
-    if (!built_here) {
-      bool no_body_follows = false;
-      if (auto refusal = BuildRequest(parser, *conn, req, no_body_follows); !refusal.empty()) {
-        conn->handler_done.store(true, std::memory_order_release);
-        Outcome o;
-        o.refusal = refusal;
-        return o;
-      }
+  bool here = false;
+  if (options_.never_blocks) {
+    try {
+      here = options_.never_blocks(req);
+    } catch (const std::exception& e) {
+      Report(Error(ErrorKind::kInternal, StrCat("http never_blocks: ", e.what())));
     }
-    Outcome o = RunHandler(*conn, req, ex);
-    conn->handler_done.store(true, std::memory_order_release);
-    if (!o.streamed && !o.res.take_over) SendFromWorker(*conn, ex, o);
-    return o;
-  };
-  Outcome out = co_await OnPool(pool_, completions_, run);
+  }
+  Outcome out;
+  if (here) {
+    out = co_await ServeInline(c, req, ex);
+  } else {
+    DeferWatch(c);
+    // Captures nothing with a destructor: g++ 12 may destroy temporaries of a co_await
+    // expression twice. The session frame keeps the connection alive meanwhile.
+    Conn* conn = c.get();
+    auto run = [this, conn, &req, &ex, &parser, built_here] {
+      if (!built_here) {
+        bool no_body_follows = false;
+        if (auto refusal = BuildRequest(parser, *conn, req, no_body_follows); !refusal.empty()) {
+          conn->handler_done.store(true, std::memory_order_release);
+          Outcome o;
+          o.refusal = refusal;
+          return o;
+        }
+      }
+      Outcome o = RunHandler(*conn, req, ex);
+      conn->handler_done.store(true, std::memory_order_release);
+      if (!o.streamed && !o.res.take_over) SendFromWorker(*conn, ex, o);
+      return o;
+    };
+    out = co_await OnPool(pool_, *c->completions, run);
+  }
   ++c->request_gen;
   StopWatch(*c);
   if (!out.refusal.empty()) {

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/1.x server: Beast over Asio on a few network threads, handlers on a worker pool.
 // Accepting and reading stay asynchronous on the network threads; handlers run on workers
-// and may block (on the database, on a long poll). The worker that ran a handler also sends
+// and may block (on the database, on a long poll), unless they are known never to block
+// (ServerOptions::never_blocks), which run on the network thread. The worker that ran a handler also sends
 // its plain (not streamed) response with one non-blocking write, since the send is most of a
 // small request's cost; whatever the socket does not take then, the network thread writes.
 
@@ -62,6 +63,12 @@ struct ServerOptions {
   // Either way the ctx is cancelled when the request is over and when shutdown
   // force-closes the connection.
   bool watch_disconnect = true;
+  // Picks the requests whose handlers never block (no database, no blocking I/O, no
+  // waiting on another thread): those run on the network thread itself, which spares the
+  // hand-off to a worker and back, most of a small request's cost. Runs on a network thread
+  // once the request is read; it must not block either. Mux::NeverBlocks is made for it.
+  // A blocking handler picked here stalls every connection of its network thread.
+  std::function<bool(const Request&)> never_blocks;
   // Reports what the server cannot answer to anyone: exceptions escaping a handler (the
   // client gets a plain 500), a stream or take-over function, accept failures. Called on any
   // thread, possibly concurrently.

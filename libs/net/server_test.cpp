@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <chrono>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "libs/base/ctx.hpp"
+#include "libs/base/strcat.hpp"
+#include "libs/net/internal/later.hpp"
 #include "libs/net/internal/upgrade.hpp"
 #include "libs/net/test_util.hpp"
 
@@ -853,6 +856,157 @@ TEST(ServerContext, NotCancelledWhileTheClientWaits) {
   auto r = client.Read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "live");
+}
+
+// Requests to "/quick" never block; everything else runs on the pool.
+bool QuickOnly(const Request& req) { return req.path.starts_with("/quick"); }
+
+TEST(ServerNeverBlocks, NetworkThreadServesWhileWorkersBlock) {
+  // The only worker blocks until the quick requests are answered: they must not need it,
+  // and they all run on the one network thread.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::thread::id> quick_threads;  // guarded by mu
+  std::thread::id slow_thread;                 // guarded by mu
+  ServerOptions o;
+  o.never_blocks = QuickOnly;
+  o.worker_threads = 1;
+  auto server = Server::Listen(o, [&](Request& req) {
+    std::lock_guard lock(mu);
+    if (req.path == "/slow") {
+      slow_thread = std::this_thread::get_id();
+      mu.unlock();
+      released.wait_for(5s);
+      mu.lock();
+    } else {
+      quick_threads.push_back(std::this_thread::get_id());
+    }
+    return Response::Text(200, req.path);
+  });
+  ASSERT_TRUE(server.has_value());
+  (*server)->Start();
+  RawClient slow((*server)->port());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (const char* path : {"/quick/1", "/quick/2"}) {
+    SCOPED_TRACE(path);
+    RawClient quick((*server)->port());
+    ASSERT_TRUE(quick.Send(StrCat("GET ", path, " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")));
+    auto r = quick.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, path);
+  }
+  release.set_value();
+  auto r = slow.Read(/*head=*/true);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(quick_threads.size(), 2u);
+  EXPECT_EQ(quick_threads[0], quick_threads[1]);
+  EXPECT_NE(quick_threads[0], slow_thread);
+}
+
+TEST(ServerNeverBlocks, StreamFunctionRunsOnAWorker) {
+  // A stream function writes by blocking: while one waits, another request is served.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerOptions o;
+  o.never_blocks = [](const Request&) { return true; };
+  auto s = StartServer(
+      [released](Request& req) {
+        if (req.path != "/events") return Response::Text(200, "other");
+        Response r;
+        r.stream = [released](BodyWriter& w) {
+          w.Write("first");
+          w.Flush();
+          released.wait_for(5s);
+          w.Write("second");
+        };
+        return r;
+      },
+      o);
+  ASSERT_NE(s, nullptr);
+  RawClient events(s->port());
+  ASSERT_TRUE(events.Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(events.Read(/*head=*/true).has_value());
+  EXPECT_EQ(events.ReadBytes(10), "5\r\nfirst\r\n");
+  RawClient other(s->port());
+  ASSERT_TRUE(other.Send("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto r = other.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "other");
+  release.set_value();
+  EXPECT_EQ(events.ReadBytes(11), "6\r\nsecond\r\n");
+  EXPECT_EQ(events.ReadBytes(5), "0\r\n\r\n");
+}
+
+TEST(ServerNeverBlocks, LaterAnswers) {
+  struct Case {
+    const char* name;
+    bool on_network_thread;
+    int status;
+    const char* body;
+  };
+  const Case kCases[] = {
+      {"answered from the event loop", true, 200, "later"},
+      {"a worker cannot wait for it", false, 500, "Internal Server Error\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    if (c.on_network_thread) o.never_blocks = [](const Request&) { return true; };
+    testing::Mailbox<std::string> errors;
+    o.on_error = [&errors](const Error& e) { errors.Put(e.Message()); };
+    auto s = StartServer(
+        [](Request&) {
+          Response r;
+          r.later = [](std::shared_ptr<internal::LaterReply> reply) {
+            reply->Answer(Response::Text(200, "later"));
+          };
+          return r;
+        },
+        o);
+    ASSERT_NE(s, nullptr);
+    RawClient client(s->port());
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (!c.on_network_thread) {
+      EXPECT_TRUE(errors.Take().has_value());
+    }
+  }
+}
+
+TEST(ServerNeverBlocks, LaterAnswerCancelledWhenTheClientGoesAway) {
+  // An answer that waits for outside input (an event stream's next event) must learn
+  // that its client left, or it would hold its upstream for good.
+  std::promise<void> entered;
+  std::promise<void> cancelled;
+  CancelRegistration registration;  // one request only
+  ServerOptions o;
+  o.never_blocks = [](const Request&) { return true; };
+  auto s = StartServer(
+      [&](Request& req) {
+        Response r;
+        r.later = [&, ctx = req.ctx](std::shared_ptr<internal::LaterReply> reply) {
+          registration = ctx.OnCancel([&, reply] {
+            boost::asio::post(reply->executor(),
+                              [reply] { reply->Answer(Response::Text(200, "gone")); });
+            cancelled.set_value();
+          });
+          entered.set_value();
+        };
+        return r;
+      },
+      o);
+  ASSERT_NE(s, nullptr);
+  RawClient client(s->port());
+  ASSERT_TRUE(client.Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  client.Close();
+  EXPECT_EQ(cancelled.get_future().wait_for(5s), std::future_status::ready);
 }
 
 TEST(ServerShutdown, InFlightRequestFinishesNewConnectionsRefused) {

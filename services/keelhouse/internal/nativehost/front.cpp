@@ -175,8 +175,13 @@ qor::Result<std::unique_ptr<frontListener>> frontListener::Bind(std::string_view
   front->tls_ = std::move(tls);
   qor::net::ServerOptions options;
   options.address = std::string(listen);
-  // Event streams and long polls hold a worker for as long as they last; upgraded
-  // connections do not.
+  // Everything but the media routes (which ask tidewire before forwarding) runs on the
+  // network thread: the proxies then wait for their targets without a thread. HTTP/2
+  // streams run on workers, and an event stream or long poll over h2 holds one for as long
+  // as it lasts; upgraded connections do not.
+  options.never_blocks = [](const Request& request) {
+    return !DecodePath(request.path).starts_with("/media/");
+  };
   options.worker_threads = 128;
   options.read_header_timeout = std::chrono::seconds(5);
   options.idle_timeout = std::chrono::seconds(120);
