@@ -40,7 +40,7 @@ struct imapConfig {
 };
 
 struct imapArguments {
-  std::string connection_id;
+  std::string connection_id = {};
   std::int64_t limit = 0;
   std::uint32_t before_uid = 0;
   std::uint32_t uid_validity = 0;
@@ -48,7 +48,7 @@ struct imapArguments {
 };
 
 struct smtpArguments {
-  std::string connection_id;
+  std::string connection_id = {};
   std::vector<std::string> to;
   std::vector<std::string> cc;
   std::vector<std::string> bcc;
