@@ -198,9 +198,9 @@ inline std::optional<TestCertificates> MakeTestCertificates(const std::filesyste
   return c;
 }
 
-// A fresh directory for one test, under QOR_TEST_TMPDIR when set.
-inline std::filesystem::path TestDirectory(std::string_view name) {
-  const char* base = std::getenv("QOR_TEST_TMPDIR");
+// A fresh directory for one test, under QOR_TEST_TMPDIR when set (and not systemTemp).
+inline std::filesystem::path TestDirectory(std::string_view name, bool systemTemp = false) {
+  const char* base = systemTemp ? nullptr : std::getenv("QOR_TEST_TMPDIR");
   std::filesystem::path root = base && *base ? base : std::filesystem::temp_directory_path();
   std::string pattern = (root / qor::StrCat("mail-", name, "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
