@@ -214,6 +214,13 @@ std::vector<domain::Operation> imapAdapter::Operations() const {
   return ops;
 }
 
+MailTLSConfig imapAdapter::tlsFor(std::string_view host) const {
+  MailTLSConfig tls = tlsConfig_ ? tlsConfig_(host) : MailTLSConfig{};
+  tls.ServerName = std::string(host);
+  tls.MinVersion = std::max(tls.MinVersion, kTLS12Version);
+  return tls;
+}
+
 qor::Time imapAdapter::now() const {
   if (now_) return now_();
   return std::chrono::time_point_cast<qor::Nanos>(std::chrono::system_clock::now());
@@ -304,19 +311,9 @@ qor::Result<domain::Result> imapAdapter::Invoke(const qor::Ctx& parent,
   const qor::Ctx ctx = parent.WithTimeout(seconds(45));
   auto dialed = dial_(ctx, "tcp", StrCat(config.imap_host, ":", config.imap_port));
   if (!dialed) return qor::Fail(imapFailure("imap_connection_failed"));
-  std::shared_ptr<MailConn> socket(std::move(*dialed));
-  socket->SetDeadline(ctx.Deadline());
-  const qor::CancelRegistration closeOnCancel = ctx.OnCancel([socket] { socket->Close(); });
-  struct closer {
-    std::shared_ptr<MailConn> socket;
-    ~closer() { socket->Close(); }
-  } closeOnReturn{socket};
-
-  MailTLSConfig tls = tlsConfig_ ? tlsConfig_(config.imap_host) : MailTLSConfig{};
-  tls.ServerName = config.imap_host;
-  tls.MinVersion = std::max(tls.MinVersion, kTLS12Version);
-  auto stream = openSecureIMAPStream(ctx, std::make_unique<sharedMailConn>(socket),
-                                     config.tls_mode, tls);
+  const mailCallSocket socket(ctx, std::move(*dialed));
+  auto stream = openSecureIMAPStream(ctx, socket.Share(), config.tls_mode,
+                                     tlsFor(config.imap_host));
   if (!stream) return qor::Fail(imapFailure("imap_tls_failed"));
   imapClient client(stream->get());
   if (!client.ReadGreeting()) return qor::Fail(imapFailure("imap_greeting_failed"));

@@ -96,6 +96,8 @@ class imapAdapter final : public domain::Adapter, public domain::ActionPreviewer
 
  private:
   qor::Time now() const;
+  // tlsConfig(host) with the host as server name and at least TLS 1.2.
+  MailTLSConfig tlsFor(std::string_view host) const;
 
   IMAPDialFunc dial_;
   IMAPTLSConfigFunc tlsConfig_;

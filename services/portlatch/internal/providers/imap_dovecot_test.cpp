@@ -221,22 +221,8 @@ class DovecotTest : public ::testing::Test {
 
   static domain::Invocation call(std::string_view operation, std::string_view arguments,
                                  std::string_view cfg, std::string_view password = kPassword) {
-    domain::Invocation inv;
-    inv.ID = "inv-1";
-    inv.Principal.WorkspaceID = "ws-1";
-    inv.Connection.ID = "conn-1";
-    inv.Connection.WorkspaceID = "ws-1";
-    inv.Connection.Capability = "outreach";
-    inv.Connection.Provider = "imap_smtp";
-    inv.Connection.Config = std::string(cfg);
-    inv.Connection.Enabled = true;
-    inv.Operation.Name = operation;
-    inv.Arguments = arguments;
-    const std::string bundle = StrCat(R"({"imap_password":)", qor::json::Quote(password), "}");
-    EXPECT_TRUE(inv.Credential.UnmarshalJSON(
-        StrCat(R"({"kind":"api_token","secret":"qor_imap_v1.)", qor::crypto::Base64UrlRaw(bundle),
-               R"(","version":"v1"})")));
-    return inv;
+    return testing::MailInvocation(
+        operation, arguments, cfg, StrCat(R"({"imap_password":)", qor::json::Quote(password), "}"));
   }
 
   qor::Result<qor::json::Value> invoke(const domain::Invocation& inv) {

@@ -27,28 +27,10 @@ std::string mailSecret(std::string_view bundle) {
   return StrCat("qor_imap_v1.", qor::crypto::Base64UrlRaw(bundle));
 }
 
-domain::Credential mailCredential(std::string_view bundle) {
-  domain::Credential c;
-  EXPECT_TRUE(c.UnmarshalJSON(StrCat(R"({"kind":"api_token","secret":")", mailSecret(bundle),
-                                     R"(","version":"v1"})")));
-  return c;
-}
-
 domain::Invocation mailCall(std::string_view operation, std::string_view arguments,
                             std::string_view config = kConfig) {
-  domain::Invocation inv;
-  inv.ID = "inv-1";
-  inv.Principal.WorkspaceID = "ws-1";
-  inv.Connection.ID = "conn-1";
-  inv.Connection.WorkspaceID = "ws-1";
-  inv.Connection.Capability = "outreach";
-  inv.Connection.Provider = "imap_smtp";
-  inv.Connection.Config = std::string(config);
-  inv.Connection.Enabled = true;
-  inv.Operation.Name = operation;
-  inv.Arguments = arguments;
-  inv.Credential = mailCredential(R"({"imap_password":"pw-imap","smtp_password":"pw-smtp"})");
-  return inv;
+  return testing::MailInvocation(operation, arguments, config,
+                                 R"({"imap_password":"pw-imap","smtp_password":"pw-smtp"})");
 }
 
 std::string kindOf(const qor::Error& e) {

@@ -174,6 +174,24 @@ class sharedMailConn final : public MailConn {
   std::shared_ptr<MailConn> conn_;
 };
 
+// The dialled socket of one call: it gets ctx's deadline, the end of ctx closes it, and so
+// does the end of this object. Share hands out connections that forward to it.
+class mailCallSocket {
+ public:
+  mailCallSocket(const qor::Ctx& ctx, MailConnPtr conn) : socket_(std::move(conn)) {
+    socket_->SetDeadline(ctx.Deadline());
+    registration_ = ctx.OnCancel([socket = socket_] { socket->Close(); });
+  }
+  ~mailCallSocket() { socket_->Close(); }
+  mailCallSocket(const mailCallSocket&) = delete;
+  mailCallSocket& operator=(const mailCallSocket&) = delete;
+  MailConnPtr Share() const { return std::make_unique<sharedMailConn>(socket_); }
+
+ private:
+  std::shared_ptr<MailConn> socket_;
+  qor::CancelRegistration registration_;
+};
+
 // Closes conn when ctx is cancelled, for as long as the guard lives.
 class mailCancelGuard {
  public:

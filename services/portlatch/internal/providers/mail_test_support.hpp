@@ -23,10 +23,32 @@
 #include <vector>
 
 #include "libs/base/strcat.hpp"
+#include "libs/crypto/base64.hpp"
 #include "libs/proc/testing/child_process.hpp"
+#include "services/portlatch/internal/domain/contract.hpp"
 #include "services/portlatch/internal/providers/mail_net.hpp"
 
 namespace portlatch::providers::testing {
+
+// A mail call on connection "conn-1" of workspace "ws-1" whose credential holds bundle.
+inline domain::Invocation MailInvocation(std::string_view operation, std::string_view arguments,
+                                         std::string_view config, std::string_view bundle) {
+  domain::Invocation inv;
+  inv.ID = "inv-1";
+  inv.Principal.WorkspaceID = "ws-1";
+  inv.Connection.ID = "conn-1";
+  inv.Connection.WorkspaceID = "ws-1";
+  inv.Connection.Capability = "outreach";
+  inv.Connection.Provider = "imap_smtp";
+  inv.Connection.Config = std::string(config);
+  inv.Connection.Enabled = true;
+  inv.Operation.Name = operation;
+  inv.Arguments = arguments;
+  EXPECT_TRUE(inv.Credential.UnmarshalJSON(
+      qor::StrCat(R"({"kind":"api_token","secret":"qor_imap_v1.)", qor::crypto::Base64UrlRaw(bundle),
+                  R"(","version":"v1"})")));
+  return inv;
+}
 
 // One accepted connection, blocking with a 10-second bound on every wait.
 class PeerSocket {

@@ -370,19 +370,10 @@ qor::Result<domain::Result> imapAdapter::sendSMTP(const qor::Ctx& parent,
   const qor::Ctx ctx = parent.WithTimeout(seconds(45));
   auto dialed = dial_(ctx, "tcp", StrCat(config.smtp_host, ":", config.smtp_port));
   if (!dialed) return qor::Fail(imapFailure("smtp_connection_failed"));
-  std::shared_ptr<MailConn> socket(std::move(*dialed));
-  socket->SetDeadline(ctx.Deadline());
-  const qor::CancelRegistration closeOnCancel = ctx.OnCancel([socket] { socket->Close(); });
-  struct closer {
-    std::shared_ptr<MailConn> socket;
-    ~closer() { socket->Close(); }
-  } closeOnReturn{socket};
-
-  MailTLSConfig tls = tlsConfig_ ? tlsConfig_(config.smtp_host) : MailTLSConfig{};
-  tls.ServerName = config.smtp_host;
-  tls.MinVersion = std::max(tls.MinVersion, kTLS12Version);
-  MailConnPtr transport = std::make_unique<imapBoundedConn>(
-      std::make_unique<sharedMailConn>(socket), kSMTPReadBytes);
+  const mailCallSocket socket(ctx, std::move(*dialed));
+  const MailTLSConfig tls = tlsFor(config.smtp_host);
+  // The bound counts the raw bytes beneath TLS.
+  MailConnPtr transport = std::make_unique<imapBoundedConn>(socket.Share(), kSMTPReadBytes);
   std::unique_ptr<MailTLSConn> secured;
   if (config.smtp_tls_mode == "implicit_tls") {
     auto handshake = tlsClientHandshake(ctx, std::move(transport), tls);

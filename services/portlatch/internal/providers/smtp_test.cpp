@@ -259,27 +259,14 @@ class SMTPSendTest : public ::testing::Test {
   }
 
   static domain::Invocation call(std::string_view arguments, bool implicit = false) {
-    domain::Invocation inv;
-    inv.ID = "inv-1";
-    inv.Principal.WorkspaceID = "ws-1";
-    inv.Connection.ID = "conn-1";
-    inv.Connection.WorkspaceID = "ws-1";
-    inv.Connection.Capability = "outreach";
-    inv.Connection.Provider = "imap_smtp";
-    inv.Connection.Config = StrCat(
+    const std::string config = StrCat(
         R"({"imap_host":"mail.smtp.test","imap_port":993,"username":"agent@smtp.test",)",
         R"("mailbox":"INBOX","tls_mode":"implicit_tls","smtp_host":"smtp.test","smtp_port":)",
         implicit ? 465 : 587, R"(,"smtp_tls_mode":")", implicit ? "implicit_tls" : "starttls",
         R"("})");
-    inv.Connection.Enabled = true;
-    inv.Operation.Name = "outreach.imap.messages.send";
-    inv.Arguments = arguments;
-    const std::string bundle =
-        StrCat(R"({"imap_password":"x","smtp_password":)", qor::json::Quote(kSMTPPassword), "}");
-    EXPECT_TRUE(inv.Credential.UnmarshalJSON(
-        StrCat(R"({"kind":"api_token","secret":"qor_imap_v1.)", qor::crypto::Base64UrlRaw(bundle),
-               R"(","version":"v1"})")));
-    return inv;
+    return testing::MailInvocation(
+        "outreach.imap.messages.send", arguments, config,
+        StrCat(R"({"imap_password":"x","smtp_password":)", qor::json::Quote(kSMTPPassword), "}"));
   }
 
   static fs::path* dir_;
