@@ -358,7 +358,8 @@ int Run(const std::vector<std::string>& args, const qor::config::Env& env,
   auto uninstalled = webhooks::NewShopifyAppUninstalledHandler(&*secrets, &keelhouse);
   if (!uninstalled) return Fatal(logger, uninstalled.error());
   // 7. The provider client and the catalog.
-  auto provider_client = ProviderDoer::Create(ProxyChoice::FromEnv(env));
+  const ProxyChoice proxy_choice = ProxyChoice::FromEnv(env);
+  auto provider_client = ProviderDoer::Create(proxy_choice);
   if (!provider_client) return Fatal(logger, provider_client.error());
   providers::CatalogOptions catalog_options{.ShopifyThemeWritesEnabled =
                                                 config->EnableShopifyThemeWrites};
@@ -370,6 +371,9 @@ int Run(const std::vector<std::string>& args, const qor::config::Env& env,
     if (!value) return Fatal(logger, value.error());
     *field = *value;
   }
+  catalog_options.MailProxy = [proxy_choice](std::string_view host, std::string_view port) {
+    return qor::Result<std::string>(proxy_choice.For(StrCat("https://", host, ":", port)));
+  };
   auto catalog = providers::CatalogWithDoer(provider_client->get(), {catalog_options});
   if (!catalog) return Fatal(logger, catalog.error());
   // 8. Pipeboard's ads adapter reserves each call with keelhouse first.

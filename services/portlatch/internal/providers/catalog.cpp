@@ -5,6 +5,7 @@
 #include "services/portlatch/internal/providers/analytics.hpp"
 #include "services/portlatch/internal/providers/clickup.hpp"
 #include "services/portlatch/internal/providers/gmail.hpp"
+#include "services/portlatch/internal/providers/imap.hpp"
 #include "services/portlatch/internal/providers/platform.hpp"
 
 namespace portlatch::providers {
@@ -42,6 +43,12 @@ qor::Result<std::vector<std::shared_ptr<domain::Adapter>>> CatalogWithDoer(
     if (!adapter) return qor::Fail(adapter.error(), manifest.Provider);
     adapters.push_back(std::shared_ptr<domain::Adapter>(std::move(*adapter)));
   }
+  const MailDialer dialer{.Resolve = systemMailResolve, .Proxy = options.MailProxy,
+                          .Connect = tcpMailConnect};
+  adapters.push_back(newIMAPAdapter(
+      [dialer](const qor::Ctx& ctx, std::string_view network, std::string_view address) {
+        return dialPublicIMAP(ctx, dialer, network, address);
+      }));
   return adapters;
 }
 

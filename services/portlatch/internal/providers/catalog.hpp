@@ -7,6 +7,7 @@
 #include "libs/base/result.hpp"
 #include "services/portlatch/internal/domain/interfaces.hpp"
 #include "services/portlatch/internal/providers/adapter.hpp"
+#include "services/portlatch/internal/providers/mail_net.hpp"
 #include "services/portlatch/internal/providers/manifest.hpp"
 
 namespace portlatch::providers {
@@ -28,9 +29,12 @@ struct CatalogOptions {
   std::int64_t DriveSimpleUploadMaxBytes = 0;
   std::int64_t DriveUploadMaxBytes = 0;
   std::int64_t DriveResumableChunkBytes = 0;
+  // The proxy of the mail adapter's connections (the environment's HTTPS proxy choice, read
+  // at start-up); none when unset.
+  MailProxyFunc MailProxy = nullptr;
 };
 
-// One adapter per manifest of Manifests, in its order. Errors: "at most one provider catalog
+// One adapter per manifest of Manifests, in its order, then the mail adapter. Errors: "at most one provider catalog
 // options value is allowed" (before any adapter is built); otherwise the first adapter's
 // failure wrapped as "<provider>: <error>". The doer must outlive the adapters.
 qor::Result<std::vector<std::shared_ptr<domain::Adapter>>> CatalogWithDoer(

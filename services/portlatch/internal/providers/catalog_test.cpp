@@ -538,7 +538,9 @@ TEST(CatalogWithDoer, BuildsEveryAdapterInOrder) {
   auto catalog = CatalogWithDoer(&doer);
   ASSERT_TRUE(catalog) << catalog.error().Message();
   const std::vector<Manifest> manifests = Manifests();
-  ASSERT_EQ(catalog->size(), manifests.size());
+  ASSERT_EQ(catalog->size(), manifests.size() + 1);
+  EXPECT_EQ(catalog->back()->Provider(), "imap_smtp");
+  EXPECT_EQ(catalog->back()->Capability(), "outreach");
   const std::vector<Manifest> again = Manifests();
   for (std::size_t i = 0; i < manifests.size(); ++i) {
     SCOPED_TRACE(manifests[i].Provider);
