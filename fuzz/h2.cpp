@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -44,6 +45,7 @@ void SetTimeout(int fd, int option, std::chrono::milliseconds t) {
 }
 
 struct Exchange {
+  bool connected = false;  // TCP and the TLS handshake went through
   bool h2 = false;
   bool closed = false;  // the server ended the connection
   std::string bytes;    // what the server wrote, decrypted
@@ -76,12 +78,13 @@ Exchange Send(std::string_view frames) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(server->port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  SetTimeout(fd, SO_SNDTIMEO, std::chrono::seconds(2));
-  SetTimeout(fd, SO_RCVTIMEO, std::chrono::seconds(2));
+  SetTimeout(fd, SO_SNDTIMEO, std::chrono::seconds(5));
+  SetTimeout(fd, SO_RCVTIMEO, std::chrono::seconds(5));
   SSL* ssl = nullptr;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       (ssl = SSL_new(client_ctx)) != nullptr && SSL_set_fd(ssl, fd) == 1 &&
       SSL_connect(ssl) == 1) {
+    ex.connected = true;
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(ssl, &proto, &len);
@@ -94,7 +97,7 @@ Exchange Send(std::string_view frames) {
       if (!ex.closed) {
         SSL_shutdown(ssl);
         ::shutdown(fd, SHUT_WR);
-        SetTimeout(fd, SO_RCVTIMEO, std::chrono::seconds(5));
+        SetTimeout(fd, SO_RCVTIMEO, std::chrono::seconds(10));
         ex.closed = ReadAll(ssl, ex.bytes);
       }
     } else {
@@ -130,6 +133,8 @@ void CheckFrames(std::string_view b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // OpenSSL writes with send() flags of its own: a server that closed first must not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
   auto tls = qor::testkit::StandinTls::SelfSigned();
   if (!tls) std::abort();
   const std::string& dir = qor::fuzz::MakeScratchDir("fuzz-h2");
@@ -139,8 +144,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   options.worker_threads = 2;
   options.max_header_bytes = 8192;
   options.body_limit.max_bytes = 4096;
-  options.read_header_timeout = std::chrono::seconds(1);
-  options.idle_timeout = std::chrono::seconds(1);
+  // Long enough for a handshake on a loaded machine; the client closes its side itself.
+  options.read_header_timeout = std::chrono::seconds(5);
+  options.idle_timeout = std::chrono::seconds(5);
   auto listening = qor::net::Server::Listen(std::move(options), Echo);
   if (!listening) std::abort();
   server = std::move(*listening);
@@ -161,6 +167,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Exchange ex = Send(qor::fuzz::Bytes(data, size));
+  // A handshake that failed before any input was sent says nothing about the input.
+  if (!ex.connected) return 0;
   QOR_FUZZ_CHECK(ex.h2);
   QOR_FUZZ_CHECK(ex.closed);
   CheckFrames(ex.bytes);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
+#include "fuzz/lines.hpp"
 #include "fuzz/scratch.hpp"
 #include "libs/crypto/crypto.hpp"
 #include "libs/text/text.hpp"
@@ -30,14 +31,6 @@ const qor::Time kNow = qor::Time(std::chrono::seconds(1'800'000'000));
 
 std::string catalog;
 
-// The next line of rest, taken off it.
-std::string_view Line(std::string_view& rest) {
-  auto nl = rest.find('\n');
-  std::string_view line = rest.substr(0, nl);
-  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  return line;
-}
-
 std::string_view Single(const Params& params, const std::string& name) {
   auto found = params.find(name);
   return found == params.end() || found->second.size() != 1 ? std::string_view()
@@ -45,7 +38,7 @@ std::string_view Single(const Params& params, const std::string& name) {
 }
 
 void Catalog(std::string_view rest) {
-  const std::string_view line = Line(rest);
+  const std::string_view line = qor::fuzz::TakeLine(rest);
   const auto blank = line.find(' ');
   const std::string_view name = line.substr(0, blank);
   const std::string_view category =
@@ -68,7 +61,7 @@ void Catalog(std::string_view rest) {
 void Callback(std::string_view rest, bool sign) {
   Params params;
   while (!rest.empty()) {
-    const std::string_view line = Line(rest);
+    const std::string_view line = qor::fuzz::TakeLine(rest);
     const auto eq = line.find('=');
     params[std::string(line.substr(0, eq))].emplace_back(
         eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1));

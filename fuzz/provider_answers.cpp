@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
+#include "fuzz/lines.hpp"
 #include "libs/base/strcat.hpp"
 #include "libs/json/value.hpp"
-#include "libs/text/text.hpp"
 #include "services/portlatch/internal/domain/contract.hpp"
 #include "services/portlatch/internal/providers/adapter.hpp"
 #include "services/portlatch/internal/providers/catalog.hpp"
@@ -118,16 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view rest = qor::fuzz::Bytes(data + 2, size - 2);
   qor::net::ClientResponse answer;
   answer.head.status = status;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.empty()) break;
-    auto colon = line.find(':');
-    answer.head.headers.push_back(
-        {std::string(line.substr(0, colon)),
-         std::string(colon == std::string_view::npos ? std::string_view()
-                                                     : qor::text::TrimSpace(line.substr(colon + 1)))});
+  for (const auto& [name, value] : qor::fuzz::TakeFields(rest)) {
+    answer.head.headers.push_back({std::string(name), std::string(value)});
   }
   answer.body = std::string(rest);
   doer.answer = std::move(answer);
@@ -136,6 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!result) return 0;
   QOR_FUZZ_CHECK(result->ProviderStatus == status);
   QOR_FUZZ_CHECK(result->Data.find(kSecret) == std::string::npos);
-  if (!result->Data.empty()) QOR_FUZZ_CHECK(qor::json::Parse(result->Data).has_value());
+  // Members a provider repeated stay repeated, as the adapter read them.
+  if (!result->Data.empty()) {
+    QOR_FUZZ_CHECK(
+        qor::json::Parse(result->Data, {.repeated_members = qor::json::RepeatedMembers::kLastWins})
+            .has_value());
+  }
   return 0;
 }

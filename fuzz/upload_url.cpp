@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fuzz/check.hpp"
+#include "fuzz/lines.hpp"
 #include "fuzz/scratch.hpp"
 #include "libs/base/clock.hpp"
 #include "libs/base/strcat.hpp"
@@ -47,14 +48,6 @@ bool RootEmpty() {
   return empty;
 }
 
-// The next line of rest, taken off it.
-std::string_view Line(std::string_view& rest) {
-  auto nl = rest.find('\n');
-  std::string_view line = rest.substr(0, nl);
-  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  return line;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -72,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
   std::string_view rest = qor::fuzz::Bytes(data + 1, size - 1);
-  const std::string_view content_type = Line(rest);
-  const std::string_view line = Line(rest);
+  const std::string_view content_type = qor::fuzz::TakeLine(rest);
+  const std::string_view line = qor::fuzz::TakeLine(rest);
   const bool signed_here = (flags & 1) != 0;
 
   qor::net::Request req;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
+#include "fuzz/lines.hpp"
 #include "libs/base/clock.hpp"
 #include "libs/crypto/base64.hpp"
 #include "libs/crypto/crypto.hpp"
@@ -92,17 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool uninstall = (flags & 1) != 0;
   req.path = uninstall ? "/webhooks/shopify/app-uninstalled" : "/webhooks/shopify/compliance";
   req.target = req.path;
-  std::vector<std::pair<std::string_view, std::string_view>> fields;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.empty()) break;
-    auto colon = line.find(':');
-    fields.emplace_back(line.substr(0, colon),
-                        colon == std::string_view::npos ? std::string_view()
-                                                        : qor::text::TrimSpace(line.substr(colon + 1)));
-  }
+  const auto fields = qor::fuzz::TakeFields(rest);
   req.body = std::string(rest);
   const std::string body = req.body;  // the receivers wipe theirs
   const int signing = (flags >> 1) & 3;
