@@ -175,6 +175,24 @@ std::optional<Value> decodeProviderBody(std::string_view data, std::string_view 
                         {"data", Value::String(qor::crypto::Base64Std(data))}});
 }
 
+void redactDecodedAnswer(Value& value, const domain::Credential& credential) {
+  std::vector<Value*> stack{&value};
+  while (!stack.empty()) {
+    Value* v = stack.back();
+    stack.pop_back();
+    if (v->is_string()) {
+      *v = Value::String(credential.Redact(v->string_value()));
+    } else if (v->is_array()) {
+      for (Value& e : v->elements()) stack.push_back(&e);
+    } else if (v->is_object()) {
+      for (auto& m : v->members()) {
+        m.name = credential.Redact(m.name);
+        stack.push_back(&m.value);
+      }
+    }
+  }
+}
+
 bool nonEmptyErrorCollection(const Value* value) {
   if (value == nullptr || value->is_null()) return false;
   if (value->is_array()) return !value->elements().empty();

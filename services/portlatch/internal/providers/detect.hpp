@@ -9,6 +9,7 @@
 #include "libs/base/clock.hpp"
 #include "libs/json/value.hpp"
 #include "libs/net/client.hpp"
+#include "services/portlatch/internal/domain/credential.hpp"
 #include "services/portlatch/internal/providers/manifest.hpp"
 #include "services/portlatch/internal/providers/plan.hpp"
 
@@ -21,6 +22,11 @@ std::string providerRequestID(const qor::net::HeaderFields& headers);
 // depth limit) becomes {"data","encoding":"base64","media_type"}; an empty body gives nothing.
 std::optional<qor::json::Value> decodeProviderBody(std::string_view data,
                                                    std::string_view contentType);
+
+// Redacts the credential's secret in every string and member name of a decoded answer.
+// Decoding reads escapes ("\/", "\u0073") that the redaction of the raw bytes cannot see,
+// and the text written from the value spells them plainly.
+void redactDecodedAnswer(qor::json::Value& value, const domain::Credential& credential);
 
 bool shopifyGraphQLPermissionDenied(std::string_view provider, const requestPlan& plan,
                                     std::string_view data);

@@ -179,7 +179,7 @@ qor::Result<std::optional<domain::Result>> HTTPAdapter::transferDriveChunks(
   const std::int64_t total = static_cast<std::int64_t>(content.size());
   const std::int64_t chunk = driveUpload_.chunkBytes;
   const auto completed = [&](const driveHTTPResponse& answer) -> qor::Result<Outcome> {
-    auto result = completedDriveUpload(plan, answer, stats);
+    auto result = completedDriveUpload(plan, answer, stats, invocation.Credential);
     if (!result) return qor::Fail(result.error());
     return Outcome(std::move(*result));
   };

@@ -240,10 +240,11 @@ bool retryableStatus(const RetrySpec& retry, int status) {
   return std::find(retry.Statuses.begin(), retry.Statuses.end(), status) != retry.Statuses.end();
 }
 
-domain::Result driveUploadResult(const Value& data, const driveHTTPResponse& answer,
+domain::Result driveUploadResult(Value data, const driveHTTPResponse& answer,
                                  const driveTransferStats& stats, const requestPlan& plan,
-                                 bool idempotencyApplied) {
+                                 bool idempotencyApplied, const domain::Credential& credential) {
   domain::Result out;
+  redactDecodedAnswer(data, credential);
   out.Data = qor::json::Encode(data, {.html = qor::json::HtmlEscaping::kKeep});
   out.ProviderID = answer.providerID.empty() ? stats.providerID : answer.providerID;
   out.ProviderStatus = answer.status;
@@ -260,13 +261,14 @@ domain::Result driveUploadResult(const Value& data, const driveHTTPResponse& ans
 
 qor::Result<domain::Result> completedDriveUpload(const requestPlan& plan,
                                                  const driveHTTPResponse& answer,
-                                                 const driveTransferStats& stats) {
+                                                 const driveTransferStats& stats,
+                                                 const domain::Credential& credential) {
   std::optional<Value> object = decodeDriveObject(answer.data);
   if (!object) {
     return qor::Fail(
         driveProviderFailure("provider_operation_error", answer.status, answer.providerID, stats));
   }
-  return driveUploadResult(*object, answer, stats, plan, true);
+  return driveUploadResult(std::move(*object), answer, stats, plan, true, credential);
 }
 
 qor::Result<driveHTTPResponse> HTTPAdapter::doDriveRequest(
@@ -349,7 +351,8 @@ qor::Result<domain::Result> HTTPAdapter::invokeDriveBoundedUpload(
         return qor::Fail(driveProviderFailure("provider_operation_error", answer->status,
                                               answer->providerID, stats));
       }
-      return driveUploadResult(*object, *answer, stats, plan, safeCreateRetry);
+      return driveUploadResult(std::move(*object), *answer, stats, plan, safeCreateRetry,
+                               invocation.Credential);
     } else {
       probe = safeCreateRetry &&
               (answer->status == 409 || retryableStatus(idempotentWriteRetry, answer->status));
@@ -395,7 +398,8 @@ qor::Result<std::optional<domain::Result>> HTTPAdapter::probeCreatedDriveFile(
     return qor::Fail(driveProviderFailure("provider_operation_error", answer->status,
                                           answer->providerID, stats));
   }
-  return std::optional<domain::Result>(driveUploadResult(*object, *answer, stats, plan, true));
+  return std::optional<domain::Result>(
+      driveUploadResult(std::move(*object), *answer, stats, plan, true, invocation.Credential));
 }
 
 }  // namespace portlatch::providers

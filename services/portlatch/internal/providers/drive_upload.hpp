@@ -93,16 +93,18 @@ qor::Error driveProviderFailure(std::string kind, std::int64_t status,
                                 std::string_view providerID, const driveTransferStats& stats);
 bool retryableStatus(const RetrySpec& retry, int status);
 
-// The result of a finished upload or of a found file: the answer's object, status and
-// provider request id (else the statistics' last), the statistics and the upload metadata.
-domain::Result driveUploadResult(const qor::json::Value& data, const driveHTTPResponse& answer,
+// The result of a finished upload or of a found file: the answer's object (the credential's
+// secret redacted in it), status and provider request id (else the statistics' last), the
+// statistics and the upload metadata.
+domain::Result driveUploadResult(qor::json::Value data, const driveHTTPResponse& answer,
                                  const driveTransferStats& stats, const requestPlan& plan,
-                                 bool idempotencyApplied);
+                                 bool idempotencyApplied, const domain::Credential& credential);
 // The result of the answer that completed an upload, whose body must be a clean Drive
 // object (else provider_operation_error with the answer's status).
 qor::Result<domain::Result> completedDriveUpload(const requestPlan& plan,
                                                  const driveHTTPResponse& answer,
-                                                 const driveTransferStats& stats);
+                                                 const driveTransferStats& stats,
+                                                 const domain::Credential& credential);
 
 // What a session probe found out.
 struct driveSessionRecovery {

@@ -369,6 +369,12 @@ TEST_F(DriveUploadTest, AnswerBoundAndRedaction) {
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(result->Data, R"({"id":"f","note":"[REDACTED]"})");
   EXPECT_EQ(result->Metadata.at("idempotency_applied"), "false");
+  // A spelling only decoding reads is redacted in the written result as well.
+  doer_.Push(Reply(200, R"({"id":"f","note":"s3cr3t-t\u006fken"})"));
+  auto escaped =
+      adapter_->Invoke(qor::Ctx::Background(), Upload(kDriveCreate, DriveArguments("hi")));
+  ASSERT_TRUE(escaped) << escaped.error().Message();
+  EXPECT_EQ(escaped->Data, R"({"id":"f","note":"[REDACTED]"})");
   EXPECT_EQ(result->Metadata.at("upload_transport"), "media");
 }
 

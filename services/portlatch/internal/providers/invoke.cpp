@@ -177,6 +177,7 @@ qor::Result<domain::Result> HTTPAdapter::Invoke(const qor::Ctx& ctx,
     domain::Result result;
     if (auto decoded =
             decodeProviderBody(data, response->Header("Content-Type").value_or(""))) {
+      redactDecodedAnswer(*decoded, invocation.Credential);
       result.Data = qor::json::Encode(*decoded, {.html = qor::json::HtmlEscaping::kKeep});
     }
     result.ProviderID = providerID;

@@ -210,12 +210,36 @@ TEST_F(InvokeTest, CredentialRefused) {
 }
 
 TEST_F(InvokeTest, SecretIsRedacted) {
-  doer_.Push({200, R"({"raw":"tok<en>","json":"tok\u003cen\u003e"})"});
-  domain::Invocation inv = Call(adapter_->manifest(), kList, "");
-  inv.Credential = testing::BearerCredential("tok<en>");
-  auto result = adapter_->Invoke(qor::Ctx::Background(), inv);
-  ASSERT_TRUE(result) << result.error().Message();
-  EXPECT_EQ(result->Data, R"({"raw":"[REDACTED]","json":"[REDACTED]"})");
+  struct Case {
+    const char* name;
+    const char* secret;
+    const char* answer;
+    const char* data;
+    const char* content_type = "application/json";
+  };
+  const Case kCases[] = {
+      {"raw and as our encoder escapes it", "tok<en>",
+       R"({"raw":"tok<en>","json":"tok\u003cen\u003e"})",
+       R"({"raw":"[REDACTED]","json":"[REDACTED]"})"},
+      // Escapes the raw answer's redaction cannot see are read by decoding and written plainly.
+      {"escaped solidus", "tok/en", R"({"note":"tok\/en","list":["a tok\/en b"]})",
+       R"({"note":"[REDACTED]","list":["a [REDACTED] b"]})"},
+      {"unicode escape in a member name", "token", R"({"t\u006fken":1,"x":"\u0074oken"})",
+       R"({"[REDACTED]":1,"x":"[REDACTED]"})"},
+      // The media type of a body that is not JSON comes from a header no redaction read.
+      {"echoed in the content type", "tok-en", "\x89PNG",
+       R"({"encoding":"base64","media_type":"image/[REDACTED]","data":"iVBORw=="})",
+       "image/tok-en"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    doer_.Push({200, c.answer, {{"Content-Type", c.content_type}}});
+    domain::Invocation inv = Call(adapter_->manifest(), kList, "");
+    inv.Credential = testing::BearerCredential(c.secret);
+    auto result = adapter_->Invoke(qor::Ctx::Background(), inv);
+    ASSERT_TRUE(result) << result.error().Message();
+    EXPECT_EQ(result->Data, c.data);
+  }
 }
 
 TEST_F(InvokeTest, NonJSONBody) {
