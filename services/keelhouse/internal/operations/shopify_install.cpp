@@ -1,7 +1,6 @@
-// The commerce platform's install launch and callback: the install state, the
-// single code exchange under a lease, the sealed result (a bound connection's
-// rotated credential or a pending install) and the claim token the browser
-// carries back.
+// The commerce platform's install launch and callback: the install state, the single code exchange
+// under a lease, the sealed result (a bound connection's rotated credential or a pending install)
+// and the claim token the browser carries back.
 #include "services/keelhouse/internal/operations/shopify_install.hpp"
 
 #include "libs/base/strcat.hpp"
@@ -214,9 +213,8 @@ Result<ShopifyInstallClaim> Service::CompleteShopifyInstall(const Ctx &ctx,
   if (!exchange->Acquired) return Fail(Conflict("the install exchange is running"));
   const ShopifyInstallState &st = exchange->State;
 
-  // The code is spent from here on: a failure must release the lease, and
-  // neither the exchange nor its recording may end with a browser that went
-  // away.
+  // The code is spent from here on: a failure must release the lease, and neither the exchange nor
+  // its recording may end with a browser that went away.
   auto mark_failed = [&](qor::Error err) -> std::unexpected<qor::Error> {
     const Ctx detached = ctx.WithoutCancel().WithTimeout(kFailureBudget);
     (void)installs->FailShopifyInstallExchange(detached, st.ID, code_hash, lease_hash, Now());
@@ -275,8 +273,8 @@ Result<ShopifyInstallClaim> Service::CompleteShopifyInstall(const Ctx &ctx,
 
   const Ctx recording = ctx.WithoutCancel().WithTimeout(kRecordBudget);
   Status recorded = installs->CompleteShopifyInstallExchange(recording, record);
-  // The store takes an identical repeat of a committed completion as success,
-  // so a lost acknowledgement is not turned into a failure.
+  // The store takes an identical repeat of a committed completion as success, so a lost
+  // acknowledgement is not turned into a failure.
   if (!recorded) recorded = installs->CompleteShopifyInstallExchange(recording, record);
   if (!recorded) return mark_failed(recorded.error());
   if (auto late = recording.Err()) return Fail(*late);

@@ -1,9 +1,8 @@
 #pragma once
-// The commerce platform's app install as the operations service keeps it: the
-// install state that ties a callback to its launch and browser, the lease on
-// the one-use code exchange, and the pending install that holds the result
-// until a workspace claims it. The records and the optional repository
-// capability the store implements. Calls block on the database and are safe for
+// The commerce platform's app install as the operations service keeps it: the install state that
+// ties a callback to its launch and browser, the lease on the one-use code exchange, and the
+// pending install that holds the result until a workspace claims it. The records and the optional
+// repository capability the store implements. Calls block on the database and are safe for
 // concurrent use.
 
 #include <cstdint>
@@ -18,8 +17,8 @@
 
 namespace keelhouse::operations {
 
-// One launch-to-callback journey. Hashes are 32-byte SHA-256 digests; bound
-// fields are empty when the install is unbound.
+// One launch-to-callback journey. Hashes are 32-byte SHA-256 digests; bound fields are empty when
+// the install is unbound.
 struct ShopifyInstallState {
   std::string ID;
   std::string ShopDomain;
@@ -90,19 +89,17 @@ struct ShopifyInstallClaim : ShopifyInstallStatus {
   std::string ClaimToken;
 };
 
-// Optional capability of the repository. Errors: domain not found, conflict and
-// unauthenticated (the OAuth bridge guard), or classified database errors.
+// Optional capability of the repository. Errors: domain not found, conflict and unauthenticated
+// (the OAuth bridge guard), or classified database errors.
 class ShopifyInstallRepository {
  public:
   virtual ~ShopifyInstallRepository() = default;
-  // Stores a "ready" state under the shop's lock, consuming the install intent
-  // when its hash is set. Not found: no usable intent; conflict: another live
-  // install or unclaimed pending install of the shop, or the shop connected
-  // where the intent does not reach.
+  // Stores a "ready" state under the shop's lock, consuming the install intent when its hash is
+  // set. Not found: no usable intent; conflict: another live install or unclaimed pending install
+  // of the shop, or the shop connected where the intent does not reach.
   virtual qor::Status CreateShopifyInstallState(const qor::Ctx &ctx,
                                                 const ShopifyInstallState &state) = 0;
-  // A "ready", "exchanging" or "completed" state of both hashes that expires
-  // after now.
+  // A "ready", "exchanging" or "completed" state of both hashes that expires after now.
   virtual qor::Result<ShopifyInstallState> GetShopifyInstallState(const qor::Ctx &ctx,
                                                                   std::string_view state_hash,
                                                                   std::string_view nonce_hash,
@@ -125,8 +122,8 @@ class ShopifyInstallRepository {
   virtual qor::Result<PendingShopifyInstall> GetPendingShopifyInstall(const qor::Ctx &ctx,
                                                                       std::string_view claim_hash,
                                                                       qor::Time now) = 0;
-  // Deletes expired unclaimed pending installs and fails expired live states,
-  // each up to limit (1..500, else conflict); returns the pending rows deleted.
+  // Deletes expired unclaimed pending installs and fails expired live states, each up to limit
+  // (1..500, else conflict); returns the pending rows deleted.
   virtual qor::Result<int64_t> PurgeExpiredShopifyInstalls(const qor::Ctx &ctx, qor::Time now,
                                                            int limit) = 0;
 };

@@ -1,5 +1,5 @@
-// The commerce platform's install states, the lease on their code exchange, the
-// pending installs that keep an exchange's result, and their expiry purge.
+// The commerce platform's install states, the lease on their code exchange, the pending installs
+// that keep an exchange's result, and their expiry purge.
 #include "libs/base/strcat.hpp"
 #include "libs/crypto/crypto.hpp"
 #include "libs/json/writer.hpp"
@@ -21,106 +21,78 @@ using qor::StrCat;
 
 constexpr int kMaxPurgeLimit = 500;
 
-// The eleven columns of ScanState, in the record's field order (the intent hash
-// excepted).
+// The eleven columns of ScanState, in the record's field order (the intent hash excepted).
 constexpr std::string_view kStateColumns =
-    "s.id::text, s.shop_domain, s.state_hash, s.browser_nonce_hash, "
-    "s.exchange_mode, "
-    "COALESCE(s.bound_workspace_id::text, ''), "
-    "COALESCE(s.bound_connection_id::text, ''), "
-    "COALESCE(s.bound_user_id::text, ''), COALESCE(s.bound_return_to, ''), "
-    "s.redirect_uri, "
+    "s.id::text, s.shop_domain, s.state_hash, s.browser_nonce_hash, s.exchange_mode, "
+    "COALESCE(s.bound_workspace_id::text, ''), COALESCE(s.bound_connection_id::text, ''), "
+    "COALESCE(s.bound_user_id::text, ''), COALESCE(s.bound_return_to, ''), s.redirect_uri, "
     "s.expires_at";
 
 constexpr std::string_view kSweepShop =
-    "UPDATE shopify_install_states SET exchange_status = 'failed', consumed_at "
-    "= now() "
-    "WHERE lower(shop_domain) = lower($1) AND exchange_status IN ('ready', "
-    "'exchanging') "
+    "UPDATE shopify_install_states SET exchange_status = 'failed', consumed_at = now() "
+    "WHERE lower(shop_domain) = lower($1) AND exchange_status IN ('ready', 'exchanging') "
     "AND expires_at <= now()";
 
 constexpr std::string_view kShopBusy =
-    "SELECT EXISTS (SELECT 1 FROM shopify_install_states WHERE "
-    "lower(shop_domain) = lower($1) "
+    "SELECT EXISTS (SELECT 1 FROM shopify_install_states WHERE lower(shop_domain) = lower($1) "
     "AND exchange_status IN ('ready', 'exchanging') AND expires_at > now()) "
-    "OR EXISTS (SELECT 1 FROM pending_shopify_installs WHERE "
-    "lower(shop_domain) = lower($1) "
+    "OR EXISTS (SELECT 1 FROM pending_shopify_installs WHERE lower(shop_domain) = lower($1) "
     "AND claimed_at IS NULL AND expires_at > now())";
 
 constexpr std::string_view kLockIntent =
     "SELECT o.id::text, o.workspace_id::text, o.user_id::text, o.return_to "
-    "FROM oauth_states o JOIN workspaces w ON w.id = o.workspace_id AND "
-    "w.deleted_at IS NULL "
-    "JOIN workspace_memberships m ON m.workspace_id = o.workspace_id AND "
-    "m.user_id = o.user_id "
+    "FROM oauth_states o JOIN workspaces w ON w.id = o.workspace_id AND w.deleted_at IS NULL "
+    "JOIN workspace_memberships m ON m.workspace_id = o.workspace_id AND m.user_id = o.user_id "
     "AND m.role IN ('owner', 'admin') "
     "WHERE o.state_hash = $1 AND o.provider = 'shopify' AND o.tenant = '' "
     "AND cardinality(o.requested_scopes) = 0 AND o.config = '{}'::jsonb "
-    "AND o.consumed_at IS NULL AND o.expires_at > now() "
-    "FOR UPDATE OF o FOR SHARE OF w, m";
+    "AND o.consumed_at IS NULL AND o.expires_at > now() FOR UPDATE OF o FOR SHARE OF w, m";
 
 constexpr std::string_view kLockShopConnection =
-    "SELECT id::text, workspace_id::text FROM connections WHERE provider = "
-    "'shopify' "
-    "AND lower(external_account_id) = lower($1) AND revoked_at IS NULL FOR "
-    "UPDATE";
+    "SELECT id::text, workspace_id::text FROM connections WHERE provider = 'shopify' "
+    "AND lower(external_account_id) = lower($1) AND revoked_at IS NULL FOR UPDATE";
 
 constexpr std::string_view kInsertState =
-    "INSERT INTO shopify_install_states (id, state_hash, browser_nonce_hash, "
-    "shop_domain, "
-    "redirect_uri, expires_at, install_intent_id, bound_workspace_id, "
-    "bound_connection_id, "
+    "INSERT INTO shopify_install_states (id, state_hash, browser_nonce_hash, shop_domain, "
+    "redirect_uri, expires_at, install_intent_id, bound_workspace_id, bound_connection_id, "
     "bound_user_id, bound_return_to) VALUES ($1::uuid, $2, $3, $4, $5, $6, "
-    "NULLIF($7, '')::uuid, NULLIF($8, '')::uuid, NULLIF($9, '')::uuid, "
-    "NULLIF($10, '')::uuid, "
+    "NULLIF($7, '')::uuid, NULLIF($8, '')::uuid, NULLIF($9, '')::uuid, NULLIF($10, '')::uuid, "
     "NULLIF($11, ''))";
 
 constexpr std::string_view kConsumeIntent =
-    "UPDATE oauth_states SET consumed_at = now() WHERE id = $1::uuid AND "
-    "state_hash = $2 "
+    "UPDATE oauth_states SET consumed_at = now() WHERE id = $1::uuid AND state_hash = $2 "
     "AND consumed_at IS NULL";
 
 // The exchange columns that follow kStateColumns in an acquisition read.
 constexpr std::string_view kExchangeColumns =
     ", s.exchange_status, COALESCE(s.exchange_code_hash, ''::bytea), "
-    "COALESCE(s.pending_install_id::text, ''), "
-    "COALESCE(s.claim_token_ciphertext, ''::bytea), "
-    "COALESCE(s.claim_token_nonce, ''::bytea), "
-    "COALESCE(s.claim_token_key_version, 0), "
+    "COALESCE(s.pending_install_id::text, ''), COALESCE(s.claim_token_ciphertext, ''::bytea), "
+    "COALESCE(s.claim_token_nonce, ''::bytea), COALESCE(s.claim_token_key_version, 0), "
     "s.claim_expires_at, s.bound_credential_promoted_at IS NOT NULL";
 
 constexpr std::string_view kLockBoundConnection =
     "SELECT 1 FROM connections c JOIN workspaces w ON w.id = c.workspace_id "
-    "AND w.deleted_at IS NULL JOIN workspace_memberships m ON m.workspace_id = "
-    "c.workspace_id "
+    "AND w.deleted_at IS NULL JOIN workspace_memberships m ON m.workspace_id = c.workspace_id "
     "AND m.user_id = $3::uuid AND m.role IN ('owner', 'admin') "
-    "WHERE c.id = $1::uuid AND c.workspace_id = $2::uuid AND c.provider = "
-    "'shopify' "
+    "WHERE c.id = $1::uuid AND c.workspace_id = $2::uuid AND c.provider = 'shopify' "
     "AND lower(c.external_account_id) = lower($4) AND c.revoked_at IS NULL "
     "FOR UPDATE OF c FOR SHARE OF w, m";
 
 constexpr std::string_view kStartExchange =
-    "UPDATE shopify_install_states SET exchange_status = 'exchanging', "
-    "exchange_code_hash = $2, "
+    "UPDATE shopify_install_states SET exchange_status = 'exchanging', exchange_code_hash = $2, "
     "exchange_lease_hash = $3, exchange_started_at = $4 WHERE id = $1::uuid "
     "AND exchange_status = 'ready' AND consumed_at IS NULL";
 
 constexpr std::string_view kPendingAvailable =
-    "SELECT 1 FROM pending_shopify_installs p WHERE p.id = $1::uuid AND "
-    "p.expires_at > $2 AND "
+    "SELECT 1 FROM pending_shopify_installs p WHERE p.id = $1::uuid AND p.expires_at > $2 AND "
     "CASE WHEN $3::boolean THEN p.claimed_at IS NOT NULL "
-    "AND p.claimed_workspace_id = NULLIF($4, '')::uuid AND p.claimed_by = "
-    "NULLIF($5, '')::uuid "
-    "AND p.claimed_connection_id = NULLIF($6, '')::uuid ELSE p.claimed_at IS "
-    "NULL END";
+    "AND p.claimed_workspace_id = NULLIF($4, '')::uuid AND p.claimed_by = NULLIF($5, '')::uuid "
+    "AND p.claimed_connection_id = NULLIF($6, '')::uuid ELSE p.claimed_at IS NULL END";
 
 constexpr std::string_view kLockStateByID =
-    "SELECT shop_domain, exchange_status, exchange_mode, "
-    "COALESCE(exchange_code_hash, ''::bytea), "
-    "COALESCE(exchange_lease_hash, ''::bytea), "
-    "COALESCE(pending_install_id::text, ''), "
-    "COALESCE(bound_workspace_id::text, ''), "
-    "COALESCE(bound_connection_id::text, ''), "
+    "SELECT shop_domain, exchange_status, exchange_mode, COALESCE(exchange_code_hash, ''::bytea), "
+    "COALESCE(exchange_lease_hash, ''::bytea), COALESCE(pending_install_id::text, ''), "
+    "COALESCE(bound_workspace_id::text, ''), COALESCE(bound_connection_id::text, ''), "
     "COALESCE(bound_user_id::text, ''), COALESCE(install_intent_id::text, '') "
     "FROM shopify_install_states WHERE id = $1::uuid FOR UPDATE";
 
@@ -130,120 +102,84 @@ constexpr std::string_view kLockLiveBound =
     "AND revoked_at IS NULL FOR UPDATE";
 
 constexpr std::string_view kDeleteBoundWebhooks =
-    "DELETE FROM connector_webhooks WHERE connection_id = $1::uuid AND "
-    "workspace_id = $2::uuid "
+    "DELETE FROM connector_webhooks WHERE connection_id = $1::uuid AND workspace_id = $2::uuid "
     "AND provider = 'shopify'";
 
 constexpr std::string_view kRotateBoundCredential =
-    "UPDATE connections SET status = 'connected', enabled = true, disabled_at "
-    "= NULL, "
+    "UPDATE connections SET status = 'connected', enabled = true, disabled_at = NULL, "
     "credential_kind = $4, credential_header = $5, credential_scheme = $6, "
-    "credential_ciphertext = $7, credential_nonce = $8, credential_key_version "
-    "= $9, "
-    "credential_expires_at = $10, credential_updated_at = $11, "
-    "shopify_scopes_updated_at = $11, "
-    "oauth_scopes = $12, sync_cursor = '{}'::jsonb, last_synced_at = NULL, "
-    "last_error = NULL "
+    "credential_ciphertext = $7, credential_nonce = $8, credential_key_version = $9, "
+    "credential_expires_at = $10, credential_updated_at = $11, shopify_scopes_updated_at = $11, "
+    "oauth_scopes = $12, sync_cursor = '{}'::jsonb, last_synced_at = NULL, last_error = NULL "
     "WHERE id = $1::uuid AND workspace_id = $2::uuid AND provider = 'shopify' "
     "AND lower(external_account_id) = lower($3) AND revoked_at IS NULL";
 
 constexpr std::string_view kResetLifecycle =
-    "UPDATE connection_provider_lifecycle SET desired_state = 'active', status "
-    "= 'ready', "
+    "UPDATE connection_provider_lifecycle SET desired_state = 'active', status = 'ready', "
     "metadata = '{}'::jsonb, reconcile_after = NULL, last_error_code = '', "
     "generation = generation + 1 "
-    "WHERE connection_id = $1::uuid AND workspace_id = $2::uuid AND provider = "
-    "'shopify'";
+    "WHERE connection_id = $1::uuid AND workspace_id = $2::uuid AND provider = 'shopify'";
 
 constexpr std::string_view kReauthorizedAudit =
-    "INSERT INTO audit_events (workspace_id, actor_user_id, action, "
-    "resource_type, resource_id, "
-    "metadata) VALUES ($1::uuid, $2::uuid, 'connection.oauth_reauthorized', "
-    "'connection', $3, "
+    "INSERT INTO audit_events (workspace_id, actor_user_id, action, resource_type, resource_id, "
+    "metadata) VALUES ($1::uuid, $2::uuid, 'connection.oauth_reauthorized', 'connection', $3, "
     "$4::jsonb)";
 
 constexpr std::string_view kInsertClaimedPending =
-    "INSERT INTO pending_shopify_installs (id, state_id, shop_domain, "
-    "claim_token_hash, "
+    "INSERT INTO pending_shopify_installs (id, state_id, shop_domain, claim_token_hash, "
     "oauth_scopes, expires_at, claimed_at, claimed_workspace_id, claimed_by, "
-    "claimed_connection_id, setup_token_hash) VALUES ($1::uuid, $2::uuid, $3, "
-    "$4, $5, $6, $7, "
+    "claimed_connection_id, setup_token_hash) VALUES ($1::uuid, $2::uuid, $3, $4, $5, $6, $7, "
     "$8::uuid, $9::uuid, $10::uuid, $11)";
 
 constexpr std::string_view kInsertUnclaimedPending =
-    "INSERT INTO pending_shopify_installs (id, state_id, shop_domain, "
-    "claim_token_hash, "
-    "credential_kind, credential_header, credential_scheme, "
-    "credential_ciphertext, "
-    "credential_nonce, credential_key_version, credential_expires_at, "
-    "oauth_scopes, expires_at, "
-    "setup_token_hash) VALUES ($1::uuid, $2::uuid, $3, $4, $5, $6, $7, $8, $9, "
-    "$10, $11, $12, "
+    "INSERT INTO pending_shopify_installs (id, state_id, shop_domain, claim_token_hash, "
+    "credential_kind, credential_header, credential_scheme, credential_ciphertext, "
+    "credential_nonce, credential_key_version, credential_expires_at, oauth_scopes, expires_at, "
+    "setup_token_hash) VALUES ($1::uuid, $2::uuid, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
     "$13, $14)";
 
 constexpr std::string_view kFinishExchange =
-    "UPDATE shopify_install_states SET exchange_status = 'completed', "
-    "consumed_at = $4, "
-    "pending_install_id = $5::uuid, claim_token_ciphertext = $6, "
-    "claim_token_nonce = $7, "
-    "claim_token_key_version = $8, claim_expires_at = $9, "
-    "bound_credential_promoted_at = $10 "
-    "WHERE id = $1::uuid AND exchange_status = 'exchanging' AND "
-    "exchange_code_hash = $2 "
+    "UPDATE shopify_install_states SET exchange_status = 'completed', consumed_at = $4, "
+    "pending_install_id = $5::uuid, claim_token_ciphertext = $6, claim_token_nonce = $7, "
+    "claim_token_key_version = $8, claim_expires_at = $9, bound_credential_promoted_at = $10 "
+    "WHERE id = $1::uuid AND exchange_status = 'exchanging' AND exchange_code_hash = $2 "
     "AND exchange_lease_hash = $3";
 
 constexpr std::string_view kFailExchange =
-    "UPDATE shopify_install_states SET exchange_status = 'failed', consumed_at "
-    "= $4 "
-    "WHERE id = $1::uuid AND exchange_status = 'exchanging' AND "
-    "exchange_code_hash = $2 "
+    "UPDATE shopify_install_states SET exchange_status = 'failed', consumed_at = $4 "
+    "WHERE id = $1::uuid AND exchange_status = 'exchanging' AND exchange_code_hash = $2 "
     "AND exchange_lease_hash = $3";
 
 constexpr std::string_view kPendingByClaim =
     "SELECT p.id::text, p.state_id::text, p.shop_domain, p.claim_token_hash, "
     "COALESCE(p.credential_kind, ''), COALESCE(p.credential_header, ''), "
-    "COALESCE(p.credential_scheme, ''), COALESCE(p.credential_ciphertext, "
-    "''::bytea), "
-    "COALESCE(p.credential_nonce, ''::bytea), "
-    "COALESCE(p.credential_key_version, 0), "
+    "COALESCE(p.credential_scheme, ''), COALESCE(p.credential_ciphertext, ''::bytea), "
+    "COALESCE(p.credential_nonce, ''::bytea), COALESCE(p.credential_key_version, 0), "
     "p.credential_expires_at, p.oauth_scopes, p.expires_at, "
-    "COALESCE(s.bound_workspace_id::text, ''), "
-    "COALESCE(s.bound_connection_id::text, ''), "
+    "COALESCE(s.bound_workspace_id::text, ''), COALESCE(s.bound_connection_id::text, ''), "
     "COALESCE(s.bound_user_id::text, ''), COALESCE(s.bound_return_to, ''), "
     "s.bound_credential_promoted_at IS NOT NULL, "
-    "EXISTS (SELECT 1 FROM workspaces w JOIN workspace_memberships m ON "
-    "m.workspace_id = w.id "
-    "WHERE w.id = s.bound_workspace_id AND w.deleted_at IS NULL AND m.user_id "
-    "= s.bound_user_id "
-    "AND m.role IN ('owner', 'admin')), "
-    "COALESCE((SELECT c.handle FROM connections c WHERE c.id = "
-    "p.claimed_connection_id "
-    "AND c.workspace_id = s.bound_workspace_id AND c.provider = 'shopify' "
-    "AND lower(c.external_account_id) = lower(p.shop_domain) AND c.revoked_at "
-    "IS NULL), '') "
-    "FROM pending_shopify_installs p JOIN shopify_install_states s ON s.id = "
-    "p.state_id "
-    "WHERE p.claim_token_hash = $1 AND p.expires_at > $2 AND (p.claimed_at IS "
-    "NULL OR "
+    "EXISTS (SELECT 1 FROM workspaces w JOIN workspace_memberships m ON m.workspace_id = w.id "
+    "WHERE w.id = s.bound_workspace_id AND w.deleted_at IS NULL AND m.user_id = s.bound_user_id "
+    "AND m.role IN ('owner', 'admin')), COALESCE((SELECT c.handle FROM connections c WHERE c.id = "
+    "p.claimed_connection_id AND c.workspace_id = s.bound_workspace_id AND c.provider = 'shopify' "
+    "AND lower(c.external_account_id) = lower(p.shop_domain) AND c.revoked_at IS NULL), '') "
+    "FROM pending_shopify_installs p JOIN shopify_install_states s ON s.id = p.state_id "
+    "WHERE p.claim_token_hash = $1 AND p.expires_at > $2 AND (p.claimed_at IS NULL OR "
     "(s.bound_credential_promoted_at IS NOT NULL "
-    "AND p.claimed_workspace_id = s.bound_workspace_id AND p.claimed_by = "
-    "s.bound_user_id "
+    "AND p.claimed_workspace_id = s.bound_workspace_id AND p.claimed_by = s.bound_user_id "
     "AND p.claimed_connection_id = s.bound_connection_id))";
 
 constexpr std::string_view kPurgePending =
-    "WITH doomed AS (SELECT id FROM pending_shopify_installs WHERE claimed_at "
-    "IS NULL "
-    "AND expires_at <= $1 ORDER BY expires_at, id LIMIT $2 FOR UPDATE SKIP "
-    "LOCKED) "
+    "WITH doomed AS (SELECT id FROM pending_shopify_installs WHERE claimed_at IS NULL "
+    "AND expires_at <= $1 ORDER BY expires_at, id LIMIT $2 FOR UPDATE SKIP LOCKED) "
     "DELETE FROM pending_shopify_installs p USING doomed d WHERE p.id = d.id";
 
 constexpr std::string_view kPurgeStates =
-    "WITH doomed AS (SELECT id FROM shopify_install_states WHERE consumed_at "
-    "IS NULL "
+    "WITH doomed AS (SELECT id FROM shopify_install_states WHERE consumed_at IS NULL "
     "AND exchange_status IN ('ready', 'exchanging') AND expires_at <= $1 "
     "ORDER BY expires_at, id LIMIT $2 FOR UPDATE SKIP LOCKED) "
-    "UPDATE shopify_install_states s SET exchange_status = 'failed', "
-    "consumed_at = $1 "
+    "UPDATE shopify_install_states s SET exchange_status = 'failed', consumed_at = $1 "
     "FROM doomed d WHERE s.id = d.id";
 
 std::string ShopLock(std::string_view shop) { return StrCat("qor:shopify-install:", shop); }
@@ -390,10 +326,8 @@ Result<ShopifyInstallState> OperationsRepository::ClaimShopifyInstallState(
   return OneState(db_.pool().QueryRow(
       ctx,
       StrCat("UPDATE shopify_install_states s SET exchange_status = 'cancelled', "
-             "consumed_at = $3 WHERE s.state_hash = $1 AND s.browser_nonce_hash = "
-             "$2 "
-             "AND s.exchange_status = 'ready' AND s.consumed_at IS NULL AND "
-             "s.expires_at > $3 "
+             "consumed_at = $3 WHERE s.state_hash = $1 AND s.browser_nonce_hash = $2 "
+             "AND s.exchange_status = 'ready' AND s.consumed_at IS NULL AND s.expires_at > $3 "
              "RETURNING ",
              kStateColumns),
       {qor::pg::Bytea(state_hash), qor::pg::Bytea(nonce_hash), now}));
@@ -418,8 +352,7 @@ Result<ShopifyInstallExchange> OperationsRepository::AcquireShopifyInstallExchan
                                  " FROM shopify_install_states s WHERE s.state_hash = $1 "
                                  "AND s.browser_nonce_hash = $2 "
                                  "AND s.exchange_status IN ('ready', 'exchanging', 'completed') "
-                                 "AND s.expires_at > $3 "
-                                 "FOR UPDATE"),
+                                 "AND s.expires_at > $3 FOR UPDATE"),
                           {qor::pg::Bytea(state_hash), qor::pg::Bytea(nonce_hash), now});
   if (!row) return Fail(Classify(row.error()));
   auto state = ScanState(*row);
@@ -459,8 +392,8 @@ Result<ShopifyInstallExchange> OperationsRepository::AcquireShopifyInstallExchan
       return Fail(ConflictOf("the exchange is running"));
     return Fail(domain::ErrNotFound);
   }
-  // Completed: only this very code gets the stored result back, and only while
-  // the pending install it produced is still there to be claimed.
+  // Completed: only this very code gets the stored result back, and only while the pending install
+  // it produced is still there to be claimed.
   auto version = row->Get<int32_t>(16);
   auto claim_expires = row->Get<std::optional<qor::Time>>(17);
   auto promoted = row->Get<bool>(18);

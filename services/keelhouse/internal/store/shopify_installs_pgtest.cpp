@@ -46,8 +46,7 @@ class ShopifyInstallStoreTest : public testdata::OperationsStoreTest {
     EXPECT_TRUE(repo_->CreateOAuthState(Ctx(), s));
     return token;
   }
-  // A live commerce connection of the shop with a sealed credential; returns
-  // its UUID.
+  // A live commerce connection of the shop with a sealed credential; returns its UUID.
   std::string ShopConnection(const std::string &workspace, const std::string &user,
                              std::vector<std::string> scopes = {}) {
     operations::CreateConnection in;
@@ -83,16 +82,13 @@ class ShopifyInstallStoreTest : public testdata::OperationsStoreTest {
   }
   std::string OtherWorkspace() {
     return Sql(
-        "INSERT INTO workspaces (name, slug) SELECT 'B', 'b-' || "
-        "encode(gen_random_bytes(6), "
+        "INSERT INTO workspaces (name, slug) SELECT 'B', 'b-' || encode(gen_random_bytes(6), "
         "'hex') RETURNING id::text");
   }
   std::string MemberOf(const std::string &workspace, std::string_view role) {
     const std::string user =
-        Sql("INSERT INTO users (identity_id, email, name) "
-            "SELECT 'i-' || s, s || '@x.example', "
-            "'U' FROM (SELECT encode(gen_random_bytes(8), "
-            "'hex') AS s) r RETURNING id::text");
+        Sql("INSERT INTO users (identity_id, email, name) SELECT 'i-' || s, s || '@x.example', "
+            "'U' FROM (SELECT encode(gen_random_bytes(8), 'hex') AS s) r RETURNING id::text");
     Sql("INSERT INTO workspace_memberships (workspace_id, user_id, role) "
         "VALUES ($1::uuid, $2::uuid, $3::workspace_role)",
         {workspace, user, role});
@@ -115,14 +111,10 @@ class ShopifyInstallStoreTest : public testdata::OperationsStoreTest {
     return repo_->CreateShopifyInstallState(Ctx(), s);
   }
   std::string StatusOf(const ShopifyInstallState &s) {
-    return Sql(
-        "SELECT exchange_status FROM shopify_install_states WHERE id = "
-        "$1::uuid",
-        {s.ID});
+    return Sql("SELECT exchange_status FROM shopify_install_states WHERE id = $1::uuid", {s.ID});
   }
   void Expire(const ShopifyInstallState &s) {
-    Sql("UPDATE shopify_install_states SET expires_at = now() - interval '1 "
-        "second' "
+    Sql("UPDATE shopify_install_states SET expires_at = now() - interval '1 second' "
         "WHERE id = $1::uuid",
         {s.ID});
   }
@@ -215,8 +207,7 @@ TEST_F(ShopifyInstallStoreTest, UnclaimedPendingInstallKeepsTheShopBusy) {
   ASSERT_TRUE(repo_->CompleteShopifyInstallExchange(
       Ctx(), Completion(first, "code-1", "lease-1", {"read_orders"})));
   ExpectError(Create(Launch(2)), domain::ErrConflict);
-  Sql("UPDATE pending_shopify_installs SET expires_at = now() - interval '1 "
-      "second'");
+  Sql("UPDATE pending_shopify_installs SET expires_at = now() - interval '1 second'");
   EXPECT_TRUE(Create(Launch(2)));
 }
 
@@ -252,8 +243,7 @@ TEST_F(ShopifyInstallStoreTest, Binding) {
   EXPECT_EQ(got.BoundConnectionID, connection);
   EXPECT_EQ(got.BoundUserID, owner_);
   EXPECT_EQ(got.BoundReturnTo, "https://app.test/done");
-  EXPECT_EQ(Count("SELECT count(*) FROM oauth_states WHERE state_hash = $1 AND "
-                  "consumed_at IS "
+  EXPECT_EQ(Count("SELECT count(*) FROM oauth_states WHERE state_hash = $1 AND consumed_at IS "
                   "NOT NULL",
                   {qor::pg::Bytea(H(intent))}),
             1);
@@ -333,10 +323,8 @@ TEST_F(ShopifyInstallStoreTest, LeaseAndReplay) {
 
 TEST_F(ShopifyInstallStoreTest, BoundLiveConnectionIsRotatedInPlace) {
   const std::string connection = ShopConnection(workspace_, owner_, {"read_orders"});
-  Sql("INSERT INTO connector_webhooks (provider, hook_id, workspace_id, "
-      "connection_id, "
-      "secret_ciphertext, secret_nonce, secret_key_version, version, enabled) "
-      "VALUES "
+  Sql("INSERT INTO connector_webhooks (provider, hook_id, workspace_id, connection_id, "
+      "secret_ciphertext, secret_nonce, secret_key_version, version, enabled) VALUES "
       "('shopify', 'hook-1', $1::uuid, $2::uuid, 'x', 'y', 1, '2024-01', true)",
       {workspace_, connection});
   const ShopifyInstallState s = Reread([&] {
@@ -346,40 +334,33 @@ TEST_F(ShopifyInstallStoreTest, BoundLiveConnectionIsRotatedInPlace) {
   }());
   ASSERT_TRUE(Acquire(s, "code-1", "lease-1"));
   const std::string version_before =
-      Sql("SELECT encode(credential_ciphertext, 'hex') FROM connections WHERE "
-          "id = $1::uuid",
+      Sql("SELECT encode(credential_ciphertext, 'hex') FROM connections WHERE id = $1::uuid",
           {connection});
   const auto done = Completion(s, "code-1", "lease-1", {"read_orders", "read_products"});
   ASSERT_TRUE(repo_->CompleteShopifyInstallExchange(Ctx(), done));
 
   EXPECT_EQ(Count("SELECT count(*) FROM connections WHERE provider = 'shopify'"), 1);
-  EXPECT_NE(Sql("SELECT encode(credential_ciphertext, 'hex') FROM connections "
-                "WHERE id = $1::uuid",
+  EXPECT_NE(Sql("SELECT encode(credential_ciphertext, 'hex') FROM connections WHERE id = $1::uuid",
                 {connection}),
             version_before);
   EXPECT_EQ(Sql("SELECT credential_ciphertext FROM connections WHERE id = $1::uuid", {connection}),
             "\\x" + qor::crypto::HexEncode("rotated"));
-  EXPECT_EQ(Sql("SELECT array_to_string(oauth_scopes, ',') FROM connections "
-                "WHERE id = $1::uuid",
+  EXPECT_EQ(Sql("SELECT array_to_string(oauth_scopes, ',') FROM connections WHERE id = $1::uuid",
                 {connection}),
             "read_orders,read_products");
   EXPECT_EQ(Count("SELECT count(*) FROM connector_webhooks"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = "
                   "'connection.oauth_reauthorized' AND resource_id = $1 AND metadata = "
-                  "'{\"provider\":\"shopify\",\"category\":\"commerce\",\"shop\":"
-                  "\"cool-store."
+                  "'{\"provider\":\"shopify\",\"category\":\"commerce\",\"shop\":\"cool-store."
                   "myshopify.com\",\"callbackPromoted\":true}'::jsonb",
                   {connection}),
             1);
-  EXPECT_EQ(Sql("SELECT status || '/' || desired_state FROM "
-                "connection_provider_lifecycle "
+  EXPECT_EQ(Sql("SELECT status || '/' || desired_state FROM connection_provider_lifecycle "
                 "WHERE connection_id = $1::uuid",
                 {connection}),
             "ready/active");
-  EXPECT_EQ(Count("SELECT count(*) FROM pending_shopify_installs WHERE "
-                  "claimed_at IS NOT NULL "
-                  "AND credential_ciphertext IS NULL AND claimed_connection_id "
-                  "= $1::uuid",
+  EXPECT_EQ(Count("SELECT count(*) FROM pending_shopify_installs WHERE claimed_at IS NOT NULL "
+                  "AND credential_ciphertext IS NULL AND claimed_connection_id = $1::uuid",
                   {connection}),
             1);
   EXPECT_EQ(Count("SELECT count(*) FROM shopify_install_states WHERE "
@@ -407,8 +388,7 @@ TEST_F(ShopifyInstallStoreTest, BoundConnectionRevokedDuringTheExchangeEndsPendi
   ASSERT_TRUE(repo_->RevokeConnection(Ctx(), workspace_, connection, now_));
   const auto done = Completion(s, "code-1", "lease-1", {"read_orders"});
   ASSERT_TRUE(repo_->CompleteShopifyInstallExchange(Ctx(), done));
-  EXPECT_EQ(Count("SELECT count(*) FROM pending_shopify_installs WHERE "
-                  "claimed_at IS NULL "
+  EXPECT_EQ(Count("SELECT count(*) FROM pending_shopify_installs WHERE claimed_at IS NULL "
                   "AND credential_ciphertext = $1",
                   {qor::pg::Bytea(done.Pending.Credential.ciphertext)}),
             1);
@@ -452,8 +432,7 @@ TEST_F(ShopifyInstallStoreTest, PurgeLimitsAndOrder) {
     SCOPED_TRACE(limit);
     ExpectError(repo_->PurgeExpiredShopifyInstalls(Ctx(), now_, limit), domain::ErrConflict);
   }
-  // Three expired unclaimed pending rows of three shops: two share the earliest
-  // expiry.
+  // Three expired unclaimed pending rows of three shops: two share the earliest expiry.
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(*secure::UUID());
   std::sort(ids.begin(), ids.end());
@@ -462,23 +441,15 @@ TEST_F(ShopifyInstallStoreTest, PurgeLimitsAndOrder) {
   const int ago[] = {60, 120, 120};
   for (int i = 0; i < 3; ++i) {
     const std::string state = *secure::UUID();
-    Sql("INSERT INTO shopify_install_states (id, state_hash, "
-        "browser_nonce_hash, shop_domain, "
-        "redirect_uri, expires_at, consumed_at, exchange_status) VALUES "
-        "($1::uuid, "
-        "gen_random_bytes(32), gen_random_bytes(32), $2, 'https://k.test/cb', "
-        "now(), now(), "
+    Sql("INSERT INTO shopify_install_states (id, state_hash, browser_nonce_hash, shop_domain, "
+        "redirect_uri, expires_at, consumed_at, exchange_status) VALUES ($1::uuid, "
+        "gen_random_bytes(32), gen_random_bytes(32), $2, 'https://k.test/cb', now(), now(), "
         "'failed')",
         {state, shops[i]});
-    Sql("INSERT INTO pending_shopify_installs (id, state_id, shop_domain, "
-        "claim_token_hash, "
-        "credential_kind, credential_header, credential_scheme, "
-        "credential_ciphertext, "
-        "credential_nonce, credential_key_version, expires_at) VALUES "
-        "($1::uuid, $2::uuid, $3, "
-        "gen_random_bytes(32), 'oauth2_bearer', 'X-Shopify-Access-Token', '', "
-        "'c', 'n', 1, "
-        "$4)",
+    Sql("INSERT INTO pending_shopify_installs (id, state_id, shop_domain, claim_token_hash, "
+        "credential_kind, credential_header, credential_scheme, credential_ciphertext, "
+        "credential_nonce, credential_key_version, expires_at) VALUES ($1::uuid, $2::uuid, $3, "
+        "gen_random_bytes(32), 'oauth2_bearer', 'X-Shopify-Access-Token', '', 'c', 'n', 1, $4)",
         {ids[i], state, shops[i], now_ - std::chrono::seconds(ago[i])});
   }
   auto one = repo_->PurgeExpiredShopifyInstalls(Ctx(), WallNow(), 1);

@@ -1,6 +1,5 @@
-// What a commerce connection keeps once the merchant narrowed its grant: data
-// of the lost scope families is erased and the connection's audit trail
-// redacted.
+// What a commerce connection keeps once the merchant narrowed its grant: data of the lost scope
+// families is erased and the connection's audit trail redacted.
 #include "libs/base/strcat.hpp"
 #include "libs/pg/pool.hpp"
 #include "services/keelhouse/internal/store/connections.hpp"
@@ -17,19 +16,15 @@ constexpr std::string_view kOrdersSource = "shopify_orders_v1";
 // The audit trigger admits exactly this rewrite while the transition is valid.
 constexpr std::string_view kRedactAudit =
     "UPDATE audit_events SET resource_id = 'privacy-redacted', "
-    "metadata = jsonb_build_object('privacy_redacted', true, 'reason', "
-    "'shopify_scope_revoked', "
-    "'scope_transition_id', $2::text), ip_address = NULL, user_agent = '', "
-    "payload_hash = NULL, "
+    "metadata = jsonb_build_object('privacy_redacted', true, 'reason', 'shopify_scope_revoked', "
+    "'scope_transition_id', $2::text), ip_address = NULL, user_agent = '', payload_hash = NULL, "
     "approval_id = NULL WHERE connection_id = $1::uuid "
-    "OR approval_id IN (SELECT id FROM approval_requests WHERE connection_id = "
-    "$1::uuid)";
+    "OR approval_id IN (SELECT id FROM approval_requests WHERE connection_id = $1::uuid)";
 
 constexpr std::string_view kDeleteApprovalEvents =
     "DELETE FROM workspace_event_outbox WHERE workspace_id = $2::uuid "
     "AND aggregate_type = 'approval' "
-    "AND aggregate_id IN (SELECT id FROM approval_requests WHERE connection_id "
-    "= $1::uuid)";
+    "AND aggregate_id IN (SELECT id FROM approval_requests WHERE connection_id = $1::uuid)";
 
 }  // namespace
 
@@ -89,8 +84,7 @@ Status purgeRevokedShopifyScopeData(const Ctx &ctx, qor::pg::Tx &tx, std::string
   if (!types.empty()) {
     for (std::string_view table : {"connection_resources", "connection_resource_snapshot_runs"}) {
       if (Status s = run(qor::StrCat("DELETE FROM ", table,
-                                     " WHERE connection_id = $1::uuid AND "
-                                     "resource_type = ANY($2)"),
+                                     " WHERE connection_id = $1::uuid AND resource_type = ANY($2)"),
                          {id, types});
           !s) {
         return s;
@@ -98,8 +92,7 @@ Status purgeRevokedShopifyScopeData(const Ctx &ctx, qor::pg::Tx &tx, std::string
     }
   }
   return run(
-      "DELETE FROM connection_sync_cursors WHERE connection_id = $1::uuid "
-      "AND stream = ANY($2)",
+      "DELETE FROM connection_sync_cursors WHERE connection_id = $1::uuid AND stream = ANY($2)",
       {id, streams});
 }
 
