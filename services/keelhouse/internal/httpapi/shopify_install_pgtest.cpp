@@ -77,7 +77,10 @@ class ShopifyInstallRouteTest : public ApiTest {
     native_ = std::make_unique<NativeAccounts>(*accounts_);
     server.WithNativeOAuthBinder(*native_);
 
-    dir_ = ::testing::TempDir() + "/shopify_install_" + std::to_string(::getpid());
+    dir_ = (std::filesystem::absolute(::testing::TempDir()) /
+            ("shopify_install_" + std::to_string(::getpid())))
+               .lexically_normal()
+               .string();
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ + "/keys", std::ios::trunc)
         << R"({"active_version":1,"keys":{"1":")" << qor::crypto::Base64Std(std::string(32, '\x07'))
@@ -113,7 +116,8 @@ class ShopifyInstallRouteTest : public ApiTest {
         R"("include_authorization_redirect_uri":true,"callback_verification":"shopify_hmac",)",
         R"("token_encoding":"form","token_url":"https://{tenant}/admin/oauth/access_token",)",
         R"("authorization_url":"https://{tenant}/admin/oauth/authorize",)",
-        R"("default_scopes":["read_orders","read_products"],"blocked_scopes":["write_themes"]}]})");
+        R"("default_scopes":["read_orders","read_products"],)"
+        R"("optional_scope_groups":{"financials":["write_orders"]},"blocked_scopes":["write_themes"]}]})");
     exchanger_.Path = dir_ + "/catalog.json";
     exchanger_.Client = egress_.get();
     exchanger_.clock = &clock_;
@@ -250,8 +254,8 @@ class ShopifyInstallRouteTest : public ApiTest {
     Config cfg;
     cfg.allowed_origins = std::move(origins);
     cfg.request_timeout = request_timeout_;
-    auto server =
-        std::make_unique<Server>(*store_, *authenticator_, qor::log::Logger({}), cfg, &clock_);
+    auto server = std::make_unique<Server>(
+        *store_, *authenticator_, qor::log::Logger(qor::log::LoggerOptions{}), cfg, &clock_);
     server->WithNativeOAuthBinder(*native_);
     server->WithOperations(*ops_);
     std::unique_ptr<qor::net::Server> listener;
@@ -278,6 +282,10 @@ class ShopifyInstallRouteTest : public ApiTest {
 };
 
 TEST_F(ShopifyInstallRouteTest, LaunchAnswers) {
+  operations::ShopifyLaunch signed_launch;
+  signed_launch.parameters = Signed({{"shop", {kShop}}});
+  auto verified = exchanger_.VerifyShopifyLaunch(Ctx(), signed_launch, clock_.Now());
+  ASSERT_TRUE(verified) << verified.error().Message();
   Browser b = HandedOff();
   EXPECT_EQ(Launch(b, "https://APP.example").status, 403);
   EXPECT_EQ(Launch(b, kOrigin, {{"code", {"c"}}}).status, 403);
@@ -310,11 +318,14 @@ TEST_F(ShopifyInstallRouteTest, OneExchangePerCode) {
   hold_ = true;
   Reply first;
   std::thread racer([&] { first = Callback(b, "code-1"); });
-  ASSERT_TRUE(shop_.WaitForRequests(1, 10s));
-  EXPECT_EQ(Callback(b, "code-1").status, 409);
-  EXPECT_EQ(Callback(b, "code-2").status, 404);
+  const bool exchanging = shop_.WaitForRequests(1, 10s);
+  if (exchanging) {
+    EXPECT_EQ(Callback(b, "code-1").status, 409);
+    EXPECT_EQ(Callback(b, "code-2").status, 404);
+  }
   gate_->Open();
   racer.join();
+  ASSERT_TRUE(exchanging);
   ASSERT_EQ(first.status, 303) << first.body;
   EXPECT_EQ(first.Header("Location"), kReturn);
   const std::string claim = CookieNamed(first, "__Host-qor_shopify_install");
