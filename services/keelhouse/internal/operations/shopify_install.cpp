@@ -41,7 +41,7 @@ constexpr std::string_view kInstallClaimLabel = "qor:shopify-install-claim:v1:";
 qor::Error Conflict(std::string_view why) {
   return qor::Error(domain::ErrConflict, StrCat(domain::ErrConflict.message, ": ", why));
 }
-qor::Error Forbidden(const qor::Error &cause) {
+qor::Error Forbidden(const qor::Error& cause) {
   return qor::Join({qor::Error(domain::ErrForbidden), cause});
 }
 
@@ -59,8 +59,8 @@ std::string ClaimAAD(std::string_view state_id, std::string_view shop) {
   return StrCat(kInstallClaimLabel, state_id, ":", shop);
 }
 
-ShopifyInstallRepository *Installs(Repository &repository) {
-  return dynamic_cast<ShopifyInstallRepository *>(&repository);
+ShopifyInstallRepository* Installs(Repository& repository) {
+  return dynamic_cast<ShopifyInstallRepository*>(&repository);
 }
 std::unexpected<qor::Error> NoInstalls() {
   return Fail(qor::ErrorKind::kUnavailable, "commerce install store is unavailable");
@@ -70,7 +70,7 @@ std::unexpected<qor::Error> NoInstalls() {
 
 Result<StoredCredential> Service::encryptPendingShopifyCredential(
     std::string_view pending_id, std::string_view shop_domain,
-    const CredentialMaterial &material) const {
+    const CredentialMaterial& material) const {
   StoredCredential identity;
   identity.connection_id = std::string(pending_id);
   identity.provider = "shopify";
@@ -79,8 +79,8 @@ Result<StoredCredential> Service::encryptPendingShopifyCredential(
 }
 
 Result<CredentialMaterial> Service::decryptPendingShopifyCredential(
-    const PendingShopifyInstall &pending) const {
-  const StoredCredential &sealed = pending.Credential;
+    const PendingShopifyInstall& pending) const {
+  const StoredCredential& sealed = pending.Credential;
   if (sealed.connection_id != pending.ID || sealed.provider != "shopify" ||
       !validShopifyTenant(pending.ShopDomain)) {
     return Fail(Conflict("pending commerce credential"));
@@ -98,7 +98,7 @@ Result<CredentialMaterial> Service::decryptPendingShopifyCredential(
   return material;
 }
 
-OAuthState Service::shopifyOAuthState(const ShopifyInstallState &install) {
+OAuthState Service::shopifyOAuthState(const ShopifyInstallState& install) {
   OAuthState s;
   s.id = install.ID;
   s.provider = "shopify";
@@ -112,8 +112,8 @@ OAuthState Service::shopifyOAuthState(const ShopifyInstallState &install) {
   return s;
 }
 
-Result<Secret> Service::decryptShopifyInstallClaim(const ShopifyInstallExchange &exchange) const {
-  const ShopifyInstallState &st = exchange.State;
+Result<Secret> Service::decryptShopifyInstallClaim(const ShopifyInstallExchange& exchange) const {
+  const ShopifyInstallState& st = exchange.State;
   if (!exchange.Completed || st.ID.empty() || exchange.PendingID.empty() ||
       !validShopifyTenant(st.ShopDomain) || exchange.ClaimTokenCiphertext.empty() ||
       exchange.ClaimTokenNonce.empty() || exchange.ClaimTokenKeyVersion < 1) {
@@ -128,13 +128,13 @@ Result<Secret> Service::decryptShopifyInstallClaim(const ShopifyInstallExchange 
   return plaintext;
 }
 
-Result<OAuthStart> Service::BeginShopifyInstall(const Ctx &ctx, const ShopifyLaunch &launch) {
-  auto *installer = dynamic_cast<ShopifyOAuthInstaller *>(&oauth_);
+Result<OAuthStart> Service::BeginShopifyInstall(const Ctx& ctx, const ShopifyLaunch& launch) {
+  auto* installer = dynamic_cast<ShopifyOAuthInstaller*>(&oauth_);
   auto redirect = provider_redirects_.find("shopify");
   if (installer == nullptr || redirect == provider_redirects_.end()) {
     return Fail(domain::ErrNotFound);
   }
-  ShopifyInstallRepository *installs = Installs(repository_);
+  ShopifyInstallRepository* installs = Installs(repository_);
   if (installs == nullptr) return NoInstalls();
   const qor::Time now = Now();
   auto shop = installer->VerifyShopifyLaunch(ctx, launch, now);
@@ -173,21 +173,21 @@ Result<OAuthStart> Service::BeginShopifyInstall(const Ctx &ctx, const ShopifyLau
   return start;
 }
 
-Result<ShopifyInstallClaim> Service::CompleteShopifyInstall(const Ctx &ctx,
-                                                            const OAuthCallback &callback) {
+Result<ShopifyInstallClaim> Service::CompleteShopifyInstall(const Ctx& ctx,
+                                                            const OAuthCallback& callback) {
   const std::string_view state_token =
       TokenOfForm(callback.state_token, kStatePrefix, kMaxInstallTokenBytes);
   const std::string_view nonce =
       TokenOfForm(callback.shopify_browser_nonce, kNoncePrefix, kMaxInstallTokenBytes);
   if (state_token.empty() || nonce.empty()) return Fail(domain::ErrNotFound);
-  ShopifyInstallRepository *installs = Installs(repository_);
+  ShopifyInstallRepository* installs = Installs(repository_);
   if (installs == nullptr) return NoInstalls();
   const qor::Time now = Now();
   const std::string state_hash = qor::crypto::Sha256(state_token);
   const std::string nonce_hash = qor::crypto::Sha256(nonce);
   auto install = installs->GetShopifyInstallState(ctx, state_hash, nonce_hash, now);
   if (!install) return Fail(install.error());
-  auto *protocol = dynamic_cast<OAuthProtocol *>(&oauth_);
+  auto* protocol = dynamic_cast<OAuthProtocol*>(&oauth_);
   if (protocol == nullptr) return Fail(Conflict("commerce callback verification"));
   const OAuthState view = shopifyOAuthState(*install);
   auto code = protocol->VerifyCallback(ctx, view, callback, now);
@@ -211,7 +211,7 @@ Result<ShopifyInstallClaim> Service::CompleteShopifyInstall(const Ctx &ctx,
     return claim;
   }
   if (!exchange->Acquired) return Fail(Conflict("the install exchange is running"));
-  const ShopifyInstallState &st = exchange->State;
+  const ShopifyInstallState& st = exchange->State;
 
   // The code is spent from here on: a failure must release the lease, and neither the exchange nor
   // its recording may end with a browser that went away.
@@ -283,20 +283,20 @@ Result<ShopifyInstallClaim> Service::CompleteShopifyInstall(const Ctx &ctx,
   return claim;
 }
 
-Status Service::CancelShopifyInstall(const Ctx &ctx, const OAuthCallback &callback) {
+Status Service::CancelShopifyInstall(const Ctx& ctx, const OAuthCallback& callback) {
   const std::string_view state_token =
       TokenOfForm(callback.state_token, kStatePrefix, kMaxInstallTokenBytes);
   const std::string_view nonce =
       TokenOfForm(callback.shopify_browser_nonce, kNoncePrefix, kMaxInstallTokenBytes);
   if (state_token.empty() || nonce.empty()) return Fail(domain::ErrNotFound);
-  ShopifyInstallRepository *installs = Installs(repository_);
+  ShopifyInstallRepository* installs = Installs(repository_);
   if (installs == nullptr) return NoInstalls();
   const qor::Time now = Now();
   const std::string state_hash = qor::crypto::Sha256(state_token);
   const std::string nonce_hash = qor::crypto::Sha256(nonce);
   auto install = installs->GetShopifyInstallState(ctx, state_hash, nonce_hash, now);
   if (!install) return Fail(install.error());
-  auto *verifier = dynamic_cast<OAuthCancellationVerifier *>(&oauth_);
+  auto* verifier = dynamic_cast<OAuthCancellationVerifier*>(&oauth_);
   if (verifier == nullptr) return Fail(Conflict("commerce cancellation verification"));
   OAuthCallback cancellation = callback;
   cancellation.code.clear();

@@ -97,34 +97,34 @@ class ShopifyInstallRepository {
   // Stores a "ready" state under the shop's lock, consuming the install intent when its hash is
   // set. Not found: no usable intent; conflict: another live install or unclaimed pending install
   // of the shop, or the shop connected where the intent does not reach.
-  virtual qor::Status CreateShopifyInstallState(const qor::Ctx &ctx,
-                                                const ShopifyInstallState &state) = 0;
+  virtual qor::Status CreateShopifyInstallState(const qor::Ctx& ctx,
+                                                const ShopifyInstallState& state) = 0;
   // A "ready", "exchanging" or "completed" state of both hashes that expires after now.
-  virtual qor::Result<ShopifyInstallState> GetShopifyInstallState(const qor::Ctx &ctx,
+  virtual qor::Result<ShopifyInstallState> GetShopifyInstallState(const qor::Ctx& ctx,
                                                                   std::string_view state_hash,
                                                                   std::string_view nonce_hash,
                                                                   qor::Time now) = 0;
   // Cancels a "ready" unexpired state; not found otherwise.
-  virtual qor::Result<ShopifyInstallState> ClaimShopifyInstallState(const qor::Ctx &ctx,
+  virtual qor::Result<ShopifyInstallState> ClaimShopifyInstallState(const qor::Ctx& ctx,
                                                                     std::string_view state_hash,
                                                                     std::string_view nonce_hash,
                                                                     qor::Time now) = 0;
   virtual qor::Result<ShopifyInstallExchange> AcquireShopifyInstallExchange(
-      const qor::Ctx &ctx, std::string_view state_hash, std::string_view nonce_hash,
+      const qor::Ctx& ctx, std::string_view state_hash, std::string_view nonce_hash,
       std::string_view code_hash, std::string_view lease_hash, qor::Time now) = 0;
   // A repeat of a recorded completion succeeds without writing.
   virtual qor::Status CompleteShopifyInstallExchange(
-      const qor::Ctx &ctx, const operations::CompleteShopifyInstallExchange &in) = 0;
-  virtual qor::Status FailShopifyInstallExchange(const qor::Ctx &ctx, std::string_view state_id,
+      const qor::Ctx& ctx, const operations::CompleteShopifyInstallExchange& in) = 0;
+  virtual qor::Status FailShopifyInstallExchange(const qor::Ctx& ctx, std::string_view state_id,
                                                  std::string_view code_hash,
                                                  std::string_view lease_hash,
                                                  qor::Time failed_at) = 0;
-  virtual qor::Result<PendingShopifyInstall> GetPendingShopifyInstall(const qor::Ctx &ctx,
+  virtual qor::Result<PendingShopifyInstall> GetPendingShopifyInstall(const qor::Ctx& ctx,
                                                                       std::string_view claim_hash,
                                                                       qor::Time now) = 0;
   // Deletes expired unclaimed pending installs and fails expired live states, each up to limit
   // (1..500, else conflict); returns the pending rows deleted.
-  virtual qor::Result<int64_t> PurgeExpiredShopifyInstalls(const qor::Ctx &ctx, qor::Time now,
+  virtual qor::Result<int64_t> PurgeExpiredShopifyInstalls(const qor::Ctx& ctx, qor::Time now,
                                                            int limit) = 0;
 };
 

@@ -184,14 +184,14 @@ constexpr std::string_view kPurgeStates =
 
 std::string ShopLock(std::string_view shop) { return StrCat("qor:shopify-install:", shop); }
 
-Status ReadBytes(const qor::pg::Row &row, int col, std::string &out) {
+Status ReadBytes(const qor::pg::Row& row, int col, std::string& out) {
   auto v = row.Get<std::vector<uint8_t>>(col);
   if (!v) return Fail(v.error());
   out.assign(v->begin(), v->end());
   return qor::Ok();
 }
 
-Result<ShopifyInstallState> ScanState(const qor::pg::Row &row) {
+Result<ShopifyInstallState> ScanState(const qor::pg::Row& row) {
   ShopifyInstallState s;
   if (Status st = ReadTexts(row, {{0, &s.ID},
                                   {1, &s.ShopDomain},
@@ -217,17 +217,17 @@ Result<ShopifyInstallState> OneState(Result<qor::pg::Row> row) {
   return ScanState(*row);
 }
 
-Status LockShop(const Ctx &ctx, qor::pg::Tx &tx, std::string_view shop) {
+Status LockShop(const Ctx& ctx, qor::pg::Tx& tx, std::string_view shop) {
   if (Status s = tx.AdvisoryXactLock(ctx, ShopLock(shop)); !s) return Fail(Classify(s.error()));
   return qor::Ok();
 }
 
-Status Commit(const Ctx &ctx, qor::pg::Tx &tx) {
+Status Commit(const Ctx& ctx, qor::pg::Tx& tx) {
   if (Status s = tx.Commit(ctx); !s) return Fail(Classify(s.error()));
   return qor::Ok();
 }
 
-qor::pg::Param TimeOrNull(const std::optional<qor::Time> &t) {
+qor::pg::Param TimeOrNull(const std::optional<qor::Time>& t) {
   return t ? qor::pg::Param(*t) : qor::pg::Param(std::nullopt);
 }
 
@@ -236,14 +236,14 @@ qor::pg::Param SetupTokenHash(std::string_view mode, std::string_view claim_hash
   return mode == "session_token" ? qor::pg::Bytea(claim_hash) : qor::pg::Param(std::nullopt);
 }
 
-bool Sealed(const StoredCredential &c) {
+bool Sealed(const StoredCredential& c) {
   return !c.ciphertext.empty() && !c.nonce.empty() && c.key_version > 0;
 }
 
 }  // namespace
 
-Status OperationsRepository::CreateShopifyInstallState(const Ctx &ctx,
-                                                       const ShopifyInstallState &in) {
+Status OperationsRepository::CreateShopifyInstallState(const Ctx& ctx,
+                                                       const ShopifyInstallState& in) {
   auto tx = db_.pool().Begin(ctx, {.isolation = qor::pg::Isolation::kReadCommitted});
   if (!tx) return Fail(Classify(tx.error()));
   if (Status s = LockShop(ctx, *tx, in.ShopDomain); !s) return s;
@@ -310,7 +310,7 @@ Status OperationsRepository::CreateShopifyInstallState(const Ctx &ctx,
 }
 
 Result<ShopifyInstallState> OperationsRepository::GetShopifyInstallState(
-    const Ctx &ctx, std::string_view state_hash, std::string_view nonce_hash, qor::Time now) {
+    const Ctx& ctx, std::string_view state_hash, std::string_view nonce_hash, qor::Time now) {
   return OneState(
       db_.pool().QueryRow(ctx,
                           StrCat("SELECT ", kStateColumns,
@@ -322,7 +322,7 @@ Result<ShopifyInstallState> OperationsRepository::GetShopifyInstallState(
 }
 
 Result<ShopifyInstallState> OperationsRepository::ClaimShopifyInstallState(
-    const Ctx &ctx, std::string_view state_hash, std::string_view nonce_hash, qor::Time now) {
+    const Ctx& ctx, std::string_view state_hash, std::string_view nonce_hash, qor::Time now) {
   return OneState(db_.pool().QueryRow(
       ctx,
       StrCat("UPDATE shopify_install_states s SET exchange_status = 'cancelled', "
@@ -334,7 +334,7 @@ Result<ShopifyInstallState> OperationsRepository::ClaimShopifyInstallState(
 }
 
 Result<ShopifyInstallExchange> OperationsRepository::AcquireShopifyInstallExchange(
-    const Ctx &ctx, std::string_view state_hash, std::string_view nonce_hash,
+    const Ctx& ctx, std::string_view state_hash, std::string_view nonce_hash,
     std::string_view code_hash, std::string_view lease_hash, qor::Time now) {
   auto tx = db_.pool().Begin(ctx, {.isolation = qor::pg::Isolation::kReadCommitted});
   if (!tx) return Fail(Classify(tx.error()));
@@ -362,7 +362,7 @@ Result<ShopifyInstallExchange> OperationsRepository::AcquireShopifyInstallExchan
   std::string status, stored_code;
   if (Status s = ReadTexts(*row, {{11, &status}, {13, &out.PendingID}}); !s) return Fail(s.error());
   if (Status s = ReadBytes(*row, 12, stored_code); !s) return Fail(s.error());
-  const ShopifyInstallState &st = out.State;
+  const ShopifyInstallState& st = out.State;
 
   if (status == "ready") {
     if (!st.BoundConnectionID.empty()) {
@@ -420,8 +420,8 @@ Result<ShopifyInstallExchange> OperationsRepository::AcquireShopifyInstallExchan
 }
 
 Status OperationsRepository::CompleteShopifyInstallExchange(
-    const Ctx &ctx, const operations::CompleteShopifyInstallExchange &in) {
-  const PendingShopifyInstall &p = in.Pending;
+    const Ctx& ctx, const operations::CompleteShopifyInstallExchange& in) {
+  const PendingShopifyInstall& p = in.Pending;
   if (p.StateID != in.StateID || p.ShopDomain != in.ShopDomain || p.ID.empty() ||
       p.ExpiresAt == qor::Time{} || p.Credential.connection_id != p.ID ||
       p.Credential.provider != "shopify" || !Sealed(p.Credential) ||
@@ -460,7 +460,7 @@ Status OperationsRepository::CompleteShopifyInstallExchange(
 
   const bool bound = !connection.empty();
   if (bound) {
-    const std::optional<StoredCredential> &c = in.BoundCredential;
+    const std::optional<StoredCredential>& c = in.BoundCredential;
     if (workspace.empty() || user.empty() || !c || c->connection_id != connection ||
         c->workspace_id != workspace || c->provider != "shopify" || !Sealed(*c)) {
       return Fail(ConflictOf("bound install credential"));
@@ -476,7 +476,7 @@ Status OperationsRepository::CompleteShopifyInstallExchange(
   }
   const std::string claim_hash = p.ClaimTokenHash;
   if (promoted) {
-    const StoredCredential &c = *in.BoundCredential;
+    const StoredCredential& c = *in.BoundCredential;
     if (auto r = tx->Exec(ctx, kDeleteBoundWebhooks, {connection, workspace}); !r) {
       return Fail(Classify(r.error()));
     }
@@ -517,7 +517,7 @@ Status OperationsRepository::CompleteShopifyInstallExchange(
       return Fail(Classify(r.error()));
     }
   } else {
-    const StoredCredential &c = p.Credential;
+    const StoredCredential& c = p.Credential;
     if (auto r =
             tx->Exec(ctx, kInsertUnclaimedPending,
                      {p.ID, p.StateID, p.ShopDomain, qor::pg::Bytea(claim_hash), c.kind, c.header,
@@ -542,7 +542,7 @@ Status OperationsRepository::CompleteShopifyInstallExchange(
   return Commit(ctx, *tx);
 }
 
-Status OperationsRepository::FailShopifyInstallExchange(const Ctx &ctx, std::string_view state_id,
+Status OperationsRepository::FailShopifyInstallExchange(const Ctx& ctx, std::string_view state_id,
                                                         std::string_view code_hash,
                                                         std::string_view lease_hash,
                                                         qor::Time failed_at) {
@@ -553,11 +553,11 @@ Status OperationsRepository::FailShopifyInstallExchange(const Ctx &ctx, std::str
 }
 
 Result<PendingShopifyInstall> OperationsRepository::GetPendingShopifyInstall(
-    const Ctx &ctx, std::string_view claim_hash, qor::Time now) {
+    const Ctx& ctx, std::string_view claim_hash, qor::Time now) {
   auto row = db_.pool().QueryRow(ctx, kPendingByClaim, {qor::pg::Bytea(claim_hash), now});
   if (!row) return Fail(Classify(row.error()));
   PendingShopifyInstall p;
-  StoredCredential &c = p.Credential;
+  StoredCredential& c = p.Credential;
   if (Status s = ReadTexts(*row, {{0, &p.ID},
                                   {1, &p.StateID},
                                   {2, &p.ShopDomain},
@@ -598,7 +598,7 @@ Result<PendingShopifyInstall> OperationsRepository::GetPendingShopifyInstall(
   return p;
 }
 
-Result<int64_t> OperationsRepository::PurgeExpiredShopifyInstalls(const Ctx &ctx, qor::Time now,
+Result<int64_t> OperationsRepository::PurgeExpiredShopifyInstalls(const Ctx& ctx, qor::Time now,
                                                                   int limit) {
   if (limit < 1 || limit > kMaxPurgeLimit) return Fail(ConflictOf("purge limit"));
   auto tx = db_.pool().Begin(ctx);

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using operations::ShopifyInstallState;
 
-constexpr const char *kShop = "cool-store.myshopify.com";
+constexpr const char* kShop = "cool-store.myshopify.com";
 
 qor::Time WallNow() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -30,7 +30,7 @@ class ShopifyInstallStoreTest : public testdata::OperationsStoreTest {
   }
 
   // An install intent of the user in the workspace, as the hand-off leaves it.
-  std::string Intent(const std::string &user, const std::string &workspace) {
+  std::string Intent(const std::string& user, const std::string& workspace) {
     const std::string token = *secure::RandomToken("qor_oib_", 32);
     operations::OAuthState s;
     s.id = *secure::UUID();
@@ -47,7 +47,7 @@ class ShopifyInstallStoreTest : public testdata::OperationsStoreTest {
     return token;
   }
   // A live commerce connection of the shop with a sealed credential; returns its UUID.
-  std::string ShopConnection(const std::string &workspace, const std::string &user,
+  std::string ShopConnection(const std::string& workspace, const std::string& user,
                              std::vector<std::string> scopes = {}) {
     operations::CreateConnection in;
     in.id = *secure::UUID();
@@ -67,7 +67,7 @@ class ShopifyInstallStoreTest : public testdata::OperationsStoreTest {
     EXPECT_TRUE(made) << (made ? "" : made.error().Message());
     return in.id;
   }
-  operations::StoredCredential Sealed(const std::string &id, const std::string &workspace) {
+  operations::StoredCredential Sealed(const std::string& id, const std::string& workspace) {
     operations::StoredCredential c;
     c.connection_id = id;
     c.workspace_id = workspace;
@@ -85,7 +85,7 @@ class ShopifyInstallStoreTest : public testdata::OperationsStoreTest {
         "INSERT INTO workspaces (name, slug) SELECT 'B', 'b-' || encode(gen_random_bytes(6), "
         "'hex') RETURNING id::text");
   }
-  std::string MemberOf(const std::string &workspace, std::string_view role) {
+  std::string MemberOf(const std::string& workspace, std::string_view role) {
     const std::string user =
         Sql("INSERT INTO users (identity_id, email, name) SELECT 'i-' || s, s || '@x.example', "
             "'U' FROM (SELECT encode(gen_random_bytes(8), 'hex') AS s) r RETURNING id::text");
@@ -107,25 +107,25 @@ class ShopifyInstallStoreTest : public testdata::OperationsStoreTest {
     s.ExpiresAt = now_ + 10min;
     return s;
   }
-  qor::Status Create(const ShopifyInstallState &s) {
+  qor::Status Create(const ShopifyInstallState& s) {
     return repo_->CreateShopifyInstallState(Ctx(), s);
   }
-  std::string StatusOf(const ShopifyInstallState &s) {
+  std::string StatusOf(const ShopifyInstallState& s) {
     return Sql("SELECT exchange_status FROM shopify_install_states WHERE id = $1::uuid", {s.ID});
   }
-  void Expire(const ShopifyInstallState &s) {
+  void Expire(const ShopifyInstallState& s) {
     Sql("UPDATE shopify_install_states SET expires_at = now() - interval '1 second' "
         "WHERE id = $1::uuid",
         {s.ID});
   }
-  qor::Result<operations::ShopifyInstallExchange> Acquire(const ShopifyInstallState &s,
+  qor::Result<operations::ShopifyInstallExchange> Acquire(const ShopifyInstallState& s,
                                                           std::string_view code,
                                                           std::string_view lease) {
     return repo_->AcquireShopifyInstallExchange(Ctx(), s.StateHash, s.BrowserNonceHash, H(code),
                                                 H(lease), now_);
   }
   // The completion record of a state whose lease was taken with code and lease.
-  operations::CompleteShopifyInstallExchange Completion(const ShopifyInstallState &s,
+  operations::CompleteShopifyInstallExchange Completion(const ShopifyInstallState& s,
                                                         std::string_view code,
                                                         std::string_view lease,
                                                         std::vector<std::string> scopes) {
@@ -152,7 +152,7 @@ class ShopifyInstallStoreTest : public testdata::OperationsStoreTest {
     in.CompletedAt = now_;
     return in;
   }
-  ShopifyInstallState Reread(const ShopifyInstallState &s) {
+  ShopifyInstallState Reread(const ShopifyInstallState& s) {
     auto got = repo_->GetShopifyInstallState(Ctx(), s.StateHash, s.BrowserNonceHash, now_);
     EXPECT_TRUE(got) << (got ? "" : got.error().Message());
     return got ? *got : ShopifyInstallState{};
@@ -161,12 +161,12 @@ class ShopifyInstallStoreTest : public testdata::OperationsStoreTest {
   qor::Time now_;
 };
 
-void ExpectError(const qor::Status &s, const qor::Sentinel &want) {
+void ExpectError(const qor::Status& s, const qor::Sentinel& want) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(want)) << s.error().Message();
 }
 template <class T>
-void ExpectError(const qor::Result<T> &r, const qor::Sentinel &want) {
+void ExpectError(const qor::Result<T>& r, const qor::Sentinel& want) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(want)) << r.error().Message();
 }
@@ -216,9 +216,9 @@ TEST_F(ShopifyInstallStoreTest, Binding) {
   const std::string other_owner = MemberOf(other, "owner");
   const std::string connection = ShopConnection(workspace_, owner_);
   struct Case {
-    const char *name;
+    const char* name;
     std::string intent;  // empty: none
-    const qor::Sentinel *error;
+    const qor::Sentinel* error;
   };
   const std::string member = Member("member");
   const Case cases[] = {
@@ -228,7 +228,7 @@ TEST_F(ShopifyInstallStoreTest, Binding) {
       {"unknown intent", "qor_oib_unknown", &domain::ErrNotFound},
   };
   int n = 0;
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectError(Create(Launch(++n, c.intent)), *c.error);
   }

@@ -28,9 +28,9 @@ constexpr std::string_view kDeleteApprovalEvents =
 
 }  // namespace
 
-Status purgeRevokedShopifyScopeData(const Ctx &ctx, qor::pg::Tx &tx, std::string_view connection_id,
+Status purgeRevokedShopifyScopeData(const Ctx& ctx, qor::pg::Tx& tx, std::string_view connection_id,
                                     std::string_view workspace_id,
-                                    const std::vector<std::string> &scopes,
+                                    const std::vector<std::string>& scopes,
                                     std::string_view transition_id) {
   using Family = ShopifyScopeFamily;
   const bool customers = ShopifyScopeFamilyGranted(Family::kCustomers, scopes);

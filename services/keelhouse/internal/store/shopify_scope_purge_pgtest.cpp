@@ -11,7 +11,7 @@
 namespace keelhouse::store {
 namespace {
 
-constexpr const char *kShop = "cool-store.myshopify.com";
+constexpr const char* kShop = "cool-store.myshopify.com";
 
 // A commerce connection with something stored under every scope family, and an install state that
 // is exchanging for it (the transition the purge runs under).
@@ -45,7 +45,7 @@ class ShopifyScopePurgeTest : public testdata::OperationsStoreTest {
   }
 
   void Seed() {
-    for (const char *type : {"customer", "order", "product"}) {
+    for (const char* type : {"customer", "order", "product"}) {
       Sql("INSERT INTO connection_resources (id, connection_id, external_id, resource_type, "
           "display_name, metadata, selected) VALUES (gen_random_uuid(), $1::uuid, $2, $2, $2, "
           "'{}', true)",
@@ -55,7 +55,7 @@ class ShopifyScopePurgeTest : public testdata::OperationsStoreTest {
           "(gen_random_uuid(), $1::uuid, 'shopify.' || $2, $2, 'running', $2, now(), 0)",
           {connection_, type});
     }
-    for (const char *stream : {"shopify.customers", "shopify.orders",
+    for (const char* stream : {"shopify.customers", "shopify.orders",
                                "shopify.analytics.accounting.v1", "shopify.products"}) {
       Sql("INSERT INTO connection_sync_cursors (connection_id, stream, cursor, version, "
           "last_idempotency_key, updated_at) VALUES ($1::uuid, $2, 'c', 1, 'k', now())",
@@ -66,7 +66,7 @@ class ShopifyScopePurgeTest : public testdata::OperationsStoreTest {
         "($1::uuid, $2::uuid, 'commerce', 'shopify', 'sales', now() - interval "
         "'1 day', now(), 1, 'USD', '{}', 's', now())",
         {workspace_, connection_});
-    for (const char *dimensions :
+    for (const char* dimensions :
          {R"({"source":"shopify_orders_v1"})", R"({"source":"shopify_reports_v1"})", "{}"}) {
       Sql("INSERT INTO accounting_daily_facts (workspace_id, connection_id, source_key, "
           "fact_date, category, provider, metric, value, unit, dimensions, recorded_at) VALUES "
@@ -104,7 +104,7 @@ class ShopifyScopePurgeTest : public testdata::OperationsStoreTest {
         {connection_});
   }
 
-  qor::Status Purge(const std::vector<std::string> &scopes, std::string transition = "") {
+  qor::Status Purge(const std::vector<std::string>& scopes, std::string transition = "") {
     if (transition.empty()) transition = "install-state:" + state_;
     auto tx = pool_->Begin(Ctx());
     if (!tx) return qor::Fail(tx.error());
@@ -143,7 +143,7 @@ class ShopifyScopePurgeTest : public testdata::OperationsStoreTest {
   std::string approval_;
 };
 
-constexpr const char *kSeeded =
+constexpr const char* kSeeded =
     "resources=customer,order,product runs=3 "
     "cursors=shopify.analytics.accounting.v1,shopify.customers,shopify.orders,shopify.products "
     "metrics=1 facts=shopify_orders_v1,shopify_reports_v1,- approvals=1 outbox=1 outcomes=1 "
@@ -192,7 +192,7 @@ TEST_F(ShopifyScopePurgeTest, AuditTriggerAdmitsOnlyTheExactRewrite) {
       "'privacy-redacted', ip_address = NULL, user_agent = '', payload_hash = NULL, "
       "approval_id = NULL";
   struct Case {
-    const char *name;
+    const char* name;
     std::string setting;
     std::string set;
   };
@@ -208,7 +208,7 @@ TEST_F(ShopifyScopePurgeTest, AuditTriggerAdmitsOnlyTheExactRewrite) {
        "'scope_transition_id', $1::text), resource_id = 'privacy-redacted', ip_address = NULL, "
        "user_agent = '', payload_hash = NULL"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto tx = pool_->Begin(Ctx());
     ASSERT_TRUE(tx);
