@@ -3,7 +3,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include <boost/url/url.hpp>
+
 #include "libs/base/strcat.hpp"
+#include "libs/crypto/crypto.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/net/mux.hpp"
 #include "libs/text/text.hpp"
@@ -12,8 +15,11 @@
 #include "services/keelhouse/internal/httpapi/connector_oauth.hpp"
 #include "services/keelhouse/internal/httpapi/problem.hpp"
 #include "services/keelhouse/internal/httpapi/server.hpp"
+#include "services/keelhouse/internal/httpapi/tidewire.hpp"
+#include "services/keelhouse/internal/nativeauth/service.hpp"
 #include "services/keelhouse/internal/operations/oauth_catalog.hpp"
 #include "services/keelhouse/internal/operations/service.hpp"
+#include "services/keelhouse/internal/store/workspaces.hpp"
 
 namespace keelhouse::httpapi {
 namespace {
@@ -53,6 +59,35 @@ qor::net::Response SeeOther(std::string location) {
   res.status = 303;
   res.headers.Set("Location", location);
   return NoStore(std::move(res));
+}
+
+constexpr std::string_view kNonceCookie = "__Host-qor_shopify_oauth_nonce";
+constexpr std::string_view kClaimCookie = "__Host-qor_shopify_install";
+constexpr std::string_view kIntentCookie = "__Host-qor_shopify_install_intent";
+constexpr std::string_view kInstallStatePrefix = "qor_sis_";
+
+// The attributes every cookie of the commerce install carries.
+std::string InstallCookie(std::string_view name, std::string_view value, int64_t max_age) {
+  return qor::StrCat(name, "=", value, "; Path=/; Max-Age=", max_age,
+                     "; HttpOnly; Secure; SameSite=Lax");
+}
+void SetCookie(qor::net::Response& res, std::string_view name, std::string_view value,
+               int64_t max_age) {
+  res.headers.Add("Set-Cookie", InstallCookie(name, value, max_age));
+}
+void ClearCookie(qor::net::Response& res, std::string_view name) {
+  res.headers.Add("Set-Cookie", InstallCookie(name, "", 0));
+}
+
+// Whole seconds from now until the deadline, truncated.
+int64_t SecondsUntil(qor::Time now, qor::Time deadline) {
+  return std::chrono::duration_cast<std::chrono::seconds>(deadline - now).count();
+}
+
+std::string_view WithoutTrailingSlash(std::string_view s) {
+  s = qor::text::TrimSpace(s);
+  if (s.ends_with('/')) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace
@@ -126,6 +161,127 @@ Result<std::string> oauthSuccessReturn(std::string_view return_url, std::string_
 void Server::RegisterConnectorOAuthRoutes(qor::net::Mux& root) {
   Add(root, "GET /api/v1/oauth/{provider}/callback",
       [this](qor::net::Request& r) { return PublicOAuthCallback(r); });
+  Add(root, "POST /api/v1/oauth/{provider}/launch",
+      [this](qor::net::Request& r) { return NoStore(PublicOAuthLaunch(r)); }, true);
+}
+
+bool Server::allowedBrowserOrigin(std::string_view origin) const {
+  const std::string_view wanted = WithoutTrailingSlash(origin);
+  if (wanted.empty()) return false;
+  for (const std::string& allowed : config_.allowed_origins) {
+    if (WithoutTrailingSlash(allowed) == wanted) return true;
+  }
+  return false;
+}
+
+Result<std::string> Server::shopifyInstallReturnURL() const {
+  for (const std::string& allowed : config_.allowed_origins) {
+    const std::string candidate =
+        qor::StrCat(WithoutTrailingSlash(allowed), "/connect/oauth?provider=shopify&phase=complete");
+    auto parsed = boost::urls::parse_uri(candidate);
+    if (!parsed) continue;
+    boost::urls::url u(*parsed);
+    const std::string scheme(u.scheme());
+    const bool local_http = scheme == "http" && config_.local_development &&
+                            IsLocalDevelopmentHostname(u.encoded_host());
+    if ((scheme != "https" && !local_http) || u.encoded_host().empty() || u.has_userinfo() ||
+        u.has_fragment()) {
+      continue;
+    }
+    auto first = [&](std::string_view key) {
+      auto it = u.params().find(key);
+      return it == u.params().end() ? std::string() : std::string((*it).value);
+    };
+    if (first("provider") != "shopify" || first("phase") != "complete") continue;
+    u.normalize();
+    return std::string(u.buffer());
+  }
+  return qor::Fail(qor::ErrorKind::kInternal, "Shopify install return URL is not configured");
+}
+
+Result<qor::net::Request> Server::nativeOAuthRequest(const qor::net::Request& req) const {
+  auto cookie = nativeauth::RequestCookie(req, nativeauth::kBridgeCookie);
+  if (!cookie || native_oauth_binder_ == nullptr) return qor::Fail(domain::ErrUnauthenticated);
+  auto session = native_oauth_binder_->ValidateOAuthBridge(req.ctx, *cookie);
+  if (!session) return qor::Fail(session.error());
+  qor::net::Request out = req;
+  out.ctx = store::WithNativeOAuthBridge(req.ctx, *session, qor::crypto::Sha256(*cookie));
+  return out;
+}
+
+qor::net::Response Server::PublicOAuthLaunch(qor::net::Request& req) {
+  if (!allowedBrowserOrigin(req.headers.Get("Origin").value_or(""))) {
+    return WriteProblem(req, 403, "origin-not-allowed", "Origin not allowed",
+                        "Open the OAuth launch from QOR.");
+  }
+  if (qor::text::TrimSpace(req.PathValue("provider")) != "shopify") {
+    return WriteDomainError(req, domain::ErrNotFound);
+  }
+  operations::ShopifyLaunch launch;
+  if (auto bad = DecodeJsonWithLimit(req, kDefaultBodyLimit, [&](qor::json::ObjectReader& o) {
+        o.Field("parameters", launch.parameters);
+      })) {
+    return std::move(*bad);
+  }
+  launch.install_intent_token = nativeauth::RequestCookie(req, kIntentCookie).value_or("");
+  auto bridged = nativeOAuthRequest(req);
+  if (!bridged) return Fail(req, bridged.error());
+  auto start = operations_->BeginShopifyInstall(bridged->ctx, launch);
+  if (!start) {
+    if (start.error().Is(domain::ErrConflict)) {
+      return WriteProblem(req, 409, "oauth-install-unavailable", "Provider installation unavailable",
+                          "The provider account is already connected or another installation is "
+                          "in progress.");
+    }
+    return Fail(req, start.error());
+  }
+  const int64_t lifetime = SecondsUntil(Now(), start->ExpiresAt);
+  if (lifetime <= 0 || start->BrowserNonce.empty()) return WriteDomainError(req, domain::ErrNotFound);
+  std::string body;
+  qor::json::Writer w(body);
+  operations::WriteJson(w, *start);
+  qor::net::Response res = WriteJson(201, std::move(body));
+  ClearCookie(res, kIntentCookie);
+  SetCookie(res, kNonceCookie, start->BrowserNonce, lifetime);
+  return res;
+}
+
+qor::net::Response Server::PublicShopifyInstallCallback(qor::net::Request& req,
+                                                        const PublicOAuthCallbackQuery& query,
+                                                        const Params& values) {
+  auto bridged = nativeOAuthRequest(req);
+  if (!bridged) return Fail(req, bridged.error());
+  auto return_url = shopifyInstallReturnURL();
+  if (!return_url) return Fail(req, return_url.error());
+  const std::string nonce = nativeauth::RequestCookie(req, kNonceCookie).value_or("");
+  if (qor::text::TrimSpace(nonce).empty()) return WriteDomainError(req, domain::ErrNotFound);
+  operations::OAuthCallback callback;
+  callback.state_token = query.state;
+  callback.shopify_browser_nonce = nonce;
+  callback.parameters = values;
+  if (!query.error.empty()) {
+    if (qor::Status s = operations_->CancelShopifyInstall(bridged->ctx, callback); !s) {
+      return Fail(req, s.error());
+    }
+    const std::string folded = qor::text::ToLowerAscii(qor::text::TrimSpace(query.error));
+    const bool cancelled = folded == "access_denied" || folded == "user_cancelled";
+    auto location = oauthReturnWithStatus(*return_url, "connection_error",
+                                          cancelled ? "cancelled" : "provider_error");
+    if (!location) return Fail(req, qor::Error(qor::ErrorKind::kInternal, location.error().Message()));
+    qor::net::Response res = SeeOther(std::move(*location));
+    ClearCookie(res, kNonceCookie);
+    ClearCookie(res, kClaimCookie);
+    return res;
+  }
+  callback.code = query.code;
+  auto claim = operations_->CompleteShopifyInstall(bridged->ctx, callback);
+  if (!claim) return Fail(req, claim.error());
+  const int64_t lifetime = SecondsUntil(Now(), claim->ExpiresAt);
+  if (lifetime <= 0) return WriteDomainError(req, domain::ErrNotFound);
+  qor::net::Response res = SeeOther(std::move(*return_url));
+  ClearCookie(res, kNonceCookie);
+  SetCookie(res, kClaimCookie, claim->ClaimToken, lifetime);
+  return res;
 }
 
 qor::net::Response Server::CollaborationStartConnectorOAuth(qor::net::Request& req) {
@@ -171,6 +327,9 @@ qor::net::Response Server::PublicOAuthCallback(qor::net::Request& req) {
                         query.error().Message());
   }
   const std::string provider(qor::text::TrimSpace(req.PathValue("provider")));
+  if (provider == "shopify" && query->state.starts_with(kInstallStatePrefix)) {
+    return PublicShopifyInstallCallback(req, *query, values);
+  }
   operations::OAuthCallback callback;
   callback.state_token = query->state;
   callback.parameters = values;

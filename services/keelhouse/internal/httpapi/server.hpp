@@ -67,6 +67,7 @@ struct HandOut;
 namespace keelhouse::httpapi {
 
 class TidewireProxy;
+struct PublicOAuthCallbackQuery;
 
 // Outcomes of an invitation's e-mail delivery.
 extern const qor::Sentinel ErrInvitationEmailUnavailable;  // "invitation delivery is unavailable"
@@ -442,6 +443,19 @@ class Server {
   qor::net::Response CollaborationConnectConnectorCredential(qor::net::Request& req);
   qor::net::Response CollaborationStartConnectorOAuth(qor::net::Request& req);
   qor::net::Response PublicOAuthCallback(qor::net::Request& req);
+  // The commerce platform's install launch and the install branch of the callback.
+  qor::net::Response PublicOAuthLaunch(qor::net::Request& req);
+  qor::net::Response PublicShopifyInstallCallback(
+      qor::net::Request& req, const PublicOAuthCallbackQuery& query,
+      const std::map<std::string, std::vector<std::string>>& values);
+  // The Origin header, trimmed and without one trailing "/", is exactly a configured origin.
+  bool allowedBrowserOrigin(std::string_view origin) const;
+  // The helper page's completion address on the first allowed https origin (or a local
+  // http one in local development); an internal error when none qualifies.
+  qor::Result<std::string> shopifyInstallReturnURL() const;
+  // The request with a context carrying the OAuth bridge of its bridge cookie, for the
+  // store's bridge guard; unauthenticated without a live bridge.
+  qor::Result<qor::net::Request> nativeOAuthRequest(const qor::net::Request& req) const;
   qor::net::Response HandOutReply(const qor::net::Request& req,
                                   const qor::Result<operations::HandOut>& out) const;
   // Provider cleanup, call budget, webhook deletion and the provider lifecycle read.

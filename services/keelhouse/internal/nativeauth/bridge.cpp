@@ -25,8 +25,15 @@ qor::pg::Param HashParam(std::string_view token) {
   return qor::pg::Bytea(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-// The first cookie of that name across every Cookie header.
-std::optional<std::string> Cookie(const qor::net::Request& req, std::string_view name) {
+
+// The live-bridge condition, for a bridge aliased b with its session aliased s.
+constexpr std::string_view kLive =
+    "b.expires_at > $2 AND s.id = b.device_session_id AND s.user_id = b.user_id "
+    "AND s.revoked_at IS NULL AND s.refresh_expires_at > $2";
+
+}  // namespace
+
+std::optional<std::string> RequestCookie(const qor::net::Request& req, std::string_view name) {
   for (std::string_view header : req.headers.Values("Cookie")) {
     while (!header.empty()) {
       auto end = header.find(';');
@@ -41,13 +48,6 @@ std::optional<std::string> Cookie(const qor::net::Request& req, std::string_view
   }
   return std::nullopt;
 }
-
-// The live-bridge condition, for a bridge aliased b with its session aliased s.
-constexpr std::string_view kLive =
-    "b.expires_at > $2 AND s.id = b.device_session_id AND s.user_id = b.user_id "
-    "AND s.revoked_at IS NULL AND s.refresh_expires_at > $2";
-
-}  // namespace
 
 qor::Status Service::BindOAuthContinuation(const qor::Ctx& ctx, const domain::Principal& principal,
                                            std::string_view token, qor::Time expires_at) {
@@ -117,7 +117,7 @@ qor::Status Service::CloseOAuthBridge(const qor::Ctx& ctx, std::string_view cook
 
 qor::Result<auth::KratosIdentity> Service::Resolve(const qor::Ctx& ctx, const qor::net::Request& req) {
   if (req.method != "POST" || req.path != kCompletePath) return Fail(domain::ErrUnauthenticated);
-  auto cookie = Cookie(req, kBridgeCookie);
+  auto cookie = RequestCookie(req, kBridgeCookie);
   if (!cookie || !Shaped(*cookie, "qor_ob_")) return Fail(domain::ErrUnauthenticated);
   auto rows = pool_.Query(ctx,
                           std::string("SELECT u.identity_id, b.device_session_id::text, a.email, a.display_name "

@@ -10,6 +10,7 @@
 // while they are updated. The pool and the store are not owned and must outlive the service.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,9 @@ class Postgres;
 namespace keelhouse::nativeauth {
 
 inline constexpr std::string_view kBridgeCookie = "__Host-qor-oauth-bridge";
+
+// The value of the first cookie of that name across every Cookie header.
+std::optional<std::string> RequestCookie(const qor::net::Request& req, std::string_view name);
 
 class Service final : public auth::KratosResolver {
  public:

@@ -23,6 +23,7 @@
 #include "services/keelhouse/internal/operations/records.hpp"
 #include "services/keelhouse/internal/operations/repository.hpp"
 #include "services/keelhouse/internal/operations/secret.hpp"
+#include "services/keelhouse/internal/operations/shopify_install.hpp"
 
 namespace qor::json {
 class Writer;
@@ -161,6 +162,35 @@ class Service final : public collaboration::ConnectorLifecycle {
   Result<OAuthCancellationResult> CancelPublicOAuthCallback(const Ctx& ctx,
                                                             std::string_view provider_key,
                                                             const OAuthCallback& callback);
+
+  // The commerce platform's app install (shopify_install.cpp). The launch verifies the
+  // platform's signed parameters (forbidden otherwise), stores an install state bound to
+  // the browser's install intent when one is given and answers the authorization address,
+  // the state token and the browser nonce. Errors: not found (no installer or commerce
+  // redirect, an unusable intent), forbidden, conflict (the shop is busy or connected where
+  // the intent does not reach), unauthenticated (the OAuth bridge guard).
+  Result<OAuthStart> BeginShopifyInstall(const Ctx& ctx, const ShopifyLaunch& launch);
+  // The callback with its code: verified against the state and the browser nonce, the code
+  // exchanged once under a lease (the exchange and its recording outlive the request), the
+  // result recorded, and the claim token answered; a replay of the same code after
+  // completion answers the same claim token. Errors: not found, forbidden, conflict (the
+  // exchange is running), unauthenticated, the exchange's own error.
+  Result<ShopifyInstallClaim> CompleteShopifyInstall(const Ctx& ctx,
+                                                     const OAuthCallback& callback);
+  // The platform's cancellation of a "ready" install: not found, forbidden, conflict.
+  Status CancelShopifyInstall(const Ctx& ctx, const OAuthCallback& callback);
+  // The OAuth state the protocol client sees for an install.
+  static OAuthState shopifyOAuthState(const ShopifyInstallState& install);
+  // The stored claim token of a completed exchange; conflict when the record or the
+  // plaintext is not one.
+  Result<Secret> decryptShopifyInstallClaim(const ShopifyInstallExchange& exchange) const;
+  // Sealing and opening of a pending install's credential, bound to its id and shop. Every
+  // refusal is conflict; cipher errors pass unchanged.
+  Result<StoredCredential> encryptPendingShopifyCredential(std::string_view pending_id,
+                                                           std::string_view shop_domain,
+                                                           const CredentialMaterial& material) const;
+  Result<CredentialMaterial> decryptPendingShopifyCredential(
+      const PendingShopifyInstall& pending) const;
 
   // The records of one provider call through a connection (audit.cpp). Each validates the
   // record first (every refusal conflict, before any read), then hands it to storage: not

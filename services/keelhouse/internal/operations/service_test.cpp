@@ -261,6 +261,90 @@ TEST_F(SealingTest, BindingAndRefusals) {
   }
 }
 
+TEST_F(SealingTest, PendingCommerceCredential) {
+  constexpr const char* kShop = "cool-store.myshopify.com";
+  CredentialMaterial m = Token("X-Shopify-Access-Token", "");
+  m.kind = std::string(kKindOAuth2Bearer);
+  m.access_token = Secret("shpat-1");
+  m.refresh_token = Secret("shprt-1");
+  m.scopes = {"read_orders"};
+  auto sealed = service_->encryptPendingShopifyCredential("pending-1", kShop, m);
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  EXPECT_EQ(sealed->connection_id, "pending-1");
+  EXPECT_EQ(sealed->provider, "shopify");
+  EXPECT_EQ(sealed->workspace_id, "");
+  // Not openable as any connection's credential.
+  EXPECT_FALSE(service_->decryptCredential(*sealed));
+
+  PendingShopifyInstall pending;
+  pending.ID = "pending-1";
+  pending.ShopDomain = kShop;
+  pending.Credential = *sealed;
+  pending.Credential.scopes = {"read_orders", "read_products"};
+  auto opened = service_->decryptPendingShopifyCredential(pending);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->access_token.str(), "shpat-1");
+  EXPECT_EQ(opened->refresh_token.str(), "shprt-1");
+  // The row's scopes hold, not the sealed ones.
+  EXPECT_EQ(opened->scopes, (std::vector<std::string>{"read_orders", "read_products"}));
+
+  struct Case {
+    const char* name;
+    std::function<void(PendingShopifyInstall&)> change;
+    bool conflict;  // otherwise the cipher's own error
+  };
+  const Case cases[] = {
+      {"credential of another pending install", [](auto& p) { p.ID = "pending-2"; }, true},
+      {"another provider", [](auto& p) { p.Credential.provider = "vantro"; }, true},
+      {"shop outside the platform", [](auto& p) { p.ShopDomain = "cool-store.example.com"; }, true},
+      {"another shop", [](auto& p) { p.ShopDomain = "other-store.myshopify.com"; }, false},
+      {"ciphertext of another record",
+       [](auto& p) { p.Credential.ciphertext = "qor:other|1|{}"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingShopifyInstall changed = pending;
+    c.change(changed);
+    auto r = service_->decryptPendingShopifyCredential(changed);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Is(domain::ErrConflict), c.conflict) << r.error().Message();
+  }
+}
+
+TEST_F(SealingTest, StoredInstallClaim) {
+  ShopifyInstallExchange done;
+  done.Completed = true;
+  done.State.ID = "state-1";
+  done.State.ShopDomain = "cool-store.myshopify.com";
+  done.PendingID = "pending-1";
+  done.ClaimTokenKeyVersion = 1;
+  auto seal = [&](std::string_view plaintext, std::string_view state_id) {
+    auto s = cipher_.Encrypt(plaintext,
+                             qor::StrCat("qor:shopify-install-claim:v1:", state_id,
+                                         ":cool-store.myshopify.com"));
+    done.ClaimTokenCiphertext = s->ciphertext;
+    done.ClaimTokenNonce = s->nonce;
+  };
+  seal("qor_sic_abc", "state-1");
+  auto token = service_->decryptShopifyInstallClaim(done);
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(token->str(), "qor_sic_abc");
+
+  seal("qor_sis_abc", "state-1");
+  auto other_kind = service_->decryptShopifyInstallClaim(done);
+  ASSERT_FALSE(other_kind);
+  EXPECT_TRUE(other_kind.error().Is(domain::ErrConflict));
+  seal("qor_sic_" + std::string(249, 'a'), "state-1");
+  EXPECT_FALSE(service_->decryptShopifyInstallClaim(done));
+  seal("qor_sic_abc", "state-2");
+  EXPECT_FALSE(service_->decryptShopifyInstallClaim(done));
+  seal("qor_sic_abc", "state-1");
+  done.Completed = false;
+  auto unfinished = service_->decryptShopifyInstallClaim(done);
+  ASSERT_FALSE(unfinished);
+  EXPECT_TRUE(unfinished.error().Is(domain::ErrConflict));
+}
+
 TEST_F(SealingTest, EncodingLimitIsExact) {
   // {"kind":"api_token","secret":"...","header":"Authorization","scheme":"Bearer"}
   const std::size_t frame =

@@ -14,6 +14,7 @@
 #include "services/keelhouse/internal/operations/provider_cleanup.hpp"
 #include "services/keelhouse/internal/operations/audit.hpp"
 #include "services/keelhouse/internal/operations/repository.hpp"
+#include "services/keelhouse/internal/operations/shopify_install.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
 
 namespace qor::pg {
@@ -76,7 +77,8 @@ class OperationsRepository final : public operations::Repository,
                                    public operations::ProviderCallRepository,
                                    public operations::ProviderLifecycleRepository,
                                    public operations::OAuthStateRepository,
-                                   public operations::AuditRepository {
+                                   public operations::AuditRepository,
+                                   public operations::ShopifyInstallRepository {
  public:
   explicit OperationsRepository(Postgres& db) : db_(db) {}
 
@@ -149,6 +151,30 @@ class OperationsRepository final : public operations::Repository,
   Result<std::vector<operations::AuditRecord>> ListAudit(const Ctx& ctx,
                                                          std::string_view workspace_id,
                                                          int64_t before_id, int limit) override;
+
+  // The commerce install states, exchange leases and pending installs (shopify_installs.cpp).
+  Status CreateShopifyInstallState(const Ctx& ctx,
+                                   const operations::ShopifyInstallState& state) override;
+  Result<operations::ShopifyInstallState> GetShopifyInstallState(const Ctx& ctx,
+                                                                 std::string_view state_hash,
+                                                                 std::string_view nonce_hash,
+                                                                 qor::Time now) override;
+  Result<operations::ShopifyInstallState> ClaimShopifyInstallState(const Ctx& ctx,
+                                                                   std::string_view state_hash,
+                                                                   std::string_view nonce_hash,
+                                                                   qor::Time now) override;
+  Result<operations::ShopifyInstallExchange> AcquireShopifyInstallExchange(
+      const Ctx& ctx, std::string_view state_hash, std::string_view nonce_hash,
+      std::string_view code_hash, std::string_view lease_hash, qor::Time now) override;
+  Status CompleteShopifyInstallExchange(
+      const Ctx& ctx, const operations::CompleteShopifyInstallExchange& in) override;
+  Status FailShopifyInstallExchange(const Ctx& ctx, std::string_view state_id,
+                                    std::string_view code_hash, std::string_view lease_hash,
+                                    qor::Time failed_at) override;
+  Result<operations::PendingShopifyInstall> GetPendingShopifyInstall(const Ctx& ctx,
+                                                                     std::string_view claim_hash,
+                                                                     qor::Time now) override;
+  Result<int64_t> PurgeExpiredShopifyInstalls(const Ctx& ctx, qor::Time now, int limit) override;
 
  private:
   enum class Which { kLive, kCleanup };

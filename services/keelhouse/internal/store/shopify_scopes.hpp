@@ -6,8 +6,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "libs/base/ctx.hpp"
 #include "libs/base/result.hpp"
+
+namespace qor::pg {
+class Tx;
+}  // namespace qor::pg
 
 namespace keelhouse::store {
 
@@ -23,5 +29,17 @@ bool ShopifyScopeFamilyGranted(ShopifyScopeFamily family, std::span<const std::s
 qor::Status requireCurrentShopifyOperationScope(std::string_view provider,
                                                 std::span<const std::string> scopes,
                                                 std::string_view operation);
+
+// Inside the caller's transaction, which holds the connection row: erases what the
+// connection (its UUID) stored under families the new scope list no longer grants and
+// redacts its audit trail on the authority of transition_id ("install-state:<id>" or
+// "pending-install:<id>"), which must still be valid. Writes nothing when all three families
+// are granted. Errors go through Classify (a transition the audit trigger refuses is
+// conflict).
+qor::Status purgeRevokedShopifyScopeData(const qor::Ctx& ctx, qor::pg::Tx& tx,
+                                         std::string_view connection_id,
+                                         std::string_view workspace_id,
+                                         const std::vector<std::string>& scopes,
+                                         std::string_view transition_id);
 
 }  // namespace keelhouse::store
