@@ -108,6 +108,18 @@ void AttachSchedule(Value& graph, const RuntimeAutomationSchedule& s, std::strin
   graph.Find("edges")->Push(Edge(StrCat(s.id, "-edge"), s.id, StrCat(s.id, "-prompt")));
 }
 
+// An empty list is written as null.
+template <class T>
+void WriteListOrNull(qor::json::Writer& w, const std::vector<T>& items) {
+  if (items.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const T& item : items) WriteJson(w, item);
+  w.EndArray();
+}
+
 }  // namespace
 
 void WriteJson(qor::json::Writer& w, const LegacyAutomationWorkflow& wf) {
@@ -134,22 +146,8 @@ void DecodeJson(qor::json::ObjectReader& o, LegacyAutomationSchedule& s) {
 
 void WriteJson(qor::json::Writer& w, const LegacyAutomationSnapshot& s) {
   w.BeginObject();
-  w.Key("workflows");
-  if (s.workflows.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& wf : s.workflows) WriteJson(w, wf);
-    w.EndArray();
-  }
-  w.Key("schedules");
-  if (s.schedules.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& sc : s.schedules) WriteJson(w, sc);
-    w.EndArray();
-  }
+  WriteListOrNull(w.Key("workflows"), s.workflows);
+  WriteListOrNull(w.Key("schedules"), s.schedules);
   w.EndObject();
 }
 

@@ -14,6 +14,7 @@
 #include "services/keelhouse/internal/agentproxy/proxy.hpp"
 #include "services/keelhouse/internal/collaboration/access.hpp"
 #include "services/keelhouse/internal/collaboration/automation_import.hpp"
+#include "services/keelhouse/internal/collaboration/automations.hpp"
 #include "services/keelhouse/internal/collaboration/decode_result.hpp"
 #include "services/keelhouse/internal/collaboration/events.hpp"
 #include "services/keelhouse/internal/collaboration/patterns.hpp"
@@ -271,9 +272,7 @@ Result<RuntimeAutomationImport> PrepareAutomationMigration(Service& service, con
   auto may_write = [&](const std::string& author) -> Result<bool> {
     if (author.empty()) return false;
     if (auto it = eligible.find(author); it != eligible.end()) return it->second;
-    domain::Principal p;
-    p.user_id = author;
-    Status s = service.Authorize(ctx, p, kActionAgentWrite,
+    Status s = service.Authorize(ctx, UserPrincipal(author), kActionAgentWrite,
                                  AgentSessionScope(cp.workspace_id, cp.agent_id));
     if (!s && !s.error().Is(domain::ErrForbidden) && !s.error().Is(domain::ErrNotFound)) {
       return Fail(s.error());

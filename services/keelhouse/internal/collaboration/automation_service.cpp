@@ -94,12 +94,6 @@ bool WellFormedChild(const AutomationAuthorization& a) {
          MatchAutomationID(a.resource_id) && MatchAutomationDigest(a.definition_digest);
 }
 
-domain::Principal UserOnly(std::string_view user_id) {
-  domain::Principal p;
-  p.user_id = std::string(user_id);
-  return p;
-}
-
 // The record's own scope kind is "agent"; its project and channel ride along.
 EventInput AutomationEvent(const EventTemplate& t, const AutomationAuthorization& a,
                            std::string_view aggregate_id, int64_t version, std::string payload) {
@@ -135,6 +129,12 @@ void WriteJson(qor::json::Writer& w, const AutomationAuthorization& a) {
   w.EndObject();
 }
 
+domain::Principal UserPrincipal(std::string_view user_id) {
+  domain::Principal p;
+  p.user_id = std::string(user_id);
+  return p;
+}
+
 bool ValidAutomationAuthorization(const AutomationAuthorization& a) {
   return StoredKind(a.kind) && MatchAutomationID(a.resource_id) &&
          MatchAutomationID(a.agent_id) && MatchAutomationDigest(a.definition_digest) &&
@@ -165,7 +165,7 @@ Result<std::string> Service::AuthorizeAutomation(const Ctx& ctx,
                         record.channel_id);
   scope.session_id = record.source_session_id;
   const bool sourced = !record.source_session_id.empty();
-  auto access = authorizer_->AuthorizeAccess(ctx, UserOnly(record.user_id),
+  auto access = authorizer_->AuthorizeAccess(ctx, UserPrincipal(record.user_id),
                                              sourced ? kActionAgentRead : kActionAgentWrite,
                                              scope);
   if (!access) return Fail(access.error());

@@ -9,6 +9,7 @@
 
 #include "libs/base/ctx.hpp"
 #include "libs/base/result.hpp"
+#include "services/keelhouse/internal/domain/records.hpp"
 
 namespace qor::json {
 class Writer;
@@ -48,6 +49,10 @@ void WriteJson(qor::json::Writer& w, const AutomationAuthorization& a);
 // A storable authorization: a stored kind, agent and resource ids of the automation id
 // pattern, a digest of 64 lower-case hex digits, a workspace and an author.
 bool ValidAutomationAuthorization(const AutomationAuthorization& a);
+
+// A principal that carries only the user id: how the author of an automation, or a member
+// whose reach is tested, is checked.
+domain::Principal UserPrincipal(std::string_view user_id);
 
 // Appends the event in tx at the input's aggregate version, or, when the workspace's log
 // already holds that version of the aggregate (the same resource, run or delivery id of another

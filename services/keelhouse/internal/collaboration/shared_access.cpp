@@ -12,6 +12,7 @@
 #include "services/keelhouse/internal/collaboration/agent_run_repository.hpp"
 #include "services/keelhouse/internal/collaboration/agent_run_runtime.hpp"
 #include "services/keelhouse/internal/collaboration/agent_sessions.hpp"
+#include "services/keelhouse/internal/collaboration/automations.hpp"
 #include "services/keelhouse/internal/collaboration/managed_state.hpp"
 #include "services/keelhouse/internal/collaboration/patterns.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
@@ -92,12 +93,6 @@ const char* const kSharedKinds[] = {"session",      "workflow", "scheduled_task"
 bool Denied(const Error& err) {
   return err.Is(domain::ErrForbidden) || err.Is(domain::ErrNotFound) ||
          err.Is(qor::pg::ErrNoRows);
-}
-
-domain::Principal UserOnly(std::string_view user_id) {
-  domain::Principal p;
-  p.user_id = std::string(user_id);
-  return p;
 }
 
 std::string_view ExecutionKind(std::string_view run_kind) {
@@ -416,7 +411,7 @@ Status Service::ValidateSharedStop(const Ctx& ctx, std::string_view workspace_id
 Status Service::PublicationObjectRead(const Ctx& ctx, std::string_view user_id,
                                       const ResourceScope& scope,
                                       const SharedAgentTarget& target) {
-  const domain::Principal p = UserOnly(user_id);
+  const domain::Principal p = UserPrincipal(user_id);
   if (target.kind == "agent") {
     if (target.id != scope.agent_id) return Fail(domain::ErrForbidden, "another agent");
     return authorizer_->Authorize(ctx, p, kActionAgentRead,
@@ -450,7 +445,7 @@ Status Service::AuthorizeRuntimePublication(const Ctx& ctx, const domain::Princi
   bool anyone = false;
   for (const qor::pg::Row& m : *members) {
     const std::string user(m.Text(0));
-    auto reach = SharedAgentAccess(ctx, UserOnly(user), scope, session);
+    auto reach = SharedAgentAccess(ctx, UserPrincipal(user), scope, session);
     if (!reach) {
       if (reach.error().Is(domain::ErrForbidden) || reach.error().Is(domain::ErrNotFound)) {
         continue;
