@@ -341,6 +341,16 @@ TEST_F(KeelhouseAPI, LegacyAutomationTransferClaimsAtOnce) {
   auto pool = qor::pg::Pool::Create(qor::pg::ParsePoolURL(*database_url_).value());
   ASSERT_TRUE(pool);
   const qor::Ctx ctx = qor::Ctx::Background().WithTimeout(30s);
+  {
+    // A first run migrates the database, so the rows exist before the second one starts.
+    auto first = ChildProcess::Start(KEELHOUSE_BIN, {"--internal-api"}, Env());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->WaitForLine(
+        [](const std::string& l) { return IsMsg(l, "keelhouse listening"); }, kWait))
+        << first->out() << first->err();
+    first->Signal(SIGTERM);
+    ASSERT_EQ(first->Wait(kWait), 0) << first->err();
+  }
   auto f = collaboration::testdata::InsertFixture(**pool, ctx);
   ASSERT_TRUE(f) << f.error().Message();
   auto agent = (*pool)->QueryRow(ctx,
