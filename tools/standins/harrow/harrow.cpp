@@ -57,6 +57,14 @@ struct Recorded {
   std::vector<net::Headers::Field> headers;
 };
 
+// Faults of the automation import and activation, each used by the next call of its kind.
+struct AutomationScript {
+  int import_status = 0;
+  std::string missing_entry;    // resourceId left out of the next import receipt
+  std::string foreign_entry;    // resourceId whose author the next receipt changes
+  std::string activate_digest;  // digest of the next activation receipt
+};
+
 std::vector<std::string> Strings(const Value* v) {
   std::vector<std::string> out;
   if (v == nullptr || !v->is_array()) return out;
@@ -125,6 +133,8 @@ struct Standin::State {
   std::map<std::string, Script> scripts;  // guarded by mu
   std::map<std::string, Run> runs;        // guarded by mu
   std::vector<Recorded> requests;         // guarded by mu
+  AutomationScript automations;           // guarded by mu
+  std::map<std::string, std::string> migration_digests;  // migration id -> digest; guarded by mu
 
   Script& ScriptOf(const std::string& id) { return scripts[id]; }
 
@@ -311,6 +321,75 @@ net::Response Echo(const net::Request& req) {
   return JsonReply(200, std::move(out));
 }
 
+std::string Text(const Value* v) { return v != nullptr && v->is_string() ? v->string_value() : ""; }
+
+void WriteAuthorization(json::Writer& w, const std::string& kind, const std::string& resource,
+                        const std::string& digest, const std::string& author, bool enabled) {
+  w.BeginObject();
+  w.Key("kind").String(kind);
+  w.Key("resourceId").String(resource);
+  w.Key("definitionDigest").String(digest);
+  w.Key("authorUserId").String(author);
+  w.Key("enabled").Bool(enabled);
+  w.EndObject();
+}
+
+// POST /api/qor/automations/import and /activate: the receipt the transfer expects, echoing
+// the migration id, with one authorization per definition and per attached schedule.
+net::Response ServeAutomation(const std::string& operation, const std::string& body,
+                              AutomationScript& script,
+                              std::map<std::string, std::string>& digests) {
+  auto request = json::Parse(body);
+  if (!request || !request->is_object()) return JsonReply(400, "{\"error\":\"body\"}");
+  const std::string migration_id = Text(request->Find("migration_id"));
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("migration_id").String(migration_id);
+  if (operation == "activate") {
+    std::string digest = digests.contains(migration_id) ? digests[migration_id]
+                                                         : Text(request->Find("digest"));
+    if (!script.activate_digest.empty()) digest = std::exchange(script.activate_digest, "");
+    w.Key("digest").String(digest);
+    w.Key("phase").String("active");
+    w.EndObject();
+    return JsonReply(200, std::move(out));
+  }
+  if (int status = std::exchange(script.import_status, 0); status != 0) {
+    return JsonReply(status, "{\"error\":\"scripted\"}");
+  }
+  const std::string missing = std::exchange(script.missing_entry, "");
+  const std::string foreign = std::exchange(script.foreign_entry, "");
+  digests[migration_id] = crypto::Sha256Hex(body);
+  w.Key("digest").String(digests[migration_id]);
+  w.Key("phase").String("copied");
+  w.Key("authorizations").BeginArray();
+  auto entry = [&](const std::string& kind, const std::string& resource, const Value& def,
+                   std::string author, bool enabled) {
+    if (resource == missing) return;
+    if (resource == foreign) author = "foreign-author";
+    WriteAuthorization(w, kind, resource, crypto::Sha256Hex(json::Encode(def)), author, enabled);
+  };
+  if (const Value* defs = request->Find("definitions"); defs != nullptr && defs->is_array()) {
+    for (const Value& d : defs->elements()) {
+      const std::string id = Text(d.Find("id"));
+      entry(Text(d.Find("kind")), id, d, Text(d.Find("author_user_id")), Bool(d.Find("enabled")));
+      const Value* schedules = d.Find("schedules");
+      if (schedules == nullptr || !schedules->is_array()) continue;
+      for (const Value& s : schedules->elements()) {
+        std::string data = id;
+        data.push_back('\0');
+        data += Text(s.Find("node_id"));
+        entry("workflow", "schedule:" + crypto::Sha256Hex(data), s,
+              Text(s.Find("author_user_id")), Bool(s.Find("enabled")));
+      }
+    }
+  }
+  w.EndArray();
+  w.EndObject();
+  return JsonReply(200, std::move(out));
+}
+
 // Sends every message back as it came; the socket is held until it ends.
 net::Response EchoSocket(const net::Request& req, std::mutex& mu,
                          std::vector<std::shared_ptr<net::WebSocket>>& sockets) {
@@ -372,11 +451,26 @@ net::Response Standin::Serve(net::Request& req) {
       st.scripts[seg[2]] = ParseScript(*script);
       return JsonReply(204, "");
     }
+    if (req.method == "POST" && seg.size() == 2 && seg[1] == "automations") {
+      auto script = json::Parse(req.body.empty() ? "{}" : req.body);
+      if (!script || !script->is_object()) return JsonReply(400, "{\"error\":\"script\"}");
+      st.automations = {.import_status = static_cast<int>(Int(script->Find("import_status"))),
+                        .missing_entry = Text(script->Find("missing_entry")),
+                        .foreign_entry = Text(script->Find("foreign_entry")),
+                        .activate_digest = Text(script->Find("activate_digest"))};
+      return JsonReply(204, "");
+    }
     if (req.method == "POST" && seg.size() == 4 && seg[1] == "runs" && seg[3] == "forget") {
       st.runs.erase(seg[2]);
       return JsonReply(204, "");
     }
     return JsonReply(404, "{\"error\":\"not found\"}");
+  }
+  if (req.method == "POST" && seg.size() == 4 && seg[0] == "api" && seg[1] == "qor" &&
+      seg[2] == "automations" && (seg[3] == "import" || seg[3] == "activate")) {
+    std::lock_guard lock(st.mu);
+    st.requests.push_back({req.method, req.target, req.body, req.headers.fields()});
+    return ServeAutomation(seg[3], req.body, st.automations, st.migration_digests);
   }
   if (seg.size() < 3 || seg[0] != "api" || seg[1] != "v1" || seg[2] != "runs") {
     if (req.path.starts_with("/api/")) return Echo(req);

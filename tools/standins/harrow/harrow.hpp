@@ -16,6 +16,12 @@
 //   "faults"          [{"on": "post"|"get"|"events"|"cancel", "status", "delay_ms",
 //                      "redirect", "body_bytes", "extra_key", "two_values", "body",
 //                      "process"}], each used once, in order, by the next request of its kind
+// POST /api/qor/automations/import answers 200 with the echoed migration id, the SHA-256 hex
+// of the request as digest, phase "copied" and one authorization entry per definition and per
+// attached schedule (author and enabled flag as sent); /activate answers phase "active" with
+// the import's digest. POST /_control/automations scripts the next calls: {"import_status",
+// "missing_entry" (a resourceId left out), "foreign_entry" (a resourceId with another
+// author), "activate_digest"}, each used once.
 // POST /_control/runs/{id}/forget drops a run; GET /_control/requests returns every request
 // of the runtime API (control and health requests left out) with its headers and body.
 //

@@ -9,6 +9,7 @@
 #include "services/keelhouse/internal/collaboration/agent_schedule_engine.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/revocation_worker.hpp"
+#include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/runtimeplane/service.hpp"
 
 namespace keelhouse::server {
@@ -108,6 +109,22 @@ void StartIdempotencyPurge(BackgroundLoops& loops, collaboration::Postgres& repo
   });
   const qor::log::Logger& logger = loops.logger();
   loops.Start("idempotency purge",
+              [options = std::move(options), pass = std::move(pass), &logger](
+                  const qor::Ctx& ctx) { RunTickerLoop(ctx, logger, options, pass); });
+}
+
+void StartLegacyAutomationTransfer(BackgroundLoops& loops, collaboration::Service& service,
+                                   collaboration::AutomationMigrationRuntime& runtime) {
+  TickerLoopOptions options;
+  options.interval = kAutomationTransferInterval;
+  options.failure_message = std::string(kAutomationTransferFailed);
+  LoopPass pass = [&service, &runtime](const qor::Ctx& ctx) -> std::vector<qor::Error> {
+    qor::Status s = service.MigrateLegacyAutomations(ctx, &runtime, kAutomationTransferLimit);
+    if (!s) return {s.error()};
+    return {};
+  };
+  const qor::log::Logger& logger = loops.logger();
+  loops.Start("legacy automation transfer",
               [options = std::move(options), pass = std::move(pass), &logger](
                   const qor::Ctx& ctx) { RunTickerLoop(ctx, logger, options, pass); });
 }

@@ -18,6 +18,8 @@
 
 namespace keelhouse::collaboration {
 class AgentScheduleEngine;
+class AutomationMigrationRuntime;
+class Service;
 class Postgres;
 class RealtimeRevocationWorker;
 }  // namespace keelhouse::collaboration
@@ -102,6 +104,16 @@ void StartIdempotencyPurge(BackgroundLoops& loops, collaboration::Postgres& repo
 // reports is logged at WARN "realtime revocation delivery failed" with "error".
 void StartRealtimeRevocationWorker(BackgroundLoops& loops,
                                    collaboration::RealtimeRevocationWorker& worker);
+
+// The legacy automation transfer: MigrateLegacyAutomations with the runtime and a limit of 10
+// at once, then every 10 s; a failed pass is one WARN "legacy automation transfer paused".
+inline constexpr qor::Nanos kAutomationTransferInterval = std::chrono::seconds(10);
+inline constexpr int kAutomationTransferLimit = 10;
+inline constexpr std::string_view kAutomationTransferFailed = "legacy automation transfer paused";
+
+// Starts the transfer loop (service and runtime not owned; they must outlive the loops).
+void StartLegacyAutomationTransfer(BackgroundLoops& loops, collaboration::Service& service,
+                                   collaboration::AutomationMigrationRuntime& runtime);
 
 // The run-queue workers: four over one engine, each calling RunDue with the clock's time
 // and a limit of 100 at once, again at once after a tick that dispatched anything, and

@@ -12,6 +12,7 @@
 #include "services/keelhouse/internal/admin/service.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
 #include "services/keelhouse/internal/agentproxy/actor_context.hpp"
+#include "services/keelhouse/internal/agentproxy/proxy.hpp"
 #include "services/keelhouse/internal/agentproxy/target.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/postgres.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/service.hpp"
@@ -370,10 +371,19 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   api.WithOperations(**connector_operations);
   if (invitation_sender) api.WithInvitationSender(*invitation_sender);
 
+  // 36. The agent proxy over the local agent runtimes with HARROW_TOKEN_KEY as its one
+  // actor-context key; the legacy automation transfer reaches runtimes through its Call. The
+  // loops stop before both go.
+  auto agent_proxy = agentproxy::NewProxy(agent_runtimes->get(), logger, {cfg.harrow_token_key});
+  if (!agent_proxy) return qor::Fail(agent_proxy.error());
+  collaboration::ProxyAutomationRuntime automation_runtime(**agent_proxy);
+  StopFirst stop_loops_before_proxy{loops};
+
   // 37. The background loops whose services exist: agent runtime reconciliation and
-  // autoscaling, then workspace runtime reconciliation.
+  // autoscaling, then workspace runtime reconciliation and the legacy automation transfer.
   StartAgentRuntimeLoops(loops, agent_runtime_service, qor::DefaultClock());
   StartWorkspaceRuntimeLoop(loops, workspace_runtime_service);
+  StartLegacyAutomationTransfer(loops, **collaboration_service, automation_runtime);
   StartIdempotencyPurge(loops, collaboration_repository);
   StartAgentRunWorkers(loops, *run_queue, qor::DefaultClock());
   StartRealtimeRevocationWorker(loops, *revocation_worker);

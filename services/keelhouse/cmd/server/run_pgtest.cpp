@@ -429,6 +429,61 @@ TEST_F(KeelhouseAPI, AgentRuntimesFollowTheReconcilePasses) {
   fs::remove_all(root);
 }
 
+TEST_F(KeelhouseAPI, LegacyAutomationTransferClaimsAtOnce) {
+  auto pool = qor::pg::Pool::Create(qor::pg::ParsePoolURL(*database_url_).value());
+  ASSERT_TRUE(pool);
+  const qor::Ctx ctx = qor::Ctx::Background().WithTimeout(30s);
+  {
+    // A first run migrates the database, so the rows exist before the second one starts.
+    auto first = ChildProcess::Start(KEELHOUSE_BIN, {"--internal-api"}, Env());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->WaitForLine(
+        [](const std::string& l) { return IsMsg(l, "keelhouse listening"); }, kWait))
+        << first->out() << first->err();
+    first->Signal(SIGTERM);
+    ASSERT_EQ(first->Wait(kWait), 0) << first->err();
+  }
+  auto f = collaboration::testdata::InsertFixture(**pool, ctx);
+  ASSERT_TRUE(f) << f.error().Message();
+  auto agent = (*pool)->QueryRow(ctx,
+                                 "INSERT INTO agents (workspace_id, name, created_by) VALUES "
+                                 "($1::uuid, 'Legacy', $2::uuid) RETURNING id",
+                                 {f->workspace_id, f->owner_id});
+  ASSERT_TRUE(agent) << agent.error().Message();
+  const std::string agent_id(agent->Text(0));
+  ASSERT_TRUE((*pool)->Exec(ctx,
+                            "INSERT INTO agent_workflows (workspace_id, agent_id, name, "
+                            "definition, enabled, created_by) VALUES ($1::uuid, $2, 'W', "
+                            "'{\"prompt\": \"Summarise sales\"}', true, $3::uuid)",
+                            {f->workspace_id, agent_id, f->owner_id}));
+
+  auto child = ChildProcess::Start(KEELHOUSE_BIN, {"--internal-api"}, Env());
+  ASSERT_TRUE(child);
+  // No local runtime exists: the agent is claimed and its import waits for one.
+  auto paused = child->WaitForLine(
+      [&](const std::string& l) {
+        auto v = Json(l);
+        return IsMsg(l, "legacy automation transfer paused") &&
+               v->Find("error")->string_value().find(agent_id) != std::string::npos;
+      },
+      kWait);
+  ASSERT_TRUE(paused) << child->out();
+  EXPECT_EQ(Json(*paused)->Find("level")->string_value(), "WARN");
+  auto row = (*pool)->QueryRow(
+      ctx,
+      "SELECT m.phase, m.last_error, (SELECT count(*) FROM collaboration_events e "
+      "WHERE e.aggregate_id = m.migration_id AND e.event_type = "
+      "'agent.automation.migration.started') FROM agent_automation_migrations m "
+      "WHERE m.agent_id = $1",
+      {agent_id});
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ(row->Text(0), "copying");
+  EXPECT_EQ(row->Text(1), "Transfer paused; retry will resume from its durable checkpoint");
+  EXPECT_EQ(row->Text(2), "1");
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(kWait), 0) << child->err();
+}
+
 TEST_F(KeelhouseAPI, SIGINTEndsItToo) {
   auto child = ChildProcess::Start(KEELHOUSE_BIN, {"--internal-api"}, Env());
   ASSERT_TRUE(child);

@@ -265,18 +265,28 @@ Status RunManagedNotifications(const Ctx& ctx, std::string_view conninfo,
   return qor::Ok();
 }
 
-Result<ManagedState> RetryManagedRead(const Ctx& ctx, const ManagedRead& read) {
+Status RetryManagedConflicts(const Ctx& ctx, const std::function<Status()>& attempt) {
   constexpr Nanos kWaits[] = {25ms, 50ms, 100ms};
-  for (size_t attempt = 0;; ++attempt) {
+  for (size_t i = 0;; ++i) {
     if (ctx.Done()) return Fail(ContextError(ctx));
-    Result<ManagedState> state = read();
-    if (state || !state.error().Is(domain::ErrConflict) || attempt == std::size(kWaits)) {
-      return state;
-    }
-    if (WaitOnContext(ctx, std::chrono::steady_clock::now() + kWaits[attempt])) {
+    Status s = attempt();
+    if (s || !s.error().Is(domain::ErrConflict) || i == std::size(kWaits)) return s;
+    if (WaitOnContext(ctx, std::chrono::steady_clock::now() + kWaits[i])) {
       return Fail(ContextError(ctx));
     }
   }
+}
+
+Result<ManagedState> RetryManagedRead(const Ctx& ctx, const ManagedRead& read) {
+  std::optional<ManagedState> state;
+  Status s = RetryManagedConflicts(ctx, [&]() -> Status {
+    Result<ManagedState> r = read();
+    if (!r) return Fail(r.error());
+    state = std::move(*r);
+    return qor::Ok();
+  });
+  if (!s) return Fail(s.error());
+  return std::move(*state);
 }
 
 }  // namespace keelhouse::collaboration

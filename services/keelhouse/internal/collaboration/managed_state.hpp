@@ -160,6 +160,11 @@ Result<int64_t> WaitManagedVersion(Postgres& db, ManagedNotifications& notificat
 Status RunManagedNotifications(const Ctx& ctx, std::string_view conninfo,
                                ManagedNotifications& notifications);
 
+// The retry of every managed read: before each attempt returns the context's error once it
+// has ended; repeats an attempt that failed with domain::ErrConflict after 25, 50 and 100 ms
+// (the context's error when it ends during a wait); returns the last attempt's status.
+Status RetryManagedConflicts(const Ctx& ctx, const std::function<Status()>& attempt);
+
 // The default ManagedReadRetry: before each read returns the context's error once it has
 // ended; repeats a read that failed with domain::ErrConflict after 25, 50 and 100 ms (the
 // context's error when it ends during a wait); the fourth conflict is returned.

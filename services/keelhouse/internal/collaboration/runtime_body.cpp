@@ -159,6 +159,12 @@ bool UnsupportedWorkflowGraph(const qor::json::Value& object) {
   return false;
 }
 
+Result<std::string> RuntimeRunMessage(const AgentRun& run) {
+  auto composed = ComposeMessage(run);
+  if (!composed) return Fail(composed.error());
+  return std::move(composed->message);
+}
+
 Result<std::string> RuntimeChatBody(const AgentRunDispatch& dispatch) {
   const AgentRun& run = dispatch.run;
   auto composed = ComposeMessage(run);

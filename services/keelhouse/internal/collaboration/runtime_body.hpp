@@ -39,6 +39,10 @@ std::string PromptFromRunObject(const qor::json::Value& object);
 // {}.
 bool UnsupportedWorkflowGraph(const qor::json::Value& object);
 
+// The agent-turn message of a run alone, composed as RuntimeChatBody composes it; the same
+// errors.
+Result<std::string> RuntimeRunMessage(const AgentRun& run);
+
 // The agent-turn chat body: {"client_id": "qor-tidewire", "message", "session_id" (the
 // run's, else "qor-run:<run id>"), "qor_run_id", "qor_delivery" ("steer" or "queue")}.
 // Errors (ErrAgentRunNotComposable): "agent run input is invalid or too large",

@@ -25,6 +25,8 @@
 #include "services/keelhouse/internal/collaboration/agent_schedules.hpp"
 #include "services/keelhouse/internal/collaboration/agent_sessions.hpp"
 #include "services/keelhouse/internal/collaboration/agents.hpp"
+#include "services/keelhouse/internal/collaboration/automation_migration.hpp"
+#include "services/keelhouse/internal/collaboration/automations.hpp"
 #include "services/keelhouse/internal/collaboration/bootstrap.hpp"
 #include "services/keelhouse/internal/collaboration/channels.hpp"
 #include "services/keelhouse/internal/collaboration/comments.hpp"
@@ -46,6 +48,7 @@
 #include "services/keelhouse/internal/collaboration/projects.hpp"
 #include "services/keelhouse/internal/collaboration/revocations.hpp"
 #include "services/keelhouse/internal/collaboration/scope.hpp"
+#include "services/keelhouse/internal/collaboration/shared_access.hpp"
 #include "services/keelhouse/internal/collaboration/work_items.hpp"
 #include "services/keelhouse/internal/collaboration/workflows.hpp"
 #include "services/keelhouse/internal/domain/records.hpp"
@@ -593,6 +596,86 @@ class Service {
                                                  const ConnectorInstallationAuditScope& scope,
                                                  domain::UsageOutcome outcome);
 
+  // Automation authorizations, executions and webhook receipts (automation_service.cpp).
+  // The author's workspace role and the stored record of a resolve.
+  struct ResolvedAutomation {
+    AutomationAuthorization authorization;
+    std::string role;
+  };
+  // An invalid record (a child among them) is conflict; then the author's access
+  // (AuthorizeAutomation); then the upsert with "agent.automation.authorized". Returns the
+  // record with its new version.
+  Result<AutomationAuthorization> RegisterAutomationAuthorization(
+      const Ctx& ctx, const AutomationAuthorization& record);
+  // The unrevoked authorization (none: not found) when digest equals its digest (else
+  // forbidden) and its author still passes AuthorizeAutomation.
+  Result<ResolvedAutomation> ResolveAutomationAuthorization(const Ctx& ctx,
+                                                            std::string_view workspace_id,
+                                                            std::string_view agent_id,
+                                                            std::string_view kind,
+                                                            std::string_view resource_id,
+                                                            std::string_view digest);
+  // Binds the runtime's run to a session of its own (session, author as writing participant,
+  // execution row, "agent.automation.execution_authorized"); the same bind again changes
+  // nothing. Run or session id outside the automation id pattern: conflict; a used session
+  // or run: conflict. Returns the author's workspace role.
+  Result<std::string> BindAutomationExecution(const Ctx& ctx,
+                                              const AutomationAuthorization& record,
+                                              std::string_view run_id,
+                                              std::string_view session_id);
+  // The audit record of one delivery the agent's runtime accepted, with
+  // "agent.event.received" the first time. Ids outside the automation id pattern, an unknown
+  // agent, or the delivery id recorded for another event: conflict. No access check.
+  Status RecordAutomationWebhookReceipt(const Ctx& ctx, std::string_view workspace_id,
+                                        std::string_view agent_id, std::string_view event_id,
+                                        std::string_view delivery_id);
+
+  // Shared agent access (shared_access.cpp). What the principal reaches through the agent of
+  // the scope (workspace and agent, optionally more): "agent.read" on the scope, then per
+  // target the session rule (an execution's session walks to its source, at most 16 sessions,
+  // no cycles) or the automation's authorization (none: allowed). More than 64 targets, an id
+  // outside the automation id pattern or another kind: conflict. Answers are cached per
+  // managed version; an answer that keeps changing while computed is conflict, retried like
+  // the managed reads.
+  Result<collaboration::SharedAgentAccess> SharedAgentAccess(
+      const Ctx& ctx, const domain::Principal& principal, const ResourceScope& scope,
+      const std::vector<SharedAgentTarget>& targets);
+  // Whether the user's queued turn (its run) in the shared session may still go on: the
+  // user's live run without a stop request, an unchanged automation behind it (none after
+  // the agent's migration began), and the user's runtime scope. Refusals are forbidden.
+  Status ValidateSharedTurn(const Ctx& ctx, std::string_view workspace_id,
+                            std::string_view agent_id, std::string_view session_id,
+                            std::string_view user_id, std::string_view run_id);
+  // Whether the user's stop of a cancelled (or stop-requested) run in the session holds: the
+  // run-control rule and the user's runtime scope. Refusals are forbidden.
+  Status ValidateSharedStop(const Ctx& ctx, std::string_view workspace_id,
+                            std::string_view agent_id, std::string_view session_id,
+                            std::string_view user_id, std::string_view run_id);
+  // Whether the runtime may put the object (the agent itself, a file, or a shared target) into
+  // the scope's session: the acting user and every member who reaches the session must read
+  // it, and someone must reach it. Refusals are forbidden; a managed change meanwhile conflict.
+  Status AuthorizeRuntimePublication(const Ctx& ctx, const domain::Principal& principal,
+                                     const ResourceScope& scope, const SharedAgentTarget& target);
+  SharedAccessCache& shared_access_cache() { return shared_access_cache_; }
+  // Test seam: runs just before a publication check reads the managed version a second time.
+  void ConfigureSharedAccessProbe(std::function<void()> probe) {
+    shared_access_probe_ = std::move(probe);
+  }
+
+  // The legacy automation transfer (automation_migration.cpp). One pass: no runtime or a limit
+  // outside 1..100 fails with "invalid automation migration worker configuration" before any
+  // read; then the agents with an unfinished checkpoint or with live legacy automations and
+  // none, oldest change first, each advanced one step under a 30 s deadline. An agent whose
+  // claim fails (no checkpoint row) does not use up the limit: the pass goes on until limit
+  // agents got past their claim or 100 candidates were read. Every failed step is remembered
+  // as "agent <id> automation transfer: <cause>" and marks the agent's row paused; the pass
+  // returns them joined.
+  Status MigrateLegacyAutomations(const Ctx& ctx, AutomationMigrationRuntime* runtime, int limit);
+  // One step of one agent under the session try-lock of the agent (held elsewhere: Ok, nothing
+  // done), released on every way out.
+  Status AdvanceAutomationMigration(const Ctx& ctx, AutomationMigrationRuntime& runtime,
+                                    std::string_view workspace_id, std::string_view agent_id);
+
   // User profiles and avatars.
   // The caller's own profile: an empty principal user id is domain::ErrUnauthenticated;
   // a name or title that is not valid text of at most 120 code points (the name also not
@@ -643,6 +726,24 @@ class Service {
   Status AdmitSessionChange(const Ctx& ctx, const domain::Principal& principal,
                             std::string_view workspace_id, std::string_view agent_id,
                             int64_t version);
+  // One attempt of SharedAgentAccess (validation, cache, version check).
+  Result<collaboration::SharedAgentAccess> SharedAgentAccessOnce(
+      const Ctx& ctx, const domain::Principal& principal, const ResourceScope& scope,
+      const std::vector<SharedAgentTarget>& targets);
+  Result<collaboration::SharedAgentAccess> ComputeSharedAgentAccess(
+      const Ctx& ctx, const domain::Principal& principal, const ResourceScope& scope,
+      const std::vector<SharedAgentTarget>& targets);
+  // The session rule for scope.session_id; visited holds the sessions walked so far.
+  Status SharedSessionRead(const Ctx& ctx, const domain::Principal& principal,
+                           const ResourceScope& scope, std::vector<std::string>& visited);
+  // The object rule of a publication for one user.
+  Status PublicationObjectRead(const Ctx& ctx, std::string_view user_id,
+                               const ResourceScope& scope, const SharedAgentTarget& target);
+  // The author's workspace role when the author may use the record: a valid record needs
+  // "agent.write" on its scope, or with a source session "agent.read" and write access to
+  // that live session of the agent with the same project and channel; a well-formed child
+  // needs the source session likewise. Anything else forbidden.
+  Result<std::string> AuthorizeAutomation(const Ctx& ctx, const AutomationAuthorization& record);
   Status AuthorizeChannelChange(const Ctx& ctx, const domain::Principal& principal,
                                 std::string_view workspace_id, const Channel& channel);
   void WakeAgentRuns() const;
@@ -670,6 +771,8 @@ class Service {
   MessageAgentHooks* message_agent_hooks_ = nullptr;  // messages: agent reply and mention runs
   ManagedStateParts managed_state_;  // managed state: wake-up registry and hooks
   BootstrapSources* bootstrap_sources_ = nullptr;  // bootstrap: agents, sessions, connectors
+  SharedAccessCache shared_access_cache_;  // shared agent access answers
+  std::function<void()> shared_access_probe_;
 };
 
 }  // namespace keelhouse::collaboration
