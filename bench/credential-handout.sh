@@ -2,11 +2,13 @@
 # credential-handout: portlatch's credential GET of keelhouse against PostgreSQL's own cost
 # for the same reads.
 #   bench/credential-handout.sh   (BUILD_DIR defaults to build/main; DURATION to 30s;
-#                                  CONNECTIONS and PGBENCH_CLIENTS to 32)
+#                                  CONNECTIONS and PGBENCH_CLIENTS to 32; ROUNDS, wrk then
+#                                  pgbench each, to 1; PGBENCH_SCRIPT to credential-handout/
+#                                  handout.sql; CPUS and LOAD_CPUS as bench/lib)
 # One throwaway PostgreSQL, keelhouse --internal-api on loopback, one workspace with one
 # Pipeboard connection (an "api_token" credential, so nothing is refreshed) made through the
 # typed-in credential route. wrk with portlatch's service token against the credential path,
-# then pgbench with the two statements keelhouse runs per request and the same client
+# then pgbench with the statement keelhouse runs per request and the same client
 # count. Prints req/s, p50/p99, the ratios and keelhouse's idle and peak resident memory.
 set -euo pipefail
 
@@ -28,18 +30,23 @@ handle=$(psql_ -d qor -At -c "SELECT handle FROM connections WHERE workspace_id 
 psql_ -d qor -c "ANALYZE"
 export BENCH_HANDLE=$handle BENCH_PORTLATCH_TOKEN=$(cat "$keys/connector")
 
-run_wrk handout "$(( connections < 4 ? connections : 4 ))" "$scripts/handout.lua" >"$tmp/handout.res"
-read -r h_rps h_p50 h_p99 <"$tmp/handout.res"
-peak_rss=$(status_kb "$api_pid" VmHWM)
-run_pgbench handout "$scripts/handout.sql" -D handle="$handle" >"$tmp/handout.res"
-read -r h_tps h_pg50 h_pg99 <"$tmp/handout.res"
+trips=$(round_trips -H "Authorization: Bearer $BENCH_PORTLATCH_TOKEN" \
+  "$origin/internal/v1/workspaces/$workspace/connections/$handle/credential")
 
-printf '\n%s, %s cores, %s connections to keelhouse, %s pgbench clients, %s per run\n' \
-  "$(date -u +%F)" "$(nproc)" "$connections" "$pg_clients" "$duration"
-printf '| scenario | keelhouse req/s | p50 | p99 | pgbench tx/s | pgbench p50 | pgbench p99 | ratio |\n'
-printf '|---|---|---|---|---|---|---|---|\n'
-row "credential GET" "$h_rps" "$h_p50" "$h_p99" "$h_tps" "$h_pg50" "$h_pg99"
-awk -v a="$h_p99" -v b="$h_pg99" 'BEGIN { printf "\np99 ratio (keelhouse / pgbench): %.2f\n", a / b }'
-printf 'keelhouse CPU (user + system) per request: %s us\n' "$(cat "$tmp/handout.cpu")"
+printf '\n%s, %s cores, %s connections to keelhouse, %s pgbench clients, %s per run, cores %s\n' \
+  "$(date -u +%F)" "$(nproc)" "$connections" "$pg_clients" "$duration" "${CPUS:-unpinned}"
+printf '| scenario | keelhouse req/s | p50 | p99 | pgbench tx/s | pgbench p50 | pgbench p99 | ratio | p99 ratio | CPU per request |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|\n'
+for round in $(seq 1 "${ROUNDS:-1}"); do
+  run_wrk handout "$(( connections < 4 ? connections : 4 ))" "$scripts/handout.lua" >"$tmp/handout.res"
+  read -r h_rps h_p50 h_p99 <"$tmp/handout.res"
+  run_pgbench handout "${PGBENCH_SCRIPT:-$scripts/handout.sql}" -D handle="$handle" >"$tmp/handout.res"
+  read -r h_tps h_pg50 h_pg99 <"$tmp/handout.res"
+  printf '%s %.2f | %s us |\n' "$(row "credential GET $round" "$h_rps" "$h_p50" "$h_p99" "$h_tps" "$h_pg50" "$h_pg99")" \
+    "$(awk -v a="$h_p99" -v b="$h_pg99" 'BEGIN { print a / b }')" "$(cat "$tmp/handout.cpu")"
+done
+peak_rss=$(status_kb "$api_pid" VmHWM)
+
+printf '\nkeelhouse round trips to PostgreSQL per request: %s\n' "${trips:-unknown (no strace)}"
 awk -v i="$idle_rss" -v p="$peak_rss" 'BEGIN {
   printf "keelhouse memory: idle VmRSS %.1f MiB, peak VmHWM %.1f MiB\n", i / 1024, p / 1024 }'

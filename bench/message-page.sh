@@ -4,7 +4,9 @@
 # against pgbench running the statements keelhouse runs for that request.
 #   bench/message-page.sh    (BUILD_DIR defaults to build/main; DURATION to 30s; CONNECTIONS
 #                             to 64; PGBENCH_CLIENTS to 20, the size of keelhouse's pool;
-#                             PGBENCH_MODE, pgbench's protocol, to prepared)
+#                             PGBENCH_MODE, pgbench's protocol, to prepared; ROUNDS, wrk
+#                             then pgbench each, to 1; PGBENCH_SCRIPT to message-page/
+#                             request.sql; CPUS and LOAD_CPUS as bench/lib)
 # One throwaway PostgreSQL and keelhouse --internal-api on loopback. Prints req/s, p50/p99 and
 # the keelhouse/pgbench ratio. Any reply that is not a 2xx page ending with the last message
 # fails the run.
@@ -49,20 +51,26 @@ export BENCH_CONVERSATION=$conversation
 probe GET "/api/v1/workspaces/$workspace/direct-messages/$conversation/messages?limit=50"
 grep -q '"msg_bench_050"' "$tmp/probe" || { echo "the probe page is short: $(head -c 300 "$tmp/probe")" >&2; exit 1; }
 
-run_wrk page 4 "$scripts/page.lua" >"$tmp/page.res"
-read -r p_rps p_p50 p_p99 <"$tmp/page.res"
-peak_rss=$(status_kb "$api_pid" VmHWM)
+page_path="/api/v1/workspaces/$workspace/direct-messages/$conversation/messages?limit=50"
+trips=$(round_trips -H "Authorization: Bearer $token" "$origin$page_path")
 ids="{$(seq -f 'msg_bench_%03g' -s, 1 50)}"
-# Prepared, as keelhouse runs the decision; PGBENCH_MODE=extended plans every statement anew.
-run_pgbench page "$scripts/request.sql" -M "${PGBENCH_MODE:-prepared}" \
-  -D conversation="$conversation" -D ids="$ids" >"$tmp/page.res"
-read -r p_tps p_pg50 p_pg99 <"$tmp/page.res"
 
-printf '\n%s, %s cores, %s connections to keelhouse, %s pgbench clients, %s per run\n' \
-  "$(date -u +%F)" "$(nproc)" "$connections" "$pg_clients" "$duration"
-printf '| scenario | keelhouse req/s | p50 | p99 | pgbench tx/s | pgbench p50 | pgbench p99 | ratio |\n'
-printf '|---|---|---|---|---|---|---|---|\n'
-row "P (50 messages with relations)" "$p_rps" "$p_p50" "$p_p99" "$p_tps" "$p_pg50" "$p_pg99"
-printf '\nkeelhouse CPU (user + system) per request: %s us\n' "$(cat "$tmp/page.cpu")"
+printf '\n%s, %s cores, %s connections to keelhouse, %s pgbench clients, %s per run, cores %s\n' \
+  "$(date -u +%F)" "$(nproc)" "$connections" "$pg_clients" "$duration" "${CPUS:-unpinned}"
+printf '| scenario | keelhouse req/s | p50 | p99 | pgbench tx/s | pgbench p50 | pgbench p99 | ratio | CPU per request |\n'
+printf '|---|---|---|---|---|---|---|---|---|\n'
+for round in $(seq 1 "${ROUNDS:-1}"); do
+  run_wrk page 4 "$scripts/page.lua" >"$tmp/page.res"
+  read -r p_rps p_p50 p_p99 <"$tmp/page.res"
+  # Prepared, as keelhouse runs its pipelines; PGBENCH_MODE=extended plans every statement anew.
+  run_pgbench page "${PGBENCH_SCRIPT:-$scripts/request.sql}" -M "${PGBENCH_MODE:-prepared}" \
+    -D conversation="$conversation" -D ids="$ids" >"$tmp/page.res"
+  read -r p_tps p_pg50 p_pg99 <"$tmp/page.res"
+  printf '%s %s us |\n' "$(row "P $round" "$p_rps" "$p_p50" "$p_p99" "$p_tps" "$p_pg50" "$p_pg99")" \
+    "$(cat "$tmp/page.cpu")"
+done
+peak_rss=$(status_kb "$api_pid" VmHWM)
+
+printf '\nkeelhouse round trips to PostgreSQL per request: %s\n' "${trips:-unknown (no strace)}"
 awk -v i="$idle_rss" -v p="$peak_rss" 'BEGIN {
   printf "keelhouse memory: idle VmRSS %.1f MiB, peak VmHWM %.1f MiB\n", i / 1024, p / 1024 }'

@@ -5,7 +5,8 @@
 # environment: BUILD_DIR (build/main), DURATION (30s), CONNECTIONS (64), PGBENCH_CLIENTS (20,
 # the size of keelhouse's pool), LOG_SQL=1 (log every statement, keep the temporary
 # directory), PERF_DIR (a CPU profile of keelhouse per wrk run), TIDEWIRE_PORT (the tidewire
-# origin keelhouse is told; a free port by default).
+# origin keelhouse is told; a free port by default), CPUS (cores for keelhouse and pgbench, with
+# taskset; PostgreSQL is not pinned) and LOAD_CPUS (cores for wrk), both unpinned by default.
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$repo/build/main}
 duration=${DURATION:-30s}
@@ -13,6 +14,9 @@ connections=${CONNECTIONS:-64}
 pg_clients=${PGBENCH_CLIENTS:-20}
 keelhouse=$build_dir/services/keelhouse/cmd/server/keelhouse
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+pin=() load_pin=()
+[[ -n ${CPUS:-} ]] && pin=(taskset -c "$CPUS")
+[[ -n ${LOAD_CPUS:-} ]] && load_pin=(taskset -c "$LOAD_CPUS")
 
 for tool in wrk curl "$pgbin/pgbench" "$pgbin/psql" python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (Debian packages wrk, curl, postgresql)" >&2; exit 1; }
@@ -84,7 +88,7 @@ api_env=(
   "OAUTH_PROVIDER_REDIRECTS_JSON=$redirects"
   "MAINTENANCE_SCHEDULER_TICK=5s"
 )
-env -i "${api_env[@]}" "$keelhouse" --internal-api >"$tmp/keelhouse.log" 2>&1 &
+"${pin[@]}" env -i "${api_env[@]}" "$keelhouse" --internal-api >"$tmp/keelhouse.log" 2>&1 &
 api_pid=$!
 ready=
 for _ in $(seq 1 300); do  # migrations run first: up to 60 s
@@ -122,6 +126,29 @@ probe() {  # method path [body]
   [[ $code == 2* ]] || { echo "probe $1 $2 answered $code: $(head -c 400 "$tmp/probe")" >&2; exit 1; }
 }
 
+# Round trips to PostgreSQL of one request while curl makes it: on the worker thread that
+# answered (it sends the reply with sendmsg), each run of libpq sends (sendto) that ends in a
+# receive (recvfrom) is one. The fewest of five tries, so that a background loop sharing the
+# worker does not count. Empty without strace.
+round_trips() {  # curl arguments
+  command -v strace >/dev/null || return 0
+  local best= n
+  for _ in 1 2 3 4 5; do
+    strace -f -qq -e trace=sendto,recvfrom,sendmsg -p "$api_pid" -o "$tmp/strace" 2>/dev/null &
+    local strace_pid=$!
+    sleep 0.5  # attached
+    curl -s -o /dev/null "$@"
+    kill -INT "$strace_pid"; wait "$strace_pid" 2>/dev/null || true
+    n=$(awk '{ call = $2; sub(/\(.*/, "", call) }
+      call == "sendmsg" { answered[$1] = 1 }
+      call == "sendto" && last[$1] != "sendto" { trips[$1]++ }
+      call == "sendto" || call == "recvfrom" { last[$1] = call }
+      END { n = 0; for (t in answered) n += trips[t]; print n }' "$tmp/strace")
+    if [[ -z $best || $n -lt $best ]]; then best=$n; cp "$tmp/strace" "$tmp/strace.best"; fi
+  done
+  echo "$best"
+}
+
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 idle_rss=$(status_kb "$api_pid" VmRSS)
 
@@ -145,7 +172,7 @@ run_wrk() {  # name threads script
   fi
   local cpu0
   cpu0=$(cpu_ticks)
-  wrk -t"$2" -c"$connections" -d"$duration" --timeout "${WRK_TIMEOUT:-2s}" --latency -s "$3" "$origin/" >"$out" 2>"$tmp/$1.err"
+  "${load_pin[@]}" wrk -t"$2" -c"$connections" -d"$duration" --timeout "${WRK_TIMEOUT:-2s}" --latency -s "$3" "$origin/" >"$out" 2>"$tmp/$1.err"
   echo $(( $(cpu_ticks) - cpu0 )) >"$tmp/$1.cpu"
   if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
   if grep -q "Non-2xx" "$out" || ! grep -q '^script-failures: 0$' "$out" || grep -q "Socket errors" "$out"; then
@@ -165,7 +192,7 @@ run_pgbench() {  # name script [extra pgbench options]
   local name=$1 script=$2
   shift 2
   local out=$tmp/$name.pgbench
-  "$pgbin/pgbench" -n -M extended -c "$pg_clients" -j 4 -T "${duration%s}" -r \
+  "${pin[@]}" "$pgbin/pgbench" -n -M extended -c "$pg_clients" -j 4 -T "${duration%s}" -r \
     --log --log-prefix="$tmp/pglog-$name" -h 127.0.0.1 -p "$pg_port" -U qor \
     -D workspace="$workspace" -D user="$user" -D digest="$digest" \
     "$@" -f "$script" qor >"$out" 2>"$tmp/$name.pgbench.err" \

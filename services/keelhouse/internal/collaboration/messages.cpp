@@ -1,5 +1,6 @@
 #include "services/keelhouse/internal/collaboration/messages.hpp"
 
+#include <iterator>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -352,27 +353,40 @@ Result<Message> ScanMessage(const qor::pg::Row& row) {
   return m;
 }
 
-Status LoadMessageRelations(const Ctx& ctx, qor::pg::Querier& q, std::span<Message> messages) {
-  if (messages.empty()) return qor::Ok();
-  const std::string& ws = messages.front().workspace_id;
+namespace {
+
+// In the order ApplyRelations decodes their answers.
+constexpr std::string_view kRelationReads[] = {kReplyCounts, kReactions, kAttachments, kMentions,
+                                               kAgentMentions};
+constexpr size_t kRelationCount = std::size(kRelationReads);
+
+// The ids of messages (all of one workspace), with their relations cleared.
+std::vector<std::string> ResetRelations(std::span<Message> messages) {
   std::vector<std::string> ids;
-  std::unordered_map<std::string_view, Message*> by_id;
+  ids.reserve(messages.size());
   for (Message& m : messages) {
     ids.push_back(m.id);
-    by_id.emplace(m.id, &m);
     m.reply_count = 0;
     m.reactions.clear();
     m.attachments.clear();
     m.mention_user_ids.clear();
     m.agent_mentions.clear();
   }
+  return ids;
+}
+
+// Fills the relations from the answers to kRelationReads, in order up to the first failed
+// one (whose error it returns); answers after a failure may be missing.
+Status ApplyRelations(std::span<Message> messages, std::span<Result<qor::pg::Rows>> answers) {
+  std::unordered_map<std::string_view, Message*> by_id;
+  for (Message& m : messages) by_id.emplace(m.id, &m);
   // The row's message; a row of a message not asked for is skipped.
   auto owner = [&](const qor::pg::Row& row) -> Message* {
     auto it = by_id.find(row.Text(0));
     return it == by_id.end() ? nullptr : it->second;
   };
 
-  auto counts = q.Query(ctx, kReplyCounts, {ws, ids});
+  const auto& counts = answers[0];
   if (!counts) return qor::Fail(Classify(counts.error()), "read reply count");
   for (const qor::pg::Row& row : *counts) {
     auto replies = row.Get<int64_t>(1);
@@ -380,7 +394,7 @@ Status LoadMessageRelations(const Ctx& ctx, qor::pg::Querier& q, std::span<Messa
     if (Message* m = owner(row)) m->reply_count = *replies;
   }
 
-  auto reactions = q.Query(ctx, kReactions, {ws, ids});
+  const auto& reactions = answers[1];
   if (!reactions) return qor::Fail(Classify(reactions.error()), "read reactions");
   for (const qor::pg::Row& row : *reactions) {
     ReactionGroup g;
@@ -394,7 +408,7 @@ Status LoadMessageRelations(const Ctx& ctx, qor::pg::Querier& q, std::span<Messa
     if (Message* m = owner(row)) m->reactions.push_back(std::move(g));
   }
 
-  auto attachments = q.Query(ctx, kAttachments, {ws, ids});
+  const auto& attachments = answers[2];
   if (!attachments) return qor::Fail(Classify(attachments.error()), "read attachments");
   for (const qor::pg::Row& row : *attachments) {
     Attachment a;
@@ -410,13 +424,13 @@ Status LoadMessageRelations(const Ctx& ctx, qor::pg::Querier& q, std::span<Messa
     if (Message* m = owner(row)) m->attachments.push_back(std::move(a));
   }
 
-  auto mentions = q.Query(ctx, kMentions, {ws, ids});
+  const auto& mentions = answers[3];
   if (!mentions) return qor::Fail(Classify(mentions.error()), "read mentions");
   for (const qor::pg::Row& row : *mentions) {
     if (Message* m = owner(row)) m->mention_user_ids.emplace_back(row.Text(1));
   }
 
-  auto agents = q.Query(ctx, kAgentMentions, {ws, ids});
+  const auto& agents = answers[4];
   if (!agents) return qor::Fail(Classify(agents.error()), "read agent mentions");
   for (const qor::pg::Row& row : *agents) {
     if (Message* m = owner(row)) {
@@ -426,6 +440,30 @@ Status LoadMessageRelations(const Ctx& ctx, qor::pg::Querier& q, std::span<Messa
     }
   }
   return qor::Ok();
+}
+
+}  // namespace
+
+Status LoadMessageRelations(const Ctx& ctx, qor::pg::Querier& q, std::span<Message> messages) {
+  if (messages.empty()) return qor::Ok();
+  const std::vector<qor::pg::Param> params = {messages.front().workspace_id,
+                                              ResetRelations(messages)};
+  std::vector<Result<qor::pg::Rows>> answers;
+  for (std::string_view sql : kRelationReads) {
+    answers.push_back(q.Query(ctx, sql, params));
+    if (!answers.back()) break;  // the transaction refuses the rest
+  }
+  return ApplyRelations(messages, answers);
+}
+
+Status LoadMessageRelations(const Ctx& ctx, qor::pg::Pool& pool, std::span<Message> messages) {
+  if (messages.empty()) return qor::Ok();
+  const std::vector<qor::pg::Param> params = {messages.front().workspace_id,
+                                              ResetRelations(messages)};
+  qor::pg::Statement reads[kRelationCount];
+  for (size_t i = 0; i < kRelationCount; ++i) reads[i] = {kRelationReads[i], params};
+  auto answers = pool.QueryEachInTx(ctx, {}, reads);
+  return ApplyRelations(messages, answers);
 }
 
 Status LoadMessageRelations(const Ctx& ctx, qor::pg::Querier& q, Message& message) {
@@ -522,7 +560,9 @@ Result<Message> LoadMessage(Postgres& db, const Ctx& ctx, std::string_view works
   auto m =
       ScanOne(db.pool().QueryRow(ctx, kSelectMessage, {workspace_id, message_id}), "read message");
   if (!m) return qor::Fail(m.error());
-  if (auto s = LoadMessageRelations(ctx, db.pool(), *m); !s) return qor::Fail(s.error());
+  if (auto s = LoadMessageRelations(ctx, db.pool(), std::span<Message>(&*m, 1)); !s) {
+    return qor::Fail(s.error());
+  }
   return m;
 }
 

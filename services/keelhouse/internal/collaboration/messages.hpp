@@ -30,6 +30,7 @@ class ObjectReader;
 }  // namespace qor::json
 
 namespace qor::pg {
+class Pool;
 class Row;
 class Querier;
 class Tx;
@@ -161,11 +162,14 @@ extern const std::string_view kMessageColumns;
 Result<Message> ScanMessage(const qor::pg::Row& row);
 
 // Fills the reply count, reactions, attachments, mentions and agent mentions of message
-// (five queries through q: the pool outside a transaction, the open transaction inside a
-// mutation). Query errors through Classify.
+// (five queries through q, the open transaction inside a mutation). Query errors through
+// Classify.
 Status LoadMessageRelations(const Ctx& ctx, qor::pg::Querier& q, Message& message);
 // The same for messages of one workspace together: five queries in all, however many.
 Status LoadMessageRelations(const Ctx& ctx, qor::pg::Querier& q, std::span<Message> messages);
+// The same outside a transaction: the five queries travel as one pipeline on one pooled
+// connection, each in a transaction of its own.
+Status LoadMessageRelations(const Ctx& ctx, qor::pg::Pool& pool, std::span<Message> messages);
 
 // After a reply was created or deleted: raises the version of the reply's live thread root
 // and appends its message.updated with the given scope, channel and actor. Nothing for a

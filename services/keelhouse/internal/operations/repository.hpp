@@ -64,6 +64,20 @@ class CredentialRefreshRepository {
                                                         const RefreshCallback& refresh) = 0;
 };
 
+// Optional: GetConnection of a live connection and GetCredential of the same row in one
+// read. The first error is the connection's (not found without a live one); the second is
+// the credential's, set when the connection is disabled or holds none.
+struct LiveConnectionCredential {
+  Connection connection;
+  Result<StoredCredential> credential;
+};
+class ConnectionCredentialRepository {
+ public:
+  virtual ~ConnectionCredentialRepository() = default;
+  virtual Result<LiveConnectionCredential> GetLiveConnectionCredential(
+      const Ctx& ctx, std::string_view workspace_id, std::string_view reference) = 0;
+};
+
 // Optional: the same for a credential awaiting provider cleanup (status left alone).
 class LifecycleCredentialRefreshRepository {
  public:

@@ -203,17 +203,39 @@ Result<std::vector<InternalConnection>> Service::InternalConnections(const Ctx& 
   return out;
 }
 
+namespace {
+
+// The live connection and its credential, in one read where the repository offers it (this
+// runs before every tool call).
+Result<LiveConnectionCredential> ReadLiveConnectionCredential(Repository& repository,
+                                                             const Ctx& ctx,
+                                                             std::string_view workspace_id,
+                                                             std::string_view reference) {
+  if (auto* both = dynamic_cast<ConnectionCredentialRepository*>(&repository)) {
+    return both->GetLiveConnectionCredential(ctx, workspace_id, reference);
+  }
+  auto connection = repository.GetConnection(ctx, workspace_id, reference, false);
+  if (!connection) return Fail(connection.error());
+  LiveConnectionCredential out{std::move(*connection), Fail(domain::ErrNotFound)};
+  if (out.connection.enabled && !out.connection.Revoked()) {
+    out.credential = repository.GetCredential(ctx, workspace_id, out.connection.id);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<HandOut> Service::InternalConnectionCredential(const Ctx& ctx, std::string_view workspace_id,
                                                       std::string_view reference) {
-  auto connection = repository_.GetConnection(ctx, workspace_id, reference, false);
-  if (!connection || !connection->enabled || connection->Revoked()) {
+  auto found = ReadLiveConnectionCredential(repository_, ctx, workspace_id, reference);
+  if (!found || !found->connection.enabled || found->connection.Revoked()) {
     return Fail(domain::ErrNotFound);
   }
-  auto stored = repository_.GetCredential(ctx, workspace_id, connection->id);
-  if (!stored) return Fail(stored.error());
-  auto current = RefreshIfNeeded(ctx, *connection, std::move(*stored), Lifecycle::kLive);
+  if (!found->credential) return Fail(found->credential.error());
+  const Connection& connection = found->connection;
+  auto current = RefreshIfNeeded(ctx, connection, std::move(*found->credential), Lifecycle::kLive);
   if (!current) return Fail(current.error());
-  return Hand(*connection, *current, false);
+  return Hand(connection, *current, false);
 }
 
 Result<HandOut> Service::InternalLifecycleCredential(const Ctx& ctx, std::string_view workspace_id,

@@ -574,6 +574,27 @@ Result<StoredCredential> OperationsRepository::GetCredential(const Ctx& ctx,
   return ScanCredential(*row, 0);
 }
 
+Result<operations::LiveConnectionCredential> OperationsRepository::GetLiveConnectionCredential(
+    const Ctx& ctx, std::string_view workspace_id, std::string_view reference) {
+  constexpr int kCredentialAt = 24;  // after the connection's columns
+  constexpr int kCiphertextAt = kCredentialAt + 6;
+  const std::string sql = StrCat(
+      "SELECT ", kConnectionColumns, ", ", kCredentialColumns, "FROM connections c ",
+      "JOIN workspaces w ON w.id = c.workspace_id AND w.deleted_at IS NULL ", kLatestCursor,
+      "WHERE c.workspace_id = $1::uuid AND ", kReference, " AND c.revoked_at IS NULL");
+  auto row = db_.pool().QueryRow(ctx, sql, {workspace_id, reference});
+  if (!row) return Fail(Classify(row.error()));
+  auto connection = ScanConnection(*row);
+  if (!connection) return Fail(connection.error());
+  operations::LiveConnectionCredential out{std::move(*connection),
+                                           Fail(Classify(qor::pg::ErrNoRows))};
+  // As GetCredential's own conditions: enabled and holding a credential.
+  if (out.connection.enabled && !row->IsNull(kCiphertextAt)) {
+    out.credential = ScanCredential(*row, kCredentialAt);
+  }
+  return out;
+}
+
 Result<std::pair<Connection, StoredCredential>> OperationsRepository::GetLifecycleCredential(
     const Ctx& ctx, std::string_view workspace_id, std::string_view reference) {
   auto row = db_.pool().QueryRow(

@@ -71,6 +71,7 @@ Status ExactlyOne(Result<int64_t> changed, std::string_view what);
 Result<operations::Connection> ScanConnection(const qor::pg::Row& row);
 
 class OperationsRepository final : public operations::Repository,
+                                   public operations::ConnectionCredentialRepository,
                                    public operations::CredentialRefreshRepository,
                                    public operations::LifecycleCredentialRefreshRepository,
                                    public operations::ProviderCleanupRepository,
@@ -95,6 +96,9 @@ class OperationsRepository final : public operations::Repository,
   Result<operations::StoredCredential> GetCredential(const Ctx& ctx, std::string_view workspace_id,
                                                      std::string_view reference) override;
   Result<std::pair<operations::Connection, operations::StoredCredential>> GetLifecycleCredential(
+      const Ctx& ctx, std::string_view workspace_id, std::string_view reference) override;
+  // One statement: the connection's columns and its credential's.
+  Result<operations::LiveConnectionCredential> GetLiveConnectionCredential(
       const Ctx& ctx, std::string_view workspace_id, std::string_view reference) override;
   Result<operations::StoredCredential> WithLockedCredential(
       const Ctx& ctx, std::string_view workspace_id, std::string_view reference,

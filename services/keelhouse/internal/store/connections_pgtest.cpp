@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "libs/json/writer.hpp"
 #include "libs/pg/pool.hpp"
 #include "services/keelhouse/internal/database/testing.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
@@ -326,6 +327,70 @@ TEST_F(ConnectionStoreTest, LockedCredentialRewrite) {
   auto bare = Record("github", "files", false);
   ASSERT_TRUE(repo_->CreateConnection(Ctx(), bare));
   EXPECT_FALSE(repo_->GetCredential(Ctx(), workspace_, bare.handle));
+}
+
+// The hand-out's single read answers as GetConnection followed by GetCredential would.
+TEST_F(ConnectionStoreTest, LiveConnectionCredentialMatchesTheTwoReads) {
+  auto live = Record("github", "files");
+  auto disabled = Record("github", "files");
+  auto bare = Record("github", "files", false);
+  auto revoked = Record("github", "files");
+  for (auto* in : {&live, &disabled, &bare, &revoked}) {
+    auto made = repo_->CreateConnection(Ctx(), *in);
+    ASSERT_TRUE(made) << made.error().Message();
+  }
+  Sql("UPDATE connections SET enabled = false WHERE id = $1::uuid", {disabled.id});
+  ASSERT_TRUE(repo_->RevokeConnection(Ctx(), workspace_, revoked.handle, WallNow()));
+  auto encode = [](const operations::Connection& c) {
+    std::string out = c.database_id + " ";
+    qor::json::Writer w(out);
+    operations::WriteJson(w, c);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string workspace;
+    std::string reference;
+  };
+  const Case kCases[] = {
+      {"handle", workspace_, live.handle},
+      {"UUID", workspace_, live.id},
+      {"disabled", workspace_, disabled.handle},
+      {"without credential", workspace_, bare.handle},
+      {"revoked", workspace_, revoked.handle},
+      {"unknown", workspace_, "conn_unknown"},
+      {"malformed workspace", "nope", live.handle},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto both = repo_->GetLiveConnectionCredential(Ctx(), c.workspace, c.reference);
+    auto connection = repo_->GetConnection(Ctx(), c.workspace, c.reference, false);
+    ASSERT_EQ(both.has_value(), connection.has_value());
+    if (!both) {
+      EXPECT_TRUE(both.error().Is(domain::ErrNotFound));
+      continue;
+    }
+    EXPECT_EQ(encode(both->connection), encode(*connection));
+    auto credential = repo_->GetCredential(Ctx(), c.workspace, connection->id);
+    ASSERT_EQ(both->credential.has_value(), credential.has_value());
+    if (!credential) {
+      EXPECT_TRUE(both->credential.error().Is(domain::ErrNotFound));
+      continue;
+    }
+    const operations::StoredCredential& got = *both->credential;
+    EXPECT_EQ(got.connection_id, credential->connection_id);
+    EXPECT_EQ(got.workspace_id, credential->workspace_id);
+    EXPECT_EQ(got.provider, credential->provider);
+    EXPECT_EQ(got.kind, credential->kind);
+    EXPECT_EQ(got.header, credential->header);
+    EXPECT_EQ(got.scheme, credential->scheme);
+    EXPECT_EQ(got.ciphertext, credential->ciphertext);
+    EXPECT_EQ(got.nonce, credential->nonce);
+    EXPECT_EQ(got.key_version, credential->key_version);
+    EXPECT_EQ(got.expires_at, credential->expires_at);
+    EXPECT_EQ(got.scopes, credential->scopes);
+    EXPECT_EQ(got.updated_at, credential->updated_at);
+  }
 }
 
 // Refreshes of one connection run one after the other: the second callback sees the
