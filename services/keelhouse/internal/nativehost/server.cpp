@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <random>
 
 #include "libs/base/strcat.hpp"
 #include "libs/crypto/base64.hpp"
@@ -234,21 +235,57 @@ qor::Status WriteKeyFiles(const std::string& data_dir, const installationSecrets
   return qor::Ok();
 }
 
-qor::Result<int> port() {
+namespace {
+
+// Binds a loopback listener on `wanted` (0: any) and closes it; the port it got, or -1 with
+// errno set.
+int probePort(int wanted) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return qor::Fail(Platform("listen", "tcp 127.0.0.1:0", errno));
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(wanted));
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     int err = errno;
     ::close(fd);
-    return qor::Fail(Platform("listen", "tcp 127.0.0.1:0", err));
+    errno = err;
+    return -1;
   }
   ::close(fd);
   return static_cast<int>(ntohs(a.sin_port));
+}
+
+// The lower end of the kernel's range for outgoing connections' local ports.
+int ephemeralLow() {
+  std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re");
+  if (f == nullptr) return 0;
+  int low = 0, high = 0;
+  if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 0;
+  std::fclose(f);
+  return low;
+}
+
+}  // namespace
+
+// A port handed to a child is free only until the child binds it. One from the kernel's
+// range for outgoing connections can be taken meanwhile as the local port of any connection
+// on the machine, so ports below that range are tried first.
+qor::Result<int> port() {
+  static const int low = ephemeralLow();
+  constexpr int kFirst = 10000;
+  if (low - kFirst >= 1000) {
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kFirst, low - 1);
+    for (int i = 0; i < 32; ++i) {
+      if (int got = probePort(pick(random)); got > 0) return got;
+    }
+  }
+  int got = probePort(0);
+  if (got < 0) return qor::Fail(Platform("listen", "tcp 127.0.0.1:0", errno));
+  return got;
 }
 
 qor::Result<Ports> PickPorts() {

@@ -177,7 +177,6 @@ TEST(SMTPSendSchema, IsOneSortedObject) {
 
 constexpr std::string_view kSMTPPassword = "smtp-\"pässword\\1";
 
-fs::path repositoryRoot() { return fs::path(__FILE__).parent_path() / "../../../.."; }
 
 class SMTPPeer {
  public:
@@ -188,7 +187,7 @@ class SMTPPeer {
     port_ = qor::proc::testing::FreePort();
     child_ = qor::proc::testing::ChildProcess::Start(
         "/usr/bin/python3",
-        {(repositoryRoot() / "tools/smtp-peer/smtp_peer.py").string(), "--port",
+        {std::string(SMTP_PEER_SCRIPT), "--port",
          std::to_string(port_), "--mode", std::string(mode), "--cert", certs.certFile, "--key",
          certs.keyFile, "--record", record_.string(), "--user", "agent@smtp.test",
          "--password-file", passwordFile.string()},
