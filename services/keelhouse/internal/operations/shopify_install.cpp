@@ -66,6 +66,32 @@ std::unexpected<qor::Error> NoInstalls() {
   return Fail(qor::ErrorKind::kUnavailable, "commerce install store is unavailable");
 }
 
+// The install state a callback names through its state token and browser nonce.
+struct callbackInstall {
+  ShopifyInstallRepository* installs = nullptr;
+  std::string state_hash;
+  std::string nonce_hash;
+  ShopifyInstallState state;
+};
+Result<callbackInstall> findCallbackInstall(Repository& repository, const Ctx& ctx,
+                                            const OAuthCallback& callback, qor::Time now) {
+  const std::string_view state_token =
+      TokenOfForm(callback.state_token, kStatePrefix, kMaxInstallTokenBytes);
+  const std::string_view nonce =
+      TokenOfForm(callback.shopify_browser_nonce, kNoncePrefix, kMaxInstallTokenBytes);
+  if (state_token.empty() || nonce.empty()) return Fail(domain::ErrNotFound);
+  callbackInstall found;
+  found.installs = Installs(repository);
+  if (found.installs == nullptr) return NoInstalls();
+  found.state_hash = qor::crypto::Sha256(state_token);
+  found.nonce_hash = qor::crypto::Sha256(nonce);
+  auto install =
+      found.installs->GetShopifyInstallState(ctx, found.state_hash, found.nonce_hash, now);
+  if (!install) return Fail(install.error());
+  found.state = std::move(*install);
+  return found;
+}
+
 }  // namespace
 
 Result<StoredCredential> Service::encryptPendingShopifyCredential(
@@ -175,18 +201,13 @@ Result<OAuthStart> Service::BeginShopifyInstall(const Ctx& ctx, const ShopifyLau
 
 Result<ShopifyInstallClaim> Service::CompleteShopifyInstall(const Ctx& ctx,
                                                             const OAuthCallback& callback) {
-  const std::string_view state_token =
-      TokenOfForm(callback.state_token, kStatePrefix, kMaxInstallTokenBytes);
-  const std::string_view nonce =
-      TokenOfForm(callback.shopify_browser_nonce, kNoncePrefix, kMaxInstallTokenBytes);
-  if (state_token.empty() || nonce.empty()) return Fail(domain::ErrNotFound);
-  ShopifyInstallRepository* installs = Installs(repository_);
-  if (installs == nullptr) return NoInstalls();
   const qor::Time now = Now();
-  const std::string state_hash = qor::crypto::Sha256(state_token);
-  const std::string nonce_hash = qor::crypto::Sha256(nonce);
-  auto install = installs->GetShopifyInstallState(ctx, state_hash, nonce_hash, now);
-  if (!install) return Fail(install.error());
+  auto found = findCallbackInstall(repository_, ctx, callback, now);
+  if (!found) return Fail(found.error());
+  ShopifyInstallRepository* installs = found->installs;
+  const std::string& state_hash = found->state_hash;
+  const std::string& nonce_hash = found->nonce_hash;
+  const ShopifyInstallState* install = &found->state;
   auto* protocol = dynamic_cast<OAuthProtocol*>(&oauth_);
   if (protocol == nullptr) return Fail(Conflict("commerce callback verification"));
   const OAuthState view = shopifyOAuthState(*install);
@@ -284,18 +305,13 @@ Result<ShopifyInstallClaim> Service::CompleteShopifyInstall(const Ctx& ctx,
 }
 
 Status Service::CancelShopifyInstall(const Ctx& ctx, const OAuthCallback& callback) {
-  const std::string_view state_token =
-      TokenOfForm(callback.state_token, kStatePrefix, kMaxInstallTokenBytes);
-  const std::string_view nonce =
-      TokenOfForm(callback.shopify_browser_nonce, kNoncePrefix, kMaxInstallTokenBytes);
-  if (state_token.empty() || nonce.empty()) return Fail(domain::ErrNotFound);
-  ShopifyInstallRepository* installs = Installs(repository_);
-  if (installs == nullptr) return NoInstalls();
   const qor::Time now = Now();
-  const std::string state_hash = qor::crypto::Sha256(state_token);
-  const std::string nonce_hash = qor::crypto::Sha256(nonce);
-  auto install = installs->GetShopifyInstallState(ctx, state_hash, nonce_hash, now);
-  if (!install) return Fail(install.error());
+  auto found = findCallbackInstall(repository_, ctx, callback, now);
+  if (!found) return Fail(found.error());
+  ShopifyInstallRepository* installs = found->installs;
+  const std::string& state_hash = found->state_hash;
+  const std::string& nonce_hash = found->nonce_hash;
+  const ShopifyInstallState* install = &found->state;
   auto* verifier = dynamic_cast<OAuthCancellationVerifier*>(&oauth_);
   if (verifier == nullptr) return Fail(Conflict("commerce cancellation verification"));
   OAuthCallback cancellation = callback;
