@@ -60,21 +60,17 @@ void DecodeEnvelope(qor::json::ObjectReader& o, InstallationEnvelope& e) {
 }  // namespace
 
 void Server::RegisterConnectionAuditRoutes(qor::net::Mux& root) {
-  const std::vector<std::string> portlatch = {"portlatch"};
-  Add(root, "POST /internal/v1/workspaces/{workspaceID}/connections/{connectionID}/audit-events",
-      ServiceHandler([this](qor::net::Request& r) { return InternalConnectionAuditEvent(r); },
-                     portlatch),
-      true);
-  Add(root, "POST /internal/v1/workspaces/{workspaceID}/connections/{connectionID}/usage-outcomes",
-      ServiceHandler([this](qor::net::Request& r) { return InternalConnectionUsageOutcome(r); },
-                     portlatch),
-      true);
+  AddPortlatch(root,
+               "POST /internal/v1/workspaces/{workspaceID}/connections/{connectionID}/audit-events",
+               [this](qor::net::Request& r) { return InternalConnectionAuditEvent(r); }, true);
+  AddPortlatch(
+      root, "POST /internal/v1/workspaces/{workspaceID}/connections/{connectionID}/usage-outcomes",
+      [this](qor::net::Request& r) { return InternalConnectionUsageOutcome(r); }, true);
 }
 
 void Server::RegisterConnectorInstallationRoutes(qor::net::Mux& root) {
-  const std::vector<std::string> portlatch = {"portlatch"};
   auto route = [&](std::string_view pattern, qor::net::Handler handler) {
-    Add(root, pattern, ServiceHandler(std::move(handler), portlatch), true);
+    AddPortlatch(root, pattern, std::move(handler), true);
   };
   route("POST /internal/v1/connector-installations/{installationID}/resolve",
         [this](qor::net::Request& r) { return ConnectorInstallationAccess(r, false); });

@@ -48,12 +48,10 @@ qor::net::Response WriteHandOut(const operations::HandOut& out) {
 }  // namespace
 
 void Server::RegisterConnectorInternalRoutes(qor::net::Mux& root) {
-  const std::vector<std::string> portlatch = {"portlatch"};
   auto route = [&](std::string_view pattern,
                    qor::net::Response (Server::*method)(qor::net::Request&)) {
-    Add(root, pattern,
-        ServiceHandler([this, method](qor::net::Request& r) { return (this->*method)(r); },
-                       portlatch));
+    AddPortlatch(root, pattern,
+                 [this, method](qor::net::Request& r) { return (this->*method)(r); });
   };
   route("GET /internal/v1/workspaces/{workspaceID}/connections", &Server::InternalConnections);
   // The plain connection path answers what the credential path answers.

@@ -31,12 +31,10 @@ qor::net::Response JsonReply(const T& record) {
 }  // namespace
 
 void Server::RegisterProviderCleanupRoutes(qor::net::Mux& root) {
-  const std::vector<std::string> portlatch = {"portlatch"};
   auto route = [&](std::string_view pattern,
                    qor::net::Response (Server::*method)(qor::net::Request&)) {
-    Add(root, pattern,
-        ServiceHandler([this, method](qor::net::Request& r) { return (this->*method)(r); },
-                       portlatch));
+    AddPortlatch(root, pattern,
+                 [this, method](qor::net::Request& r) { return (this->*method)(r); });
   };
   route("POST /internal/v1/provider-cleanup/jobs/claim", &Server::InternalClaimProviderCleanup);
   route("POST /internal/v1/provider-cleanup/jobs/{jobID}/heartbeat",

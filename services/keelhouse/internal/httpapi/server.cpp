@@ -72,6 +72,11 @@ void Server::Add(qor::net::Mux& mux, std::string_view pattern, qor::net::Handler
   }
 }
 
+void Server::AddPortlatch(qor::net::Mux& mux, std::string_view pattern,
+                          qor::net::Handler handler, bool json_body) {
+  Add(mux, pattern, ServiceHandler(std::move(handler), {"portlatch"}), json_body);
+}
+
 void Server::AddWithBodyLimit(qor::net::Mux& mux, std::string_view pattern,
                               qor::net::Handler handler, std::size_t body_limit) {
   if (qor::Status st =

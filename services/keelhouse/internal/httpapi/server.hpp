@@ -257,6 +257,9 @@ class Server {
   qor::Time Now() const { return clock_.Now(); }
   void Add(qor::net::Mux& mux, std::string_view pattern, qor::net::Handler handler,
            bool json_body = false);
+  // An internal route that portlatch alone may call.
+  void AddPortlatch(qor::net::Mux& mux, std::string_view pattern, qor::net::Handler handler,
+                    bool json_body = false);
   // A route whose handler reads bodies of up to body_limit bytes itself (a longer one still
   // reaches it, cut, so that its decoder answers).
   void AddWithBodyLimit(qor::net::Mux& mux, std::string_view pattern, qor::net::Handler handler,
