@@ -2,6 +2,7 @@
 // connector operations' refresh and revocation, over the real handler chain and PostgreSQL.
 #include <condition_variable>
 #include <fstream>
+#include <regex>
 
 #include "libs/crypto/base64.hpp"
 #include "libs/json/decode.hpp"
@@ -413,8 +414,11 @@ TEST_F(ConnectorOperationsTest, RefusedRefreshes) {
   EXPECT_NE(log.find("\"level\":\"WARN\",\"msg\":\"connection credential refresh rejected\""),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find("r0"), std::string::npos);
-  EXPECT_EQ(log.find("access-0"), std::string::npos);
+  // Request ids are random text that may hold "r0" by chance.
+  const std::string scrubbed =
+      std::regex_replace(log, std::regex("\"requestId\":\"[^\"]*\""), "");
+  EXPECT_EQ(scrubbed.find("r0"), std::string::npos) << log;
+  EXPECT_EQ(scrubbed.find("access-0"), std::string::npos) << log;
 }
 
 // A rotated refresh token is spent once the provider answers: a request that goes away
