@@ -27,7 +27,8 @@ class LineSource final : public providers::imapResponseSource {
 };
 
 void Guarded(std::string_view wire, std::size_t chunk) {
-  auto stream = providers::newGuardedIMAPStream(std::make_unique<qor::fuzz::MailServer>(wire, chunk), "");
+  auto stream =
+      providers::newGuardedIMAPStream(std::make_unique<qor::fuzz::MailServer>(wire, chunk), "");
   std::string out;
   std::vector<char> buffer(chunk + 3);
   std::optional<qor::Error> end;

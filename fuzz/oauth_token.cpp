@@ -1,12 +1,12 @@
 // keelhouse's reading of an OAuth token endpoint's answer, as the exchanger reads a 2xx body
 // (one JSON object, the last of repeated members winning). The first byte chooses the provider
-// entry (modulo 5: a generic one with the default member names, one with its own names and
-// credential header, postiz, Google Analytics, the commerce platform) and, with bit 8, a
-// refresh token held from before. Properties: an accepted answer gives the access token it
-// named, a refresh token without a line break, a token type and account of bounded length
-// without one, an expiry within the year it allows, and sorted distinct scopes within their
-// bounds; the commerce platform's answer keeps the shop as the account, and its expiring-token
-// check passes only with a rotated refresh token and an expiry.
+// entry (its low three bits modulo 5: a generic one with the default member names, one with
+// its own names and credential header, postiz, Google Analytics, the commerce platform) and,
+// with bit 8, a refresh token held from before. Properties: an accepted answer gives the
+// access token it named, a refresh token without a line break, a token type and account of
+// bounded length without one, an expiry within the year it allows, and sorted distinct scopes
+// within their bounds; the commerce platform's answer keeps the shop as the account, and its
+// expiring-token check passes only with a rotated refresh token and an expiry.
 
 #include <algorithm>
 #include <chrono>
@@ -78,7 +78,7 @@ std::string_view StringAt(const qor::json::Value& v, std::string_view name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const Provider p = Make(data[0] % 5);
+  const Provider p = Make((data[0] & 7) % 5);
   const std::string_view previous = (data[0] & 8) != 0 ? kPrevious : std::string_view();
   auto response = qor::json::Parse(qor::fuzz::Bytes(data + 1, size - 1),
                                    {.repeated_members = qor::json::RepeatedMembers::kLastWins});

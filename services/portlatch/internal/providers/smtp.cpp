@@ -451,7 +451,8 @@ qor::Result<domain::Result> imapAdapter::sendSMTP(const qor::Ctx& parent,
   std::string data = dotStuffed(built->bytes);
   const bool written = static_cast<bool>(client.conn()->Write(data));
   qor::crypto::Wipe(data);
-  auto final = written ? client.Read() : qor::Result<smtpReply>(qor::Fail(domain::PlainError("write failed")));
+  auto final = written ? client.Read()
+                       : qor::Result<smtpReply>(qor::Fail(domain::PlainError("write failed")));
   if (!final || final->code != 250) return qor::Fail(imapFailure("smtp_delivery_unknown"));
 
   domain::Result result;
