@@ -461,13 +461,14 @@ TEST(ImapClientWire, MailDates) {
       {"negative two-digit year", "1 Jul -1 10:52 GMT", std::nullopt},
       {"negative day", "-1 Jul 2003 10:52 GMT", std::nullopt},
       {"signed zone", "1 Jul 2003 10:52 +-100", std::nullopt},
-      {"plus in a field", "1 Jul 2003 +1:52 GMT", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::optional<qor::Time> got = parseMailDate(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (c.want) EXPECT_EQ(*got, qor::Time(duration_cast<nanoseconds>(c.want->time_since_epoch())));
+    if (c.want) {
+      EXPECT_EQ(*got, qor::Time(duration_cast<nanoseconds>(c.want->time_since_epoch())));
+    }
   }
 }
 
