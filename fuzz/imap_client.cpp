@@ -10,6 +10,7 @@
 // again in the numeric form reads back to the same instant; text without "=?" decodes to
 // itself.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -28,7 +29,33 @@ constexpr std::string_view kUser = "ann@example.com";
 constexpr std::string_view kPassword = "p\xc3\xa4sswort";  // 8-bit: sent as a literal
 constexpr std::uint32_t kUID = 7;
 
-bool IsTagged(std::string_view line, int& last) {
+// The command with every run of digits as "#": what the server could have put in it.
+std::string Shape(std::string_view command) {
+  std::string out;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (command[i] < '0' || command[i] > '9') {
+      out.push_back(command[i]);
+    } else if (out.empty() || out.back() != '#') {
+      out.push_back('#');
+    }
+  }
+  return out;
+}
+
+bool KnownCommand(std::string_view command) {
+  static constexpr std::string_view kShapes[] = {
+      R"(LOGIN "ann@example.com" {#})",
+      R"(EXAMINE "Entw&APw-rfe")",
+      "UID SEARCH UID #:#",
+      "UID FETCH # (UID ENVELOPE FLAGS RFC#.SIZE)",
+      "UID FETCH # (UID ENVELOPE FLAGS RFC#.SIZE BODY.PEEK[]<#.#>)",
+  };
+  const std::string shape = Shape(command);
+  return std::find(std::begin(kShapes), std::end(kShapes), shape) != std::end(kShapes);
+}
+
+// A line "q<n> command" with the next tag and a command of the client's own.
+bool NextCommand(std::string_view line, int& last) {
   if (!line.starts_with('q')) return false;
   int tag = 0;
   std::size_t i = 1;
@@ -37,7 +64,7 @@ bool IsTagged(std::string_view line, int& last) {
   }
   if (i == 1 || i >= line.size() || line[i] != ' ' || tag != last + 1) return false;
   last = tag;
-  return true;
+  return KnownCommand(line.substr(i + 1));
 }
 
 void CheckWritten(std::string written) {
@@ -59,7 +86,7 @@ void CheckWritten(std::string written) {
       literal = true;
       continue;
     }
-    QOR_FUZZ_CHECK(IsTagged(line, last));
+    QOR_FUZZ_CHECK(NextCommand(line, last));
   }
 }
 
