@@ -102,9 +102,9 @@ qor::Result<Registry> NewRegistry(std::vector<Route> routes) {
     }
     r.method = qor::text::ToUpper(r.method);
     if (std::find(std::begin(kMethods), std::end(kMethods), r.method) == std::end(kMethods)) {
-      return qor::Fail(Invalid(qor::StrCat("agent route ", qor::text::Quote(r.name),
-                                           " uses unsupported method ",
-                                           qor::text::Quote(r.method))));
+      return qor::Fail(
+          Invalid(qor::StrCat("agent route ", qor::text::Quote(r.name), " uses unsupported method ",
+                              qor::text::Quote(r.method))));
     }
     if (r.method == "WS") {
       if (!r.path.starts_with('/')) {

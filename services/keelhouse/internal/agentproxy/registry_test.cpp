@@ -38,8 +38,7 @@ TEST(RegistryDecide, BuiltInTable) {
       {"signed provider", "GET", "/api/providers/+1", std::nullopt},
       {"integer action", "POST", "/api/models/7/enable", "model-enable", rbac::kAgentWrite},
       {"catalog before item", "GET", "/api/models/catalog", "models-catalog", rbac::kAgentRead},
-      {"fixed search before skill", "GET", "/api/skills/search", "skills-search",
-       rbac::kAgentRead},
+      {"fixed search before skill", "GET", "/api/skills/search", "skills-search", rbac::kAgentRead},
       {"skill by name", "GET", "/api/skills/writer", "skill-read", rbac::kAgentRead},
       {"lower-case method", "get", "/api/health", "health", rbac::kAgentRead},
       {"mixed-case method", "Patch", "/api/events/e1", "event-update", rbac::kAgentWrite},
@@ -52,8 +51,7 @@ TEST(RegistryDecide, BuiltInTable) {
       {"api root", "GET", "/api/", std::nullopt},
       {"empty path", "GET", "", std::nullopt},
       {"relative path", "GET", "api/health", std::nullopt},
-      {"websocket", "WS", "/ws/collaboration", "agent-collaboration-websocket",
-       rbac::kAgentRead},
+      {"websocket", "WS", "/ws/collaboration", "agent-collaboration-websocket", rbac::kAgentRead},
       {"lower-case websocket", "ws", "/ws/collaboration", "agent-collaboration-websocket",
        rbac::kAgentRead},
       {"websocket default path", "WS", "/ws", std::nullopt},
@@ -141,9 +139,9 @@ TEST(RegistryBuiltIn, Totals) {
                  r.name.find("--") != std::string::npos);
     for (char ch : r.name) EXPECT_TRUE((ch >= 'a' && ch <= 'z') || ch == '-') << r.name;
   }
-  EXPECT_EQ(methods, (std::map<std::string, int>{
-                         {"GET", 51}, {"POST", 30}, {"DELETE", 10}, {"PUT", 6}, {"PATCH", 3},
-                         {"WS", 1}}));
+  EXPECT_EQ(methods,
+            (std::map<std::string, int>{
+                {"GET", 51}, {"POST", 30}, {"DELETE", 10}, {"PUT", 6}, {"PATCH", 3}, {"WS", 1}}));
   EXPECT_EQ(access, (std::map<std::string, int>{{"read", 52}, {"write", 49}}));
   EXPECT_EQ(variables, (std::map<std::string, int>{{"{id}", 20},
                                                    {"{name}", 10},
@@ -209,15 +207,19 @@ TEST(RegistryNew, Refusals) {
       {"empty name", {{"", "GET", "/api/x", "read"}}, "agent route fields cannot be empty"},
       {"empty method", {{"x", "", "/api/x", "read"}}, "agent route fields cannot be empty"},
       {"empty path", {{"x", "GET", "", "read"}}, "agent route fields cannot be empty"},
-      {"capital access", {{"x", "GET", "/api/x", "Read"}},
+      {"capital access",
+       {{"x", "GET", "/api/x", "Read"}},
        "agent route \"x\" has invalid access \"Read\""},
       {"empty access", {{"x", "GET", "/api/x", ""}}, "agent route \"x\" has invalid access \"\""},
-      {"unsupported method", {{"x", "fetch", "/api/x", "read"}},
+      {"unsupported method",
+       {{"x", "fetch", "/api/x", "read"}},
        "agent route \"x\" uses unsupported method \"FETCH\""},
       {"relative websocket", {{"x", "WS", "ws", "read"}}, "websocket route \"x\" must be absolute"},
-      {"HTTP outside api", {{"x", "GET", "/ws/x", "read"}},
+      {"HTTP outside api",
+       {{"x", "GET", "/ws/x", "read"}},
        "HTTP agent route \"x\" must be below /api"},
-      {"HTTP api alone", {{"x", "POST", "/api", "write"}},
+      {"HTTP api alone",
+       {{"x", "POST", "/api", "write"}},
        "HTTP agent route \"x\" must be below /api"},
       {"duplicate in any case",
        {{"a", "GET", "/api/x", "read"}, {"b", "get", "/api/x", "read"}},
@@ -225,7 +227,8 @@ TEST(RegistryNew, Refusals) {
       {"first failure wins",
        {{"a", "GET", "/api/x", "Write"}, {"", "GET", "/api/y", "read"}},
        "agent route \"a\" has invalid access \"Write\""},
-      {"quoted name", {{"a\"b\n", "GET", "/api/x", "none"}},
+      {"quoted name",
+       {{"a\"b\n", "GET", "/api/x", "none"}},
        "agent route \"a\\\"b\\n\" has invalid access \"none\""},
   };
   for (const Case& c : cases) {
