@@ -13,6 +13,7 @@
 #include "services/keelhouse/internal/auth/auth.hpp"
 #include "services/keelhouse/internal/agentproxy/actor_context.hpp"
 #include "services/keelhouse/internal/agentproxy/proxy.hpp"
+#include "services/keelhouse/internal/agentproxy/registry.hpp"
 #include "services/keelhouse/internal/agentproxy/target.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/postgres.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/service.hpp"
@@ -163,6 +164,10 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   // 9. The authenticator: device tokens from the store, everything else to the local accounts.
   auth::StoreUsers auth_users(store);
   auth::Authenticator authenticator(auth_users, local_accounts);
+
+  // 10. The allowlist of agent runtime routes, from the table built into the program.
+  auto agent_routes = agentproxy::NewDefaultRegistry();
+  if (!agent_routes) return qor::Fail(agent_routes.error());
 
   // 11. The agent WebSocket tickets: refused keys and lifetimes in every environment.
   if (cfg.ws_ticket_signing_key.size() < kMinKeyBytes) {
@@ -364,6 +369,7 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   httpapi::PostgresStore api_store(store);
   httpapi::Server api(api_store, authenticator, logger, APIConfig(cfg));
   api.WithRuntimeIdentity(*service_auth);
+  api.WithAgentRoutes(*agent_routes);
   api.WithAdmin(*administration);
   api.WithCollaboration(**collaboration_service);
   api.WithFileStorage(**file_storage);

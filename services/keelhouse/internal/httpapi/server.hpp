@@ -46,6 +46,9 @@ class Service;
 namespace keelhouse::runtimeidentity {
 class ServiceAuthenticator;
 }
+namespace keelhouse::agentproxy {
+class Registry;
+}
 namespace keelhouse::collaboration {
 class Service;
 struct Mutation;
@@ -161,6 +164,8 @@ class Server {
   // switch on portlatch's connector installation routes.
   void WithWorkloadIntrospector(const WorkloadIntrospector& introspector);
   void WithAgentProxy(const AgentProxyIssuer& proxy);
+  // The allowlist of agent runtime routes that the agent proxy routes decide requests with.
+  void WithAgentRoutes(const agentproxy::Registry& routes);
 
   // Builds the routers and the chain; call once. A route table conflict is a programming
   // error: it is logged and the process aborts. The handler refers to this object.
@@ -519,6 +524,7 @@ class Server {
   operations::Service* operations_ = nullptr;
   const WorkloadIntrospector* workload_introspector_ = nullptr;
   const AgentProxyIssuer* agent_proxy_ = nullptr;
+  const agentproxy::Registry* agent_routes_ = nullptr;
 
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;
