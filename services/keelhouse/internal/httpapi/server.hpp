@@ -43,6 +43,9 @@ class Authenticator;
 namespace keelhouse::admin {
 class Service;
 }
+namespace keelhouse::agentproxy {
+class Proxy;
+}  // namespace keelhouse::agentproxy
 namespace keelhouse::runtimeidentity {
 class ServiceAuthenticator;
 }
@@ -161,6 +164,8 @@ class Server {
   // switch on portlatch's connector installation routes.
   void WithWorkloadIntrospector(const WorkloadIntrospector& introspector);
   void WithAgentProxy(const AgentProxyIssuer& proxy);
+  // The proxy through which the agent REST and WebSocket routes reach agents' runtimes.
+  void WithAgentRuntimeProxy(const agentproxy::Proxy& proxy);
 
   // Builds the routers and the chain; call once. A route table conflict is a programming
   // error: it is logged and the process aborts. The handler refers to this object.
@@ -519,6 +524,7 @@ class Server {
   operations::Service* operations_ = nullptr;
   const WorkloadIntrospector* workload_introspector_ = nullptr;
   const AgentProxyIssuer* agent_proxy_ = nullptr;
+  const agentproxy::Proxy* agent_runtime_proxy_ = nullptr;
 
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;
