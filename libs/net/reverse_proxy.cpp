@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -222,18 +223,22 @@ class IdlePool {
   };
 
   // Whether one more idle connection to upstream stays within both limits; drops the
-  // entries of connections that closed meanwhile. Callers hold mu_.
+  // entries of connections that closed meanwhile, and upstreams left without any (runtimes
+  // come and go on new ports). Callers hold mu_.
   bool RoomLocked(const std::string& upstream) {
     std::size_t total = 0;
     std::size_t here = 0;
-    for (auto& [name, bucket] : buckets_) {
+    for (auto it = buckets_.begin(); it != buckets_.end();) {
+      Bucket& bucket = it->second;
       std::size_t n = bucket.fds.size();
       for (auto& [loop, list] : bucket.watched) {
         std::erase_if(list, [](const std::weak_ptr<IdleSocket>& w) { return w.expired(); });
         n += list.size();
       }
+      std::erase_if(bucket.watched, [](const auto& entry) { return entry.second.empty(); });
       total += n;
-      if (name == upstream) here = n;
+      if (it->first == upstream) here = n;
+      it = n == 0 && it->first != upstream ? buckets_.erase(it) : std::next(it);
     }
     return total < max_idle_ && here < max_per_upstream_;
   }
