@@ -61,19 +61,6 @@ for _ in $(seq 1 100); do
 done
 [[ -n $runtime ]] || { echo "the stand-in did not start:" >&2; cat "$tmp/harrow.log" >&2; exit 1; }
 
-# Prints req/s, p50 and p99 (µs) and the proxy's CPU time per request (µs).
-proxy_wrk() {  # name url pid
-  local out=$tmp/$1.wrk ticks0 ticks1
-  ticks0=$(cpu_ticks "$3")
-  taskset -c "$wrk_cpus" wrk -t2 -c"$connections" -d"$duration" --latency "$2" >"$out"
-  ticks1=$(cpu_ticks "$3")
-  if grep -q -e "Non-2xx" -e "Socket errors" "$out"; then echo "$1 answered errors:" >&2; cat "$out" >&2; exit 1; fi
-  echo "$(awk '/^Requests\/sec:/ {print $2}' "$out") $(to_us "$(awk '$1 == "50%" {print $2}' "$out")") \
-$(to_us "$(awk '$1 == "99%" {print $2}' "$out")") \
-$(awk -v t=$((ticks1 - ticks0)) -v hz="$(getconf CLK_TCK)" -v n="$(awk '/requests in/ {print $1}' "$out")" \
-  'BEGIN { printf "%.1f", t * 1e6 / hz / n }')"
-}
-
 wait_ok() {  # url
   for _ in $(seq 1 100); do
     [[ $(curl -s -o /dev/null -w '%{http_code}' "$1" || true) == 200 ]] && return 0
