@@ -242,7 +242,7 @@ TEST_F(ProxyServeTest, RuntimePathAndQuery) {
 }
 
 TEST_F(ProxyServeTest, ReplyHeadersFiltered) {
-  StandinReply reply = StandinReply::Text(418, "teapot body");
+  StandinReply reply = StandinReply::Text(200, "runtime body");
   reply.headers = {{"Set-Cookie", "a=b"},
                    {"Set-Cookie", "c=d"},
                    {"Server", "harrow"},
@@ -254,8 +254,8 @@ TEST_F(ProxyServeTest, ReplyHeadersFiltered) {
   runtime_.SetDefaultReply(reply);
   auto res = Get("/api/v1/x");
   ASSERT_TRUE(res.has_value());
-  EXPECT_EQ(res->status, 418);
-  EXPECT_EQ(res->body, "teapot body");
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "runtime body");
   for (const char* gone : {"Set-Cookie", "Server", "Access-Control-Allow-Origin",
                            "Access-Control-Allow-Credentials", "Sec-WebSocket-Protocol"}) {
     EXPECT_FALSE(res->Header(gone).has_value()) << gone;
