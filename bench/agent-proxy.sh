@@ -76,19 +76,7 @@ wait_ok() {  # url
 nport=$(free_port)
 actor=$(python3 -c 'print("qor_actor_" + "a" * 220 + "." + "b" * 43)')
 mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
+{ nginx_conf_head "$tmp/nginx"; cat <<CONF
   upstream runtime {
     server $runtime;
     keepalive 32;
@@ -118,6 +106,7 @@ http {
   }
 }
 CONF
+} >"$tmp/nginx/nginx.conf"
 
 url_path=/api/v1/bench
 printf '| round | ServeAs req/s | ServeAs p50 / p99 | ServeAs CPU/req | ServeAs RSS | nginx req/s | nginx p50 / p99 | nginx CPU/req | nginx RSS | throughput ratio | p99 ratio |\n'

@@ -38,19 +38,7 @@ source "$repo/bench/lib/proc.sh"
 api_port=${origin##*:}
 nport=$(free_port)
 mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
+{ nginx_conf_head "$tmp/nginx"; cat <<CONF
   upstream api {
     server 127.0.0.1:$api_port;
     keepalive 64;
@@ -69,6 +57,7 @@ http {
   }
 }
 CONF
+} >"$tmp/nginx/nginx.conf"
 
 printf '| round | front req/s | front p50 / p99 | front CPU/req | front RSS | nginx req/s | nginx p50 / p99 | nginx CPU/req | nginx RSS | throughput ratio | p99 ratio |\n'
 printf '|---|---|---|---|---|---|---|---|---|---|---|\n'

@@ -45,3 +45,22 @@ $(to_us "$(awk '$1 == "99%" {print $2}' "$out")") \
 $(awk -v t=$((ticks1 - ticks0)) -v hz="$(getconf CLK_TCK)" -v n="$(awk '/requests in/ {print $1}' "$out")" \
   'BEGIN { printf "%.1f", t * 1e6 / hz / n }')"
 }
+
+# The start of an nginx configuration with one worker, in the foreground, keeping its pid,
+# log and temporary files under dir; the caller writes the rest of the http block.
+nginx_conf_head() {  # dir
+  cat <<CONF
+worker_processes 1;
+daemon off;
+pid $1/nginx.pid;
+error_log $1/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
+CONF
+}
