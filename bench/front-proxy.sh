@@ -35,35 +35,10 @@ trap 'stop_proxies; cleanup' EXIT
 # shellcheck source=lib/proc.sh
 source "$repo/bench/lib/proc.sh"
 
-# Prints req/s, p50 and p99 (µs) and the proxy's CPU time per request (µs).
-proxy_wrk() {  # name url pid
-  local out=$tmp/$1.wrk ticks0 ticks1
-  ticks0=$(cpu_ticks "$3")
-  taskset -c "$wrk_cpus" wrk -t2 -c"$connections" -d"$duration" --latency "$2" >"$out"
-  ticks1=$(cpu_ticks "$3")
-  if grep -q -e "Non-2xx" -e "Socket errors" "$out"; then echo "$1 answered errors:" >&2; cat "$out" >&2; exit 1; fi
-  echo "$(awk '/^Requests\/sec:/ {print $2}' "$out") $(to_us "$(awk '$1 == "50%" {print $2}' "$out")") \
-$(to_us "$(awk '$1 == "99%" {print $2}' "$out")") \
-$(awk -v t=$((ticks1 - ticks0)) -v hz="$(getconf CLK_TCK)" -v n="$(awk '/requests in/ {print $1}' "$out")" \
-  'BEGIN { printf "%.1f", t * 1e6 / hz / n }')"
-}
-
 api_port=${origin##*:}
 nport=$(free_port)
 mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
+{ nginx_conf_head "$tmp/nginx"; cat <<CONF
   upstream api {
     server 127.0.0.1:$api_port;
     keepalive 64;
@@ -82,6 +57,7 @@ http {
   }
 }
 CONF
+} >"$tmp/nginx/nginx.conf"
 
 printf '| round | front req/s | front p50 / p99 | front CPU/req | front RSS | nginx req/s | nginx p50 / p99 | nginx CPU/req | nginx RSS | throughput ratio | p99 ratio |\n'
 printf '|---|---|---|---|---|---|---|---|---|---|---|\n'

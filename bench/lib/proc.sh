@@ -30,3 +30,37 @@ listening_address() {  # log
   echo "$address"
 }
 
+
+# One wrk run against a proxy: prints req/s, p50 and p99 (µs) and the proxy's CPU time per
+# request (µs); stops the script when anything but 2xx came back. Uses the caller's tmp,
+# wrk_cpus, connections, duration and to_us.
+proxy_wrk() {  # name url pid
+  local out=$tmp/$1.wrk ticks0 ticks1
+  ticks0=$(cpu_ticks "$3")
+  taskset -c "$wrk_cpus" wrk -t2 -c"$connections" -d"$duration" --latency "$2" >"$out"
+  ticks1=$(cpu_ticks "$3")
+  if grep -q -e "Non-2xx" -e "Socket errors" "$out"; then echo "$1 answered errors:" >&2; cat "$out" >&2; exit 1; fi
+  echo "$(awk '/^Requests\/sec:/ {print $2}' "$out") $(to_us "$(awk '$1 == "50%" {print $2}' "$out")") \
+$(to_us "$(awk '$1 == "99%" {print $2}' "$out")") \
+$(awk -v t=$((ticks1 - ticks0)) -v hz="$(getconf CLK_TCK)" -v n="$(awk '/requests in/ {print $1}' "$out")" \
+  'BEGIN { printf "%.1f", t * 1e6 / hz / n }')"
+}
+
+# The start of an nginx configuration with one worker, in the foreground, keeping its pid,
+# log and temporary files under dir; the caller writes the rest of the http block.
+nginx_conf_head() {  # dir
+  cat <<CONF
+worker_processes 1;
+daemon off;
+pid $1/nginx.pid;
+error_log $1/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
+CONF
+}

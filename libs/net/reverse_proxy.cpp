@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -134,21 +135,25 @@ struct IdleSocket {
   bool taken = false;  // used on the socket's event loop only
 };
 
-// Idle keep-alive connections to one upstream. Blocking requests each drive a private
-// event loop, so theirs are kept as bare descriptors and checked when taken. Requests on
-// a network thread keep theirs registered with that thread's loop and watched, so a
-// close by the upstream is noticed without a system call when the connection is reused.
-// Thread-safe.
+// Idle keep-alive connections, kept apart by upstream ("host:port") since the rewrite hook
+// may send each request elsewhere. Blocking requests each drive a private event loop, so
+// theirs are kept as bare descriptors and checked when taken. Requests on a network thread
+// keep theirs registered with that thread's loop and watched, so a close by the upstream is
+// noticed without a system call when the connection is reused. Thread-safe.
 class IdlePool {
  public:
-  static constexpr std::size_t kMaxIdle = 64;
+  IdlePool(std::size_t max_idle, std::size_t max_per_upstream)
+      : max_idle_(max_idle), max_per_upstream_(max_per_upstream) {}
 
   // On the event loop of `ex`: an idle connection of that loop moved into `into`.
-  bool TakeWatched(const asio::any_io_executor& ex, tcp::socket& into) {
+  bool TakeWatched(const std::string& upstream, const asio::any_io_executor& ex,
+                   tcp::socket& into) {
     std::shared_ptr<IdleSocket> idle;
     {
       std::lock_guard lock(mu_);
-      auto& list = watched_[&asio::query(ex, asio::execution::context)];
+      auto bucket = buckets_.find(upstream);
+      if (bucket == buckets_.end()) return false;
+      auto& list = bucket->second.watched[&asio::query(ex, asio::execution::context)];
       while (!idle && !list.empty()) {
         idle = list.back().lock();
         list.pop_back();
@@ -164,15 +169,13 @@ class IdlePool {
 
   // On the socket's event loop. The pending wait owns the connection, so it goes with its
   // event loop and never outlives it.
-  void PutWatched(tcp::socket socket) {
+  void PutWatched(const std::string& upstream, tcp::socket socket) {
     const void* loop = &asio::query(socket.get_executor(), asio::execution::context);
     auto idle = std::make_shared<IdleSocket>(std::move(socket));
     {
       std::lock_guard lock(mu_);
-      auto& list = watched_[loop];
-      std::erase_if(list, [](const std::weak_ptr<IdleSocket>& w) { return w.expired(); });
-      if (list.size() >= kMaxIdle) return;
-      list.push_back(idle);
+      if (!RoomLocked(upstream)) return;
+      buckets_[upstream].watched[loop].push_back(idle);
     }
     // Readable means the upstream closed it (or sent what nobody asked for): either ends it.
     idle->socket.async_wait(tcp::socket::wait_read, [idle](error_code ec) {
@@ -183,14 +186,19 @@ class IdlePool {
   }
 
   ~IdlePool() {
-    for (int fd : fds_) ::close(fd);
+    for (auto& [upstream, bucket] : buckets_) {
+      for (int fd : bucket.fds) ::close(fd);
+    }
   }
-  // A connection the peer has not closed (nor sent anything on), or -1.
-  int Take() {
+  // A connection to upstream the peer has not closed (nor sent anything on), or -1.
+  int Take(const std::string& upstream) {
     std::lock_guard lock(mu_);
-    while (!fds_.empty()) {
-      int fd = fds_.back();
-      fds_.pop_back();
+    auto bucket = buckets_.find(upstream);
+    if (bucket == buckets_.end()) return -1;
+    std::vector<int>& fds = bucket->second.fds;
+    while (!fds.empty()) {
+      int fd = fds.back();
+      fds.pop_back();
       char b;
       ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fd;
@@ -198,20 +206,47 @@ class IdlePool {
     }
     return -1;
   }
-  void Put(int fd) {
+  void Put(const std::string& upstream, int fd) {
     std::lock_guard lock(mu_);
-    if (fds_.size() >= kMaxIdle) {
+    if (!RoomLocked(upstream)) {
       ::close(fd);
       return;
     }
-    fds_.push_back(fd);
+    buckets_[upstream].fds.push_back(fd);
   }
 
  private:
+  struct Bucket {
+    std::vector<int> fds;
+    // By event loop.
+    std::unordered_map<const void*, std::vector<std::weak_ptr<IdleSocket>>> watched;
+  };
+
+  // Whether one more idle connection to upstream stays within both limits; drops the
+  // entries of connections that closed meanwhile, and upstreams left without any (runtimes
+  // come and go on new ports). Callers hold mu_.
+  bool RoomLocked(const std::string& upstream) {
+    std::size_t total = 0;
+    std::size_t here = 0;
+    for (auto it = buckets_.begin(); it != buckets_.end();) {
+      Bucket& bucket = it->second;
+      std::size_t n = bucket.fds.size();
+      for (auto& [loop, list] : bucket.watched) {
+        std::erase_if(list, [](const std::weak_ptr<IdleSocket>& w) { return w.expired(); });
+        n += list.size();
+      }
+      std::erase_if(bucket.watched, [](const auto& entry) { return entry.second.empty(); });
+      total += n;
+      if (it->first == upstream) here = n;
+      it = n == 0 && it->first != upstream ? buckets_.erase(it) : std::next(it);
+    }
+    return total < max_idle_ && here < max_per_upstream_;
+  }
+
+  const std::size_t max_idle_;
+  const std::size_t max_per_upstream_;
   std::mutex mu_;
-  std::vector<int> fds_;  // guarded by mu_
-  // By event loop; guarded by mu_.
-  std::unordered_map<const void*, std::vector<std::weak_ptr<IdleSocket>>> watched_;
+  std::unordered_map<std::string, Bucket> buckets_;  // guarded by mu_
 };
 
 // The upstream connection of one request. A handler on a worker drives it with a private
@@ -223,6 +258,7 @@ struct Upstream {
         stream(client ? *client : asio::any_io_executor(own->get_executor())) {}
 
   std::shared_ptr<IdlePool> pool;  // where the connection goes back when the reply is done
+  std::string pool_key;            // its upstream there
   std::optional<asio::io_context> own;
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
@@ -262,12 +298,12 @@ void Release(Upstream& up) {
     return;
   }
   if (!up.own) {
-    up.pool->PutWatched(std::move(up.socket()));
+    up.pool->PutWatched(up.pool_key, std::move(up.socket()));
     return;
   }
   error_code ec;
   int fd = up.socket().release(ec);
-  if (!ec && fd >= 0) up.pool->Put(fd);
+  if (!ec && fd >= 0) up.pool->Put(up.pool_key, fd);
 }
 
 // Reads the next piece of the reply body into data[0, size); done(ec, bytes).
@@ -362,7 +398,7 @@ struct Forwarded {
 struct Proxy {
   ReverseProxyOptions options;
   HostPort upstream;
-  std::shared_ptr<IdlePool> pool = std::make_shared<IdlePool>();
+  std::shared_ptr<IdlePool> pool;
 
   Response Fault(const Request& req, Error error) const {
     if (options.on_error) return options.on_error(req, error);
@@ -516,11 +552,12 @@ asio::awaitable<Forwarded> Forward(const Proxy& proxy, const Request& req, Proxy
   // An upgrade keeps its connection for the tunnel; other requests to an address literal
   // reuse idle connections.
   const bool poolable = literal && !out.upgrade;
+  const std::string pool_key = poolable ? StrCat(out.host, ":", out.port) : std::string();
   bool reused = false;
   if (poolable && !up->own) {
-    reused = proxy.pool->TakeWatched(up->stream.get_executor(), up->socket());
+    reused = proxy.pool->TakeWatched(pool_key, up->stream.get_executor(), up->socket());
   } else if (poolable) {
-    if (int fd = proxy.pool->Take(); fd >= 0) {
+    if (int fd = proxy.pool->Take(pool_key); fd >= 0) {
       error_code ec;
       up->socket().assign(literal->is_v6() ? tcp::v6() : tcp::v4(), fd, ec);
       if (ec) ::close(fd);
@@ -570,7 +607,10 @@ asio::awaitable<Forwarded> Forward(const Proxy& proxy, const Request& req, Proxy
     co_return Forwarded{proxy.Fault(
         req, Error(ErrorKind::kUnavailable, StrCat("reverse proxy: upstream reply: ", ec.message())))};
   }
-  if (poolable) up->pool = proxy.pool;
+  if (poolable) {
+    up->pool = proxy.pool;
+    up->pool_key = pool_key;
+  }
 
   int status = static_cast<int>(up->parser->get().result_int());
   Headers headers = FieldsOf(up->parser->get());
@@ -759,7 +799,10 @@ Result<Handler> NewReverseProxy(ReverseProxyOptions options) {
                 StrCat("reverse proxy: upstream must be host:port, got \"", options.upstream,
                        "\""));
   }
-  auto proxy = std::make_shared<const Proxy>(Proxy{std::move(options), std::move(*hp)});
+  auto pool = std::make_shared<IdlePool>(options.max_idle_connections,
+                                         options.max_idle_per_upstream);
+  auto proxy = std::make_shared<const Proxy>(
+      Proxy{std::move(options), std::move(*hp), std::move(pool)});
   return Handler([proxy](Request& req) { return Serve(proxy, req); });
 }
 

@@ -54,6 +54,10 @@ struct ReverseProxyOptions {
   Nanos connect_timeout = std::chrono::seconds(5);
   Nanos response_header_timeout = std::chrono::seconds(30);
   std::size_t max_response_header_bytes = 64 * 1024;
+  // Idle keep-alive connections kept for reuse, in all and per upstream host:port (only
+  // to address literals, and never after an upgrade).
+  std::size_t max_idle_connections = 64;
+  std::size_t max_idle_per_upstream = 64;
 };
 
 // Builds the proxy handler. Invalid argument when `upstream` is not host:port. The handler

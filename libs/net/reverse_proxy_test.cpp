@@ -516,5 +516,51 @@ TEST_P(ReverseProxy, UpstreamConnectionsReused) {
   }
 }
 
+// Requests the rewrite hook sends to different upstreams never share an idle connection,
+// and each upstream keeps its own; without room for idle connections none is reused.
+TEST_P(ReverseProxy, IdleConnectionsKeptPerUpstream) {
+  struct Case {
+    const char* name;
+    std::size_t per_upstream;
+    std::vector<int> connections;  // of each request at its upstream, in order
+  };
+  const Case cases[] = {
+      {"reused per upstream", 8, {1, 1, 1, 1, 1, 1}},
+      {"no idle room", 0, {1, 1, 2, 2, 3, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::StandinHttp a;
+    testkit::StandinHttp b;
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(b.Start());
+    a.SetDefaultReply(testkit::StandinReply::Text(200, "a"));
+    b.SetDefaultReply(testkit::StandinReply::Text(200, "b"));
+    ReverseProxyOptions o;
+    o.upstream = StrCat("127.0.0.1:", a.port());
+    o.max_idle_per_upstream = c.per_upstream;
+    o.rewrite_request = [port = b.port()](const Request& in, ProxyRequest& out) {
+      if (in.path == "/b") out.port = port;
+      return Status();
+    };
+    auto proxy = StartProxy(o);
+    ASSERT_NE(proxy, nullptr);
+    std::vector<int> seen;
+    for (int i = 0; i < 6; ++i) {
+      const bool to_b = i % 2 == 1;
+      auto res =
+          Exchange(*proxy, StrCat("GET ", to_b ? "/b" : "/a", " HTTP/1.1\r\nHost: h\r\n\r\n"));
+      ASSERT_TRUE(res.has_value());
+      EXPECT_EQ(res->body, to_b ? "b" : "a");
+      testkit::StandinHttp& at = to_b ? b : a;
+      ASSERT_FALSE(at.requests().empty());
+      seen.push_back(at.requests().back().connection);
+    }
+    EXPECT_EQ(seen, c.connections);
+    EXPECT_EQ(a.request_count(), 3u);
+    EXPECT_EQ(b.request_count(), 3u);
+  }
+}
+
 }  // namespace
 }  // namespace qor::net

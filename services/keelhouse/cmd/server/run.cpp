@@ -378,11 +378,12 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   if (invitation_sender) api.WithInvitationSender(*invitation_sender);
 
   // 36. The agent proxy over the local agent runtimes with HARROW_TOKEN_KEY as its one
-  // actor-context key; the legacy automation transfer reaches runtimes through its Call. The
-  // loops stop before both go.
+  // actor-context key; the legacy automation transfer reaches runtimes through its Call, the
+  // HTTP server's agent routes through ServeAs. The loops stop before both go.
   auto agent_proxy = agentproxy::NewProxy(agent_runtimes->get(), logger, {cfg.harrow_token_key});
   if (!agent_proxy) return qor::Fail(agent_proxy.error());
   collaboration::ProxyAutomationRuntime automation_runtime(**agent_proxy);
+  api.WithAgentRuntimeProxy(**agent_proxy);
   StopFirst stop_loops_before_proxy{loops};
 
   // 37. The background loops whose services exist: agent runtime reconciliation and

@@ -4,6 +4,7 @@
 
 #include "libs/net/mux.hpp"
 #include "libs/text/text.hpp"
+#include "services/keelhouse/internal/agentproxy/proxy.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 #include "services/keelhouse/internal/httpapi/middleware.hpp"
@@ -13,6 +14,8 @@
 namespace keelhouse::httpapi {
 
 using namespace std::chrono_literals;
+// The proxy answers its own problems; they must read like every other one.
+static_assert(agentproxy::kProblemTypeBase == kProblemTypeBase);
 namespace {
 
 constexpr qor::Nanos kReadyTimeout = 3s;
@@ -58,6 +61,9 @@ void Server::WithWorkloadIntrospector(const WorkloadIntrospector& introspector) 
 }
 void Server::WithAgentProxy(const AgentProxyIssuer& proxy) { agent_proxy_ = &proxy; }
 void Server::WithAgentRoutes(const agentproxy::Registry& routes) { agent_routes_ = &routes; }
+void Server::WithAgentRuntimeProxy(const agentproxy::Proxy& proxy) {
+  agent_runtime_proxy_ = &proxy;
+}
 
 bool Server::IsPlatformAdmin(std::string_view identity_id) const {
   return platform_admins_.Contains(identity_id);

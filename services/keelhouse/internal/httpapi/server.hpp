@@ -43,11 +43,12 @@ class Authenticator;
 namespace keelhouse::admin {
 class Service;
 }
+namespace keelhouse::agentproxy {
+class Proxy;
+class Registry;
+}  // namespace keelhouse::agentproxy
 namespace keelhouse::runtimeidentity {
 class ServiceAuthenticator;
-}
-namespace keelhouse::agentproxy {
-class Registry;
 }
 namespace keelhouse::collaboration {
 class Service;
@@ -166,6 +167,8 @@ class Server {
   void WithAgentProxy(const AgentProxyIssuer& proxy);
   // The allowlist of agent runtime routes that the agent proxy routes decide requests with.
   void WithAgentRoutes(const agentproxy::Registry& routes);
+  // The proxy through which the agent REST and WebSocket routes reach agents' runtimes.
+  void WithAgentRuntimeProxy(const agentproxy::Proxy& proxy);
 
   // Builds the routers and the chain; call once. A route table conflict is a programming
   // error: it is logged and the process aborts. The handler refers to this object.
@@ -525,6 +528,7 @@ class Server {
   const WorkloadIntrospector* workload_introspector_ = nullptr;
   const AgentProxyIssuer* agent_proxy_ = nullptr;
   const agentproxy::Registry* agent_routes_ = nullptr;
+  const agentproxy::Proxy* agent_runtime_proxy_ = nullptr;
 
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;
