@@ -17,6 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Refused, and with that error.
+template <class T>
+::testing::AssertionResult RefusedWith(const qor::Result<T>& r, const qor::Sentinel& want) {
+  if (r) return ::testing::AssertionFailure() << "accepted";
+  if (!r.error().Is(want)) return ::testing::AssertionFailure() << r.error().Message();
+  return ::testing::AssertionSuccess();
+}
+
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kWorkspace = "6f1c2a4e-8b3d-4c5e-9f00-112233445566";
 
@@ -362,8 +370,7 @@ TEST_F(ActorContextTest, InspectRefusals) {
     if (c.want == nullptr) {
       EXPECT_TRUE(claims) << claims.error().Message();
     } else {
-      ASSERT_FALSE(claims);
-      EXPECT_TRUE(claims.error().Is(*c.want)) << claims.error().Message();
+      EXPECT_TRUE(RefusedWith(claims, *c.want));
     }
   }
 }
@@ -409,8 +416,7 @@ TEST_F(ActorContextTest, InspectRefusesMalformedTokens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto claims = issuer_->Inspect(c.token);
-    ASSERT_FALSE(claims);
-    EXPECT_TRUE(claims.error().Is(domain::ErrInvalidToken)) << claims.error().Message();
+    EXPECT_TRUE(RefusedWith(claims, domain::ErrInvalidToken));
   }
   EXPECT_TRUE(issuer_->Inspect(at_limit));
 }
@@ -433,8 +439,7 @@ TEST_F(ActorContextTest, InspectRefusesUndecodableClaims) {
        }) {
     SCOPED_TRACE(json);
     auto claims = issuer_->Inspect(signed_json(json));
-    ASSERT_FALSE(claims);
-    EXPECT_TRUE(claims.error().Is(domain::ErrInvalidToken));
+    EXPECT_TRUE(RefusedWith(claims, domain::ErrInvalidToken));
   }
 }
 

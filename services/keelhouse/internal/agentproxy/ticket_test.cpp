@@ -16,6 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Refused, and with that error.
+template <class T>
+::testing::AssertionResult RefusedWith(const qor::Result<T>& r, const qor::Sentinel& want) {
+  if (r) return ::testing::AssertionFailure() << "accepted";
+  if (!r.error().Is(want)) return ::testing::AssertionFailure() << r.error().Message();
+  return ::testing::AssertionSuccess();
+}
+
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kWorkspace = "6f1c2a4e-8b3d-4c5e-9f00-112233445566";
 constexpr std::string_view kUser = "7a1c2a4e-8b3d-4c5e-9f00-112233445566";
@@ -213,8 +221,7 @@ TEST_F(TicketTest, InspectRefusals) {
     if (c.want == nullptr) {
       EXPECT_TRUE(claims) << claims.error().Message();
     } else {
-      ASSERT_FALSE(claims);
-      EXPECT_TRUE(claims.error().Is(*c.want)) << claims.error().Message();
+      EXPECT_TRUE(RefusedWith(claims, *c.want));
     }
   }
 }
@@ -280,8 +287,7 @@ TEST(TicketFromSubprotocol, Cases) {
       ASSERT_TRUE(ticket) << ticket.error().Message();
       EXPECT_EQ(*ticket, *c.ticket);
     } else {
-      ASSERT_FALSE(ticket);
-      EXPECT_TRUE(ticket.error().Is(domain::ErrInvalidToken));
+      EXPECT_TRUE(RefusedWith(ticket, domain::ErrInvalidToken));
     }
   }
 }

@@ -57,6 +57,9 @@ void Server::WithWorkloadIntrospector(const WorkloadIntrospector& introspector) 
   workload_introspector_ = &introspector;
 }
 void Server::WithAgentProxy(const AgentProxyIssuer& proxy) { agent_proxy_ = &proxy; }
+void Server::WithAgentTickets(const agentproxy::TicketIssuer& tickets) {
+  agent_tickets_ = &tickets;
+}
 
 bool Server::IsPlatformAdmin(std::string_view identity_id) const {
   return platform_admins_.Contains(identity_id);

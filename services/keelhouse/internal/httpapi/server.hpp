@@ -56,6 +56,9 @@ struct ConnectorInstallationAuditScope;
 namespace keelhouse::filestorage {
 class Service;
 }
+namespace keelhouse::agentproxy {
+class TicketIssuer;
+}
 namespace keelhouse::mailer {
 class InvitationSender;
 }
@@ -161,6 +164,8 @@ class Server {
   // switch on portlatch's connector installation routes.
   void WithWorkloadIntrospector(const WorkloadIntrospector& introspector);
   void WithAgentProxy(const AgentProxyIssuer& proxy);
+  // The issuer of the one-use tickets that admit agent WebSockets.
+  void WithAgentTickets(const agentproxy::TicketIssuer& tickets);
 
   // Builds the routers and the chain; call once. A route table conflict is a programming
   // error: it is logged and the process aborts. The handler refers to this object.
@@ -519,6 +524,7 @@ class Server {
   operations::Service* operations_ = nullptr;
   const WorkloadIntrospector* workload_introspector_ = nullptr;
   const AgentProxyIssuer* agent_proxy_ = nullptr;
+  const agentproxy::TicketIssuer* agent_tickets_ = nullptr;
 
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;
