@@ -9,6 +9,7 @@
 #include "libs/crypto/crypto.hpp"
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
+#include "services/keelhouse/internal/agentproxy/internal/test_support.hpp"
 #include "services/keelhouse/internal/agentproxy/proxy.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
@@ -17,16 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Refused, and with that error.
-template <class T>
-::testing::AssertionResult RefusedWith(const qor::Result<T>& r, const qor::Sentinel& want) {
-  if (r) return ::testing::AssertionFailure() << "accepted";
-  if (!r.error().Is(want)) return ::testing::AssertionFailure() << r.error().Message();
-  return ::testing::AssertionSuccess();
-}
-
-constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
-constexpr std::string_view kWorkspace = "6f1c2a4e-8b3d-4c5e-9f00-112233445566";
+using test_support::kKey;
+using test_support::kWorkspace;
+using test_support::RefusedWith;
 
 // The claims JSON of a token, after checking its form and signature.
 std::string ClaimsOf(const std::string& token) {
@@ -102,8 +96,7 @@ TEST_F(ActorContextTest, InvalidInputsAreRefused) {
     auto token = c.scoped ? issuer_->IssueScoped(c.workspace, c.agent, c.session, "", "", c.user,
                                                  c.role, c.depth)
                           : issuer_->IssueForAgent(c.workspace, c.agent, c.user, c.role);
-    ASSERT_FALSE(token);
-    EXPECT_TRUE(token.error().Is(domain::ErrInvalidToken));
+    EXPECT_TRUE(RefusedWith(token, domain::ErrInvalidToken));
   }
 }
 
@@ -466,11 +459,9 @@ TEST_F(ActorContextTest, ProxyAndRunIssuersVerifyEachOther) {
     auto bare = NewProxy(nullptr, qor::log::Logger(), keys).value();
     auto issued = bare->IssueScopedActorContext(kWorkspace, "agent-1", "ses_1", "", "", "user-1",
                                                 "admin", 0);
-    ASSERT_FALSE(issued);
-    EXPECT_TRUE(issued.error().Is(domain::ErrInvalidToken));
+    EXPECT_TRUE(RefusedWith(issued, domain::ErrInvalidToken));
     auto inspected = bare->InspectActorContext(*from_run);
-    ASSERT_FALSE(inspected);
-    EXPECT_TRUE(inspected.error().Is(domain::ErrInvalidToken));
+    EXPECT_TRUE(RefusedWith(inspected, domain::ErrInvalidToken));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "libs/crypto/crypto.hpp"
 #include "libs/pg/error.hpp"
 #include "libs/pg/pool.hpp"
+#include "services/keelhouse/internal/agentproxy/internal/test_support.hpp"
 #include "services/keelhouse/internal/agentproxy/replay_guard.hpp"
 #include "services/keelhouse/internal/agentproxy/ticket.hpp"
 #include "services/keelhouse/internal/database/testing.hpp"
@@ -21,7 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kWorkspace = "33333333-3333-4333-8333-333333333333";
-constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
+using test_support::kKey;
+using test_support::RefusedWith;
 const qor::Time kStart =
     qor::Time(std::chrono::sys_days(std::chrono::year(2026) / 12 / 15)) + 10h + 123456789ns;
 
@@ -93,8 +95,7 @@ TEST_F(TicketPgTest, SecondConsumeIsRefusedWhileInspectStillSucceeds) {
   EXPECT_EQ(first->user_id, kUser);
 
   auto second = issuer_->Consume(Ctx(), issued->ticket);
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().Is(domain::ErrInvalidToken));
+  EXPECT_TRUE(RefusedWith(second, domain::ErrInvalidToken));
   EXPECT_TRUE(issuer_->Inspect(issued->ticket));
 
   auto used_at = pool_->QueryRow(Ctx(), "SELECT used_at FROM agent_ws_tickets WHERE jti_hash = $1",
@@ -132,19 +133,16 @@ TEST_F(TicketPgTest, ExpiredTickets) {
   ASSERT_TRUE(issued);
   clock_.Advance(31s);
   auto late = issuer_->Consume(Ctx(), issued->ticket);
-  ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().Is(domain::ErrExpired));
+  EXPECT_TRUE(RefusedWith(late, domain::ErrExpired));
 
   // The row's own expiry holds too, and an unknown id is refused alike.
   auto fresh = issuer_->Issue(Ctx(), Claims());
   ASSERT_TRUE(fresh);
   const std::string hash = qor::crypto::Sha256(issuer_->Inspect(fresh->ticket)->jti);
   auto past_row = guard_.Consume(Ctx(), hash, fresh->expires_at);
-  ASSERT_FALSE(past_row);
-  EXPECT_TRUE(past_row.error().Is(domain::ErrInvalidToken));
+  EXPECT_TRUE(RefusedWith(past_row, domain::ErrInvalidToken));
   auto unknown = guard_.Consume(Ctx(), qor::crypto::Sha256("never issued"), kStart);
-  ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().Is(domain::ErrInvalidToken));
+  EXPECT_TRUE(RefusedWith(unknown, domain::ErrInvalidToken));
   EXPECT_TRUE(guard_.Consume(Ctx(), hash, fresh->expires_at - 1us));
 }
 

@@ -9,6 +9,7 @@
 
 #include "libs/crypto/base64.hpp"
 #include "libs/crypto/crypto.hpp"
+#include "services/keelhouse/internal/agentproxy/internal/test_support.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::agentproxy {
@@ -16,16 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Refused, and with that error.
-template <class T>
-::testing::AssertionResult RefusedWith(const qor::Result<T>& r, const qor::Sentinel& want) {
-  if (r) return ::testing::AssertionFailure() << "accepted";
-  if (!r.error().Is(want)) return ::testing::AssertionFailure() << r.error().Message();
-  return ::testing::AssertionSuccess();
-}
-
-constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
-constexpr std::string_view kWorkspace = "6f1c2a4e-8b3d-4c5e-9f00-112233445566";
+using test_support::kKey;
+using test_support::kWorkspace;
+using test_support::RefusedWith;
 constexpr std::string_view kUser = "7a1c2a4e-8b3d-4c5e-9f00-112233445566";
 const qor::Time kStart = qor::Time(std::chrono::seconds(1'700'000'000)) + 750ms;
 
@@ -234,12 +228,10 @@ TEST_F(TicketTest, LifetimeEndsAtExp) {
   // "exp" is 30.75 s after issue without its fraction.
   clock_.Advance(1s);
   auto at_exp = issuer_->Inspect(issued->ticket);
-  ASSERT_FALSE(at_exp);
-  EXPECT_TRUE(at_exp.error().Is(domain::ErrExpired));
+  EXPECT_TRUE(RefusedWith(at_exp, domain::ErrExpired));
   clock_.Advance(1s);
   auto late = issuer_->Consume(ctx_, issued->ticket);
-  ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().Is(domain::ErrExpired));
+  EXPECT_TRUE(RefusedWith(late, domain::ErrExpired));
   EXPECT_TRUE(guard_.consumed.empty());
 }
 
