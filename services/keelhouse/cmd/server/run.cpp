@@ -15,6 +15,7 @@
 #include "services/keelhouse/internal/agentproxy/actor_context.hpp"
 #include "services/keelhouse/internal/agentproxy/proxy.hpp"
 #include "services/keelhouse/internal/agentproxy/replay_guard.hpp"
+#include "services/keelhouse/internal/agentproxy/registry.hpp"
 #include "services/keelhouse/internal/agentproxy/target.hpp"
 #include "services/keelhouse/internal/agentproxy/ticket.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/postgres.hpp"
@@ -165,6 +166,10 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   // 9. The authenticator: device tokens from the store, everything else to the local accounts.
   auth::StoreUsers auth_users(store);
   auth::Authenticator authenticator(auth_users, local_accounts);
+
+  // 10. The allowlist of agent runtime routes, from the table built into the program.
+  auto agent_routes = agentproxy::NewDefaultRegistry();
+  if (!agent_routes) return qor::Fail(agent_routes.error());
 
   // 11. The replay guard over the shared pool and the agent WebSocket ticket issuer; a short
   // key or a lifetime outside 1 ns to 1 minute is refused in every environment.
@@ -365,13 +370,14 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   httpapi::PostgresStore api_store(store);
   httpapi::Server api(api_store, authenticator, logger, APIConfig(cfg));
   api.WithRuntimeIdentity(*service_auth);
+  api.WithAgentRoutes(*agent_routes);
+  api.WithAgentTickets(**agent_tickets);
   api.WithAdmin(*administration);
   api.WithCollaboration(**collaboration_service);
   api.WithFileStorage(**file_storage);
   api.WithTidewire(**tidewire);
   api.WithOperations(**connector_operations);
   if (invitation_sender) api.WithInvitationSender(*invitation_sender);
-  api.WithAgentTickets(**agent_tickets);
 
   // 36. The agent proxy over the local agent runtimes with HARROW_TOKEN_KEY as its one
   // actor-context key; the legacy automation transfer reaches runtimes through its Call. The

@@ -57,6 +57,7 @@ void Server::WithWorkloadIntrospector(const WorkloadIntrospector& introspector) 
   workload_introspector_ = &introspector;
 }
 void Server::WithAgentProxy(const AgentProxyIssuer& proxy) { agent_proxy_ = &proxy; }
+void Server::WithAgentRoutes(const agentproxy::Registry& routes) { agent_routes_ = &routes; }
 void Server::WithAgentTickets(const agentproxy::TicketIssuer& tickets) {
   agent_tickets_ = &tickets;
 }

@@ -46,6 +46,10 @@ class Service;
 namespace keelhouse::runtimeidentity {
 class ServiceAuthenticator;
 }
+namespace keelhouse::agentproxy {
+class Registry;
+class TicketIssuer;
+}
 namespace keelhouse::collaboration {
 class Service;
 struct Mutation;
@@ -55,9 +59,6 @@ struct ConnectorInstallationAuditScope;
 }
 namespace keelhouse::filestorage {
 class Service;
-}
-namespace keelhouse::agentproxy {
-class TicketIssuer;
 }
 namespace keelhouse::mailer {
 class InvitationSender;
@@ -164,6 +165,8 @@ class Server {
   // switch on portlatch's connector installation routes.
   void WithWorkloadIntrospector(const WorkloadIntrospector& introspector);
   void WithAgentProxy(const AgentProxyIssuer& proxy);
+  // The allowlist of agent runtime routes that the agent proxy routes decide requests with.
+  void WithAgentRoutes(const agentproxy::Registry& routes);
   // The issuer of the one-use tickets that admit agent WebSockets.
   void WithAgentTickets(const agentproxy::TicketIssuer& tickets);
 
@@ -524,6 +527,7 @@ class Server {
   operations::Service* operations_ = nullptr;
   const WorkloadIntrospector* workload_introspector_ = nullptr;
   const AgentProxyIssuer* agent_proxy_ = nullptr;
+  const agentproxy::Registry* agent_routes_ = nullptr;
   const agentproxy::TicketIssuer* agent_tickets_ = nullptr;
 
   // Built by Handler().

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,7 +111,7 @@ class imapAdapter final : public domain::Adapter, public domain::ActionPreviewer
 std::shared_ptr<imapAdapter> newIMAPAdapter(IMAPDialFunc dial);
 
 // The mailbox reads, on a logged-in client with the mailbox open read-only. Values are JSON
-// texts.
+// texts. A page's arguments are validated ones (limit 1 to 50).
 qor::Result<std::string> listIMAPMessages(imapClient& client, std::string_view mailbox,
                                           const imapMailboxStatus& status,
                                           const imapArguments& arguments);
@@ -136,5 +137,19 @@ qor::Result<smtpMessage> buildSMTPMessage(std::string_view sender, const smtpArg
                                           qor::Time now, const RandomFunc& random);
 void writeSMTPAddressHeader(std::string& buffer, std::string_view name,
                             const std::vector<std::string>& addresses);
+
+// One server reply: its three-digit code and the text of each line (after "250-" or "250 ").
+struct smtpReply {
+  int code = 0;
+  std::vector<std::string> lines;
+};
+// Reads one reply, continuation lines included. Plain errors "malformed SMTP reply" (no
+// three digits, a changed code, another separator) and "SMTP reply too long" (1,000 lines);
+// the reader's errors, a line over 65,536 bytes among them.
+qor::Result<smtpReply> readSMTPReply(mailLineReader& reader);
+// The extensions an EHLO reply announces, by upper-case keyword, with their parameters.
+std::map<std::string, std::string> smtpExtensions(const smtpReply& ehlo);
+// Whether the parameters of the AUTH extension name the PLAIN mechanism.
+bool smtpOffersPlain(std::string_view auth);
 
 }  // namespace portlatch::providers

@@ -1,5 +1,6 @@
 #include "services/portlatch/internal/providers/imap_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -109,8 +110,12 @@ int monthIndex(std::string_view m) {
   return 0;
 }
 
+// Only digits: from_chars alone would take a sign ("-1" as an hour).
 bool digits(std::string_view s, int& out) {
-  if (s.empty() || s.size() > 4) return false;
+  if (s.empty() || s.size() > 4 ||
+      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
 }
@@ -122,7 +127,7 @@ std::optional<std::string> decodeQ(std::string_view s) {
     if (s[i] == '_') {
       out.push_back(' ');
     } else if (s[i] == '=') {
-      int v = 0;
+      unsigned v = 0;  // unsigned: no sign in "=-1"
       if (i + 2 >= s.size()) return std::nullopt;
       const auto [end, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
       if (ec != std::errc() || end != s.data() + i + 3) return std::nullopt;
@@ -347,7 +352,7 @@ qor::Status imapClient::run(const std::vector<imapArgument>& parts,
     line += StrCat("{", part.text.size(), "}\r\n");
     if (auto w = conn_->Write(line); !w) return w;
     line.clear();
-    for (int round = 0;; ++round) {
+    for (;;) {
       auto r = next();
       if (!r) return qor::Fail(r.error());
       if (r->kind == imapResponse::Kind::kContinuation) break;

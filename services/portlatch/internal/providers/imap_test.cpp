@@ -446,5 +446,48 @@ TEST(ImapClientWire, QuotesAndEncodes) {
   EXPECT_TRUE(parseMailDate("1 Jul 2003 10:52 GMT"));
 }
 
+TEST(ImapClientWire, MailDates) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<sys_seconds> want;
+  };
+  const Case cases[] = {
+      {"full", "Tue, 1 Jul 2003 10:52:37 +0200", sys_days(2003y / July / 1) + 8h + 52min + 37s},
+      {"two-digit year", "1 Jul 03 10:52 GMT", sys_days(2003y / July / 1) + 10h + 52min},
+      {"negative hour", "1 Jul 2003 -1:52 GMT", std::nullopt},
+      {"negative minute", "1 Jul 2003 10:-5 GMT", std::nullopt},
+      {"negative two-digit year", "1 Jul -1 10:52 GMT", std::nullopt},
+      {"negative day", "-1 Jul 2003 10:52 GMT", std::nullopt},
+      {"signed zone", "1 Jul 2003 10:52 +-100", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<qor::Time> got = parseMailDate(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(*got, qor::Time(duration_cast<nanoseconds>(c.want->time_since_epoch())));
+    }
+  }
+}
+
+TEST(ImapClientWire, EncodedWordBytes) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"hex byte", "=?utf-8?q?a=41?=", "aA"},
+      {"signed hex is no byte", "=?utf-8?q?a=-1?=", "=?utf-8?q?a=-1?="},
+      {"cut hex", "=?utf-8?q?a=4?=", "=?utf-8?q?a=4?="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeMailWords(c.text), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace portlatch::providers

@@ -140,7 +140,11 @@ std::optional<std::int64_t> trailingLiteral(std::string_view line, std::size_t& 
   if (brace == line.npos) return std::nullopt;
   std::string_view digits = line.substr(brace + 1, line.size() - brace - 2);
   if (digits.ends_with('+')) digits.remove_suffix(1);
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  // Digits only: from_chars alone would take "{-4}" and make a negative length.
+  if (digits.empty() || digits.size() > 10 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

@@ -61,6 +61,7 @@ TEST(GuardedIMAPStream, Bounds) {
       {"bare LF", "* OK hi\n", true},
       {"end inside a response", "* 1 FETCH (BODY[] {10}\r\nabc", true},
       {"end inside a line", "* OK half", true},
+      {"negative literal", "* 2 FETCH (BODY[] {-4}\r\nabcd)\r\n", true},
       {"several responses", "* OK a\r\n* 3 EXISTS\r\n+ go on\r\nq1 OK done\r\n", false},
   };
   for (const Case& c : cases) {

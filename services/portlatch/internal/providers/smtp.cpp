@@ -130,39 +130,10 @@ class smtpClient {
   }
   bool HasBuffered() const { return reader_->Buffered() != 0; }
 
-  struct reply {
-    int code = 0;
-    std::vector<std::string> lines;
-  };
-
-  qor::Result<reply> Read() {
-    reply r;
-    for (int n = 0; n < 1000; ++n) {
-      auto line = reader_->ReadLine(kSMTPLineBytes);
-      if (!line) return qor::Fail(line.error());
-      std::string_view l = *line;
-      if (l.ends_with("\r\n")) {
-        l.remove_suffix(2);
-      } else {
-        l.remove_suffix(1);
-      }
-      if (l.size() < 3 || !std::all_of(l.begin(), l.begin() + 3, [](char c) {
-            return c >= '0' && c <= '9';
-          })) {
-        return qor::Fail(domain::PlainError("malformed SMTP reply"));
-      }
-      const int code = std::stoi(std::string(l.substr(0, 3)));
-      if (n > 0 && code != r.code) return qor::Fail(domain::PlainError("malformed SMTP reply"));
-      r.code = code;
-      r.lines.emplace_back(l.size() > 4 ? l.substr(4) : std::string_view());
-      if (l.size() == 3 || l[3] == ' ') return r;
-      if (l[3] != '-') return qor::Fail(domain::PlainError("malformed SMTP reply"));
-    }
-    return qor::Fail(domain::PlainError("SMTP reply too long"));
-  }
+  qor::Result<smtpReply> Read() { return readSMTPReply(*reader_); }
 
   // Sends a command line and reads its reply; fails unless the code is one of expected.
-  qor::Result<reply> Command(std::string_view line, std::initializer_list<int> expected) {
+  qor::Result<smtpReply> Command(std::string_view line, std::initializer_list<int> expected) {
     if (auto w = conn_->Write(StrCat(line, "\r\n")); !w) return qor::Fail(w.error());
     auto r = Read();
     if (!r) return r;
@@ -189,12 +160,7 @@ class smtpClient {
       return qor::Ok();
     }
     ehlo_ = true;
-    for (std::size_t i = 1; i < r->lines.size(); ++i) {
-      const std::string& l = r->lines[i];
-      const std::size_t space = l.find(' ');
-      extensions_[qor::text::ToUpperAscii(l.substr(0, space))] =
-          space == l.npos ? std::string() : l.substr(space + 1);
-    }
+    extensions_ = smtpExtensions(*r);
     return qor::Ok();
   }
 
@@ -229,6 +195,55 @@ std::string dotStuffed(std::string_view message) {
 }
 
 }  // namespace
+
+qor::Result<smtpReply> readSMTPReply(mailLineReader& reader) {
+  smtpReply r;
+  for (int n = 0; n < 1000; ++n) {
+    auto line = reader.ReadLine(kSMTPLineBytes);
+    if (!line) return qor::Fail(line.error());
+    std::string_view l = *line;
+    if (l.ends_with("\r\n")) {
+      l.remove_suffix(2);
+    } else {
+      l.remove_suffix(1);
+    }
+    if (l.size() < 3 || !std::all_of(l.begin(), l.begin() + 3, [](char c) {
+          return c >= '0' && c <= '9';
+        })) {
+      return qor::Fail(domain::PlainError("malformed SMTP reply"));
+    }
+    const int code = (l[0] - '0') * 100 + (l[1] - '0') * 10 + (l[2] - '0');
+    if (n > 0 && code != r.code) return qor::Fail(domain::PlainError("malformed SMTP reply"));
+    r.code = code;
+    r.lines.emplace_back(l.size() > 4 ? l.substr(4) : std::string_view());
+    if (l.size() == 3 || l[3] == ' ') return r;
+    if (l[3] != '-') return qor::Fail(domain::PlainError("malformed SMTP reply"));
+  }
+  return qor::Fail(domain::PlainError("SMTP reply too long"));
+}
+
+std::map<std::string, std::string> smtpExtensions(const smtpReply& ehlo) {
+  std::map<std::string, std::string> extensions;
+  for (std::size_t i = 1; i < ehlo.lines.size(); ++i) {
+    const std::string& l = ehlo.lines[i];
+    const std::size_t space = l.find(' ');
+    extensions[qor::text::ToUpperAscii(l.substr(0, space))] =
+        space == l.npos ? std::string() : l.substr(space + 1);
+  }
+  return extensions;
+}
+
+bool smtpOffersPlain(std::string_view auth) {
+  while (!auth.empty()) {
+    const std::size_t start = auth.find_first_not_of(" \t");
+    if (start == auth.npos) break;
+    auth.remove_prefix(start);
+    const std::size_t end = auth.find_first_of(" \t");
+    if (auth.substr(0, end) == "PLAIN") return true;
+    auth.remove_prefix(end == auth.npos ? auth.size() : end);
+  }
+  return false;
+}
 
 std::string smtpSendSchema() {
   constexpr std::string_view kItems =
@@ -400,18 +415,7 @@ qor::Result<domain::Result> imapAdapter::sendSMTP(const qor::Ctx& parent,
   }
   if (!secured || !secured->Verified()) return qor::Fail(imapFailure("smtp_tls_failed"));
   const std::string* auth = client.ehlo() ? client.Extension("AUTH") : nullptr;
-  bool plain = false;
-  if (auth) {
-    std::string_view rest = *auth;
-    while (!rest.empty()) {
-      const std::size_t start = rest.find_first_not_of(" \t");
-      if (start == rest.npos) break;
-      rest.remove_prefix(start);
-      const std::size_t end = rest.find_first_of(" \t");
-      if (rest.substr(0, end) == "PLAIN") plain = true;
-      rest.remove_prefix(end == rest.npos ? rest.size() : end);
-    }
-  }
+  const bool plain = auth != nullptr && smtpOffersPlain(*auth);
   if (!plain) return qor::Fail(imapFailure("smtp_authentication_unsupported"));
 
   auto used = invocation.Credential.WithSecret(
@@ -447,7 +451,8 @@ qor::Result<domain::Result> imapAdapter::sendSMTP(const qor::Ctx& parent,
   std::string data = dotStuffed(built->bytes);
   const bool written = static_cast<bool>(client.conn()->Write(data));
   qor::crypto::Wipe(data);
-  auto final = written ? client.Read() : qor::Result<smtpClient::reply>(qor::Fail(domain::PlainError("write failed")));
+  auto final = written ? client.Read()
+                       : qor::Result<smtpReply>(qor::Fail(domain::PlainError("write failed")));
   if (!final || final->code != 250) return qor::Fail(imapFailure("smtp_delivery_unknown"));
 
   domain::Result result;

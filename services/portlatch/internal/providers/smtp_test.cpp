@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -164,6 +165,67 @@ TEST(DecodeSMTPArguments, Table) {
       EXPECT_TRUE(decoded.error().Is(domain::ErrInvalidArguments));
     }
   }
+}
+
+// A server whose bytes are all given at once.
+class cannedConn final : public MailConn {
+ public:
+  explicit cannedConn(std::string bytes) : bytes_(std::move(bytes)) {}
+  qor::Result<std::size_t> Read(std::span<char> p) override {
+    if (bytes_.empty()) return qor::Fail(errMailEOF);
+    const std::size_t n = std::min(p.size(), bytes_.size());
+    std::memcpy(p.data(), bytes_.data(), n);
+    bytes_.erase(0, n);
+    return n;
+  }
+  qor::Status Write(std::string_view) override { return qor::Ok(); }
+  void SetDeadline(std::optional<qor::SteadyTime>) override {}
+  void Close() override {}
+
+ private:
+  std::string bytes_;
+};
+
+TEST(ReadSMTPReply, Table) {
+  struct Case {
+    const char* name;
+    const char* wire;
+    int code;  // 0: refused
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"one line", "220 mail.example.com ready\r\n", 220, {"mail.example.com ready"}},
+      {"continued", "250-mail.example.com\r\n250-AUTH PLAIN LOGIN\r\n250 STARTTLS\r\n", 250,
+       {"mail.example.com", "AUTH PLAIN LOGIN", "STARTTLS"}},
+      {"bare code, bare LF", "354\n", 354, {""}},
+      {"code changes", "250-a\r\n251 b\r\n", 0, {}},
+      {"other separator", "250+a\r\n", 0, {}},
+      {"two digits", "25\r\n", 0, {}},
+      {"signed code", "-25 x\r\n", 0, {}},
+      {"ends inside", "250-a\r\n", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cannedConn conn(c.wire);
+    mailLineReader reader(&conn, 4096);
+    auto reply = readSMTPReply(reader);
+    ASSERT_EQ(reply.has_value(), c.code != 0);
+    if (!reply) continue;
+    EXPECT_EQ(reply->code, c.code);
+    EXPECT_EQ(reply->lines, c.lines);
+  }
+}
+
+TEST(ReadSMTPReply, ExtensionsAndPlain) {
+  const smtpReply ehlo{250, {"mail.example.com", "auth login  PLAIN", "STARTTLS", "SIZE 1000"}};
+  const std::map<std::string, std::string> want = {
+      {"AUTH", "login  PLAIN"}, {"SIZE", "1000"}, {"STARTTLS", ""}};
+  EXPECT_EQ(smtpExtensions(ehlo), want);
+  EXPECT_TRUE(smtpOffersPlain("login  PLAIN"));
+  EXPECT_TRUE(smtpOffersPlain("\tPLAIN\t"));
+  EXPECT_FALSE(smtpOffersPlain("PLAINX LOGIN"));
+  EXPECT_FALSE(smtpOffersPlain("plain"));
+  EXPECT_FALSE(smtpOffersPlain(""));
 }
 
 TEST(SMTPSendSchema, IsOneSortedObject) {
