@@ -66,8 +66,8 @@ bool AgentID(std::string_view id) {
 bool Role(std::string_view role) { return domain::Role(role).Valid(); }
 
 bool CommerceIDChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 // "conn_" and 20 to 128 of [A-Za-z0-9_-].
@@ -98,8 +98,8 @@ bool ScopeIs(const std::vector<std::string>& scope, const std::array<std::string
 
 std::string DerivedID(const std::string& key, std::string_view prefix, std::string_view text) {
   const std::string mac = qor::crypto::HmacSha256(key, text);
-  return qor::StrCat(prefix,
-                     qor::crypto::Base64UrlRaw(std::string_view(mac).substr(0, kDerivedDigestBytes)));
+  return qor::StrCat(
+      prefix, qor::crypto::Base64UrlRaw(std::string_view(mac).substr(0, kDerivedDigestBytes)));
 }
 
 void DecodeClaims(qor::json::ObjectReader& o, ActorContextClaims& c) {
@@ -122,8 +122,7 @@ void DecodeClaims(qor::json::ObjectReader& o, ActorContextClaims& c) {
 
 // Agent actors act in no agent's, session's, project's or channel's name.
 bool NoAgentScope(const ActorContextClaims& c) {
-  return c.agent_id.empty() && c.session_id.empty() && c.project_id.empty() &&
-         c.channel_id.empty();
+  return c.agent_id.empty() && c.session_id.empty() && c.project_id.empty() && c.channel_id.empty();
 }
 
 struct Claims {
@@ -132,8 +131,7 @@ struct Claims {
 };
 
 // Members in the fixed key order; empty optional members are left out.
-qor::Result<std::string> Sign(const std::string& key, const Claims& c, int64_t iat,
-                                     int64_t exp) {
+qor::Result<std::string> Sign(const std::string& key, const Claims& c, int64_t iat, int64_t exp) {
   std::string json;
   qor::json::Writer w(json);
   w.BeginObject();
@@ -156,8 +154,8 @@ qor::Result<std::string> Sign(const std::string& key, const Claims& c, int64_t i
                      internal::SignPayload(key, kSignatureLabel, payload));
 }
 
-qor::Result<std::string> Issue(const std::string& key, qor::Nanos ttl,
-                                      const qor::Clock& clock, const Claims& c) {
+qor::Result<std::string> Issue(const std::string& key, qor::Nanos ttl, const qor::Clock& clock,
+                               const Claims& c) {
   using std::chrono::duration_cast;
   using std::chrono::seconds;
   const qor::Time now = clock.Now();
@@ -216,9 +214,9 @@ qor::Result<std::string> ActorContextIssuer::IssueScoped(
 
 std::string ActorContextIssuer::OutreachActorID(std::string_view workspace_id,
                                                 std::string_view connection_id) const {
-  return DerivedID(key_, kOutreachPrefix,
-                   qor::StrCat(kOutreachLabel, workspace_id, std::string_view("\0", 1),
-                               connection_id));
+  return DerivedID(
+      key_, kOutreachPrefix,
+      qor::StrCat(kOutreachLabel, workspace_id, std::string_view("\0", 1), connection_id));
 }
 
 std::string ActorContextIssuer::ShopifyEmbeddedActorID(std::string_view workspace_id,
@@ -235,8 +233,8 @@ qor::Result<ActorContextClaims> ActorContextIssuer::Inspect(std::string_view tok
   if (token.size() > kMaxActorContextBytes || !token.starts_with(kActorContextPrefix)) {
     return Fail(domain::ErrInvalidToken);
   }
-  auto json = internal::VerifiedClaimsJSON(key_, kSignatureLabel,
-                                           token.substr(kActorContextPrefix.size()));
+  auto json =
+      internal::VerifiedClaimsJSON(key_, kSignatureLabel, token.substr(kActorContextPrefix.size()));
   if (!json) return Fail(domain::ErrInvalidToken);
   ActorContextClaims c;
   qor::json::DecodeOptions options;
@@ -250,8 +248,8 @@ qor::Result<ActorContextClaims> ActorContextIssuer::Inspect(std::string_view tok
   qor::Nanos max_lifetime = ttl_;
   bool consistent = false;
   if (c.actor_type.empty()) {
-    consistent = SafeID(c.user_id) && Role(c.role) && NoAgentScope(c) &&
-                 c.connection_id.empty() && c.external_user_id.empty() && c.tool_scope.empty();
+    consistent = SafeID(c.user_id) && Role(c.role) && NoAgentScope(c) && c.connection_id.empty() &&
+                 c.external_user_id.empty() && c.tool_scope.empty();
     if (consistent) {
       c.actor_type = kActorTypeUser;
       c.actor_id = c.user_id;
@@ -259,9 +257,9 @@ qor::Result<ActorContextClaims> ActorContextIssuer::Inspect(std::string_view tok
   } else if (c.actor_type == kActorTypeUser) {
     consistent = SafeID(c.actor_id) && c.actor_id == c.user_id && Role(c.role) &&
                  c.connection_id.empty() && c.external_user_id.empty() && c.tool_scope.empty() &&
-                 (c.session_id.empty() || !c.agent_id.empty()) &&
-                 OptionalSafeID(c.agent_id) && OptionalSafeID(c.session_id) &&
-                 OptionalSafeID(c.project_id) && OptionalSafeID(c.channel_id);
+                 (c.session_id.empty() || !c.agent_id.empty()) && OptionalSafeID(c.agent_id) &&
+                 OptionalSafeID(c.session_id) && OptionalSafeID(c.project_id) &&
+                 OptionalSafeID(c.channel_id);
   } else if (c.actor_type == kActorTypeOutreach) {
     max_lifetime = std::min(ttl_, kMaxOutreachLifetime);
     consistent = SafeID(c.connection_id) &&
@@ -270,12 +268,12 @@ qor::Result<ActorContextClaims> ActorContextIssuer::Inspect(std::string_view tok
                  ScopeIs(c.tool_scope, OutreachToolScope) && NoAgentScope(c);
   } else if (c.actor_type == kActorTypeShopifyEmbedded) {
     max_lifetime = std::min(ttl_, kMaxShopifyEmbeddedLifetime);
-    consistent = ShopifyConnectionID(c.connection_id) && ShopifyUserID(c.external_user_id) &&
-                 ShopifyEmbeddedActorIDShape(c.actor_id) &&
-                 c.actor_id ==
-                     ShopifyEmbeddedActorID(c.workspace_id, c.connection_id, c.external_user_id) &&
-                 c.user_id.empty() && c.role == "agent" &&
-                 ScopeIs(c.tool_scope, ShopifyEmbeddedToolScope) && NoAgentScope(c);
+    consistent =
+        ShopifyConnectionID(c.connection_id) && ShopifyUserID(c.external_user_id) &&
+        ShopifyEmbeddedActorIDShape(c.actor_id) &&
+        c.actor_id == ShopifyEmbeddedActorID(c.workspace_id, c.connection_id, c.external_user_id) &&
+        c.user_id.empty() && c.role == "agent" && ScopeIs(c.tool_scope, ShopifyEmbeddedToolScope) &&
+        NoAgentScope(c);
   }
   if (!consistent) return Fail(domain::ErrInvalidToken);
 
@@ -297,8 +295,7 @@ qor::Result<std::unique_ptr<ActorContextIssuer>> NewActorContextIssuer(std::stri
     return Fail(qor::ErrorKind::kInvalidArgument,
                 "actor context signing key must be at least 32 bytes");
   }
-  return std::unique_ptr<ActorContextIssuer>(
-      new ActorContextIssuer(std::string(key), ttl, clock));
+  return std::unique_ptr<ActorContextIssuer>(new ActorContextIssuer(std::string(key), ttl, clock));
 }
 
 }  // namespace keelhouse::agentproxy

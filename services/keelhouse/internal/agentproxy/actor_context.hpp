@@ -79,10 +79,8 @@ class ActorContextIssuer {
 
   // The derived actor ids of the agent actors, keyed with this issuer's key:
   // "outreach:" + 22 characters and "shopify:" + 22 characters.
-  std::string OutreachActorID(std::string_view workspace_id,
-                              std::string_view connection_id) const;
-  std::string ShopifyEmbeddedActorID(std::string_view workspace_id,
-                                     std::string_view connection_id,
+  std::string OutreachActorID(std::string_view workspace_id, std::string_view connection_id) const;
+  std::string ShopifyEmbeddedActorID(std::string_view workspace_id, std::string_view connection_id,
                                      std::string_view external_user_id) const;
 
  private:

@@ -57,8 +57,8 @@ TEST_F(ActorContextTest, ClaimsInKeyOrder) {
             "{\"workspaceId\":\"6f1c2a4e-8b3d-4c5e-9f00-112233445566\",\"agentId\":\"agent-1\","
             "\"actorType\":\"user\",\"actorId\":\"user-1\",\"userId\":\"user-1\","
             "\"role\":\"member\",\"iat\":1700000000,\"exp\":1700003600}");
-  auto scoped = issuer_->IssueScoped(kWorkspace, "Agent.X", "ses_1", "prj", "chn", "user-1",
-                                     "owner", 2);
+  auto scoped =
+      issuer_->IssueScoped(kWorkspace, "Agent.X", "ses_1", "prj", "chn", "user-1", "owner", 2);
   ASSERT_TRUE(scoped);
   EXPECT_EQ(ClaimsOf(*scoped),
             "{\"workspaceId\":\"6f1c2a4e-8b3d-4c5e-9f00-112233445566\",\"agentId\":\"Agent.X\","
@@ -79,10 +79,10 @@ TEST_F(ActorContextTest, InvalidInputsAreRefused) {
   };
   const std::string ws(kWorkspace);
   const Case cases[] = {
-      {"upper-case workspace", "6F1C2A4E-8B3D-4C5E-9F00-112233445566", "agent-1", "", "u",
-       "member", 0, false},
-      {"version 6 workspace", "6f1c2a4e-8b3d-6c5e-9f00-112233445566", "agent-1", "", "u",
-       "member", 0, false},
+      {"upper-case workspace", "6F1C2A4E-8B3D-4C5E-9F00-112233445566", "agent-1", "", "u", "member",
+       0, false},
+      {"version 6 workspace", "6f1c2a4e-8b3d-6c5e-9f00-112233445566", "agent-1", "", "u", "member",
+       0, false},
       {"upper-case agent", ws, "Agent-1", "", "u", "member", 0, false},
       {"two-character agent", ws, "ab", "", "u", "member", 0, false},
       {"user with space", ws, "agent-1", "", "u 1", "member", 0, false},
@@ -202,8 +202,8 @@ TEST_F(ActorContextTest, IssuedContextsInspect) {
   EXPECT_EQ(claims->session_id, "");
   EXPECT_EQ(claims->expires_at - claims->issued_at, 3600);
 
-  auto scoped = issuer_->IssueScoped(kWorkspace, "Agent.X", "ses_1", "prj", "chn", "user-1",
-                                     "owner", 4);
+  auto scoped =
+      issuer_->IssueScoped(kWorkspace, "Agent.X", "ses_1", "prj", "chn", "user-1", "owner", 4);
   ASSERT_TRUE(scoped);
   claims = issuer_->Inspect(*scoped);
   ASSERT_TRUE(claims) << claims.error().Message();
@@ -287,18 +287,19 @@ TEST_F(ActorContextTest, InspectRefusals) {
        invalid},
       {"no workspace", with(UserClaims(), [](auto& c) { c.workspace_id.clear(); }), invalid},
       // Users and the earlier form.
-      {"legacy with agent", with(LegacyClaims(), [](auto& c) { c.agent_id = "agent-1"; }),
-       invalid},
+      {"legacy with agent", with(LegacyClaims(), [](auto& c) { c.agent_id = "agent-1"; }), invalid},
       {"legacy with tool scope",
        with(LegacyClaims(), [](auto& c) { c.tool_scope = {"outreach.read"}; }), invalid},
       {"legacy with unknown role", with(LegacyClaims(), [](auto& c) { c.role = "agent"; }),
        invalid},
       {"legacy lifetime 3601 s", with(LegacyClaims(), [](auto& c) { c.expires_at = kNow + 3601; }),
        expired},
-      {"session without agent", with(UserClaims(), [](auto& c) {
-         c.agent_id.clear();
-         c.session_id = "ses_1";
-       }),
+      {"session without agent",
+       with(UserClaims(),
+            [](auto& c) {
+              c.agent_id.clear();
+              c.session_id = "ses_1";
+            }),
        invalid},
       {"actor id not the user", with(UserClaims(), [](auto& c) { c.actor_id = "user-2"; }),
        invalid},
@@ -309,50 +310,55 @@ TEST_F(ActorContextTest, InspectRefusals) {
       {"user with channel over 128 bytes",
        with(UserClaims(), [](auto& c) { c.channel_id = std::string(129, 'c'); }), invalid},
       {"role agent for a user", with(UserClaims(), [](auto& c) { c.role = "agent"; }), invalid},
-      {"unknown actor type", with(UserClaims(), [](auto& c) { c.actor_type = "robot"; }),
-       invalid},
+      {"unknown actor type", with(UserClaims(), [](auto& c) { c.actor_type = "robot"; }), invalid},
       // Outreach.
-      {"outreach scope reversed", with(OutreachClaims(is), [](auto& c) {
-         c.tool_scope = {"outreach.draft", "outreach.read"};
-       }),
+      {"outreach scope reversed",
+       with(OutreachClaims(is),
+            [](auto& c) {
+              c.tool_scope = {"outreach.draft", "outreach.read"};
+            }),
        invalid},
-      {"outreach third scope", with(OutreachClaims(is), [](auto& c) {
-         c.tool_scope.push_back("commerce.shopify.read");
-       }),
+      {"outreach third scope",
+       with(OutreachClaims(is), [](auto& c) { c.tool_scope.push_back("commerce.shopify.read"); }),
        invalid},
       {"outreach lifetime 31 min",
        with(OutreachClaims(is), [](auto& c) { c.expires_at = kNow + 31 * 60; }), expired},
-      {"outreach id of another connection", with(OutreachClaims(is), [](auto& c) {
-         c.connection_id = "conn-43";
-       }),
-       invalid},
+      {"outreach id of another connection",
+       with(OutreachClaims(is), [](auto& c) { c.connection_id = "conn-43"; }), invalid},
       {"outreach with user", with(OutreachClaims(is), [](auto& c) { c.user_id = "user-1"; }),
        invalid},
       {"outreach with agent", with(OutreachClaims(is), [](auto& c) { c.agent_id = "agent-1"; }),
        invalid},
-      {"outreach as member", with(OutreachClaims(is), [](auto& c) { c.role = "member"; }),
-       invalid},
+      {"outreach as member", with(OutreachClaims(is), [](auto& c) { c.role = "member"; }), invalid},
       // Embedded commerce.
-      {"shopify user id with letter", with(ShopifyClaims(is), [&is](auto& c) {
-         c.external_user_id = "12a45";
-         c.actor_id = is.ShopifyEmbeddedActorID(kWorkspace, kConnection, "12a45");
-       }),
+      {"shopify user id with letter",
+       with(ShopifyClaims(is),
+            [&is](auto& c) {
+              c.external_user_id = "12a45";
+              c.actor_id = is.ShopifyEmbeddedActorID(kWorkspace, kConnection, "12a45");
+            }),
        invalid},
-      {"shopify user id of 33 digits", with(ShopifyClaims(is), [&is](auto& c) {
-         c.external_user_id = std::string(33, '1');
-         c.actor_id = is.ShopifyEmbeddedActorID(kWorkspace, kConnection, c.external_user_id);
-       }),
+      {"shopify user id of 33 digits",
+       with(ShopifyClaims(is),
+            [&is](auto& c) {
+              c.external_user_id = std::string(33, '1');
+              c.actor_id = is.ShopifyEmbeddedActorID(kWorkspace, kConnection, c.external_user_id);
+            }),
        invalid},
-      {"shopify connection too short", with(ShopifyClaims(is), [&is](auto& c) {
-         c.connection_id = "conn_ABCDEFGHIJ012345678";
-         c.actor_id = is.ShopifyEmbeddedActorID(kWorkspace, c.connection_id, "12345");
-       }),
+      {"shopify connection too short",
+       with(ShopifyClaims(is),
+            [&is](auto& c) {
+              c.connection_id = "conn_ABCDEFGHIJ012345678";
+              c.actor_id = is.ShopifyEmbeddedActorID(kWorkspace, c.connection_id, "12345");
+            }),
        invalid},
       {"shopify lifetime 11 min",
        with(ShopifyClaims(is), [](auto& c) { c.expires_at = kNow + 11 * 60; }), expired},
-      {"shopify with outreach scope", with(ShopifyClaims(is), [](auto& c) {
-         c.tool_scope = {"outreach.read", "outreach.draft"};
-       }),
+      {"shopify with outreach scope",
+       with(ShopifyClaims(is),
+            [](auto& c) {
+              c.tool_scope = {"outreach.read", "outreach.draft"};
+            }),
        invalid},
       {"shopify with session", with(ShopifyClaims(is), [](auto& c) { c.session_id = "s"; }),
        invalid},
@@ -422,8 +428,10 @@ TEST_F(ActorContextTest, InspectRefusesUndecodableClaims) {
                qor::crypto::HmacSha256(kKey, std::string("qor-actor-context-v1:") + payload));
   };
   const std::string ws = std::string(kWorkspace);
-  const std::string tail = "\"userId\":\"u\",\"role\":\"guest\",\"iat\":1700000000,\"exp\":1700000060}";
-  EXPECT_TRUE(issuer_->Inspect(signed_json("{\"workspaceId\":\"" + ws + "\",\"extra\":[1]," + tail)));
+  const std::string tail =
+      "\"userId\":\"u\",\"role\":\"guest\",\"iat\":1700000000,\"exp\":1700000060}";
+  EXPECT_TRUE(
+      issuer_->Inspect(signed_json("{\"workspaceId\":\"" + ws + "\",\"extra\":[1]," + tail)));
   for (const std::string& json : {
            std::string("not json"),
            "{\"workspaceId\":\"" + ws + "\",\"iat\":\"1700000000\"," + tail,
@@ -439,8 +447,8 @@ TEST_F(ActorContextTest, InspectRefusesUndecodableClaims) {
 // The proxy's issuer and the run dispatcher's share HARROW_TOKEN_KEY: each verifies the other.
 TEST_F(ActorContextTest, ProxyAndRunIssuersVerifyEachOther) {
   auto proxy = NewProxy(nullptr, qor::log::Logger(), {std::string(kKey)}).value();
-  auto from_proxy = proxy->IssueScopedActorContext(kWorkspace, "agent-1", "ses_1", "", "",
-                                                   "user-1", "admin", 1);
+  auto from_proxy =
+      proxy->IssueScopedActorContext(kWorkspace, "agent-1", "ses_1", "", "", "user-1", "admin", 1);
   ASSERT_TRUE(from_proxy) << from_proxy.error().Message();
   auto run = NewActorContextIssuer(kKey, 1h).value();
   auto claims = run->Inspect(*from_proxy);
@@ -453,12 +461,12 @@ TEST_F(ActorContextTest, ProxyAndRunIssuersVerifyEachOther) {
   EXPECT_TRUE(proxy->InspectActorContext(*from_run));
 
   // Without exactly one usable key the proxy has no issuer.
-  for (const std::vector<std::string>& keys :
-       {std::vector<std::string>{}, {std::string(kKey), std::string(kKey)},
-        {std::string(kKey.substr(1))}}) {
+  for (const std::vector<std::string>& keys : {std::vector<std::string>{},
+                                               {std::string(kKey), std::string(kKey)},
+                                               {std::string(kKey.substr(1))}}) {
     auto bare = NewProxy(nullptr, qor::log::Logger(), keys).value();
-    auto issued = bare->IssueScopedActorContext(kWorkspace, "agent-1", "ses_1", "", "", "user-1",
-                                                "admin", 0);
+    auto issued =
+        bare->IssueScopedActorContext(kWorkspace, "agent-1", "ses_1", "", "", "user-1", "admin", 0);
     EXPECT_TRUE(RefusedWith(issued, domain::ErrInvalidToken));
     auto inspected = bare->InspectActorContext(*from_run);
     EXPECT_TRUE(RefusedWith(inspected, domain::ErrInvalidToken));

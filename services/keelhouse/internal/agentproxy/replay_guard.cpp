@@ -17,8 +17,8 @@ constexpr std::string_view kConsumeTicket =
 }  // namespace
 
 qor::Status PostgresReplayGuard::Register(const qor::Ctx& ctx, std::string_view id_hash,
-                                          std::string_view workspace_id,
-                                          std::string_view user_id, qor::Time expires_at) {
+                                          std::string_view workspace_id, std::string_view user_id,
+                                          qor::Time expires_at) {
   auto inserted =
       pool_.Exec(ctx, kInsertTicket, {qor::pg::Bytea(id_hash), workspace_id, user_id, expires_at});
   if (!inserted) return qor::Fail(inserted.error());

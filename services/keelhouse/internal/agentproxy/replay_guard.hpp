@@ -16,9 +16,8 @@ class PostgresReplayGuard final : public ReplayGuard {
   explicit PostgresReplayGuard(qor::pg::Pool& pool) : pool_(pool) {}
 
   // One new row; any database error (a repeated id, an unknown workspace or user) unchanged.
-  qor::Status Register(const qor::Ctx& ctx, std::string_view id_hash,
-                       std::string_view workspace_id, std::string_view user_id,
-                       qor::Time expires_at) override;
+  qor::Status Register(const qor::Ctx& ctx, std::string_view id_hash, std::string_view workspace_id,
+                       std::string_view user_id, qor::Time expires_at) override;
   // One conditional update, so of concurrent calls with one ticket exactly one succeeds.
   qor::Status Consume(const qor::Ctx& ctx, std::string_view id_hash, qor::Time now) override;
 

@@ -33,8 +33,8 @@ class FakeGuard final : public ReplayGuard {
   qor::Status Register(const qor::Ctx&, std::string_view id_hash, std::string_view workspace_id,
                        std::string_view user_id, qor::Time expires_at) override {
     if (register_error) return qor::Fail(*register_error);
-    registered.push_back({std::string(id_hash), std::string(workspace_id), std::string(user_id),
-                          expires_at});
+    registered.push_back(
+        {std::string(id_hash), std::string(workspace_id), std::string(user_id), expires_at});
     return {};
   }
   qor::Status Consume(const qor::Ctx&, std::string_view id_hash, qor::Time now) override {
@@ -118,8 +118,8 @@ TEST_F(TicketTest, IssueSignsAndRegisters) {
   const std::string& ticket = issued->ticket;
   const std::size_t dot = ticket.find('.');
   ASSERT_NE(dot, std::string::npos);
-  EXPECT_EQ(ticket.substr(dot + 1), qor::crypto::Base64UrlRaw(qor::crypto::HmacSha256(
-                                        kKey, ticket.substr(0, dot))));
+  EXPECT_EQ(ticket.substr(dot + 1),
+            qor::crypto::Base64UrlRaw(qor::crypto::HmacSha256(kKey, ticket.substr(0, dot))));
   auto inspected = issuer_->Inspect(ticket);
   ASSERT_TRUE(inspected) << inspected.error().Message();
   EXPECT_EQ(inspected->jti.size(), 32u);
@@ -156,8 +156,7 @@ TEST_F(TicketTest, FailedRegistrationGivesNoTicket) {
 TEST_F(TicketTest, InspectRefusals) {
   const std::string ws(kWorkspace), user(kUser);
   auto json = [&](const std::string& members) {
-    return "{\"jti\":\"abc\",\"workspaceId\":\"" + ws + "\"," + members +
-           "\"exp\":1700000030}";
+    return "{\"jti\":\"abc\",\"workspaceId\":\"" + ws + "\"," + members + "\"exp\":1700000030}";
   };
   const std::string rest = "\"userId\":\"" + user + "\",\"path\":\"/ws\",";
   auto good = issuer_->Issue(ctx_, Claims());
@@ -176,15 +175,14 @@ TEST_F(TicketTest, InspectRefusals) {
   };
   const Case cases[] = {
       {"crafted and complete", SignedTicket(json(rest)), nullptr},
-      {"session with agent",
-       SignedTicket(json("\"agentId\":\"a\",\"sessionId\":\"s\"," + rest)), nullptr},
+      {"session with agent", SignedTicket(json("\"agentId\":\"a\",\"sessionId\":\"s\"," + rest)),
+       nullptr},
       {"extra member ignored", SignedTicket(json("\"extra\":{\"a\":1}," + rest)), nullptr},
       {"session without agent", SignedTicket(json("\"sessionId\":\"s\"," + rest)),
        &domain::ErrInvalidToken},
       {"no path", SignedTicket(json("\"userId\":\"" + user + "\",")), &domain::ErrInvalidToken},
       {"no user", SignedTicket(json("\"path\":\"/ws\",")), &domain::ErrInvalidToken},
-      {"no jti",
-       SignedTicket("{\"workspaceId\":\"" + ws + "\"," + rest + "\"exp\":1700000030}"),
+      {"no jti", SignedTicket("{\"workspaceId\":\"" + ws + "\"," + rest + "\"exp\":1700000030}"),
        &domain::ErrInvalidToken},
       {"agent with space", SignedTicket(json("\"agentId\":\"a b\"," + rest)),
        &domain::ErrInvalidToken},
@@ -205,8 +203,9 @@ TEST_F(TicketTest, InspectRefusals) {
        SignedTicket("{\"jti\":\"abc\",\"workspaceId\":\"" + ws + "\"," + rest + "\"exp\":1}",
                     std::string(32, 'z')),
        &domain::ErrInvalidToken},
-      {"expired", SignedTicket("{\"jti\":\"abc\",\"workspaceId\":\"" + ws + "\"," + rest +
-                               "\"exp\":1700000000}"),
+      {"expired",
+       SignedTicket("{\"jti\":\"abc\",\"workspaceId\":\"" + ws + "\"," + rest +
+                    "\"exp\":1700000000}"),
        &domain::ErrExpired},
   };
   for (const Case& c : cases) {
