@@ -6,6 +6,7 @@
 
 #include "libs/net/server.hpp"
 #include "libs/proc/signals.hpp"
+#include "services/keelhouse/cmd/server/actor_inspector.hpp"
 #include "services/keelhouse/cmd/server/loops.hpp"
 #include "services/keelhouse/internal/accounting/patterns.hpp"
 #include "services/keelhouse/internal/admin/repository.hpp"
@@ -13,8 +14,10 @@
 #include "services/keelhouse/internal/auth/auth.hpp"
 #include "services/keelhouse/internal/agentproxy/actor_context.hpp"
 #include "services/keelhouse/internal/agentproxy/proxy.hpp"
+#include "services/keelhouse/internal/agentproxy/replay_guard.hpp"
 #include "services/keelhouse/internal/agentproxy/registry.hpp"
 #include "services/keelhouse/internal/agentproxy/target.hpp"
+#include "services/keelhouse/internal/agentproxy/ticket.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/postgres.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/service.hpp"
 #include "services/keelhouse/internal/collaboration/agent_message_hooks.hpp"
@@ -61,7 +64,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kMinKeyBytes = 32;
-constexpr qor::Nanos kMaxTicketTTL = 1min;
 constexpr std::size_t kMaxHeaderBytes = 32768;
 constexpr qor::Nanos kIdleTimeout = 120s;
 // Handlers may block on the database: as many workers as pool connections.
@@ -169,13 +171,12 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   auto agent_routes = agentproxy::NewDefaultRegistry();
   if (!agent_routes) return qor::Fail(agent_routes.error());
 
-  // 11. The agent WebSocket tickets: refused keys and lifetimes in every environment.
-  if (cfg.ws_ticket_signing_key.size() < kMinKeyBytes) {
-    return Refuse("ticket signing key must be at least 32 bytes");
-  }
-  if (cfg.ws_ticket_ttl <= qor::Nanos(0) || cfg.ws_ticket_ttl > kMaxTicketTTL) {
-    return Refuse("ticket TTL must be between 1ns and 1m");
-  }
+  // 11. The replay guard over the shared pool and the agent WebSocket ticket issuer; a short
+  // key or a lifetime outside 1 ns to 1 minute is refused in every environment.
+  agentproxy::PostgresReplayGuard ticket_replay_guard(**pool);
+  auto agent_tickets = agentproxy::NewTicketIssuer(cfg.ws_ticket_signing_key, cfg.ws_ticket_ttl,
+                                                   ticket_replay_guard);
+  if (!agent_tickets) return qor::Fail(agent_tickets.error());
 
   // 12. The credential key ring of stored connector secrets, loaded once; a bad file stops
   // start-up.
@@ -370,6 +371,7 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   httpapi::Server api(api_store, authenticator, logger, APIConfig(cfg));
   api.WithRuntimeIdentity(*service_auth);
   api.WithAgentRoutes(*agent_routes);
+  api.WithAgentTickets(**agent_tickets);
   api.WithAdmin(*administration);
   api.WithCollaboration(**collaboration_service);
   api.WithFileStorage(**file_storage);
@@ -384,6 +386,8 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   if (!agent_proxy) return qor::Fail(agent_proxy.error());
   collaboration::ProxyAutomationRuntime automation_runtime(**agent_proxy);
   api.WithAgentRuntimeProxy(**agent_proxy);
+  ProxyActorContexts proxy_actor_contexts(**agent_proxy);
+  api.WithAgentProxy(proxy_actor_contexts);
   StopFirst stop_loops_before_proxy{loops};
 
   // 37. The background loops whose services exist: agent runtime reconciliation and

@@ -69,6 +69,13 @@ class Proxy {
                              std::string_view agent_id, std::string_view agent_path,
                              std::string_view handle, std::string_view user_id,
                              std::string_view role) const;
+  // IssueScoped and Inspect of the proxy's own actor-context issuer; without one, both fail
+  // with domain::ErrInvalidToken.
+  qor::Result<std::string> IssueScopedActorContext(
+      std::string_view workspace_id, std::string_view agent_id, std::string_view session_id,
+      std::string_view project_id, std::string_view channel_id, std::string_view user_id,
+      std::string_view role, int64_t chain_depth) const;
+  qor::Result<ActorContextClaims> InspectActorContext(std::string_view token) const;
 
  private:
   friend qor::Result<std::unique_ptr<Proxy>> NewProxy(TargetResolver* resolver,

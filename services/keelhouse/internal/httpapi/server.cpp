@@ -64,6 +64,9 @@ void Server::WithAgentRoutes(const agentproxy::Registry& routes) { agent_routes_
 void Server::WithAgentRuntimeProxy(const agentproxy::Proxy& proxy) {
   agent_runtime_proxy_ = &proxy;
 }
+void Server::WithAgentTickets(const agentproxy::TicketIssuer& tickets) {
+  agent_tickets_ = &tickets;
+}
 
 bool Server::IsPlatformAdmin(std::string_view identity_id) const {
   return platform_admins_.Contains(identity_id);

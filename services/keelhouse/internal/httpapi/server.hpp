@@ -46,6 +46,7 @@ class Service;
 namespace keelhouse::agentproxy {
 class Proxy;
 class Registry;
+class TicketIssuer;
 }  // namespace keelhouse::agentproxy
 namespace keelhouse::runtimeidentity {
 class ServiceAuthenticator;
@@ -169,6 +170,8 @@ class Server {
   void WithAgentRoutes(const agentproxy::Registry& routes);
   // The proxy through which the agent REST and WebSocket routes reach agents' runtimes.
   void WithAgentRuntimeProxy(const agentproxy::Proxy& proxy);
+  // The issuer of the one-use tickets that admit agent WebSockets.
+  void WithAgentTickets(const agentproxy::TicketIssuer& tickets);
 
   // Builds the routers and the chain; call once. A route table conflict is a programming
   // error: it is logged and the process aborts. The handler refers to this object.
@@ -529,6 +532,7 @@ class Server {
   const AgentProxyIssuer* agent_proxy_ = nullptr;
   const agentproxy::Registry* agent_routes_ = nullptr;
   const agentproxy::Proxy* agent_runtime_proxy_ = nullptr;
+  const agentproxy::TicketIssuer* agent_tickets_ = nullptr;
 
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;

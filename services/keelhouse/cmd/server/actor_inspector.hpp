@@ -1,0 +1,35 @@
+#pragma once
+// The agent proxy's actor-context verification as the HTTP routes consume it.
+
+#include <string_view>
+
+#include "services/keelhouse/internal/agentproxy/proxy.hpp"
+#include "services/keelhouse/internal/httpapi/agent_identity.hpp"
+
+namespace keelhouse::server {
+
+// Start-up refuses a HARROW_TOKEN_KEY shorter than 32 bytes before the proxy is built, so the
+// proxy always has its issuer here. Thread-safe; the proxy must outlive this.
+class ProxyActorContexts final : public httpapi::ActorContextInspector,
+                                 public httpapi::AgentProxyIssuer {
+ public:
+  explicit ProxyActorContexts(const agentproxy::Proxy& proxy) : proxy_(proxy) {}
+
+  qor::Result<httpapi::ActorContextClaims> Inspect(std::string_view token) const override {
+    auto claims = proxy_.InspectActorContext(token);
+    if (!claims) return qor::Fail(claims.error());
+    return httpapi::ActorContextClaims{.workspace_id = std::move(claims->workspace_id),
+                                       .agent_id = std::move(claims->agent_id),
+                                       .session_id = std::move(claims->session_id),
+                                       .project_id = std::move(claims->project_id),
+                                       .channel_id = std::move(claims->channel_id),
+                                       .actor_type = std::move(claims->actor_type),
+                                       .user_id = std::move(claims->user_id)};
+  }
+  const httpapi::ActorContextInspector* ActorContextIssuer() const override { return this; }
+
+ private:
+  const agentproxy::Proxy& proxy_;
+};
+
+}  // namespace keelhouse::server
