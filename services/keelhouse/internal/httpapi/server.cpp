@@ -57,6 +57,9 @@ void Server::WithWorkloadIntrospector(const WorkloadIntrospector& introspector) 
   workload_introspector_ = &introspector;
 }
 void Server::WithAgentProxy(const AgentProxyIssuer& proxy) { agent_proxy_ = &proxy; }
+void Server::WithRuntimeIdentityReadiness(const RuntimeIdentityReadiness& readiness) {
+  runtime_identity_readiness_ = &readiness;
+}
 
 bool Server::IsPlatformAdmin(std::string_view identity_id) const {
   return platform_admins_.Contains(identity_id);
@@ -127,6 +130,10 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
   if (agent_proxy_ != nullptr && service_auth_ != nullptr && collaboration_ != nullptr &&
       workload_introspector_ != nullptr) {
     RegisterConnectorInstallationRoutes(root);
+  }
+  if (workload_introspector_ != nullptr && runtime_identity_readiness_ != nullptr &&
+      service_auth_ != nullptr) {
+    RegisterRuntimeIdentityRoutes(root);
   }
 }
 
