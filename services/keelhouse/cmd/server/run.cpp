@@ -37,6 +37,7 @@
 #include "services/keelhouse/internal/filestorage/service.hpp"
 #include "services/keelhouse/internal/growth/patterns.hpp"
 #include "services/keelhouse/internal/httpapi/native_accounts.hpp"
+#include "services/keelhouse/internal/httpapi/runtime_identity.hpp"
 #include "services/keelhouse/internal/httpapi/server.hpp"
 #include "services/keelhouse/internal/httpapi/store.hpp"
 #include "services/keelhouse/internal/httpapi/tidewire.hpp"
@@ -51,6 +52,7 @@
 #include "services/keelhouse/internal/operations/service.hpp"
 #include "services/keelhouse/internal/outreachcontrol/patterns.hpp"
 #include "services/keelhouse/internal/runtimeidentity/keyring.hpp"
+#include "services/keelhouse/internal/runtimeidentity/service.hpp"
 #include "services/keelhouse/internal/runtimeidentity/service_auth.hpp"
 #include "services/keelhouse/internal/runtimeplane/service.hpp"
 #include "services/keelhouse/internal/store/connections.hpp"
@@ -335,6 +337,15 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
     invitation_sender = std::move(*resend);
   }
 
+  // 30. Workload-token introspection: the store as repository, the local agent runtimes as
+  // token and binding verifier; the routes see it through the API's adapter.
+  store::RuntimeIdentityRepository runtime_identity_repository(store);
+  auto runtime_identity = runtimeidentity::NewRuntimeIdentityService(
+      &runtime_identity_repository, agent_runtimes->get(), cfg.workspace_runtime_service_account,
+      cfg.workspace_namespace_prefix, agent_runtimes->get());
+  if (!runtime_identity) return qor::Fail(runtime_identity.error());
+  httpapi::RuntimeIdentity api_runtime_identity(*runtime_identity);
+
   // 32. The service tokens of portlatch and tidewire: each its file, read on every use, or
   // the fixed value.
   auto portlatch_token = !cfg.connector_service_token_file.empty()
@@ -372,6 +383,8 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   api.WithRuntimeIdentity(*service_auth);
   api.WithAgentRoutes(*agent_routes);
   api.WithAgentTickets(**agent_tickets);
+  api.WithWorkloadIntrospector(api_runtime_identity);
+  api.WithRuntimeIdentityReadiness(api_runtime_identity);
   api.WithAdmin(*administration);
   api.WithCollaboration(**collaboration_service);
   api.WithFileStorage(**file_storage);

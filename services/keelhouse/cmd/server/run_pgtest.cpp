@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using qor::proc::testing::ChildProcess;
 
 constexpr std::chrono::milliseconds kWait = 20s;
+const std::string kPortlatchToken(40, 'p');
 
 class KeelhouseAPI : public ::testing::Test {
  protected:
@@ -368,6 +369,7 @@ TEST_F(KeelhouseAPI, AgentRuntimesFollowTheReconcilePasses) {
            {"QOR_BUNDLE_DIR", bundle.string()},
            {"QOR_RUNTIME_PYTHON", python.string()},
            {"QOR_RUNTIME_SIDECAR", sidecar.string()},
+           {"PORTLATCH_SERVICE_TOKEN", kPortlatchToken},
            {"PATH", "/usr/bin:/bin"}}));
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->WaitForLine(
@@ -403,6 +405,29 @@ TEST_F(KeelhouseAPI, AgentRuntimesFollowTheReconcilePasses) {
   ASSERT_EQ(launchers.size(), 1u);
   ASSERT_EQ(runtimes.size(), 1u);
   ASSERT_EQ(nativehost::testing::ProcessesRunning(sidecar).size(), 1u);
+
+  // portlatch's introspection names the live runtime's workspace and agent.
+  auto client = qor::net::Client::Create({});
+  ASSERT_TRUE(client);
+  qor::net::ClientRequest introspect;
+  introspect.method = "POST";
+  introspect.url = "http://" + addr_ + "/internal/v1/runtime-identity/introspect";
+  introspect.headers = {
+      {"Authorization", "Bearer " + kPortlatchToken},
+      {"X-QOR-Workspace-Token",
+       nativehost::testing::ReadAll(
+           (data / "native-supervision" / workspace / "agt_live" / "workload-token").string())}};
+  auto identity = (*client)->Do(ctx.WithTimeout(10s), introspect);
+  ASSERT_TRUE(identity) << identity.error().Message();
+  EXPECT_EQ(identity->status(), 200);
+  auto body = Json(identity->body);
+  ASSERT_TRUE(body) << identity->body;
+  EXPECT_TRUE(body->Find("active") && body->Find("active")->is_bool() &&
+              body->Find("active")->bool_value())
+      << identity->body;
+  EXPECT_NE(identity->body.find("\"workspace_id\":\"" + workspace + "\",\"agent_id\":\"agt_live\""),
+            std::string::npos)
+      << identity->body;
 
   // A dead launcher takes its runtime along; the next pass starts both again.
   ASSERT_EQ(::kill(launchers[0], SIGKILL), 0);

@@ -28,6 +28,14 @@ class WorkloadIntrospector {
                                                    std::string_view workload_token) const = 0;
 };
 
+// Whether workload tokens can be verified now (the runtime identity's database answers).
+// Thread-safe; blocks on the database.
+class RuntimeIdentityReadiness {
+ public:
+  virtual ~RuntimeIdentityReadiness() = default;
+  virtual qor::Status Ready(const qor::Ctx& ctx) const = 0;
+};
+
 // The claims of an actor-context token that the routes bind.
 struct ActorContextClaims {
   std::string workspace_id;

@@ -67,6 +67,9 @@ void Server::WithAgentRuntimeProxy(const agentproxy::Proxy& proxy) {
 void Server::WithAgentTickets(const agentproxy::TicketIssuer& tickets) {
   agent_tickets_ = &tickets;
 }
+void Server::WithRuntimeIdentityReadiness(const RuntimeIdentityReadiness& readiness) {
+  runtime_identity_readiness_ = &readiness;
+}
 
 bool Server::IsPlatformAdmin(std::string_view identity_id) const {
   return platform_admins_.Contains(identity_id);
@@ -137,6 +140,10 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
   if (agent_proxy_ != nullptr && service_auth_ != nullptr && collaboration_ != nullptr &&
       workload_introspector_ != nullptr) {
     RegisterConnectorInstallationRoutes(root);
+  }
+  if (workload_introspector_ != nullptr && runtime_identity_readiness_ != nullptr &&
+      service_auth_ != nullptr) {
+    RegisterRuntimeIdentityRoutes(root);
   }
 }
 

@@ -172,6 +172,9 @@ class Server {
   void WithAgentRuntimeProxy(const agentproxy::Proxy& proxy);
   // The issuer of the one-use tickets that admit agent WebSockets.
   void WithAgentTickets(const agentproxy::TicketIssuer& tickets);
+  // The runtime identity's readiness: with the introspector and the service authenticator it
+  // switches on portlatch's runtime-identity routes.
+  void WithRuntimeIdentityReadiness(const RuntimeIdentityReadiness& readiness);
 
   // Builds the routers and the chain; call once. A route table conflict is a programming
   // error: it is logged and the process aborts. The handler refers to this object.
@@ -289,10 +292,14 @@ class Server {
   void RegisterConnectorOAuthRoutes(qor::net::Mux& root);
   void RegisterConnectionAuditRoutes(qor::net::Mux& root);
   void RegisterConnectorInstallationRoutes(qor::net::Mux& root);
+  void RegisterRuntimeIdentityRoutes(qor::net::Mux& root);
 
   // Health.
   qor::net::Response Live(qor::net::Request& req);
   qor::net::Response Ready(qor::net::Request& req);
+  // portlatch's runtime identity routes.
+  qor::net::Response RuntimeIdentityHealth(qor::net::Request& req);
+  qor::net::Response RuntimeIdentityIntrospect(qor::net::Request& req);
   // Sessions and devices.
   qor::net::Response Session(qor::net::Request& req);
   qor::net::Response CreateDeviceAuthorization(qor::net::Request& req);
@@ -533,6 +540,7 @@ class Server {
   const agentproxy::Registry* agent_routes_ = nullptr;
   const agentproxy::Proxy* agent_runtime_proxy_ = nullptr;
   const agentproxy::TicketIssuer* agent_tickets_ = nullptr;
+  const RuntimeIdentityReadiness* runtime_identity_readiness_ = nullptr;
 
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;

@@ -17,6 +17,9 @@
 #include "services/keelhouse/internal/agentruntimeplane/testdata/fixture.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 #include "services/keelhouse/internal/nativehost/test_support.hpp"
+#include "services/keelhouse/internal/runtimeidentity/service.hpp"
+#include "services/keelhouse/internal/store/postgres.hpp"
+#include "services/keelhouse/internal/store/runtimes.hpp"
 
 namespace keelhouse::nativehost {
 namespace {
@@ -280,6 +283,45 @@ TEST_F(LocalAgentRuntimes, WorkloadTokensAndBindings) {
   EXPECT_FALSE(agents_->VerifyBinding(TestCtx(), ws_, o.namespace_name, o.service_account_name,
                                       o.service_account_uid));
   EXPECT_EQ(Phase(ws_, "agt_main"), "stopped");
+}
+
+TEST_F(LocalAgentRuntimes, WorkloadTokensIntrospectToTheirWorkspaceAndAgent) {
+  store::Postgres db(*pool_);
+  store::RuntimeIdentityRepository repository(db);
+  auto identity = runtimeidentity::NewRuntimeIdentityService(
+      &repository, agents_.get(), runtimeidentity::kDefaultWorkspaceRuntimeServiceAccount,
+      runtimeidentity::kDefaultWorkspaceNamespacePrefix, agents_.get());
+  ASSERT_TRUE(identity) << identity.error().Message();
+  const arp::Observed o = MustApply(MustIntent(ws_, "agt_main"));
+  ASSERT_TRUE(BecomesReady(ws_, "agt_main"));
+  const std::string token = ReadAll(Supervision(ws_, "agt_main") / "workload-token");
+
+  auto live = identity->Introspect(TestCtx(), token);
+  ASSERT_TRUE(live) << live.error().Message();
+  EXPECT_EQ(live->workspace_id, ws_);
+  EXPECT_EQ(live->agent_id, "agt_main");
+  EXPECT_EQ(live->subject, "system:serviceaccount:qor-ws-" + ws_ + ":agent-agt-main-identity#" +
+                               o.service_account_uid);
+  EXPECT_FALSE(live->token_id.empty());
+  EXPECT_EQ(live->token_id.find(token), std::string::npos);
+
+  // A new token generation: refused as soon as it is stored, and still after the runtime
+  // starts again with its new token, which introspects.
+  auto rotated = store_->RotateTokenGeneration(TestCtx(), ws_, "agt_main");
+  ASSERT_TRUE(rotated) << rotated.error().Message();
+  EXPECT_TRUE(identity->Introspect(TestCtx(), token).error().Is(domain::ErrUnauthenticated));
+  MustApply(*rotated);
+  const std::string fresh = ReadAll(Supervision(ws_, "agt_main") / "workload-token");
+  ASSERT_NE(fresh, token);
+  EXPECT_TRUE(identity->Introspect(TestCtx(), token).error().Is(domain::ErrUnauthenticated));
+  auto renewed = identity->Introspect(TestCtx(), fresh);
+  ASSERT_TRUE(renewed) << renewed.error().Message();
+  EXPECT_EQ(renewed->agent_id, "agt_main");
+  EXPECT_NE(renewed->token_id, live->token_id);
+
+  // A workspace pending deletion refuses the tokens of its running runtimes.
+  Sql("UPDATE workspaces SET runtime_status = 'pending_deletion' WHERE id = $1::uuid", {ws_});
+  EXPECT_TRUE(identity->Introspect(TestCtx(), fresh).error().Is(domain::ErrUnauthenticated));
 }
 
 TEST_F(LocalAgentRuntimes, StopWorkspaceEndsOnlyThatWorkspace) {

@@ -8,6 +8,7 @@
 #include "libs/pg/pool.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 #include "services/keelhouse/internal/store/deletion.hpp"
+#include "services/keelhouse/internal/store/workspaces.hpp"
 
 namespace keelhouse::store {
 namespace {
@@ -144,6 +145,12 @@ Result<std::vector<std::string>> RuntimePlaneRepository::PurgeExpiredWorkspaces(
   if (!r) return Fail(r.error());
   if (r->failures) return Fail(*r->failures);
   return std::move(r->purged);
+}
+
+Status RuntimeIdentityRepository::Ping(const Ctx& ctx) { return db_.Ping(ctx); }
+
+Status RuntimeIdentityRepository::WorkspaceActive(const Ctx& ctx, std::string_view workspace_id) {
+  return store::WorkspaceActive(db_, ctx, workspace_id);
 }
 
 }  // namespace keelhouse::store

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libs/base/clock.hpp"
+#include "services/keelhouse/internal/runtimeidentity/service.hpp"
 #include "services/keelhouse/internal/runtimeplane/service.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
 
@@ -45,6 +46,19 @@ class RuntimePlaneRepository final : public runtimeplane::Repository {
   // purged).
   Result<std::vector<std::string>> PurgeExpiredWorkspaces(const Ctx& ctx, qor::Time now,
                                                           int limit) override;
+
+ private:
+  Postgres& db_;
+};
+
+// The store as workload-token introspection's repository: Ping of the pool and
+// WorkspaceActive. Holds db only (not owned); safe for concurrent use.
+class RuntimeIdentityRepository final : public runtimeidentity::RuntimeIdentityRepository {
+ public:
+  explicit RuntimeIdentityRepository(Postgres& db) : db_(db) {}
+
+  Status Ping(const Ctx& ctx) override;
+  Status WorkspaceActive(const Ctx& ctx, std::string_view workspace_id) override;
 
  private:
   Postgres& db_;
