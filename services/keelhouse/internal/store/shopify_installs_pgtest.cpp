@@ -373,7 +373,7 @@ TEST_F(ShopifyInstallStoreTest, FinalizeReinstallsTheLiveConnection) {
   const std::string claim = Pending(1);
   const std::string live = ShopConnection(workspace_, owner_, {"read_orders", "read_customers"});
   const std::string handle = Sql("SELECT handle FROM connections WHERE id = $1::uuid", {live});
-  Sql("UPDATE connections SET config = '{\"a\":1}', status = 'error' WHERE id = $1::uuid", {live});
+  Sql("UPDATE connections SET config = '{\"a\":1}', status = 'degraded' WHERE id = $1::uuid", {live});
   ExpectError(repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, workspace_, owner_)),
               domain::ErrConflict);
   auto in = Claim(claim, workspace_, owner_, live, handle);
@@ -395,7 +395,7 @@ TEST_F(ShopifyInstallStoreTest, FinalizeReinstallsTheLiveConnection) {
 TEST_F(ShopifyInstallStoreTest, FinalizeAfterARevocationCountsTheNewConnection) {
   const std::string claim = Pending(1);
   const std::string old = ShopConnection(workspace_, owner_);
-  Sql("UPDATE connections SET revoked_at = now(), status = 'revoked' WHERE id = $1::uuid", {old});
+  Sql("UPDATE connections SET revoked_at = now(), status = 'revoked', enabled = false WHERE id = $1::uuid", {old});
   Sql("INSERT INTO connections (id, handle, workspace_id, category, provider, display_name, "
       "created_by) VALUES (gen_random_uuid(), 'conn_' || encode(gen_random_bytes(12), 'hex'), "
       "$1::uuid, 'commerce', 'custom', 'Other', $2::uuid)",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "libs/base/strcat.hpp"
 #include "services/keelhouse/internal/store/testdata/shopify_install_fixture.hpp"
 
 namespace keelhouse::store {
@@ -114,7 +115,7 @@ TEST_F(ShopifyUninstallStoreTest, UnclaimedConnectionsAreJudgedByCredentialThenC
     const std::string event = Sql("SELECT gen_random_uuid()::text");
     ASSERT_TRUE(Accept(Fact(at, event)));
     EXPECT_EQ(StatusOf(connection), c.revoked ? "revoked" : "connected");
-    Sql("UPDATE connections SET revoked_at = now(), status = 'revoked' WHERE id = $1::uuid",
+    Sql("UPDATE connections SET revoked_at = now(), status = 'revoked', enabled = false WHERE id = $1::uuid",
         {connection});
   }
 }
