@@ -9,7 +9,7 @@
 #include "libs/crypto/base64.hpp"
 #include "libs/crypto/crypto.hpp"
 #include "libs/text/text.hpp"
-#include "services/keelhouse/internal/httpapi/testdata/api_test.hpp"
+#include "services/keelhouse/internal/httpapi/testdata/operations_api_test.hpp"
 #include "services/keelhouse/internal/operations/keyring_cipher.hpp"
 #include "services/keelhouse/internal/operations/oauth_catalog.hpp"
 #include "services/keelhouse/internal/operations/oauth_exchanger.hpp"
@@ -69,7 +69,7 @@ std::string CookieValue(const std::string& set_cookie) {
   return set_cookie.substr(eq + 1, semi - eq - 1);
 }
 
-class ShopifyInstallRouteTest : public ApiTest {
+class ShopifyInstallRouteTest : public OperationsApiTest {
  protected:
   ShopifyInstallRouteTest() { request_timeout_ = 20s; }
 
@@ -78,19 +78,13 @@ class ShopifyInstallRouteTest : public ApiTest {
     native_ = std::make_unique<NativeAccounts>(*accounts_);
     server.WithNativeOAuthBinder(*native_);
 
-    dir_ = (std::filesystem::absolute(::testing::TempDir()) /
-            ("shopify_install_" + std::to_string(::getpid())))
-               .lexically_normal()
-               .string();
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ + "/keys", std::ios::trunc)
-        << R"({"active_version":1,"keys":{"1":")" << qor::crypto::Base64Std(std::string(32, '\x07'))
-        << R"("}})";
-    auto keyring = runtimeidentity::LoadAESGCMKeyring(dir_ + "/keys");
-    ASSERT_TRUE(keyring) << keyring.error().Message();
-    keyring_ = std::make_unique<runtimeidentity::AESGCMKeyring>(std::move(*keyring));
-    cipher_ = std::make_unique<operations::KeyringCipher>(*keyring_);
-
+    OperationsSetup setup;
+    setup.dir_name = "shopify_install";
+    setup.exchanger = &exchanger_;
+    setup.allowed_return_urls = {"https://app.example/done"};
+    setup.provider_redirects = {{"shopify", "https://keelhouse.test/api/v1/oauth/shopify/callback"}};
+    setup.with_collaboration = false;
+    MakeKeyring(setup);
     auto tls = qor::testkit::StandinTls::SelfSigned({kShop});
     ASSERT_TRUE(tls);
     const std::string ca = tls->cert_pem;
@@ -123,26 +117,13 @@ class ShopifyInstallRouteTest : public ApiTest {
     exchanger_.Client = egress_.get();
     exchanger_.clock = &clock_;
 
-    store_repo_ = std::make_unique<store::OperationsRepository>(*db_);
-    auto ops = operations::Service::NewService(
-        store_repo_.get(), cipher_.get(), &exchanger_,
-        {.max_connections = 25,
-         .oauth_ttl = 10min,
-         .approval_ttl = 24h,
-         .allowed_return_urls = {"https://app.example/done"},
-         .provider_redirects = {{"shopify",
-                                 "https://keelhouse.test/api/v1/oauth/shopify/callback"}},
-         .clock = &clock_});
-    ASSERT_TRUE(ops) << ops.error().Message();
-    ops_ = std::move(*ops);
-    server.WithOperations(*ops_);
+    BuildOperations(server, setup);
   }
   void TearDown() override {
     if (gate_) gate_->Open();
     for (auto& s : extra_) (void)s.second->Shutdown(5s);
-    ApiTest::TearDown();
+    OperationsApiTest::TearDown();
     shop_.Stop();
-    std::filesystem::remove_all(dir_);
   }
 
   // A local account with a device session and a workspace it owns, whose desktop started a
@@ -303,16 +284,11 @@ class ShopifyInstallRouteTest : public ApiTest {
   std::unique_ptr<nativeauth::Service> accounts_;
   std::unique_ptr<NativeAccounts> native_;
   int accounts_made_ = 0;
-  std::string dir_;
-  std::unique_ptr<runtimeidentity::AESGCMKeyring> keyring_;
-  std::unique_ptr<operations::KeyringCipher> cipher_;
   qor::testkit::StandinHttp shop_;
   std::optional<qor::testkit::StandinGate> gate_;
   std::atomic<bool> hold_{false};
   std::unique_ptr<qor::net::Client> egress_;
   operations::FileOAuthExchanger exchanger_;
-  std::unique_ptr<store::OperationsRepository> store_repo_;
-  std::unique_ptr<operations::Service> ops_;
   std::vector<std::pair<std::unique_ptr<Server>, std::unique_ptr<qor::net::Server>>> extra_;
 };
 
