@@ -51,16 +51,7 @@ class ShopifyInstallStoreTest : public OperationsStoreTest {
   // A live commerce connection of the shop with a sealed credential; returns its UUID.
   std::string ShopConnection(const std::string& workspace, const std::string& user,
                              std::vector<std::string> scopes = {}) {
-    operations::CreateConnection in;
-    in.id = *secure::UUID();
-    in.handle = *secure::RandomToken("conn_", 18);
-    in.workspace_id = workspace;
-    in.category = "commerce";
-    in.provider = "shopify";
-    in.display_name = "Cool Store";
-    in.external_account_id = kShop;
-    in.created_by = user;
-    in.max_per_category = 25;
+    operations::CreateConnection in = ShopRecord(workspace, user, "", "");
     in.scopes = scopes;
     operations::StoredCredential c = Sealed(in.id, workspace);
     c.scopes = std::move(scopes);
@@ -88,13 +79,7 @@ class ShopifyInstallStoreTest : public OperationsStoreTest {
         "'hex') RETURNING id::text");
   }
   std::string MemberOf(const std::string& workspace, std::string_view role) {
-    const std::string user =
-        Sql("INSERT INTO users (identity_id, email, name) SELECT 'i-' || s, s || '@x.example', "
-            "'U' FROM (SELECT encode(gen_random_bytes(8), 'hex') AS s) r RETURNING id::text");
-    Sql("INSERT INTO workspace_memberships (workspace_id, user_id, role) "
-        "VALUES ($1::uuid, $2::uuid, $3::workspace_role)",
-        {workspace, user, role});
-    return user;
+    return Member(role, workspace);
   }
 
   // A new launch whose tokens are "qor_sis_<n>" and "qor_sin_<n>".
@@ -178,7 +163,18 @@ class ShopifyInstallStoreTest : public OperationsStoreTest {
     operations::FinalizeShopifyInstall in;
     in.ClaimTokenHash = claim_hash;
     in.ClaimedAt = now_;
+    in.Connection = ShopRecord(workspace, user, std::move(id), std::move(handle));
     operations::CreateConnection& c = in.Connection;
+    c.scopes = {"read_orders"};
+    c.credential = Sealed(c.id, workspace);
+    c.credential->scopes = c.scopes;
+    return in;
+  }
+  // A connection of the shop in the workspace made by the user (a new identity when the id and
+  // handle are empty), without credential or scopes.
+  operations::CreateConnection ShopRecord(const std::string& workspace, const std::string& user,
+                                          std::string id, std::string handle) {
+    operations::CreateConnection c;
     c.id = id.empty() ? *secure::UUID() : id;
     c.handle = handle.empty() ? *secure::RandomToken("conn_", 18) : handle;
     c.workspace_id = workspace;
@@ -187,12 +183,8 @@ class ShopifyInstallStoreTest : public OperationsStoreTest {
     c.display_name = "Cool Store";
     c.external_account_id = kShop;
     c.created_by = user;
-    c.scopes = {"read_orders"};
-    c.config = "{}";
-    c.credential = Sealed(c.id, workspace);
-    c.credential->scopes = c.scopes;
     c.max_per_category = 25;
-    return in;
+    return c;
   }
 
   qor::Time now_;
