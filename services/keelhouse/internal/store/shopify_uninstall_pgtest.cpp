@@ -36,6 +36,20 @@ TEST_F(ShopifyUninstallStoreTest, RecordedOnceAndRevokes) {
   Sql("INSERT INTO connector_sync_jobs (workspace_id, connection_id, revision, status) VALUES "
       "($1::uuid, $2::uuid, 1, 'queued'), ($1::uuid, $2::uuid, 2, 'succeeded')",
       {workspace_, connection});
+  const std::string approval = Sql(
+      "INSERT INTO approval_requests (workspace_id, connection_id, requested_by_kind, "
+      "requested_by_id, action, risk_class, payload, payload_hash, expires_at, status) VALUES "
+      "($1::uuid, $2::uuid, 'user', 'u', 'orders.update', 'write', '{}', '\\x00', "
+      "now() + interval '1 hour', 'approved') RETURNING id",
+      {workspace_, connection});
+  Sql("INSERT INTO approval_execution_jobs (approval_id, workspace_id, connection_id) "
+      "VALUES ($1, $2::uuid, $3::uuid)",
+      {approval, workspace_, connection});
+  Sql("INSERT INTO workspace_event_outbox (workspace_id, event_key, topic, aggregate_id) VALUES "
+      "($1::uuid, 'k1', 'approval.execution_queued', $2), "
+      "($1::uuid, 'k2', 'approval.execution_queued', $2)",
+      {workspace_, approval});
+  Sql("UPDATE workspace_event_outbox SET delivered_at = now() WHERE event_key = 'k2'");
   const qor::Time at = now_ + 1min;
   auto first = Accept(Fact(at));
   ASSERT_TRUE(first) << first.error().Message();
@@ -50,6 +64,11 @@ TEST_F(ShopifyUninstallStoreTest, RecordedOnceAndRevokes) {
   EXPECT_EQ(Sql("SELECT string_agg(status || ':' || error_code, ',' ORDER BY revision) "
                 "FROM connector_sync_jobs"),
             "dead_letter:shopify_app_uninstalled,succeeded:");
+  EXPECT_EQ(Sql("SELECT status::text || ':' || (error ->> 'code') FROM approval_requests"),
+            "cancelled:shopify_app_uninstalled");
+  EXPECT_EQ(Sql("SELECT status || ':' || last_error_code FROM approval_execution_jobs"),
+            "failed:shopify_app_uninstalled");
+  EXPECT_EQ(Sql("SELECT string_agg(event_key, ',') FROM workspace_event_outbox"), "k2");
   EXPECT_EQ(Sql("SELECT desired_state || '/' || status FROM connection_provider_lifecycle "
                 "WHERE connection_id = $1::uuid",
                 {connection}),
