@@ -411,5 +411,22 @@ TEST_F(ShopifyInstallStoreTest, FinalizeAfterARevocationCountsTheNewConnection) 
             1);
 }
 
+TEST_F(ShopifyInstallStoreTest, FinalizeAuditsTheConnectorInstallation) {
+  const std::string installation = Sql(
+      "INSERT INTO connector_installations (workspace_id, catalog_id, capability, provider, "
+      "display_name, scope_kind) VALUES ($1::uuid, 'shopify', 'commerce', 'shopify', 'Shopify', "
+      "'workspace') RETURNING id",
+      {workspace_});
+  const std::string intent = Intent(owner_, workspace_);
+  Sql("UPDATE oauth_states SET connector_installation_id = $1", {installation});
+  const std::string claim = Pending(1, intent);
+  auto made = repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, workspace_, owner_));
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = 'connector.oauth_completed' "
+                  "AND resource_type = 'connector_installation' AND resource_id = $1",
+                  {installation}),
+            1);
+}
+
 }  // namespace
 }  // namespace keelhouse::store
