@@ -119,7 +119,9 @@ void RunMaintenanceTask(const qor::Ctx& ctx, const qor::log::Logger& logger, qor
                         operations::MaintenanceLoopOptions options) {
   qor::Status s = operations::MaintenanceLoop(
       ctx, interval, run,
-      [&logger, failure](const qor::Error& err) { logger.Warn(failure, {{"error", err}}); },
+      [&logger, failure](const qor::Error& err) {
+        logger.Warn(failure, {{"error", err}});
+      },
       std::move(options));
   if (!s) logger.Error("maintenance loop did not start", {{"error", s.error()}});
 }
@@ -129,10 +131,10 @@ namespace {
 void StartMaintenance(BackgroundLoops& loops, std::string name, qor::Nanos interval,
                       std::string_view failure, operations::MaintenanceRun run) {
   const qor::log::Logger& logger = loops.logger();
-  loops.Start(std::move(name), [&logger, interval, failure, run = std::move(run)](
-                                   const qor::Ctx& ctx) {
-    RunMaintenanceTask(ctx, logger, interval, failure, run);
-  });
+  loops.Start(std::move(name),
+              [&logger, interval, failure, run = std::move(run)](const qor::Ctx& ctx) {
+                RunMaintenanceTask(ctx, logger, interval, failure, run);
+              });
 }
 
 }  // namespace
@@ -147,14 +149,13 @@ void StartShopifyInstallPurge(BackgroundLoops& loops, operations::Service& servi
 
 void StartLegacyAutomationTransfer(BackgroundLoops& loops, collaboration::Service& service,
                                    collaboration::AutomationMigrationRuntime& runtime) {
-  StartMaintenance(loops, "legacy automation transfer", kAutomationTransferInterval,
-                   kAutomationTransferFailed,
-                   [&service, &runtime](const qor::Ctx& ctx) -> qor::Result<int64_t> {
-                     qor::Status s = service.MigrateLegacyAutomations(ctx, &runtime,
-                                                                      kAutomationTransferLimit);
-                     if (!s) return qor::Fail(s.error());
-                     return 0;
-                   });
+  StartMaintenance(
+      loops, "legacy automation transfer", kAutomationTransferInterval, kAutomationTransferFailed,
+      [&service, &runtime](const qor::Ctx& ctx) -> qor::Result<int64_t> {
+        qor::Status s = service.MigrateLegacyAutomations(ctx, &runtime, kAutomationTransferLimit);
+        if (!s) return qor::Fail(s.error());
+        return 0;
+      });
 }
 
 void StartRealtimeRevocationWorker(BackgroundLoops& loops,

@@ -2,12 +2,11 @@
 // exchanger, against a real authorization server over HTTPS reached through a pinned host
 // name.
 #include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/parse_query.hpp>
 
 #include "libs/base/strcat.hpp"
 #include "libs/crypto/base64.hpp"
@@ -81,8 +80,8 @@ class ConnectorOAuthFlowTest : public OperationsApiTest {
     setup.key_byte = '\x05';
     setup.exchanger = &exchanger_;
     setup.allowed_return_urls = {kReturn, "https://app.test/"};
-    setup.provider_redirects = {{"github", kCallback},
-                                {"shopify", "https://keelhouse.test/api/v1/oauth/shopify/callback"}};
+    setup.provider_redirects = {
+        {"github", kCallback}, {"shopify", "https://keelhouse.test/api/v1/oauth/shopify/callback"}};
     MakeKeyring(setup);
 
     provider_ = std::make_unique<qor::oauthprovider::testing::OAuthProvider>(kProviderHost, dir_);

@@ -162,7 +162,8 @@ Result<std::string> oauthSuccessReturn(std::string_view return_url, std::string_
 void Server::RegisterConnectorOAuthRoutes(qor::net::Mux& root) {
   Add(root, "GET /api/v1/oauth/{provider}/callback",
       [this](qor::net::Request& r) { return PublicOAuthCallback(r); });
-  Add(root, "POST /api/v1/oauth/{provider}/handoff",
+  Add(
+      root, "POST /api/v1/oauth/{provider}/handoff",
       [this](qor::net::Request& r) { return PublicOAuthHandoff(r); }, true);
   Add(root, "POST /api/v1/oauth/{provider}/launch",
       [this](qor::net::Request& r) { return NoStore(PublicOAuthLaunch(r)); }, true);
@@ -240,8 +241,8 @@ qor::net::Response Server::PublicOAuthHandoff(qor::net::Request& req) {
   if (native_oauth_binder_ == nullptr) {
     return NoStore(WriteDomainError(req, domain::ErrUnauthenticated));
   }
-  auto bridge = native_oauth_binder_->ConsumeOAuthContinuation(req.ctx,
-                                                               qor::text::TrimSpace(continuation));
+  auto bridge =
+      native_oauth_binder_->ConsumeOAuthContinuation(req.ctx, qor::text::TrimSpace(continuation));
   if (!bridge) return NoStore(Fail(req, bridge.error()));
   const int64_t bridge_lifetime = SecondsUntil(Now(), bridge->second);
   if (bridge_lifetime < 1) return NoStore(WriteDomainError(req, domain::ErrExpired));
@@ -268,8 +269,7 @@ qor::net::Response Server::CompleteBoundOAuth(qor::net::Request& req) {
   if (!bridged) return NoStore(Fail(req, bridged.error()));
   const std::optional<domain::Principal> principal = CollaborationPrincipal(*bridged);
   if (!principal) return NoStore(WriteDomainError(req, domain::ErrUnauthenticated));
-  auto completed =
-      operations_->ClaimBoundShopifyInstall(bridged->ctx, principal->user_id, *claim);
+  auto completed = operations_->ClaimBoundShopifyInstall(bridged->ctx, principal->user_id, *claim);
   if (!completed) return NoStore(Fail(req, completed.error()));
   auto location = oauthSuccessReturn(completed->ReturnTo, "shopify", completed->ConnectionID);
   if (!location) {

@@ -82,7 +82,8 @@ class ShopifyInstallRouteTest : public OperationsApiTest {
     setup.dir_name = "shopify_install";
     setup.exchanger = &exchanger_;
     setup.allowed_return_urls = {"https://app.example/done"};
-    setup.provider_redirects = {{"shopify", "https://keelhouse.test/api/v1/oauth/shopify/callback"}};
+    setup.provider_redirects = {
+        {"shopify", "https://keelhouse.test/api/v1/oauth/shopify/callback"}};
     setup.with_collaboration = false;
     MakeKeyring(setup);
     auto tls = qor::testkit::StandinTls::SelfSigned({kShop});
@@ -452,15 +453,17 @@ TEST_F(ShopifyInstallRouteTest, HandoffBridgeLifetime) {
     int status;
     const char* max_age;
   };
-  const Case cases[] = {{"under a second", 900ms, 410, ""}, {"a second and a half", 1500ms, 200, "Max-Age=1;"}};
+  const Case cases[] = {{"under a second", 900ms, 410, ""},
+                        {"a second and a half", 1500ms, 200, "Max-Age=1;"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string continuation;
     Started(continuation);
-    ASSERT_TRUE(pool_->Exec(Ctx(),
-                            "UPDATE qor_native_oauth_bridges SET expires_at = $1 "
-                            "WHERE continuation_hash = $2",
-                            {clock_.Now() + c.left, qor::pg::Bytea(qor::crypto::Sha256(continuation))}));
+    ASSERT_TRUE(
+        pool_->Exec(Ctx(),
+                    "UPDATE qor_native_oauth_bridges SET expires_at = $1 "
+                    "WHERE continuation_hash = $2",
+                    {clock_.Now() + c.left, qor::pg::Bytea(qor::crypto::Sha256(continuation))}));
     Reply r = Handoff(continuation);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 200) {
@@ -487,8 +490,7 @@ TEST_F(ShopifyInstallRouteTest, CompleteClaimsTheBoundInstall) {
   EXPECT_EQ(ok.Header("Cache-Control"), "no-store");
   const std::string id = ok.Str("connectionId");
   EXPECT_TRUE(id.starts_with("conn_")) << ok.body;
-  EXPECT_EQ(ok.Str("redirectTo"),
-            "https://app.example/done?connected=shopify&connection_id=" + id);
+  EXPECT_EQ(ok.Str("redirectTo"), "https://app.example/done?connected=shopify&connection_id=" + id);
   EXPECT_EQ(CookieNamed(ok, "__Host-qor_shopify_install"),
             "__Host-qor_shopify_install=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
   EXPECT_EQ(CookieNamed(ok, "__Host-qor-oauth-bridge"),
@@ -513,11 +515,11 @@ TEST_F(ShopifyInstallRouteTest, CompleteRefusesAnotherUser) {
 
 TEST_F(ShopifyInstallRouteTest, AppUninstalledIntake) {
   auto post = [&](std::string event, std::string shop, std::string at, std::string hash) {
-    return Do("POST", "/internal/v1/shopify/app-uninstalled",
-              qor::StrCat(R"({"eventId":")", event, R"(","shopDomain":")", shop,
-                          R"(","occurredAt":")", at, R"(","bodySHA256":")", hash, R"("})"),
-              {{"Content-Type", "application/json"},
-               {"Authorization", "Bearer " + kPortlatchToken}});
+    return Do(
+        "POST", "/internal/v1/shopify/app-uninstalled",
+        qor::StrCat(R"({"eventId":")", event, R"(","shopDomain":")", shop, R"(","occurredAt":")",
+                    at, R"(","bodySHA256":")", hash, R"("})"),
+        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + kPortlatchToken}});
   };
   const std::string hash(64, 'e');
   struct Case {
@@ -529,17 +531,28 @@ TEST_F(ShopifyInstallRouteTest, AppUninstalledIntake) {
     int status;
   };
   const Case cases[] = {
-      {"whole seconds", "11111111-2222-4333-8444-555555555555", kShop, "2026-03-01T10:00:00Z", hash, 204},
-      {"half a second", "11111111-2222-4333-8444-555555555556", kShop, "2026-03-01T10:00:00.5Z", hash, 204},
-      {"trailing zeros", "11111111-2222-4333-8444-555555555557", kShop, "2026-03-01T10:00:00.500Z", hash, 422},
-      {"numeric UTC zone", "11111111-2222-4333-8444-555555555557", kShop, "2026-03-01T10:00:00+00:00", hash, 422},
-      {"another zone", "11111111-2222-4333-8444-555555555557", kShop, "2026-03-01T11:00:00+01:00", hash, 422},
-      {"upper-case event id", "11111111-2222-4333-8444-55555555555A", kShop, "2026-03-01T10:00:00Z", hash, 409},
-      {"upper-case shop", "11111111-2222-4333-8444-555555555558", "Cool-store.myshopify.com", "2026-03-01T10:00:00Z", hash, 409},
-      {"blanks around the shop", "11111111-2222-4333-8444-555555555558", std::string(" ") + kShop + " ", "2026-03-01T10:00:00Z", hash, 409},
-      {"upper-case body hash", "11111111-2222-4333-8444-555555555558", kShop, "2026-03-01T10:00:00Z", std::string(64, 'E'), 409},
-      {"the same fact again", "11111111-2222-4333-8444-555555555555", kShop, "2026-03-01T10:00:00Z", hash, 204},
-      {"the same id, another body", "11111111-2222-4333-8444-555555555555", kShop, "2026-03-01T10:00:00Z", std::string(64, 'f'), 409},
+      {"whole seconds", "11111111-2222-4333-8444-555555555555", kShop, "2026-03-01T10:00:00Z", hash,
+       204},
+      {"half a second", "11111111-2222-4333-8444-555555555556", kShop, "2026-03-01T10:00:00.5Z",
+       hash, 204},
+      {"trailing zeros", "11111111-2222-4333-8444-555555555557", kShop, "2026-03-01T10:00:00.500Z",
+       hash, 422},
+      {"numeric UTC zone", "11111111-2222-4333-8444-555555555557", kShop,
+       "2026-03-01T10:00:00+00:00", hash, 422},
+      {"another zone", "11111111-2222-4333-8444-555555555557", kShop, "2026-03-01T11:00:00+01:00",
+       hash, 422},
+      {"upper-case event id", "11111111-2222-4333-8444-55555555555A", kShop, "2026-03-01T10:00:00Z",
+       hash, 409},
+      {"upper-case shop", "11111111-2222-4333-8444-555555555558", "Cool-store.myshopify.com",
+       "2026-03-01T10:00:00Z", hash, 409},
+      {"blanks around the shop", "11111111-2222-4333-8444-555555555558",
+       std::string(" ") + kShop + " ", "2026-03-01T10:00:00Z", hash, 409},
+      {"upper-case body hash", "11111111-2222-4333-8444-555555555558", kShop,
+       "2026-03-01T10:00:00Z", std::string(64, 'E'), 409},
+      {"the same fact again", "11111111-2222-4333-8444-555555555555", kShop, "2026-03-01T10:00:00Z",
+       hash, 204},
+      {"the same id, another body", "11111111-2222-4333-8444-555555555555", kShop,
+       "2026-03-01T10:00:00Z", std::string(64, 'f'), 409},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

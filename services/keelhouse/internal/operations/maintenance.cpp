@@ -23,7 +23,8 @@ class GridTicker final : public MaintenanceTicker {
       while (next_ <= now) next_ += interval_;
       return true;
     }
-    const bool waited = sleep_ ? sleep_(ctx, next_ - now) : bool(qor::pg::SleepCtx(ctx, next_ - now));
+    const bool waited =
+        sleep_ ? sleep_(ctx, next_ - now) : bool(qor::pg::SleepCtx(ctx, next_ - now));
     if (!waited || ctx.Done()) return false;
     next_ += interval_;
     return true;

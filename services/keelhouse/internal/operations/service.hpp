@@ -189,10 +189,9 @@ class Service final : public collaboration::ConnectorLifecycle {
   // Errors: not found, forbidden (another user, or a promoted install whose user lost the
   // role), conflict (unbound install, return URL no longer allowed), the finalization's.
   Result<ShopifyBoundInstallCompletion> ClaimBoundShopifyInstall(const Ctx& ctx,
-                                                                std::string_view user_id,
-                                                                std::string_view claim_token);
-  Result<PendingShopifyInstall> pendingShopifyInstall(const Ctx& ctx,
-                                                      std::string_view claim_token);
+                                                                 std::string_view user_id,
+                                                                 std::string_view claim_token);
+  Result<PendingShopifyInstall> pendingShopifyInstall(const Ctx& ctx, std::string_view claim_token);
   Result<Connection> claimPendingShopifyInstall(const Ctx& ctx, std::string_view workspace_id,
                                                 std::string_view user_id,
                                                 std::string_view claim_token,

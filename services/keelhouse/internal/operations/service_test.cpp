@@ -428,8 +428,8 @@ TEST_F(CommerceInputTest, RefusedBeforeTheStore) {
   EXPECT_TRUE(accepted.error().Is(qor::ErrorKind::kUnavailable)) << accepted.error().Message();
 
   const std::string continuation = "qor_oi_" + std::string(40, 'x');
-  for (const std::string& bad : {continuation + std::string(82, 'y'), "qor_oib_" + std::string(40, 'x'),
-                                 std::string("")}) {
+  for (const std::string& bad :
+       {continuation + std::string(82, 'y'), "qor_oib_" + std::string(40, 'x'), std::string("")}) {
     auto start = service_->AcceptShopifyInstallIntent(ctx, bad);
     ASSERT_FALSE(start);
     EXPECT_TRUE(start.error().Is(domain::ErrNotFound)) << start.error().Message();

@@ -349,7 +349,8 @@ Result<OAuthStart> Service::AcceptShopifyInstallIntent(const Ctx& ctx,
   auto* installer = dynamic_cast<ShopifyOAuthInstaller*>(&oauth_);
   if (installer == nullptr) return Fail(Conflict("commerce installer"));
   auto* states = dynamic_cast<OAuthStateRepository*>(&repository_);
-  if (states == nullptr) return Fail(qor::ErrorKind::kUnavailable, "OAuth state store is unavailable");
+  if (states == nullptr)
+    return Fail(qor::ErrorKind::kUnavailable, "OAuth state store is unavailable");
   auto binding = secure::RandomToken(kIntentPrefix, kTokenBytes);
   if (!binding) return Fail(binding.error());
   const qor::Time now = Now();

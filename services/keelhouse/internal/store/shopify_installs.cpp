@@ -770,9 +770,10 @@ Result<operations::Connection> OperationsRepository::FinalizeShopifyInstall(
   w.Key("shop").String(shop).EndObject();
   if (Status s = w.status(); !s) return Fail(qor::Wrap(s.error(), "marshal Shopify install audit"));
   const bool via_installation = !installation.empty();
-  const char* action = via_installation
-                           ? (reinstall ? "connector.oauth_reauthorized" : "connector.oauth_completed")
-                           : (reinstall ? "connection.oauth_reauthorized" : "connection.oauth_completed");
+  const char* action =
+      via_installation
+          ? (reinstall ? "connector.oauth_reauthorized" : "connector.oauth_completed")
+          : (reinstall ? "connection.oauth_reauthorized" : "connection.oauth_completed");
   if (auto r = tx->Exec(ctx, kClaimAudit,
                         {connection->workspace_id, c.created_by, action,
                          via_installation ? "connector_installation" : "connection",

@@ -345,13 +345,15 @@ TEST_F(ShopifyInstallStoreTest, FinalizeRefusals) {
   ExpectError(repo_->FinalizeShopifyInstall(Ctx(), misbound), domain::ErrConflict);
   for (const char* role : {"member", "operator", "viewer", "guest"}) {
     SCOPED_TRACE(role);
-    ExpectError(repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, workspace_, MemberOf(workspace_, role))),
-                domain::ErrForbidden);
+    ExpectError(
+        repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, workspace_, MemberOf(workspace_, role))),
+        domain::ErrForbidden);
   }
   EXPECT_EQ(Count("SELECT count(*) FROM connections"), 0);
   // An unbound install goes to any owner or admin of the target workspace.
   const std::string elsewhere = OtherWorkspace();
-  auto made = repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, elsewhere, MemberOf(elsewhere, "admin")));
+  auto made =
+      repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, elsewhere, MemberOf(elsewhere, "admin")));
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_EQ(made->workspace_id, elsewhere);
 }
@@ -364,8 +366,9 @@ TEST_F(ShopifyInstallStoreTest, FinalizeKeepsTheBinding) {
       {elsewhere, owner_});
   ExpectError(repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, elsewhere, owner_)),
               domain::ErrForbidden);
-  ExpectError(repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, workspace_, MemberOf(workspace_, "admin"))),
-              domain::ErrForbidden);
+  ExpectError(
+      repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, workspace_, MemberOf(workspace_, "admin"))),
+      domain::ErrForbidden);
   EXPECT_TRUE(repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, workspace_, owner_)));
 }
 
@@ -373,7 +376,8 @@ TEST_F(ShopifyInstallStoreTest, FinalizeReinstallsTheLiveConnection) {
   const std::string claim = Pending(1);
   const std::string live = ShopConnection(workspace_, owner_, {"read_orders", "read_customers"});
   const std::string handle = Sql("SELECT handle FROM connections WHERE id = $1::uuid", {live});
-  Sql("UPDATE connections SET config = '{\"a\":1}', status = 'degraded' WHERE id = $1::uuid", {live});
+  Sql("UPDATE connections SET config = '{\"a\":1}', status = 'degraded' WHERE id = $1::uuid",
+      {live});
   ExpectError(repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, workspace_, owner_)),
               domain::ErrConflict);
   auto in = Claim(claim, workspace_, owner_, live, handle);
@@ -395,7 +399,9 @@ TEST_F(ShopifyInstallStoreTest, FinalizeReinstallsTheLiveConnection) {
 TEST_F(ShopifyInstallStoreTest, FinalizeAfterARevocationCountsTheNewConnection) {
   const std::string claim = Pending(1);
   const std::string old = ShopConnection(workspace_, owner_);
-  Sql("UPDATE connections SET revoked_at = now(), status = 'revoked', enabled = false WHERE id = $1::uuid", {old});
+  Sql("UPDATE connections SET revoked_at = now(), status = 'revoked', enabled = false WHERE id = "
+      "$1::uuid",
+      {old});
   Sql("INSERT INTO connections (id, handle, workspace_id, category, provider, display_name, "
       "created_by) VALUES (gen_random_uuid(), 'conn_' || encode(gen_random_bytes(12), 'hex'), "
       "$1::uuid, 'commerce', 'custom', 'Other', $2::uuid)",

@@ -129,8 +129,8 @@ Result<bool> OperationsRepository::AcceptShopifyAppUninstalled(
     if (!occurred) return Fail(occurred.error());
     if (!body) return Fail(body.error());
     // PostgreSQL keeps microseconds: the same instant is the same after that rounding.
-    auto stored = tx->QueryRow(ctx, "SELECT $1::timestamptz = $2::timestamptz",
-                               {*occurred, in.OccurredAt});
+    auto stored =
+        tx->QueryRow(ctx, "SELECT $1::timestamptz = $2::timestamptz", {*occurred, in.OccurredAt});
     if (!stored) return Fail(Classify(stored.error()));
     auto same_time = stored->Get<bool>(0);
     if (!same_time) return Fail(same_time.error());
@@ -147,8 +147,8 @@ Result<bool> OperationsRepository::AcceptShopifyAppUninstalled(
   std::vector<std::string> ids;
   for (const qor::pg::Row& row : *rows) {
     UninstallTarget t;
-    if (Status s = ReadTexts(
-            row, {{0, &t.id}, {1, &t.workspace_id}, {2, &t.handle}, {3, &t.category}});
+    if (Status s =
+            ReadTexts(row, {{0, &t.id}, {1, &t.workspace_id}, {2, &t.handle}, {3, &t.category}});
         !s) {
       return Fail(s.error());
     }
@@ -170,10 +170,10 @@ Result<bool> OperationsRepository::AcceptShopifyAppUninstalled(
     }
   }
   for (const UninstallTarget& t : targets) {
-    if (auto r = tx->Exec(ctx, kRevocationAudit,
-                          {t.workspace_id, t.handle,
-                           StrCat("shopify:app_uninstalled:", in.EventID, ":", t.id), t.id,
-                           t.category, in.OccurredAt});
+    if (auto r = tx->Exec(
+            ctx, kRevocationAudit,
+            {t.workspace_id, t.handle, StrCat("shopify:app_uninstalled:", in.EventID, ":", t.id),
+             t.id, t.category, in.OccurredAt});
         !r) {
       return Fail(Classify(r.error()));
     }

@@ -36,12 +36,12 @@ TEST_F(ShopifyUninstallStoreTest, RecordedOnceAndRevokes) {
   Sql("INSERT INTO connector_sync_jobs (workspace_id, connection_id, revision, status) VALUES "
       "($1::uuid, $2::uuid, 1, 'queued'), ($1::uuid, $2::uuid, 2, 'succeeded')",
       {workspace_, connection});
-  const std::string approval = Sql(
-      "INSERT INTO approval_requests (workspace_id, connection_id, requested_by_kind, "
-      "requested_by_id, action, risk_class, payload, payload_hash, expires_at, status) VALUES "
-      "($1::uuid, $2::uuid, 'user', 'u', 'orders.update', 'write', '{}', '\\x00', "
-      "now() + interval '1 hour', 'approved') RETURNING id",
-      {workspace_, connection});
+  const std::string approval =
+      Sql("INSERT INTO approval_requests (workspace_id, connection_id, requested_by_kind, "
+          "requested_by_id, action, risk_class, payload, payload_hash, expires_at, status) VALUES "
+          "($1::uuid, $2::uuid, 'user', 'u', 'orders.update', 'write', '{}', '\\x00', "
+          "now() + interval '1 hour', 'approved') RETURNING id",
+          {workspace_, connection});
   Sql("INSERT INTO approval_execution_jobs (approval_id, workspace_id, connection_id) "
       "VALUES ($1, $2::uuid, $3::uuid)",
       {approval, workspace_, connection});
@@ -134,7 +134,8 @@ TEST_F(ShopifyUninstallStoreTest, UnclaimedConnectionsAreJudgedByCredentialThenC
     const std::string event = Sql("SELECT gen_random_uuid()::text");
     ASSERT_TRUE(Accept(Fact(at, event)));
     EXPECT_EQ(StatusOf(connection), c.revoked ? "revoked" : "connected");
-    Sql("UPDATE connections SET revoked_at = now(), status = 'revoked', enabled = false WHERE id = $1::uuid",
+    Sql("UPDATE connections SET revoked_at = now(), status = 'revoked', enabled = false WHERE id = "
+        "$1::uuid",
         {connection});
   }
 }

@@ -56,14 +56,13 @@ class OperationsApiTest : public ApiTest {
     store_repo_ = std::make_unique<store::OperationsRepository>(*db_);
     operations::Repository* repository =
         setup.repository ? setup.repository(*store_repo_) : store_repo_.get();
-    auto ops = operations::Service::NewService(
-        repository, cipher_.get(), setup.exchanger,
-        {.max_connections = 25,
-         .oauth_ttl = std::chrono::minutes(10),
-         .approval_ttl = std::chrono::hours(24),
-         .allowed_return_urls = setup.allowed_return_urls,
-         .provider_redirects = setup.provider_redirects,
-         .clock = &clock_});
+    auto ops = operations::Service::NewService(repository, cipher_.get(), setup.exchanger,
+                                               {.max_connections = 25,
+                                                .oauth_ttl = std::chrono::minutes(10),
+                                                .approval_ttl = std::chrono::hours(24),
+                                                .allowed_return_urls = setup.allowed_return_urls,
+                                                .provider_redirects = setup.provider_redirects,
+                                                .clock = &clock_});
     ASSERT_TRUE(ops) << ops.error().Message();
     ops_ = std::move(*ops);
     if (setup.with_collaboration) {
