@@ -10,6 +10,7 @@
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/revocation_worker.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
+#include "services/keelhouse/internal/operations/service.hpp"
 #include "services/keelhouse/internal/runtimeplane/service.hpp"
 
 namespace keelhouse::server {
@@ -113,20 +114,48 @@ void StartIdempotencyPurge(BackgroundLoops& loops, collaboration::Postgres& repo
                   const qor::Ctx& ctx) { RunTickerLoop(ctx, logger, options, pass); });
 }
 
+void RunMaintenanceTask(const qor::Ctx& ctx, const qor::log::Logger& logger, qor::Nanos interval,
+                        std::string_view failure, const operations::MaintenanceRun& run,
+                        operations::MaintenanceLoopOptions options) {
+  qor::Status s = operations::MaintenanceLoop(
+      ctx, interval, run,
+      [&logger, failure](const qor::Error& err) {
+        logger.Warn(failure, {{"error", err}});
+      },
+      std::move(options));
+  if (!s) logger.Error("maintenance loop did not start", {{"error", s.error()}});
+}
+
+namespace {
+
+void StartMaintenance(BackgroundLoops& loops, std::string name, qor::Nanos interval,
+                      std::string_view failure, operations::MaintenanceRun run) {
+  const qor::log::Logger& logger = loops.logger();
+  loops.Start(std::move(name),
+              [&logger, interval, failure, run = std::move(run)](const qor::Ctx& ctx) {
+                RunMaintenanceTask(ctx, logger, interval, failure, run);
+              });
+}
+
+}  // namespace
+
+void StartShopifyInstallPurge(BackgroundLoops& loops, operations::Service& service,
+                              qor::Nanos interval) {
+  StartMaintenance(loops, "expired Shopify install purge", interval, kShopifyInstallPurgeFailed,
+                   [&service](const qor::Ctx& ctx) {
+                     return service.PurgeExpiredShopifyInstalls(ctx, kShopifyInstallPurgeLimit);
+                   });
+}
+
 void StartLegacyAutomationTransfer(BackgroundLoops& loops, collaboration::Service& service,
                                    collaboration::AutomationMigrationRuntime& runtime) {
-  TickerLoopOptions options;
-  options.interval = kAutomationTransferInterval;
-  options.failure_message = std::string(kAutomationTransferFailed);
-  LoopPass pass = [&service, &runtime](const qor::Ctx& ctx) -> std::vector<qor::Error> {
-    qor::Status s = service.MigrateLegacyAutomations(ctx, &runtime, kAutomationTransferLimit);
-    if (!s) return {s.error()};
-    return {};
-  };
-  const qor::log::Logger& logger = loops.logger();
-  loops.Start("legacy automation transfer",
-              [options = std::move(options), pass = std::move(pass), &logger](
-                  const qor::Ctx& ctx) { RunTickerLoop(ctx, logger, options, pass); });
+  StartMaintenance(
+      loops, "legacy automation transfer", kAutomationTransferInterval, kAutomationTransferFailed,
+      [&service, &runtime](const qor::Ctx& ctx) -> qor::Result<int64_t> {
+        qor::Status s = service.MigrateLegacyAutomations(ctx, &runtime, kAutomationTransferLimit);
+        if (!s) return qor::Fail(s.error());
+        return 0;
+      });
 }
 
 void StartRealtimeRevocationWorker(BackgroundLoops& loops,

@@ -15,6 +15,7 @@
 #include "libs/base/ctx.hpp"
 #include "libs/base/result.hpp"
 #include "libs/log/log.hpp"
+#include "services/keelhouse/internal/operations/maintenance.hpp"
 
 namespace keelhouse::collaboration {
 class AgentScheduleEngine;
@@ -23,6 +24,10 @@ class Service;
 class Postgres;
 class RealtimeRevocationWorker;
 }  // namespace keelhouse::collaboration
+
+namespace keelhouse::operations {
+class Service;
+}  // namespace keelhouse::operations
 
 namespace keelhouse::agentruntimeplane {
 class Service;
@@ -105,8 +110,24 @@ void StartIdempotencyPurge(BackgroundLoops& loops, collaboration::Postgres& repo
 void StartRealtimeRevocationWorker(BackgroundLoops& loops,
                                    collaboration::RealtimeRevocationWorker& worker);
 
-// The legacy automation transfer: MigrateLegacyAutomations with the runtime and a limit of 10
-// at once, then every 10 s; a failed pass is one WARN "legacy automation transfer paused".
+// A maintenance loop (operations::MaintenanceLoop) until ctx ends: each failed pass is one WARN
+// of the message with "error". Blocks.
+void RunMaintenanceTask(const qor::Ctx& ctx, const qor::log::Logger& logger, qor::Nanos interval,
+                        std::string_view failure, const operations::MaintenanceRun& run,
+                        operations::MaintenanceLoopOptions options = {});
+
+// The purge of expired commerce installs: PurgeExpiredShopifyInstalls with a limit of 100 at
+// once, then every MAINTENANCE_SCHEDULER_TICK; WARN "expired Shopify install credential purge
+// failed". The service is not owned and must outlive the loops.
+inline constexpr int kShopifyInstallPurgeLimit = 100;
+inline constexpr std::string_view kShopifyInstallPurgeFailed =
+    "expired Shopify install credential purge failed";
+void StartShopifyInstallPurge(BackgroundLoops& loops, operations::Service& service,
+                              qor::Nanos interval);
+
+// The legacy automation transfer, a maintenance loop: MigrateLegacyAutomations with the runtime
+// and a limit of 10 at once, then every 10 s; a failed pass is one WARN "legacy automation
+// transfer paused".
 inline constexpr qor::Nanos kAutomationTransferInterval = std::chrono::seconds(10);
 inline constexpr int kAutomationTransferLimit = 10;
 inline constexpr std::string_view kAutomationTransferFailed = "legacy automation transfer paused";

@@ -210,5 +210,32 @@ TEST(IdempotencyPurgePass, BatchesUntilShortAndBounded) {
   }
 }
 
+// Ticks a fixed number of times, then reports the end of the loop.
+class CountedTicker final : public operations::MaintenanceTicker {
+ public:
+  explicit CountedTicker(int ticks) : ticks_(ticks) {}
+  bool Wait(const qor::Ctx& ctx) override { return !ctx.Done() && ticks_-- > 0; }
+
+ private:
+  int ticks_;
+};
+
+TEST(RunMaintenanceTask, EveryFailedPassIsOneWarning) {
+  Lines lines;
+  operations::MaintenanceLoopOptions options;
+  options.ticker = [](qor::Nanos) { return std::make_unique<CountedTicker>(3); };
+  int passes = 0;
+  RunMaintenanceTask(
+      qor::Ctx::Background(), lines.Logger(), 5s, kShopifyInstallPurgeFailed,
+      [&](const qor::Ctx&) -> qor::Result<int64_t> {
+        ++passes;
+        return qor::Fail(qor::ErrorKind::kInvalidArgument, "purge limit");
+      },
+      options);
+  EXPECT_EQ(passes, 4);
+  EXPECT_EQ(lines.Count("\"msg\":\"expired Shopify install credential purge failed\""), 4u);
+  EXPECT_EQ(lines.Count("\"level\":\"WARN\""), 4u);
+}
+
 }  // namespace
 }  // namespace keelhouse::server

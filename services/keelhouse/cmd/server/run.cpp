@@ -404,9 +404,11 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   StopFirst stop_loops_before_proxy{loops};
 
   // 37. The background loops whose services exist: agent runtime reconciliation and
-  // autoscaling, then workspace runtime reconciliation and the legacy automation transfer.
+  // autoscaling, then workspace runtime reconciliation, the expired commerce install purge and
+  // the legacy automation transfer.
   StartAgentRuntimeLoops(loops, agent_runtime_service, qor::DefaultClock());
   StartWorkspaceRuntimeLoop(loops, workspace_runtime_service);
+  StartShopifyInstallPurge(loops, **connector_operations, cfg.maintenance_scheduler_tick);
   StartLegacyAutomationTransfer(loops, **collaboration_service, automation_runtime);
   StartIdempotencyPurge(loops, collaboration_repository);
   StartAgentRunWorkers(loops, *run_queue, qor::DefaultClock());

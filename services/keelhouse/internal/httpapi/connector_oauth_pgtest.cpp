@@ -2,17 +2,16 @@
 // exchanger, against a real authorization server over HTTPS reached through a pinned host
 // name.
 #include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/parse_query.hpp>
-
 #include "libs/base/strcat.hpp"
 #include "libs/crypto/base64.hpp"
 #include "services/keelhouse/internal/collaboration/connector_catalog.hpp"
-#include "services/keelhouse/internal/httpapi/testdata/api_test.hpp"
+#include "services/keelhouse/internal/httpapi/testdata/operations_api_test.hpp"
 #include "services/keelhouse/internal/operations/keyring_cipher.hpp"
 #include "services/keelhouse/internal/operations/oauth_exchanger.hpp"
 #include "services/keelhouse/internal/operations/service.hpp"
@@ -73,19 +72,17 @@ ProviderLog Seen(qor::oauthprovider::testing::OAuthProvider& provider) {
   return log;
 }
 
-class ConnectorOAuthFlowTest : public ApiTest {
+class ConnectorOAuthFlowTest : public OperationsApiTest {
  protected:
   void Configure(Server& server) override {
-    ASSERT_TRUE(collaboration::InitConnectorCatalog());
-    dir_ = ::testing::TempDir() + "/oauth_flow_" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ + "/keys", std::ios::trunc)
-        << R"({"active_version":1,"keys":{"1":")" << qor::crypto::Base64Std(std::string(32, '\x05'))
-        << R"("}})";
-    auto keyring = runtimeidentity::LoadAESGCMKeyring(dir_ + "/keys");
-    ASSERT_TRUE(keyring) << keyring.error().Message();
-    keyring_ = std::make_unique<runtimeidentity::AESGCMKeyring>(std::move(*keyring));
-    cipher_ = std::make_unique<operations::KeyringCipher>(*keyring_);
+    OperationsSetup setup;
+    setup.dir_name = "oauth_flow";
+    setup.key_byte = '\x05';
+    setup.exchanger = &exchanger_;
+    setup.allowed_return_urls = {kReturn, "https://app.test/"};
+    setup.provider_redirects = {
+        {"github", kCallback}, {"shopify", "https://keelhouse.test/api/v1/oauth/shopify/callback"}};
+    MakeKeyring(setup);
 
     provider_ = std::make_unique<qor::oauthprovider::testing::OAuthProvider>(kProviderHost, dir_);
     ASSERT_TRUE(provider_->Start()) << "the OAuth provider stand-in did not start";
@@ -103,30 +100,12 @@ class ConnectorOAuthFlowTest : public ApiTest {
     exchanger_.Client = egress_.get();
     exchanger_.clock = &clock_;
 
-    store_repo_ = std::make_unique<store::OperationsRepository>(*db_);
-    auto ops = operations::Service::NewService(
-        store_repo_.get(), cipher_.get(), &exchanger_,
-        {.max_connections = 25,
-         .oauth_ttl = 10min,
-         .approval_ttl = 24h,
-         .allowed_return_urls = {kReturn, "https://app.test/"},
-         .provider_redirects = {{"github", kCallback},
-                                {"shopify", "https://keelhouse.test/api/v1/oauth/shopify/callback"}},
-         .clock = &clock_});
-    ASSERT_TRUE(ops) << ops.error().Message();
-    ops_ = std::move(*ops);
-    collab_db_ = std::make_unique<collaboration::Postgres>(*pool_);
-    auto collab = collaboration::Service::New(collab_db_.get(), {ops_.get()});
-    ASSERT_TRUE(collab) << collab.error().Message();
-    collab_ = std::move(*collab);
-    server.WithCollaboration(*collab_);
-    server.WithOperations(*ops_);
+    BuildOperations(server, setup);
     ws_ = Workspace("ann", "oauth-" + std::to_string(::getpid()));
   }
   void TearDown() override {
-    ApiTest::TearDown();
+    OperationsApiTest::TearDown();
     provider_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void WriteCatalog(bool pkce) {
@@ -175,16 +154,9 @@ class ConnectorOAuthFlowTest : public ApiTest {
     return location.substr(std::string_view("https://keelhouse.test").size());
   }
 
-  std::string dir_;
-  std::unique_ptr<runtimeidentity::AESGCMKeyring> keyring_;
-  std::unique_ptr<operations::KeyringCipher> cipher_;
   std::unique_ptr<qor::oauthprovider::testing::OAuthProvider> provider_;
   std::unique_ptr<qor::net::Client> egress_;
   operations::FileOAuthExchanger exchanger_;
-  std::unique_ptr<store::OperationsRepository> store_repo_;
-  std::unique_ptr<operations::Service> ops_;
-  std::unique_ptr<collaboration::Postgres> collab_db_;
-  std::unique_ptr<collaboration::Service> collab_;
   std::string ws_;
 };
 

@@ -1,5 +1,6 @@
 // The connector OAuth routes: the start for a pending installation and the provider's public
-// callback, with the parsing of the callback and the return address built for the browser.
+// callback, with the parsing of the callback and the return address built for the browser; the
+// commerce install's browser steps (hand-off, launch, callback) and the desktop user's claim.
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 
@@ -161,8 +162,16 @@ Result<std::string> oauthSuccessReturn(std::string_view return_url, std::string_
 void Server::RegisterConnectorOAuthRoutes(qor::net::Mux& root) {
   Add(root, "GET /api/v1/oauth/{provider}/callback",
       [this](qor::net::Request& r) { return PublicOAuthCallback(r); });
+  Add(
+      root, "POST /api/v1/oauth/{provider}/handoff",
+      [this](qor::net::Request& r) { return PublicOAuthHandoff(r); }, true);
   Add(root, "POST /api/v1/oauth/{provider}/launch",
       [this](qor::net::Request& r) { return NoStore(PublicOAuthLaunch(r)); }, true);
+}
+
+void Server::RegisterBoundOAuthRoutes(qor::net::Mux& p) {
+  Add(p, "POST /api/v1/oauth/{provider}/complete",
+      AuditMutationAttempt([this](qor::net::Request& r) { return CompleteBoundOAuth(r); }), true);
 }
 
 bool Server::allowedBrowserOrigin(std::string_view origin) const {
@@ -207,6 +216,82 @@ Result<qor::net::Request> Server::nativeOAuthRequest(const qor::net::Request& re
   qor::net::Request out = req;
   out.ctx = store::WithNativeOAuthBridge(req.ctx, *session, qor::crypto::Sha256(*cookie));
   return out;
+}
+
+qor::net::Response Server::PublicOAuthHandoff(qor::net::Request& req) {
+  if (!allowedBrowserOrigin(req.headers.Get("Origin").value_or(""))) {
+    return NoStore(WriteProblem(req, 403, "origin-not-allowed", "Origin not allowed",
+                                "Open the OAuth handoff from QOR."));
+  }
+  if (qor::text::TrimSpace(req.PathValue("provider")) != "shopify") {
+    return NoStore(WriteDomainError(req, domain::ErrNotFound));
+  }
+  std::string continuation;
+  if (auto bad = DecodeJsonWithLimit(req, kDefaultBodyLimit, [&](qor::json::ObjectReader& o) {
+        o.Field("continuationToken", continuation);
+      })) {
+    return NoStore(std::move(*bad));
+  }
+  auto start = operations_->AcceptShopifyInstallIntent(req.ctx, continuation);
+  if (!start) return NoStore(Fail(req, start.error()));
+  const int64_t lifetime = SecondsUntil(Now(), start->ExpiresAt);
+  if (lifetime <= 0 || start->ShopifyIntentToken.empty()) {
+    return NoStore(WriteDomainError(req, domain::ErrNotFound));
+  }
+  if (native_oauth_binder_ == nullptr) {
+    return NoStore(WriteDomainError(req, domain::ErrUnauthenticated));
+  }
+  auto bridge =
+      native_oauth_binder_->ConsumeOAuthContinuation(req.ctx, qor::text::TrimSpace(continuation));
+  if (!bridge) return NoStore(Fail(req, bridge.error()));
+  const int64_t bridge_lifetime = SecondsUntil(Now(), bridge->second);
+  if (bridge_lifetime < 1) return NoStore(WriteDomainError(req, domain::ErrExpired));
+  // The binding token travels in its cookie only: the JSON form never carries it.
+  std::string body;
+  qor::json::Writer w(body);
+  operations::WriteJson(w, *start);
+  qor::net::Response res = NoStore(WriteJson(200, std::move(body)));
+  SetCookie(res, nativeauth::kBridgeCookie, bridge->first, bridge_lifetime);
+  SetCookie(res, kIntentCookie, start->ShopifyIntentToken, lifetime);
+  return res;
+}
+
+qor::net::Response Server::CompleteBoundOAuth(qor::net::Request& req) {
+  if (qor::text::TrimSpace(req.PathValue("provider")) != "shopify") {
+    return NoStore(WriteDomainError(req, domain::ErrNotFound));
+  }
+  if (auto bad = DecodeJsonWithLimit(req, kDefaultBodyLimit, [](qor::json::ObjectReader&) {})) {
+    return NoStore(std::move(*bad));
+  }
+  const std::optional<std::string> claim = nativeauth::RequestCookie(req, kClaimCookie);
+  if (!claim) return NoStore(WriteDomainError(req, domain::ErrNotFound));
+  auto bridged = nativeOAuthRequest(req);
+  if (!bridged) return NoStore(Fail(req, bridged.error()));
+  const std::optional<domain::Principal> principal = CollaborationPrincipal(*bridged);
+  if (!principal) return NoStore(WriteDomainError(req, domain::ErrUnauthenticated));
+  auto completed = operations_->ClaimBoundShopifyInstall(bridged->ctx, principal->user_id, *claim);
+  if (!completed) return NoStore(Fail(req, completed.error()));
+  auto location = oauthSuccessReturn(completed->ReturnTo, "shopify", completed->ConnectionID);
+  if (!location) {
+    return NoStore(Fail(req, qor::Error(qor::ErrorKind::kInternal, location.error().Message())));
+  }
+  std::string body;
+  qor::json::Writer w(body);
+  w.BeginObject().Key("connectionId").String(completed->ConnectionID);
+  w.Key("redirectTo").String(*location).EndObject();
+  qor::net::Response res = NoStore(WriteJson(201, std::move(body)));
+  if (const std::optional<std::string> bridge =
+          nativeauth::RequestCookie(req, nativeauth::kBridgeCookie)) {
+    if (qor::Status closed = native_oauth_binder_->CloseOAuthBridge(req.ctx, *bridge); !closed) {
+      // The connection stands; the claim cookie goes all the same, the bridge cookie stays.
+      qor::net::Response failed = NoStore(Fail(req, closed.error()));
+      ClearCookie(failed, kClaimCookie);
+      return failed;
+    }
+  }
+  ClearCookie(res, kClaimCookie);
+  ClearCookie(res, nativeauth::kBridgeCookie);
+  return res;
 }
 
 qor::net::Response Server::PublicOAuthLaunch(qor::net::Request& req) {

@@ -7,7 +7,7 @@
 #include "libs/crypto/base64.hpp"
 #include "libs/json/decode.hpp"
 #include "services/keelhouse/internal/collaboration/connector_catalog.hpp"
-#include "services/keelhouse/internal/httpapi/testdata/api_test.hpp"
+#include "services/keelhouse/internal/httpapi/testdata/operations_api_test.hpp"
 #include "services/keelhouse/internal/operations/keyring_cipher.hpp"
 #include "services/keelhouse/internal/operations/service.hpp"
 #include "services/keelhouse/internal/runtimeidentity/keyring.hpp"
@@ -123,41 +123,20 @@ struct Made {
   std::string handle;
 };
 
-class ConnectorOperationsTest : public ApiTest {
+class ConnectorOperationsTest : public OperationsApiTest {
  protected:
   void Configure(Server& server) override {
-    ASSERT_TRUE(collaboration::InitConnectorCatalog());
-    keyring_path_ = ::testing::TempDir() + "/operations_keys_" + std::to_string(::getpid());
-    std::ofstream(keyring_path_, std::ios::trunc)
-        << R"({"active_version":1,"keys":{"1":")" << qor::crypto::Base64Std(std::string(32, '\x07'))
-        << R"("}})";
-    auto keyring = runtimeidentity::LoadAESGCMKeyring(keyring_path_);
-    ASSERT_TRUE(keyring) << keyring.error().Message();
-    keyring_ = std::make_unique<runtimeidentity::AESGCMKeyring>(std::move(*keyring));
-    cipher_ = std::make_unique<operations::KeyringCipher>(*keyring_);
-    store_repo_ = std::make_unique<store::OperationsRepository>(*db_);
-    repo_ = std::make_unique<CountingRepository>(*store_repo_);
-    auto ops = operations::Service::NewService(repo_.get(), cipher_.get(), &exchanger_,
-                                               {.max_connections = 25,
-                                                .oauth_ttl = 10min,
-                                                .approval_ttl = 24h,
-                                                .allowed_return_urls = {},
-                                                .provider_redirects = {},
-                                                .clock = &clock_});
-    ASSERT_TRUE(ops) << ops.error().Message();
-    ops_ = std::move(*ops);
-    collab_db_ = std::make_unique<collaboration::Postgres>(*pool_);
-    auto collab = collaboration::Service::New(collab_db_.get(), {ops_.get()});
-    ASSERT_TRUE(collab) << collab.error().Message();
-    collab_ = std::move(*collab);
-    server.WithCollaboration(*collab_);
-    server.WithOperations(*ops_);
+    OperationsSetup setup;
+    setup.dir_name = "operations";
+    setup.exchanger = &exchanger_;
+    setup.repository = [this](store::OperationsRepository& store) {
+      repo_ = std::make_unique<CountingRepository>(store);
+      return repo_.get();
+    };
+    MakeKeyring(setup);
+    BuildOperations(server, setup);
     ws_ = Workspace("ann", "ops-" + std::to_string(::getpid()));
     owner_ = UserID("ann");
-  }
-  void TearDown() override {
-    ApiTest::TearDown();
-    std::remove(keyring_path_.c_str());
   }
 
   static Fields Portlatch() { return {{"Authorization", "Bearer " + kPortlatchToken}}; }
@@ -216,15 +195,8 @@ class ConnectorOperationsTest : public ApiTest {
   }
   qor::Time In(qor::Nanos d) { return clock_.Now() + d; }
 
-  std::string keyring_path_;
-  std::unique_ptr<runtimeidentity::AESGCMKeyring> keyring_;
-  std::unique_ptr<operations::KeyringCipher> cipher_;
-  std::unique_ptr<store::OperationsRepository> store_repo_;
   std::unique_ptr<CountingRepository> repo_;
   TestExchanger exchanger_;
-  std::unique_ptr<operations::Service> ops_;
-  std::unique_ptr<collaboration::Postgres> collab_db_;
-  std::unique_ptr<collaboration::Service> collab_;
   std::string ws_;
   std::string owner_;
 };

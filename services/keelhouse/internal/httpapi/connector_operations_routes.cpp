@@ -1,10 +1,11 @@
-// portlatch's connection and credential routes, and the typed-in credential route of a
-// connector installation.
+// portlatch's connection and credential routes and its commerce app-uninstalled intake, and the
+// typed-in credential route of a connector installation.
 #include <boost/url/parse_query.hpp>
 
 #include "libs/json/writer.hpp"
 #include "libs/net/mux.hpp"
 #include "libs/text/text.hpp"
+#include "libs/timefmt/timefmt.hpp"
 #include "services/keelhouse/internal/collaboration/connectors.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
@@ -61,6 +62,34 @@ void Server::RegisterConnectorInternalRoutes(qor::net::Mux& root) {
         &Server::InternalConnectionCredential);
   route("GET /internal/v1/workspaces/{workspaceID}/connections/{connectionID}/lifecycle-credential",
         &Server::InternalLifecycleCredential);
+  AddPortlatch(
+      root, "POST /internal/v1/shopify/app-uninstalled",
+      [this](qor::net::Request& r) { return InternalShopifyAppUninstalled(r); }, true);
+}
+
+qor::net::Response Server::InternalShopifyAppUninstalled(qor::net::Request& req) {
+  operations::ShopifyAppUninstalled fact;
+  std::string occurred;
+  if (auto bad = DecodeJsonWithLimit(req, kDefaultBodyLimit, [&](qor::json::ObjectReader& o) {
+        o.Field("eventId", fact.EventID);
+        o.Field("shopDomain", fact.ShopDomain);
+        o.Field("occurredAt", occurred);
+        o.Field("bodySHA256", fact.BodySHA256);
+      })) {
+    return std::move(*bad);
+  }
+  // Only the one text that formatting the instant gives back is accepted.
+  auto parsed = qor::timefmt::ParseRFC3339(occurred);
+  if (!parsed || !occurred.ends_with('Z') || qor::timefmt::FormatRFC3339Nano(*parsed) != occurred) {
+    return WriteProblem(req, 422, "validation", "Invalid Shopify uninstall event",
+                        "occurredAt must be canonical RFC3339Nano UTC.");
+  }
+  fact.OccurredAt = *parsed;
+  auto accepted = operations_->AcceptShopifyAppUninstalled(req.ctx, fact);
+  if (!accepted) return Fail(req, accepted.error());
+  qor::net::Response res;
+  res.status = 204;
+  return res;
 }
 
 qor::net::Response Server::InternalConnections(qor::net::Request& req) {

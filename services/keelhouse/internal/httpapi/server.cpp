@@ -154,6 +154,7 @@ void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
   RegisterMemberRoutes(p);
   RegisterProfileRoutes(p);
   if (collaboration_ != nullptr) RegisterCollaborationRoutes(p);
+  if (operations_ != nullptr) RegisterBoundOAuthRoutes(p);
   // A read: outside the mutation audit.
   if (operations_ != nullptr) {
     Add(p, "GET /api/v1/workspaces/{workspaceID}/audit",

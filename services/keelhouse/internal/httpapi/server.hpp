@@ -464,7 +464,12 @@ class Server {
   qor::net::Response CollaborationConnectConnectorCredential(qor::net::Request& req);
   qor::net::Response CollaborationStartConnectorOAuth(qor::net::Request& req);
   qor::net::Response PublicOAuthCallback(qor::net::Request& req);
-  // The commerce platform's install launch and the install branch of the callback.
+  // The commerce platform's install: the browser's hand-off, the launch, the install branch of
+  // the callback, the signed-in claim and the platform's app-uninstalled fact.
+  void RegisterBoundOAuthRoutes(qor::net::Mux& p);
+  qor::net::Response PublicOAuthHandoff(qor::net::Request& req);
+  qor::net::Response CompleteBoundOAuth(qor::net::Request& req);
+  qor::net::Response InternalShopifyAppUninstalled(qor::net::Request& req);
   qor::net::Response PublicOAuthLaunch(qor::net::Request& req);
   qor::net::Response PublicShopifyInstallCallback(
       qor::net::Request& req, const PublicOAuthCallbackQuery& query,

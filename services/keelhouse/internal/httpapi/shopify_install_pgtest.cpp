@@ -9,7 +9,7 @@
 #include "libs/crypto/base64.hpp"
 #include "libs/crypto/crypto.hpp"
 #include "libs/text/text.hpp"
-#include "services/keelhouse/internal/httpapi/testdata/api_test.hpp"
+#include "services/keelhouse/internal/httpapi/testdata/operations_api_test.hpp"
 #include "services/keelhouse/internal/operations/keyring_cipher.hpp"
 #include "services/keelhouse/internal/operations/oauth_catalog.hpp"
 #include "services/keelhouse/internal/operations/oauth_exchanger.hpp"
@@ -36,6 +36,7 @@ struct Browser {
   std::string bridge;
   std::string intent;
   std::string user;
+  std::string identity;
   std::string workspace;
   std::string nonce;  // after a launch
   std::string state;  // after a launch
@@ -68,7 +69,7 @@ std::string CookieValue(const std::string& set_cookie) {
   return set_cookie.substr(eq + 1, semi - eq - 1);
 }
 
-class ShopifyInstallRouteTest : public ApiTest {
+class ShopifyInstallRouteTest : public OperationsApiTest {
  protected:
   ShopifyInstallRouteTest() { request_timeout_ = 20s; }
 
@@ -77,19 +78,14 @@ class ShopifyInstallRouteTest : public ApiTest {
     native_ = std::make_unique<NativeAccounts>(*accounts_);
     server.WithNativeOAuthBinder(*native_);
 
-    dir_ = (std::filesystem::absolute(::testing::TempDir()) /
-            ("shopify_install_" + std::to_string(::getpid())))
-               .lexically_normal()
-               .string();
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ + "/keys", std::ios::trunc)
-        << R"({"active_version":1,"keys":{"1":")" << qor::crypto::Base64Std(std::string(32, '\x07'))
-        << R"("}})";
-    auto keyring = runtimeidentity::LoadAESGCMKeyring(dir_ + "/keys");
-    ASSERT_TRUE(keyring) << keyring.error().Message();
-    keyring_ = std::make_unique<runtimeidentity::AESGCMKeyring>(std::move(*keyring));
-    cipher_ = std::make_unique<operations::KeyringCipher>(*keyring_);
-
+    OperationsSetup setup;
+    setup.dir_name = "shopify_install";
+    setup.exchanger = &exchanger_;
+    setup.allowed_return_urls = {"https://app.example/done"};
+    setup.provider_redirects = {
+        {"shopify", "https://keelhouse.test/api/v1/oauth/shopify/callback"}};
+    setup.with_collaboration = false;
+    MakeKeyring(setup);
     auto tls = qor::testkit::StandinTls::SelfSigned({kShop});
     ASSERT_TRUE(tls);
     const std::string ca = tls->cert_pem;
@@ -122,31 +118,31 @@ class ShopifyInstallRouteTest : public ApiTest {
     exchanger_.Client = egress_.get();
     exchanger_.clock = &clock_;
 
-    store_repo_ = std::make_unique<store::OperationsRepository>(*db_);
-    auto ops = operations::Service::NewService(
-        store_repo_.get(), cipher_.get(), &exchanger_,
-        {.max_connections = 25,
-         .oauth_ttl = 10min,
-         .approval_ttl = 24h,
-         .allowed_return_urls = {"https://app.example/done"},
-         .provider_redirects = {{"shopify",
-                                 "https://keelhouse.test/api/v1/oauth/shopify/callback"}},
-         .clock = &clock_});
-    ASSERT_TRUE(ops) << ops.error().Message();
-    ops_ = std::move(*ops);
-    server.WithOperations(*ops_);
+    BuildOperations(server, setup);
   }
   void TearDown() override {
     if (gate_) gate_->Open();
     for (auto& s : extra_) (void)s.second->Shutdown(5s);
-    ApiTest::TearDown();
+    OperationsApiTest::TearDown();
     shop_.Stop();
-    std::filesystem::remove_all(dir_);
   }
 
   // A local account with a device session and a workspace it owns, whose desktop started a
   // commerce connect that the browser then handed off.
   Browser HandedOff() {
+    std::string continuation;
+    Browser b = Started(continuation);
+    b.intent = *secure::RandomToken("qor_oib_", 32);
+    EXPECT_TRUE(store_repo_->RotateShopifyOAuthIntent(Ctx(), qor::crypto::Sha256(continuation),
+                                                      qor::crypto::Sha256(b.intent), clock_.Now()));
+    auto bridge = native_->ConsumeOAuthContinuation(Ctx(), continuation);
+    EXPECT_TRUE(bridge) << bridge.error().Message();
+    b.bridge = bridge ? bridge->first : "";
+    return b;
+  }
+  // The same account as far as its desktop's start: the continuation token bound to the device
+  // session, nothing handed off yet.
+  Browser Started(std::string& continuation) {
     Browser b;
     const std::string tag = std::to_string(++accounts_made_);
     const std::string email = "dee" + tag + "@example.com";
@@ -179,7 +175,8 @@ class ShopifyInstallRouteTest : public ApiTest {
     EXPECT_TRUE(ws) << ws.error().Message();
     b.workspace = ws ? ws->id : "";
 
-    const std::string continuation = *secure::RandomToken("qor_oi_", 32);
+    b.identity = identity;
+    continuation = *secure::RandomToken("qor_oi_", 32);
     operations::OAuthState s;
     s.id = *secure::UUID();
     s.workspace_id = b.workspace;
@@ -193,12 +190,6 @@ class ShopifyInstallRouteTest : public ApiTest {
     s.expires_at = clock_.Now() + 10min;
     EXPECT_TRUE(store_repo_->CreateOAuthState(Ctx(), s));
     EXPECT_TRUE(native_->BindOAuthContinuation(Ctx(), p, continuation, s.expires_at));
-    b.intent = *secure::RandomToken("qor_oib_", 32);
-    EXPECT_TRUE(store_repo_->RotateShopifyOAuthIntent(Ctx(), qor::crypto::Sha256(continuation),
-                                                      qor::crypto::Sha256(b.intent), clock_.Now()));
-    auto bridge = native_->ConsumeOAuthContinuation(Ctx(), continuation);
-    EXPECT_TRUE(bridge) << bridge.error().Message();
-    b.bridge = bridge ? bridge->first : "";
     return b;
   }
 
@@ -249,6 +240,32 @@ class ShopifyInstallRouteTest : public ApiTest {
               {{"Cookie", CookieHeader(b, false)}}, target);
   }
   int Exchanges() { return static_cast<int>(shop_.request_count()); }
+  Reply Handoff(const std::string& token, std::string origin = kOrigin) {
+    Fields h{{"Content-Type", "application/json"}};
+    if (!origin.empty()) h.push_back({"Origin", origin});
+    return Do("POST", "/api/v1/oauth/shopify/handoff",
+              qor::StrCat(R"({"continuationToken":")", token, R"("})"), h);
+  }
+  // The helper page's claim, signed in as the identity with the page's double-submit token.
+  Reply Complete(const Browser& b, const std::string& claim, const std::string& identity,
+                 std::string body = "{}", std::string provider = "shopify") {
+    const std::string csrf(32, 'c');
+    Fields h = As(identity);
+    h.push_back({"Content-Type", "application/json"});
+    h.push_back({"Origin", kOrigin});
+    h.push_back({"X-CSRF-Token", csrf});
+    std::string cookies = qor::StrCat("qor_csrf=", csrf, "; __Host-qor-oauth-bridge=", b.bridge);
+    if (!claim.empty()) cookies += "; __Host-qor_shopify_install=" + claim;
+    h.push_back({"Cookie", cookies});
+    return Do("POST", qor::StrCat("/api/v1/oauth/", provider, "/complete"), std::move(body), h);
+  }
+  // A browser that went through launch and callback; the claim token of its cookie.
+  std::string Exchanged(Browser& b) {
+    EXPECT_EQ(Launch(b).status, 201);
+    Reply r = Callback(b, "code-1");
+    EXPECT_EQ(r.status, 303) << r.body;
+    return CookieValue(CookieNamed(r, "__Host-qor_shopify_install"));
+  }
   // Another API listener over the same services with these browser origins.
   qor::net::Server* ServerWithOrigins(std::vector<std::string> origins) {
     Config cfg;
@@ -268,16 +285,11 @@ class ShopifyInstallRouteTest : public ApiTest {
   std::unique_ptr<nativeauth::Service> accounts_;
   std::unique_ptr<NativeAccounts> native_;
   int accounts_made_ = 0;
-  std::string dir_;
-  std::unique_ptr<runtimeidentity::AESGCMKeyring> keyring_;
-  std::unique_ptr<operations::KeyringCipher> cipher_;
   qor::testkit::StandinHttp shop_;
   std::optional<qor::testkit::StandinGate> gate_;
   std::atomic<bool> hold_{false};
   std::unique_ptr<qor::net::Client> egress_;
   operations::FileOAuthExchanger exchanger_;
-  std::unique_ptr<store::OperationsRepository> store_repo_;
-  std::unique_ptr<operations::Service> ops_;
   std::vector<std::pair<std::unique_ptr<Server>, std::unique_ptr<qor::net::Server>>> extra_;
 };
 
@@ -402,6 +414,160 @@ TEST_F(ShopifyInstallRouteTest, CancellationAtThePlatform) {
     EXPECT_EQ(Callback(b, "", kShop, nullptr, c.error).status, 404);
   }
   EXPECT_EQ(Exchanges(), 0);
+}
+
+TEST_F(ShopifyInstallRouteTest, HandoffAnswers) {
+  std::string continuation;
+  const Browser b = Started(continuation);
+  const std::string before = Text("SELECT encode(state_hash, 'hex') FROM oauth_states");
+  EXPECT_EQ(Handoff(continuation + std::string(129 - continuation.size(), 'x')).status, 404);
+  EXPECT_EQ(Handoff("qor_oib_" + continuation.substr(7)).status, 404);
+  EXPECT_EQ(Handoff(continuation, "").status, 403);
+  EXPECT_EQ(Text("SELECT encode(state_hash, 'hex') FROM oauth_states"), before);
+
+  Reply ok = Handoff(" " + continuation + " ");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.Header("Cache-Control"), "no-store");
+  const qor::json::Value body = ok.Json();
+  ASSERT_TRUE(body.is_object());
+  EXPECT_EQ(body.members().size(), 2u) << ok.body;
+  EXPECT_EQ(ok.Str("authorizationUrl"),
+            "https://admin.shopify.com/oauth/install?client_id=shop-client");
+  EXPECT_NE(ok.Str("expiresAt"), "<absent>");
+  const std::string intent = CookieNamed(ok, "__Host-qor_shopify_install_intent");
+  EXPECT_TRUE(CookieValue(intent).starts_with("qor_oib_")) << intent;
+  EXPECT_TRUE(intent.ends_with("; Path=/; Max-Age=600; HttpOnly; Secure; SameSite=Lax")) << intent;
+  EXPECT_EQ(ok.body.find("qor_oib_"), std::string::npos);
+  const std::string bridge = CookieNamed(ok, "__Host-qor-oauth-bridge");
+  EXPECT_TRUE(CookieValue(bridge).starts_with("qor_ob_")) << bridge;
+  EXPECT_EQ(Text("SELECT encode(state_hash, 'hex') FROM oauth_states"),
+            qor::crypto::HexEncode(qor::crypto::Sha256(CookieValue(intent))));
+  EXPECT_EQ(Handoff(continuation).status, 404);
+  (void)b;
+}
+
+TEST_F(ShopifyInstallRouteTest, HandoffBridgeLifetime) {
+  struct Case {
+    const char* name;
+    qor::Nanos left;
+    int status;
+    const char* max_age;
+  };
+  const Case cases[] = {{"under a second", 900ms, 410, ""},
+                        {"a second and a half", 1500ms, 200, "Max-Age=1;"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string continuation;
+    Started(continuation);
+    ASSERT_TRUE(
+        pool_->Exec(Ctx(),
+                    "UPDATE qor_native_oauth_bridges SET expires_at = $1 "
+                    "WHERE continuation_hash = $2",
+                    {clock_.Now() + c.left, qor::pg::Bytea(qor::crypto::Sha256(continuation))}));
+    Reply r = Handoff(continuation);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_NE(CookieNamed(r, "__Host-qor-oauth-bridge").find(c.max_age), std::string::npos);
+    } else {
+      EXPECT_EQ(r.Slug(), "expired");
+      EXPECT_TRUE(SetCookies(r).empty());
+    }
+  }
+}
+
+TEST_F(ShopifyInstallRouteTest, CompleteClaimsTheBoundInstall) {
+  Browser b = HandedOff();
+  const std::string claim = Exchanged(b);
+  ASSERT_TRUE(claim.starts_with("qor_sic_"));
+  EXPECT_EQ(Complete(b, claim, b.identity, "{}", "github").status, 404);
+  EXPECT_EQ(Complete(b, claim, b.identity, R"({"x":1})").status, 400);
+  EXPECT_EQ(Complete(b, "", b.identity).status, 404);
+  EXPECT_EQ(Complete(b, "qor_sic_unknown", b.identity).status, 404);
+  EXPECT_EQ(Count("SELECT count(*) FROM connections"), 0);
+
+  Reply ok = Complete(b, claim, b.identity);
+  ASSERT_EQ(ok.status, 201) << ok.body;
+  EXPECT_EQ(ok.Header("Cache-Control"), "no-store");
+  const std::string id = ok.Str("connectionId");
+  EXPECT_TRUE(id.starts_with("conn_")) << ok.body;
+  EXPECT_EQ(ok.Str("redirectTo"), "https://app.example/done?connected=shopify&connection_id=" + id);
+  EXPECT_EQ(CookieNamed(ok, "__Host-qor_shopify_install"),
+            "__Host-qor_shopify_install=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+  EXPECT_EQ(CookieNamed(ok, "__Host-qor-oauth-bridge"),
+            "__Host-qor-oauth-bridge=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+  EXPECT_EQ(Count("SELECT count(*) FROM qor_native_oauth_bridges WHERE cookie_hash = $1",
+                  {qor::pg::Bytea(qor::crypto::Sha256(b.bridge))}),
+            0);
+  EXPECT_EQ(Text("SELECT display_name FROM connections WHERE handle = $1", {id}), "Cool Store");
+  EXPECT_EQ(Complete(b, claim, b.identity).status, 401);
+}
+
+TEST_F(ShopifyInstallRouteTest, CompleteRefusesAnotherUser) {
+  Browser b = HandedOff();
+  const std::string claim = Exchanged(b);
+  // The bridge and cookies are the desktop user's, the signed-in principal another's.
+  const std::string other = "someone-else";
+  UserID(other);
+  Reply r = Complete(b, claim, other);
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(Count("SELECT count(*) FROM connections"), 0);
+}
+
+TEST_F(ShopifyInstallRouteTest, AppUninstalledIntake) {
+  auto post = [&](std::string event, std::string shop, std::string at, std::string hash) {
+    return Do(
+        "POST", "/internal/v1/shopify/app-uninstalled",
+        qor::StrCat(R"({"eventId":")", event, R"(","shopDomain":")", shop, R"(","occurredAt":")",
+                    at, R"(","bodySHA256":")", hash, R"("})"),
+        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + kPortlatchToken}});
+  };
+  const std::string hash(64, 'e');
+  struct Case {
+    const char* name;
+    std::string event;
+    std::string shop;
+    std::string at;
+    std::string hash;
+    int status;
+  };
+  const Case cases[] = {
+      {"whole seconds", "11111111-2222-4333-8444-555555555555", kShop, "2026-03-01T10:00:00Z", hash,
+       204},
+      {"half a second", "11111111-2222-4333-8444-555555555556", kShop, "2026-03-01T10:00:00.5Z",
+       hash, 204},
+      {"trailing zeros", "11111111-2222-4333-8444-555555555557", kShop, "2026-03-01T10:00:00.500Z",
+       hash, 422},
+      {"numeric UTC zone", "11111111-2222-4333-8444-555555555557", kShop,
+       "2026-03-01T10:00:00+00:00", hash, 422},
+      {"another zone", "11111111-2222-4333-8444-555555555557", kShop, "2026-03-01T11:00:00+01:00",
+       hash, 422},
+      {"upper-case event id", "11111111-2222-4333-8444-55555555555A", kShop, "2026-03-01T10:00:00Z",
+       hash, 409},
+      {"upper-case shop", "11111111-2222-4333-8444-555555555558", "Cool-store.myshopify.com",
+       "2026-03-01T10:00:00Z", hash, 409},
+      {"blanks around the shop", "11111111-2222-4333-8444-555555555558",
+       std::string(" ") + kShop + " ", "2026-03-01T10:00:00Z", hash, 409},
+      {"upper-case body hash", "11111111-2222-4333-8444-555555555558", kShop,
+       "2026-03-01T10:00:00Z", std::string(64, 'E'), 409},
+      {"the same fact again", "11111111-2222-4333-8444-555555555555", kShop, "2026-03-01T10:00:00Z",
+       hash, 204},
+      {"the same id, another body", "11111111-2222-4333-8444-555555555555", kShop,
+       "2026-03-01T10:00:00Z", std::string(64, 'f'), 409},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = post(c.event, c.shop, c.at, c.hash);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 422) {
+      EXPECT_EQ(r.Slug(), "validation");
+      EXPECT_EQ(r.Str("detail"), "occurredAt must be canonical RFC3339Nano UTC.");
+    }
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM shopify_app_uninstall_events"), 2);
+  EXPECT_EQ(Do("POST", "/internal/v1/shopify/app-uninstalled", "{}",
+               {{"Content-Type", "application/json"}})
+                .status,
+            401);
 }
 
 }  // namespace

@@ -179,6 +179,29 @@ class Service final : public collaboration::ConnectorLifecycle {
                                                      const OAuthCallback& callback);
   // The platform's cancellation of a "ready" install: not found, forbidden, conflict.
   Status CancelShopifyInstall(const Ctx& ctx, const OAuthCallback& callback);
+  // The browser's hand-off of a desktop connect: the continuation token (trimmed, "qor_oi_",
+  // at most 128 characters, else not found) stops naming the intent, which a fresh binding
+  // token names instead; answers the platform's install address, the intent's expiry and the
+  // binding token. Errors: not found, conflict (no commerce installer), the store's and the
+  // exchanger's.
+  Result<OAuthStart> AcceptShopifyInstallIntent(const Ctx& ctx, std::string_view continuation);
+  // The desktop user's claim of the pending install that the browser's claim token names.
+  // Errors: not found, forbidden (another user, or a promoted install whose user lost the
+  // role), conflict (unbound install, return URL no longer allowed), the finalization's.
+  Result<ShopifyBoundInstallCompletion> ClaimBoundShopifyInstall(const Ctx& ctx,
+                                                                 std::string_view user_id,
+                                                                 std::string_view claim_token);
+  Result<PendingShopifyInstall> pendingShopifyInstall(const Ctx& ctx, std::string_view claim_token);
+  Result<Connection> claimPendingShopifyInstall(const Ctx& ctx, std::string_view workspace_id,
+                                                std::string_view user_id,
+                                                std::string_view claim_token,
+                                                const PendingShopifyInstall& pending);
+  // The platform's app-uninstalled fact, validated (every refusal conflict, nothing stored)
+  // and handed to the store: true for an identical repeat.
+  Result<bool> AcceptShopifyAppUninstalled(const Ctx& ctx, const ShopifyAppUninstalled& fact);
+  // Deletes up to limit (1..500, else conflict) expired unclaimed pending installs and fails
+  // as many expired live install states; the number of deleted pending installs.
+  Result<int64_t> PurgeExpiredShopifyInstalls(const Ctx& ctx, int limit);
   // The OAuth state the protocol client sees for an install.
   static OAuthState shopifyOAuthState(const ShopifyInstallState& install);
   // The stored claim token of a completed exchange; conflict when the record or the

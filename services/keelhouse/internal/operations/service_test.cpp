@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "libs/base/strcat.hpp"
 #include "libs/crypto/base64.hpp"
 #include "libs/crypto/crypto.hpp"
@@ -377,6 +379,71 @@ ConnectorCredentialInput Mail() {
   in.smtp->password = Secret("smtp-pass");
   in.smtp->tls_mode = "implicit_tls";
   return in;
+}
+
+// The commerce install's inputs are judged before any storage: a refusal is the input's
+// answer, and a valid input reaches the (here missing) store.
+using CommerceInputTest = SealingTest;
+TEST_F(CommerceInputTest, RefusedBeforeTheStore) {
+  const Ctx ctx = Ctx::Background();
+  for (int limit : {0, 501}) {
+    SCOPED_TRACE(limit);
+    auto purged = service_->PurgeExpiredShopifyInstalls(ctx, limit);
+    ASSERT_FALSE(purged);
+    EXPECT_TRUE(purged.error().Is(domain::ErrConflict));
+  }
+  for (int limit : {1, 500}) {
+    auto purged = service_->PurgeExpiredShopifyInstalls(ctx, limit);
+    ASSERT_FALSE(purged);
+    EXPECT_TRUE(purged.error().Is(qor::ErrorKind::kUnavailable)) << purged.error().Message();
+  }
+
+  const ShopifyAppUninstalled valid{"0b6c3c6e-8d5f-4f4e-9a39-6a2b1d7c9e01",
+                                    "cool-store.myshopify.com", qor::Time{} + std::chrono::hours(1),
+                                    std::string(64, 'a')};
+  struct Case {
+    const char* name;
+    std::function<void(ShopifyAppUninstalled&)> change;
+  };
+  const Case cases[] = {
+      {"upper-case event id", [](auto& f) { f.EventID = "0B6C3C6E-8D5F-4F4E-9A39-6A2B1D7C9E01"; }},
+      {"event id with blanks", [](auto& f) { f.EventID = " " + f.EventID; }},
+      {"upper-case shop", [](auto& f) { f.ShopDomain = "Cool-store.myshopify.com"; }},
+      {"shop with blanks", [](auto& f) { f.ShopDomain = " cool-store.myshopify.com"; }},
+      {"foreign shop", [](auto& f) { f.ShopDomain = "cool-store.example.com"; }},
+      {"zero time", [](auto& f) { f.OccurredAt = qor::Time{}; }},
+      {"upper-case body hash", [](auto& f) { f.BodySHA256 = std::string(64, 'A'); }},
+      {"short body hash", [](auto& f) { f.BodySHA256 = std::string(63, 'a'); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShopifyAppUninstalled fact = valid;
+    c.change(fact);
+    auto accepted = service_->AcceptShopifyAppUninstalled(ctx, fact);
+    ASSERT_FALSE(accepted);
+    EXPECT_TRUE(accepted.error().Is(domain::ErrConflict)) << accepted.error().Message();
+  }
+  auto accepted = service_->AcceptShopifyAppUninstalled(ctx, valid);
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(accepted.error().Is(qor::ErrorKind::kUnavailable)) << accepted.error().Message();
+
+  const std::string continuation = "qor_oi_" + std::string(40, 'x');
+  for (const std::string& bad :
+       {continuation + std::string(82, 'y'), "qor_oib_" + std::string(40, 'x'), std::string("")}) {
+    auto start = service_->AcceptShopifyInstallIntent(ctx, bad);
+    ASSERT_FALSE(start);
+    EXPECT_TRUE(start.error().Is(domain::ErrNotFound)) << start.error().Message();
+  }
+  // The exchanger offers no commerce installer.
+  auto start = service_->AcceptShopifyInstallIntent(ctx, " " + continuation + " ");
+  ASSERT_FALSE(start);
+  EXPECT_TRUE(start.error().Is(domain::ErrConflict)) << start.error().Message();
+
+  for (const std::string& bad : {"qor_sic_" + std::string(249, 'x'), std::string("qor_sis_x")}) {
+    auto claimed = service_->ClaimBoundShopifyInstall(ctx, "user", bad);
+    ASSERT_FALSE(claimed);
+    EXPECT_TRUE(claimed.error().Is(domain::ErrNotFound)) << claimed.error().Message();
+  }
 }
 
 TEST(OperationsCredentials, MailRules) {

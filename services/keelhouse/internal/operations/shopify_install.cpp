@@ -1,6 +1,7 @@
-// The commerce platform's install launch and callback: the install state, the single code exchange
-// under a lease, the sealed result (a bound connection's rotated credential or a pending install)
-// and the claim token the browser carries back.
+// The commerce platform's install: the browser's hand-off of a desktop connect, the launch and
+// callback (the install state, the single code exchange under a lease, the sealed result: a bound
+// connection's rotated credential or a pending install, and the claim token the browser carries
+// back), the claim into a connection, the platform's app-uninstalled fact and the expiry purge.
 #include "services/keelhouse/internal/operations/shopify_install.hpp"
 
 #include "libs/base/strcat.hpp"
@@ -33,6 +34,8 @@ constexpr std::string_view kNoncePrefix = "qor_sin_";
 constexpr std::string_view kLeasePrefix = "qor_sil_";
 constexpr std::string_view kClaimPrefix = "qor_sic_";
 constexpr std::string_view kIntentPrefix = "qor_oib_";
+constexpr std::string_view kContinuationPrefix = "qor_oi_";
+constexpr int kMaxMaintenancePurgeLimit = 500;
 
 // Versioned labels that start the associated data of what an install seals.
 constexpr std::string_view kPendingCredentialLabel = "qor:shopify-pending-credential:v1:";
@@ -50,6 +53,19 @@ std::string_view TokenOfForm(std::string_view raw, std::string_view prefix, std:
   const std::string_view t = qor::text::TrimSpace(raw);
   if (!t.starts_with(prefix) || t.size() > max) return {};
   return t;
+}
+
+bool LowerHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Already in its own lower-cased, trimmed form.
+bool Canonical(std::string_view s) {
+  return qor::text::TrimSpace(s) == s && qor::text::ToLowerAscii(s) == s;
 }
 
 std::string PendingAAD(std::string_view pending_id, std::string_view shop) {
@@ -323,6 +339,145 @@ Status Service::CancelShopifyInstall(const Ctx& ctx, const OAuthCallback& callba
   auto cancelled = installs->ClaimShopifyInstallState(ctx, state_hash, nonce_hash, now);
   if (!cancelled) return Fail(cancelled.error());
   return qor::Ok();
+}
+
+Result<OAuthStart> Service::AcceptShopifyInstallIntent(const Ctx& ctx,
+                                                       std::string_view continuation) {
+  const std::string_view token =
+      TokenOfForm(continuation, kContinuationPrefix, kMaxIntentTokenBytes);
+  if (token.empty()) return Fail(domain::ErrNotFound);
+  auto* installer = dynamic_cast<ShopifyOAuthInstaller*>(&oauth_);
+  if (installer == nullptr) return Fail(Conflict("commerce installer"));
+  auto* states = dynamic_cast<OAuthStateRepository*>(&repository_);
+  if (states == nullptr)
+    return Fail(qor::ErrorKind::kUnavailable, "OAuth state store is unavailable");
+  auto binding = secure::RandomToken(kIntentPrefix, kTokenBytes);
+  if (!binding) return Fail(binding.error());
+  const qor::Time now = Now();
+  auto intent = states->RotateShopifyOAuthIntent(ctx, qor::crypto::Sha256(token),
+                                                 qor::crypto::Sha256(*binding), now);
+  if (!intent) return Fail(intent.error());
+  auto url = installer->ShopifyInstallURL(ctx);
+  if (!url) return Fail(url.error());
+  OAuthStart start;
+  start.AuthorizationURL = std::move(*url);
+  start.ExpiresAt = intent->expires_at;
+  start.ShopifyIntentToken = std::move(*binding);
+  return start;
+}
+
+Result<PendingShopifyInstall> Service::pendingShopifyInstall(const Ctx& ctx,
+                                                             std::string_view claim_token) {
+  const std::string_view token = TokenOfForm(claim_token, kClaimPrefix, kMaxInstallTokenBytes);
+  if (token.empty()) return Fail(domain::ErrNotFound);
+  ShopifyInstallRepository* installs = Installs(repository_);
+  if (installs == nullptr) return NoInstalls();
+  auto pending = installs->GetPendingShopifyInstall(ctx, qor::crypto::Sha256(token), Now());
+  if (!pending) return Fail(pending.error());
+  return pending;
+}
+
+Result<ShopifyBoundInstallCompletion> Service::ClaimBoundShopifyInstall(
+    const Ctx& ctx, std::string_view user_id, std::string_view claim_token) {
+  auto pending = pendingShopifyInstall(ctx, claim_token);
+  if (!pending) return Fail(pending.error());
+  const PendingShopifyInstall& p = *pending;
+  if (p.BoundWorkspaceID.empty() || p.BoundUserID.empty() || p.BoundReturnTo.empty()) {
+    return Fail(Conflict("the install is not bound to a desktop connect"));
+  }
+  if (user_id != p.BoundUserID) return Fail(domain::ErrForbidden);
+  if (!return_urls_.contains(p.BoundReturnTo)) return Fail(Conflict("OAuth return URL"));
+  ShopifyBoundInstallCompletion out;
+  out.WorkspaceID = p.BoundWorkspaceID;
+  out.ReturnTo = p.BoundReturnTo;
+  if (!p.BoundPromoted) {
+    auto connection = claimPendingShopifyInstall(ctx, p.BoundWorkspaceID, user_id, claim_token, p);
+    if (!connection) return Fail(connection.error());
+    out.ConnectionID = connection->id;
+    return out;
+  }
+  // The callback already rotated the bound connection in place: nothing is left to write.
+  if (!p.BoundAuthorized) return Fail(domain::ErrForbidden);
+  if (p.BoundConnectionID.empty() || !MatchConnectionReference(p.ConnectionHandle)) {
+    return Fail(domain::ErrNotFound);
+  }
+  out.ConnectionID = p.ConnectionHandle;
+  return out;
+}
+
+Result<Connection> Service::claimPendingShopifyInstall(const Ctx& ctx,
+                                                       std::string_view workspace_id,
+                                                       std::string_view user_id,
+                                                       std::string_view claim_token,
+                                                       const PendingShopifyInstall& pending) {
+  ShopifyInstallRepository* installs = Installs(repository_);
+  if (installs == nullptr) return NoInstalls();
+  auto material = decryptPendingShopifyCredential(pending);
+  if (!material) return Fail(material.error());
+  auto listed = repository_.ListConnections(ctx, workspace_id, kCategoryCommerce, false);
+  if (!listed) {
+    material->Clear();
+    return Fail(listed.error());
+  }
+  CreateConnection c;
+  for (const Connection& existing : *listed) {
+    if (existing.provider == "shopify" && existing.external_account_id == pending.ShopDomain) {
+      c.id = existing.database_id;
+      c.handle = existing.id;
+      c.display_name = existing.display_name;
+      c.config = existing.config;
+      break;
+    }
+  }
+  if (c.id.empty()) {
+    auto identity = newConnectionIdentity();
+    if (!identity) {
+      material->Clear();
+      return Fail(identity.error());
+    }
+    c.id = std::move(identity->id);
+    c.handle = std::move(identity->handle);
+    c.display_name = humanizedShopLabel(pending.ShopDomain);
+    c.config = "{}";
+  }
+  auto sealed = encryptCredential(workspace_id, c.id, "shopify", *material);
+  material->Clear();
+  if (!sealed) return Fail(sealed.error());
+  FinalizeShopifyInstall in;
+  in.ClaimTokenHash = qor::crypto::Sha256(qor::text::TrimSpace(claim_token));
+  in.ClaimedAt = Now();
+  c.workspace_id = std::string(workspace_id);
+  c.category = std::string(kCategoryCommerce);
+  c.provider = "shopify";
+  c.external_account_id = pending.ShopDomain;
+  c.created_by = std::string(user_id);
+  c.scopes = pending.Credential.scopes;
+  c.credential = std::move(*sealed);
+  c.max_per_category = max_connections_;
+  in.Connection = std::move(c);
+  return installs->FinalizeShopifyInstall(ctx, in);
+}
+
+Result<bool> Service::AcceptShopifyAppUninstalled(const Ctx& ctx,
+                                                  const ShopifyAppUninstalled& fact) {
+  if (!MatchUUID(fact.EventID)) return Fail(Conflict("uninstall event id"));
+  if (!Canonical(fact.ShopDomain) || !validShopifyTenant(fact.ShopDomain)) {
+    return Fail(Conflict("uninstall shop domain"));
+  }
+  if (fact.OccurredAt == qor::Time{}) return Fail(Conflict("uninstall time"));
+  if (!Canonical(fact.BodySHA256) || !LowerHex64(fact.BodySHA256)) {
+    return Fail(Conflict("uninstall body hash"));
+  }
+  ShopifyInstallRepository* installs = Installs(repository_);
+  if (installs == nullptr) return NoInstalls();
+  return installs->AcceptShopifyAppUninstalled(ctx, fact);
+}
+
+Result<int64_t> Service::PurgeExpiredShopifyInstalls(const Ctx& ctx, int limit) {
+  if (limit < 1 || limit > kMaxMaintenancePurgeLimit) return Fail(Conflict("purge limit"));
+  ShopifyInstallRepository* installs = Installs(repository_);
+  if (installs == nullptr) return NoInstalls();
+  return installs->PurgeExpiredShopifyInstalls(ctx, Now(), limit);
 }
 
 }  // namespace keelhouse::operations

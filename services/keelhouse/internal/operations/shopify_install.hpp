@@ -89,6 +89,30 @@ struct ShopifyInstallClaim : ShopifyInstallStatus {
   std::string ClaimToken;
 };
 
+// The claim of a pending install into a workspace's connection: the claim token's SHA-256, the
+// claim time (the pending install must expire after it) and the connection to make or
+// reconnect, its credential sealed for that connection.
+struct FinalizeShopifyInstall {
+  std::string ClaimTokenHash;
+  qor::Time ClaimedAt{};
+  CreateConnection Connection;
+};
+
+// Where the desktop continues after a bound claim; ConnectionID is the public handle.
+struct ShopifyBoundInstallCompletion {
+  std::string WorkspaceID;
+  std::string ConnectionID;
+  std::string ReturnTo;
+};
+
+// The platform's fact that a shop removed the app.
+struct ShopifyAppUninstalled {
+  std::string EventID;     // lower-case UUID text
+  std::string ShopDomain;  // lower case
+  qor::Time OccurredAt{};  // UTC; the generation cutoff
+  std::string BodySHA256;  // 64 lower-case hexadecimal digits
+};
+
 // Optional capability of the repository. Errors: domain not found, conflict and unauthenticated
 // (the OAuth bridge guard), or classified database errors.
 class ShopifyInstallRepository {
@@ -122,6 +146,17 @@ class ShopifyInstallRepository {
   virtual qor::Result<PendingShopifyInstall> GetPendingShopifyInstall(const qor::Ctx& ctx,
                                                                       std::string_view claim_hash,
                                                                       qor::Time now) = 0;
+  // Turns the unclaimed pending install of the claim hash into the record's connection: a
+  // reinstall of the workspace's live connection to the shop, or a new one under the quota.
+  // Not found: no claimable pending install or no membership; forbidden: shop, binding or role
+  // mismatch; conflict: invalid input or a reinstall naming another connection; quota
+  // exceeded; unauthenticated (the OAuth bridge guard).
+  virtual qor::Result<Connection> FinalizeShopifyInstall(
+      const qor::Ctx& ctx, const operations::FinalizeShopifyInstall& in) = 0;
+  // Records the fact once and revokes the shop's connections not younger than it. True for an
+  // identical repeat (nothing written); conflict for the same event id with other content.
+  virtual qor::Result<bool> AcceptShopifyAppUninstalled(const qor::Ctx& ctx,
+                                                        const ShopifyAppUninstalled& in) = 0;
   // Deletes expired unclaimed pending installs and fails expired live states, each up to limit
   // (1..500, else conflict); returns the pending rows deleted.
   virtual qor::Result<int64_t> PurgeExpiredShopifyInstalls(const qor::Ctx& ctx, qor::Time now,

@@ -179,6 +179,11 @@ class OperationsRepository final : public operations::Repository,
                                                                      std::string_view claim_hash,
                                                                      qor::Time now) override;
   Result<int64_t> PurgeExpiredShopifyInstalls(const Ctx& ctx, qor::Time now, int limit) override;
+  Result<operations::Connection> FinalizeShopifyInstall(
+      const Ctx& ctx, const operations::FinalizeShopifyInstall& in) override;
+  // The app-uninstalled fact (shopify_uninstall.cpp).
+  Result<bool> AcceptShopifyAppUninstalled(const Ctx& ctx,
+                                           const operations::ShopifyAppUninstalled& in) override;
 
  private:
   enum class Which { kLive, kCleanup };

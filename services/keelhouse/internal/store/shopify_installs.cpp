@@ -182,7 +182,50 @@ constexpr std::string_view kPurgeStates =
     "UPDATE shopify_install_states s SET exchange_status = 'failed', consumed_at = $1 "
     "FROM doomed d WHERE s.id = d.id";
 
-std::string ShopLock(std::string_view shop) { return StrCat("qor:shopify-install:", shop); }
+constexpr std::string_view kPendingShopByClaim =
+    "SELECT shop_domain FROM pending_shopify_installs WHERE claim_token_hash = $1";
+
+constexpr std::string_view kLockClaimable =
+    "SELECT p.id::text, p.shop_domain, COALESCE(s.bound_workspace_id::text, ''), "
+    "COALESCE(s.bound_connection_id::text, ''), COALESCE(s.bound_user_id::text, ''), "
+    "COALESCE(s.install_intent_id::text, ''), COALESCE((SELECT o.connector_installation_id "
+    "FROM oauth_states o WHERE o.id = s.install_intent_id), '') "
+    "FROM pending_shopify_installs p JOIN shopify_install_states s ON s.id = p.state_id "
+    "WHERE p.claim_token_hash = $1 AND p.claimed_at IS NULL AND p.expires_at > $2 "
+    "FOR UPDATE OF p, s";
+
+constexpr std::string_view kLockClaimerRole =
+    "SELECT m.role::text FROM workspace_memberships m JOIN workspaces w ON w.id = m.workspace_id "
+    "AND w.deleted_at IS NULL WHERE m.workspace_id = $1::uuid AND m.user_id = $2::uuid "
+    "FOR SHARE OF m, w";
+
+constexpr std::string_view kLockLiveShop =
+    "SELECT id::text, handle FROM connections WHERE workspace_id = $1::uuid "
+    "AND provider = 'shopify' AND external_account_id = $2 AND revoked_at IS NULL FOR UPDATE";
+
+constexpr std::string_view kReinstallConnection =
+    "UPDATE connections SET display_name = $4, status = 'connected', enabled = true, "
+    "disabled_at = NULL, credential_kind = $5, credential_header = $6, credential_scheme = $7, "
+    "credential_ciphertext = $8, credential_nonce = $9, credential_key_version = $10, "
+    "credential_expires_at = $11, credential_updated_at = $12, shopify_scopes_updated_at = $12, "
+    "oauth_scopes = $13, config = $14::jsonb, sync_cursor = '{}'::jsonb, last_synced_at = NULL, "
+    "last_error = NULL WHERE id = $1::uuid AND workspace_id = $2::uuid AND provider = 'shopify' "
+    "AND external_account_id = $3 AND revoked_at IS NULL";
+
+constexpr std::string_view kNewConnectionScopesTime =
+    "UPDATE connections SET shopify_scopes_updated_at = $2 WHERE id = $1::uuid "
+    "AND provider = 'shopify'";
+
+constexpr std::string_view kClaimPending =
+    "UPDATE pending_shopify_installs SET claimed_at = $2, claimed_workspace_id = $3::uuid, "
+    "claimed_by = $4::uuid, claimed_connection_id = $5::uuid, credential_kind = NULL, "
+    "credential_header = NULL, credential_scheme = NULL, credential_ciphertext = NULL, "
+    "credential_nonce = NULL, credential_key_version = NULL, credential_expires_at = NULL "
+    "WHERE id = $1::uuid AND claimed_at IS NULL";
+
+constexpr std::string_view kClaimAudit =
+    "INSERT INTO audit_events (workspace_id, actor_user_id, action, resource_type, resource_id, "
+    "metadata) VALUES ($1::uuid, $2::uuid, $3, $4, $5, $6::jsonb)";
 
 Status ReadBytes(const qor::pg::Row& row, int col, std::string& out) {
   auto v = row.Get<std::vector<uint8_t>>(col);
@@ -218,8 +261,7 @@ Result<ShopifyInstallState> OneState(Result<qor::pg::Row> row) {
 }
 
 Status LockShop(const Ctx& ctx, qor::pg::Tx& tx, std::string_view shop) {
-  if (Status s = tx.AdvisoryXactLock(ctx, ShopLock(shop)); !s) return Fail(Classify(s.error()));
-  return qor::Ok();
+  return LockShopifyInstallShop(ctx, tx, shop);
 }
 
 Status Commit(const Ctx& ctx, qor::pg::Tx& tx) {
@@ -241,6 +283,13 @@ bool Sealed(const StoredCredential& c) {
 }
 
 }  // namespace
+
+Status LockShopifyInstallShop(const Ctx& ctx, qor::pg::Tx& tx, std::string_view shop) {
+  if (Status s = tx.AdvisoryXactLock(ctx, StrCat("qor:shopify-install:", shop)); !s) {
+    return Fail(Classify(s.error()));
+  }
+  return qor::Ok();
+}
 
 Status OperationsRepository::CreateShopifyInstallState(const Ctx& ctx,
                                                        const ShopifyInstallState& in) {
@@ -610,6 +659,130 @@ Result<int64_t> OperationsRepository::PurgeExpiredShopifyInstalls(const Ctx& ctx
   }
   if (Status s = Commit(ctx, *tx); !s) return Fail(s.error());
   return *deleted;
+}
+
+Result<operations::Connection> OperationsRepository::FinalizeShopifyInstall(
+    const Ctx& ctx, const operations::FinalizeShopifyInstall& in) {
+  const operations::CreateConnection& c = in.Connection;
+  if (!c.credential || c.provider != "shopify" || c.category != "commerce" ||
+      c.credential->connection_id != c.id) {
+    return Fail(ConflictOf("install finalization input"));
+  }
+  const StoredCredential& cred = *c.credential;
+  auto tx = db_.pool().Begin(ctx, {.isolation = qor::pg::Isolation::kReadCommitted});
+  if (!tx) return Fail(Classify(tx.error()));
+  auto shop_row = tx->QueryRow(ctx, kPendingShopByClaim, {qor::pg::Bytea(in.ClaimTokenHash)});
+  if (!shop_row) return Fail(Classify(shop_row.error()));
+  auto locked_shop = shop_row->Get<std::string>(0);
+  if (!locked_shop) return Fail(locked_shop.error());
+  if (Status s = LockShop(ctx, *tx, *locked_shop); !s) return Fail(s.error());
+
+  auto row = tx->QueryRow(ctx, kLockClaimable, {qor::pg::Bytea(in.ClaimTokenHash), in.ClaimedAt});
+  if (!row) return Fail(Classify(row.error()));
+  std::string pending_id, shop, bound_workspace, bound_connection, bound_user, intent, installation;
+  if (Status s = ReadTexts(*row, {{0, &pending_id},
+                                  {1, &shop},
+                                  {2, &bound_workspace},
+                                  {3, &bound_connection},
+                                  {4, &bound_user},
+                                  {5, &intent},
+                                  {6, &installation}});
+      !s) {
+    return Fail(s.error());
+  }
+  if (Status s = LockNativeOAuthBridge(ctx, *tx, intent); !s) return Fail(s.error());
+  if (shop != c.external_account_id) return Fail(domain::ErrForbidden);
+  if ((!bound_workspace.empty() && bound_workspace != c.workspace_id) ||
+      (!bound_connection.empty() && bound_connection != c.id) ||
+      (!bound_user.empty() && bound_user != c.created_by)) {
+    return Fail(domain::ErrForbidden);
+  }
+  auto role_row = tx->QueryRow(ctx, kLockClaimerRole, {c.workspace_id, c.created_by});
+  if (!role_row) return Fail(Classify(role_row.error()));
+  auto role = role_row->Get<std::string>(0);
+  if (!role) return Fail(role.error());
+  if (*role != "owner" && *role != "admin") return Fail(domain::ErrForbidden);
+  if (!installation.empty()) {
+    if (Status s = tx->SetLocal(ctx, "qor.connector_installation_id", installation); !s) {
+      return Fail(Classify(s.error()));
+    }
+  }
+
+  auto live = tx->Query(ctx, kLockLiveShop, {c.workspace_id, shop});
+  if (!live) return Fail(Classify(live.error()));
+  const bool reinstall = !live->empty();
+  Result<operations::Connection> connection = Fail(domain::ErrNotFound);
+  if (reinstall) {
+    std::string live_id, live_handle;
+    if (Status s = ReadTexts(live->front(), {{0, &live_id}, {1, &live_handle}}); !s) {
+      return Fail(s.error());
+    }
+    if (live_id != c.id || live_handle != c.handle) {
+      return Fail(ConflictOf("the shop's live connection is another one"));
+    }
+    if (auto r = tx->Exec(ctx, kDeleteBoundWebhooks, {c.id, c.workspace_id}); !r) {
+      return Fail(Classify(r.error()));
+    }
+    if (Status s = ExactlyOne(
+            tx->Exec(ctx, kReinstallConnection,
+                     {c.id, c.workspace_id, shop, c.display_name, cred.kind, cred.header,
+                      cred.scheme, qor::pg::Bytea(cred.ciphertext), qor::pg::Bytea(cred.nonce),
+                      static_cast<int64_t>(cred.key_version), TimeOrNull(cred.expires_at),
+                      cred.updated_at, c.scopes, c.config.empty() ? std::string("{}") : c.config}),
+            "reinstalled connection");
+        !s) {
+      return Fail(s.error());
+    }
+    connection = ReadConnectionByID(ctx, *tx, c.id);
+    if (!connection) return Fail(connection.error());
+    if (Status s = purgeRevokedShopifyScopeData(ctx, *tx, c.id, c.workspace_id, cred.scopes,
+                                                StrCat("pending-install:", pending_id));
+        !s) {
+      return Fail(s.error());
+    }
+    if (auto r = tx->Exec(ctx, kResetLifecycle, {c.id, c.workspace_id}); !r) {
+      return Fail(Classify(r.error()));
+    }
+  } else {
+    if (Status s = LockConnectionQuota(ctx, *tx, c.workspace_id, c.category, c.max_per_category);
+        !s) {
+      return Fail(s.error());
+    }
+    operations::CreateConnection insert = c;
+    insert.connector_installation_id.clear();
+    connection = InsertConnection(ctx, *tx, insert);
+    if (!connection) return Fail(connection.error());
+    if (auto r = tx->Exec(ctx, kNewConnectionScopesTime, {c.id, cred.updated_at}); !r) {
+      return Fail(Classify(r.error()));
+    }
+  }
+  if (Status s = ExactlyOne(tx->Exec(ctx, kClaimPending,
+                                     {pending_id, in.ClaimedAt, connection->workspace_id,
+                                      c.created_by, connection->database_id}),
+                            "pending install");
+      !s) {
+    if (s.error().Is(domain::ErrConflict)) return Fail(domain::ErrNotFound);
+    return Fail(s.error());
+  }
+  std::string metadata;
+  qor::json::Writer w(metadata);
+  w.BeginObject().Key("provider").String("shopify").Key("category").String("commerce");
+  w.Key("shop").String(shop).EndObject();
+  if (Status s = w.status(); !s) return Fail(qor::Wrap(s.error(), "marshal Shopify install audit"));
+  const bool via_installation = !installation.empty();
+  const char* action =
+      via_installation
+          ? (reinstall ? "connector.oauth_reauthorized" : "connector.oauth_completed")
+          : (reinstall ? "connection.oauth_reauthorized" : "connection.oauth_completed");
+  if (auto r = tx->Exec(ctx, kClaimAudit,
+                        {connection->workspace_id, c.created_by, action,
+                         via_installation ? "connector_installation" : "connection",
+                         via_installation ? installation : connection->database_id, metadata});
+      !r) {
+    return Fail(Classify(r.error()));
+  }
+  if (Status s = Commit(ctx, *tx); !s) return Fail(s.error());
+  return connection;
 }
 
 }  // namespace keelhouse::store

@@ -5,171 +5,14 @@
 #include "services/keelhouse/internal/domain/errors.hpp"
 #include "services/keelhouse/internal/secure/secure.hpp"
 #include "services/keelhouse/internal/store/connections.hpp"
-#include "services/keelhouse/internal/store/testdata/operations_fixture.hpp"
+#include "services/keelhouse/internal/store/testdata/shopify_install_fixture.hpp"
 
 namespace keelhouse::store {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testdata;
 using operations::ShopifyInstallState;
-
-constexpr const char* kShop = "cool-store.myshopify.com";
-
-qor::Time WallNow() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
-std::string H(std::string_view token) { return qor::crypto::Sha256(token); }
-
-class ShopifyInstallStoreTest : public testdata::OperationsStoreTest {
- protected:
-  ShopifyInstallStoreTest() : OperationsStoreTest(4) {}
-  void SetUp() override {
-    OperationsStoreTest::SetUp();
-    now_ = WallNow();
-  }
-
-  // An install intent of the user in the workspace, as the hand-off leaves it.
-  std::string Intent(const std::string& user, const std::string& workspace) {
-    const std::string token = *secure::RandomToken("qor_oib_", 32);
-    operations::OAuthState s;
-    s.id = *secure::UUID();
-    s.workspace_id = workspace;
-    s.user_id = user;
-    s.provider = "shopify";
-    s.category = "commerce";
-    s.display_name = "Shopify";
-    s.state_hash = H(token);
-    s.provider_redirect_uri = "https://keelhouse.test/api/v1/oauth/shopify/callback";
-    s.return_to = "https://app.test/done";
-    s.expires_at = now_ + 10min;
-    EXPECT_TRUE(repo_->CreateOAuthState(Ctx(), s));
-    return token;
-  }
-  // A live commerce connection of the shop with a sealed credential; returns its UUID.
-  std::string ShopConnection(const std::string& workspace, const std::string& user,
-                             std::vector<std::string> scopes = {}) {
-    operations::CreateConnection in;
-    in.id = *secure::UUID();
-    in.handle = *secure::RandomToken("conn_", 18);
-    in.workspace_id = workspace;
-    in.category = "commerce";
-    in.provider = "shopify";
-    in.display_name = "Cool Store";
-    in.external_account_id = kShop;
-    in.created_by = user;
-    in.max_per_category = 25;
-    in.scopes = scopes;
-    operations::StoredCredential c = Sealed(in.id, workspace);
-    c.scopes = std::move(scopes);
-    in.credential = c;
-    auto made = repo_->CreateConnection(Ctx(), in);
-    EXPECT_TRUE(made) << (made ? "" : made.error().Message());
-    return in.id;
-  }
-  operations::StoredCredential Sealed(const std::string& id, const std::string& workspace) {
-    operations::StoredCredential c;
-    c.connection_id = id;
-    c.workspace_id = workspace;
-    c.provider = "shopify";
-    c.kind = "oauth2_bearer";
-    c.header = "X-Shopify-Access-Token";
-    c.ciphertext = "sealed-" + id;
-    c.nonce = "nonce-12byte";
-    c.key_version = 1;
-    c.updated_at = now_;
-    return c;
-  }
-  std::string OtherWorkspace() {
-    return Sql(
-        "INSERT INTO workspaces (name, slug) SELECT 'B', 'b-' || encode(gen_random_bytes(6), "
-        "'hex') RETURNING id::text");
-  }
-  std::string MemberOf(const std::string& workspace, std::string_view role) {
-    const std::string user =
-        Sql("INSERT INTO users (identity_id, email, name) SELECT 'i-' || s, s || '@x.example', "
-            "'U' FROM (SELECT encode(gen_random_bytes(8), 'hex') AS s) r RETURNING id::text");
-    Sql("INSERT INTO workspace_memberships (workspace_id, user_id, role) "
-        "VALUES ($1::uuid, $2::uuid, $3::workspace_role)",
-        {workspace, user, role});
-    return user;
-  }
-
-  // A new launch whose tokens are "qor_sis_<n>" and "qor_sin_<n>".
-  ShopifyInstallState Launch(int n, std::string intent_token = "") {
-    ShopifyInstallState s;
-    s.ID = *secure::UUID();
-    s.ShopDomain = kShop;
-    s.StateHash = H("qor_sis_" + std::to_string(n));
-    s.BrowserNonceHash = H("qor_sin_" + std::to_string(n));
-    if (!intent_token.empty()) s.InstallIntentHash = H(intent_token);
-    s.ProviderRedirectURI = "https://keelhouse.test/api/v1/oauth/shopify/callback";
-    s.ExpiresAt = now_ + 10min;
-    return s;
-  }
-  qor::Status Create(const ShopifyInstallState& s) {
-    return repo_->CreateShopifyInstallState(Ctx(), s);
-  }
-  std::string StatusOf(const ShopifyInstallState& s) {
-    return Sql("SELECT exchange_status FROM shopify_install_states WHERE id = $1::uuid", {s.ID});
-  }
-  void Expire(const ShopifyInstallState& s) {
-    Sql("UPDATE shopify_install_states SET expires_at = now() - interval '1 second' "
-        "WHERE id = $1::uuid",
-        {s.ID});
-  }
-  qor::Result<operations::ShopifyInstallExchange> Acquire(const ShopifyInstallState& s,
-                                                          std::string_view code,
-                                                          std::string_view lease) {
-    return repo_->AcquireShopifyInstallExchange(Ctx(), s.StateHash, s.BrowserNonceHash, H(code),
-                                                H(lease), now_);
-  }
-  // The completion record of a state whose lease was taken with code and lease.
-  operations::CompleteShopifyInstallExchange Completion(const ShopifyInstallState& s,
-                                                        std::string_view code,
-                                                        std::string_view lease,
-                                                        std::vector<std::string> scopes) {
-    operations::CompleteShopifyInstallExchange in;
-    in.StateID = s.ID;
-    in.ShopDomain = s.ShopDomain;
-    in.CodeHash = H(code);
-    in.LeaseTokenHash = H(lease);
-    in.Pending.ID = *secure::UUID();
-    in.Pending.StateID = s.ID;
-    in.Pending.ShopDomain = s.ShopDomain;
-    in.Pending.ClaimTokenHash = H("qor_sic_" + s.ID);
-    in.Pending.Credential = Sealed(in.Pending.ID, "");
-    in.Pending.Credential.scopes = scopes;
-    in.Pending.ExpiresAt = now_ + 1h;
-    if (!s.BoundConnectionID.empty()) {
-      in.BoundCredential = Sealed(s.BoundConnectionID, s.BoundWorkspaceID);
-      in.BoundCredential->ciphertext = "rotated";
-      in.BoundCredential->scopes = scopes;
-    }
-    in.ClaimTokenCiphertext = "claim-ciphertext";
-    in.ClaimTokenNonce = "claim-nonce1";
-    in.ClaimTokenKeyVersion = 1;
-    in.CompletedAt = now_;
-    return in;
-  }
-  ShopifyInstallState Reread(const ShopifyInstallState& s) {
-    auto got = repo_->GetShopifyInstallState(Ctx(), s.StateHash, s.BrowserNonceHash, now_);
-    EXPECT_TRUE(got) << (got ? "" : got.error().Message());
-    return got ? *got : ShopifyInstallState{};
-  }
-
-  qor::Time now_;
-};
-
-void ExpectError(const qor::Status& s, const qor::Sentinel& want) {
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(want)) << s.error().Message();
-}
-template <class T>
-void ExpectError(const qor::Result<T>& r, const qor::Sentinel& want) {
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(want)) << r.error().Message();
-}
 
 TEST_F(ShopifyInstallStoreTest, OneLiveLaunchPerShop) {
   const ShopifyInstallState first = Launch(1);
@@ -460,6 +303,135 @@ TEST_F(ShopifyInstallStoreTest, PurgeLimitsAndOrder) {
   auto rest = repo_->PurgeExpiredShopifyInstalls(Ctx(), WallNow(), 500);
   ASSERT_TRUE(rest);
   EXPECT_EQ(*rest, 2);
+}
+
+TEST_F(ShopifyInstallStoreTest, FinalizeMakesTheConnectionOnce) {
+  const std::string claim = Pending(1);
+  const auto in = Claim(claim, workspace_, owner_);
+  auto made = repo_->FinalizeShopifyInstall(Ctx(), in);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(made->database_id, in.Connection.id);
+  EXPECT_EQ(made->id, in.Connection.handle);
+  EXPECT_EQ(made->status, "connected");
+  EXPECT_EQ(Count("SELECT count(*) FROM pending_shopify_installs WHERE claimed_at IS NOT NULL "
+                  "AND credential_ciphertext IS NULL AND claimed_by = $1::uuid "
+                  "AND claimed_workspace_id = $2::uuid AND claimed_connection_id = $3::uuid",
+                  {owner_, workspace_, in.Connection.id}),
+            1);
+  EXPECT_EQ(Count("SELECT count(*) FROM connections WHERE id = $1::uuid "
+                  "AND shopify_scopes_updated_at IS NOT NULL",
+                  {in.Connection.id}),
+            1);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = 'connection.oauth_completed' "
+                  "AND resource_type = 'connection' AND resource_id = $1 AND actor_user_id = "
+                  "$2::uuid AND metadata = '{\"provider\":\"shopify\",\"category\":\"commerce\","
+                  "\"shop\":\"cool-store.myshopify.com\"}'::jsonb",
+                  {in.Connection.id, owner_}),
+            1);
+  ExpectError(repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, workspace_, owner_)),
+              domain::ErrNotFound);
+}
+
+TEST_F(ShopifyInstallStoreTest, FinalizeRefusals) {
+  const std::string claim = Pending(1);
+  auto at_expiry = Claim(claim, workspace_, owner_);
+  at_expiry.ClaimedAt = now_ + 1h;
+  ExpectError(repo_->FinalizeShopifyInstall(Ctx(), at_expiry), domain::ErrNotFound);
+  auto other_shop = Claim(claim, workspace_, owner_);
+  other_shop.Connection.external_account_id = "other-store.myshopify.com";
+  ExpectError(repo_->FinalizeShopifyInstall(Ctx(), other_shop), domain::ErrForbidden);
+  auto misbound = Claim(claim, workspace_, owner_);
+  misbound.Connection.credential->connection_id = *secure::UUID();
+  ExpectError(repo_->FinalizeShopifyInstall(Ctx(), misbound), domain::ErrConflict);
+  for (const char* role : {"member", "operator", "viewer", "guest"}) {
+    SCOPED_TRACE(role);
+    ExpectError(
+        repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, workspace_, MemberOf(workspace_, role))),
+        domain::ErrForbidden);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM connections"), 0);
+  // An unbound install goes to any owner or admin of the target workspace.
+  const std::string elsewhere = OtherWorkspace();
+  auto made =
+      repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, elsewhere, MemberOf(elsewhere, "admin")));
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(made->workspace_id, elsewhere);
+}
+
+TEST_F(ShopifyInstallStoreTest, FinalizeKeepsTheBinding) {
+  const std::string claim = Pending(1, Intent(owner_, workspace_));
+  const std::string elsewhere = OtherWorkspace();
+  Sql("INSERT INTO workspace_memberships (workspace_id, user_id, role) "
+      "VALUES ($1::uuid, $2::uuid, 'owner')",
+      {elsewhere, owner_});
+  ExpectError(repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, elsewhere, owner_)),
+              domain::ErrForbidden);
+  ExpectError(
+      repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, workspace_, MemberOf(workspace_, "admin"))),
+      domain::ErrForbidden);
+  EXPECT_TRUE(repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, workspace_, owner_)));
+}
+
+TEST_F(ShopifyInstallStoreTest, FinalizeReinstallsTheLiveConnection) {
+  const std::string claim = Pending(1);
+  const std::string live = ShopConnection(workspace_, owner_, {"read_orders", "read_customers"});
+  const std::string handle = Sql("SELECT handle FROM connections WHERE id = $1::uuid", {live});
+  Sql("UPDATE connections SET config = '{\"a\":1}', status = 'degraded' WHERE id = $1::uuid",
+      {live});
+  ExpectError(repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, workspace_, owner_)),
+              domain::ErrConflict);
+  auto in = Claim(claim, workspace_, owner_, live, handle);
+  in.Connection.config = "{\"a\":1}";
+  in.Connection.max_per_category = 1;  // at the limit: a reinstall is not counted
+  auto made = repo_->FinalizeShopifyInstall(Ctx(), in);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(made->database_id, live);
+  EXPECT_EQ(made->id, handle);
+  EXPECT_EQ(made->status, "connected");
+  EXPECT_EQ(made->config, "{\"a\": 1}");
+  EXPECT_EQ(Count("SELECT count(*) FROM connections"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = "
+                  "'connection.oauth_reauthorized' AND resource_id = $1",
+                  {live}),
+            1);
+}
+
+TEST_F(ShopifyInstallStoreTest, FinalizeAfterARevocationCountsTheNewConnection) {
+  const std::string claim = Pending(1);
+  const std::string old = ShopConnection(workspace_, owner_);
+  Sql("UPDATE connections SET revoked_at = now(), status = 'revoked', enabled = false WHERE id = "
+      "$1::uuid",
+      {old});
+  Sql("INSERT INTO connections (id, handle, workspace_id, category, provider, display_name, "
+      "created_by) VALUES (gen_random_uuid(), 'conn_' || encode(gen_random_bytes(12), 'hex'), "
+      "$1::uuid, 'commerce', 'custom', 'Other', $2::uuid)",
+      {workspace_, owner_});
+  auto in = Claim(claim, workspace_, owner_);
+  in.Connection.max_per_category = 1;
+  ExpectError(repo_->FinalizeShopifyInstall(Ctx(), in), domain::ErrQuotaExceeded);
+  in.Connection.max_per_category = 2;
+  auto made = repo_->FinalizeShopifyInstall(Ctx(), in);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_NE(made->database_id, old);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = 'connection.oauth_completed'"),
+            1);
+}
+
+TEST_F(ShopifyInstallStoreTest, FinalizeAuditsTheConnectorInstallation) {
+  const std::string installation = Sql(
+      "INSERT INTO connector_installations (workspace_id, catalog_id, capability, provider, "
+      "display_name, scope_kind) VALUES ($1::uuid, 'shopify', 'commerce', 'shopify', 'Shopify', "
+      "'workspace') RETURNING id",
+      {workspace_});
+  const std::string intent = Intent(owner_, workspace_);
+  Sql("UPDATE oauth_states SET connector_installation_id = $1", {installation});
+  const std::string claim = Pending(1, intent);
+  auto made = repo_->FinalizeShopifyInstall(Ctx(), Claim(claim, workspace_, owner_));
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = 'connector.oauth_completed' "
+                  "AND resource_type = 'connector_installation' AND resource_id = $1",
+                  {installation}),
+            1);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // The commerce platform's scope families and the fence that keeps provider activity on
 // customers, orders and reports from being recorded once the merchant's grant no longer
-// covers them. The revoked-scope purge reads the same families. Pure; thread-safe.
+// covers them. The revoked-scope purge reads the same families, and the install steps share
+// the per-shop lock. Pure unless said otherwise; thread-safe.
 
 #include <span>
 #include <string>
@@ -41,5 +42,9 @@ qor::Status purgeRevokedShopifyScopeData(const qor::Ctx& ctx, qor::pg::Tx& tx,
                                          std::string_view workspace_id,
                                          const std::vector<std::string>& scopes,
                                          std::string_view transition_id);
+
+// The per-shop transaction advisory lock that serialises a shop's install exchanges, claims
+// and app uninstalls; errors go through Classify.
+qor::Status LockShopifyInstallShop(const qor::Ctx& ctx, qor::pg::Tx& tx, std::string_view shop);
 
 }  // namespace keelhouse::store

@@ -42,13 +42,14 @@ class OperationsStoreTest : public ::testing::Test {
   int64_t Count(std::string_view sql, const std::vector<qor::pg::Param>& params = {}) {
     return std::stoll(Sql(sql, params));
   }
-  std::string Member(std::string_view role) {
+  // A new user with the role in the workspace (the fixture's when empty).
+  std::string Member(std::string_view role, std::string workspace = "") {
     const std::string user =
         Sql("INSERT INTO users (identity_id, email, name) SELECT 'i-' || s, s || '@x.example', "
             "'U' FROM (SELECT encode(gen_random_bytes(8), 'hex') AS s) r RETURNING id::text");
     Sql("INSERT INTO workspace_memberships (workspace_id, user_id, role) "
         "VALUES ($1::uuid, $2::uuid, $3::workspace_role)",
-        {workspace_, user, role});
+        {workspace.empty() ? workspace_ : workspace, user, role});
     return user;
   }
 
