@@ -128,6 +128,7 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
       workload_introspector_ != nullptr) {
     RegisterConnectorInstallationRoutes(root);
   }
+  if (tidewire_ != nullptr) RegisterClientCapabilityRelayRoutes(root);
 }
 
 void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
@@ -137,6 +138,7 @@ void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
   RegisterMemberRoutes(p);
   RegisterProfileRoutes(p);
   if (collaboration_ != nullptr) RegisterCollaborationRoutes(p);
+  if (client_capabilities_ != nullptr) RegisterClientCapabilityRoutes(p);
   // A read: outside the mutation audit.
   if (operations_ != nullptr) {
     Add(p, "GET /api/v1/workspaces/{workspaceID}/audit",

@@ -56,6 +56,9 @@ struct ConnectorInstallationAuditScope;
 namespace keelhouse::filestorage {
 class Service;
 }
+namespace keelhouse::clientcapabilities {
+class Service;
+}
 namespace keelhouse::mailer {
 class InvitationSender;
 }
@@ -161,6 +164,9 @@ class Server {
   // switch on portlatch's connector installation routes.
   void WithWorkloadIntrospector(const WorkloadIntrospector& introspector);
   void WithAgentProxy(const AgentProxyIssuer& proxy);
+  // The client-capability service: the device routes, and with tidewire its host
+  // introspection (tidewire and the workload introspector switch on the runtime one).
+  void WithClientCapabilities(const clientcapabilities::Service& service);
 
   // Builds the routers and the chain; call once. A route table conflict is a programming
   // error: it is logged and the process aborts. The handler refers to this object.
@@ -245,6 +251,10 @@ class Server {
                                                            std::string_view email,
                                                            const domain::Role& role) const;
 
+  // The principal the authentication placed in the request; otherwise the 401 answer.
+  std::expected<domain::Principal, qor::net::Response> ClientCapabilityPrincipal(
+      const qor::net::Request& req) const;
+
   // The identity id, trimmed and lower-cased, is a configured platform administrator.
   bool IsPlatformAdmin(std::string_view identity_id) const;
 
@@ -272,6 +282,8 @@ class Server {
   void RegisterMemberRoutes(qor::net::Mux& protected_router);
   void RegisterProfileRoutes(qor::net::Mux& protected_router);
   void RegisterCollaborationRoutes(qor::net::Mux& protected_router);
+  void RegisterClientCapabilityRoutes(qor::net::Mux& protected_router);
+  void RegisterClientCapabilityRelayRoutes(qor::net::Mux& root);
   void RegisterRealtimeRootRoutes(qor::net::Mux& root);
   void RegisterConnectorInternalRoutes(qor::net::Mux& root);
   void RegisterProviderCleanupRoutes(qor::net::Mux& root);
@@ -519,6 +531,7 @@ class Server {
   operations::Service* operations_ = nullptr;
   const WorkloadIntrospector* workload_introspector_ = nullptr;
   const AgentProxyIssuer* agent_proxy_ = nullptr;
+  const clientcapabilities::Service* client_capabilities_ = nullptr;
 
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;
