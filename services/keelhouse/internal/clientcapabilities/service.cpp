@@ -46,22 +46,6 @@ qor::Result<std::unique_ptr<Service>> NewService(Repository* repository, Authori
   return s;
 }
 
-TokenClaims bindingClaims(const Binding& b) {
-  TokenClaims c;
-  c.protocol = std::string(kProtocol);
-  c.audience = std::string(kTokenAudience);
-  c.binding_id = b.id;
-  c.binding_generation = b.binding_generation;
-  c.access_generation = b.access_generation;
-  c.workspace_id = b.workspace_id;
-  c.owner_user_id = b.owner_user_id;
-  c.agent_id = b.agent_id;
-  c.session_id = b.session_id;
-  c.device_id = b.device_id;
-  c.host_generation = b.host_generation;
-  return c;
-}
-
 qor::Time Service::Now() const { return clock_->Now(); }
 
 qor::Status Service::authorizeWorkspace(const qor::Ctx& ctx, const domain::Principal& principal,

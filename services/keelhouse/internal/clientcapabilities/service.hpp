@@ -153,10 +153,6 @@ class Service {
   const qor::Clock* clock_ = nullptr;
 };
 
-// The match key of a binding in the store's validity checks: its fields, the fixed protocol
-// and audience, no token id or times.
-TokenClaims bindingClaims(const Binding& binding);
-
 // Nothing is owned; everything must outlive the service. Errors (invalid argument): "client
 // capability database is required", "client capability authorizer is required", "client
 // capability token issuer is required". clock null: the system clock.

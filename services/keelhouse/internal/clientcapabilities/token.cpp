@@ -70,6 +70,22 @@ void WriteJson(qor::json::Writer& w, const TokenGrant& g) {
   w.EndObject();
 }
 
+TokenClaims bindingClaims(const Binding& b) {
+  TokenClaims c;
+  c.protocol = std::string(kProtocol);
+  c.audience = std::string(kTokenAudience);
+  c.binding_id = b.id;
+  c.binding_generation = b.binding_generation;
+  c.access_generation = b.access_generation;
+  c.workspace_id = b.workspace_id;
+  c.owner_user_id = b.owner_user_id;
+  c.agent_id = b.agent_id;
+  c.session_id = b.session_id;
+  c.device_id = b.device_id;
+  c.host_generation = b.host_generation;
+  return c;
+}
+
 qor::Result<std::unique_ptr<TokenIssuer>> NewTokenIssuer(std::string_view key, qor::Nanos ttl,
                                                          const qor::Clock* clock) {
   if (key.size() < kMinTokenKeyBytes) {
@@ -103,19 +119,8 @@ qor::Result<std::pair<std::string, qor::Time>> TokenIssuer::Issue(const Binding&
   if (!jti) return qor::Fail(jti.error());
   const qor::Time now = clock_->Now();
   const qor::Time expiry = now + ttl_;
-  TokenClaims c;
-  c.protocol = std::string(kProtocol);
-  c.audience = std::string(kTokenAudience);
+  TokenClaims c = bindingClaims(b);
   c.jti = std::move(*jti);
-  c.binding_id = b.id;
-  c.binding_generation = b.binding_generation;
-  c.access_generation = b.access_generation;
-  c.workspace_id = b.workspace_id;
-  c.owner_user_id = b.owner_user_id;
-  c.agent_id = b.agent_id;
-  c.session_id = b.session_id;
-  c.device_id = b.device_id;
-  c.host_generation = b.host_generation;
   c.issued_at = UnixSeconds(now);
   c.expires_at = UnixSeconds(expiry);
   std::string token = qor::crypto::Base64UrlRaw(EncodeClaims(c));

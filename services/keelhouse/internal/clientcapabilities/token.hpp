@@ -62,6 +62,9 @@ struct TokenScope {
 };
 
 std::string EncodeClaims(const TokenClaims& claims);
+// The binding's fields with the fixed protocol and audience, no token id or times: the claims
+// of its tokens, and its match key in the store's validity checks.
+TokenClaims bindingClaims(const Binding& binding);
 void WriteJson(qor::json::Writer& w, const TokenGrant& grant);
 
 // Immutable after construction; shared by all requests without locking.
