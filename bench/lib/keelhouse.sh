@@ -88,6 +88,9 @@ api_env=(
   "OAUTH_PROVIDER_REDIRECTS_JSON=$redirects"
   "MAINTENANCE_SCHEDULER_TICK=5s"
 )
+# A benchmark's own settings (space-separated NAME=value), after the ones above.
+read -r -a bench_api_env <<<"${BENCH_API_ENV:-}"
+api_env+=("${bench_api_env[@]}")
 "${pin[@]}" env -i "${api_env[@]}" "$keelhouse" --internal-api >"$tmp/keelhouse.log" 2>&1 &
 api_pid=$!
 ready=

@@ -12,6 +12,7 @@
 #include "services/keelhouse/internal/admin/repository.hpp"
 #include "services/keelhouse/internal/admin/service.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
+#include "services/keelhouse/internal/clientcapabilities/postgres.hpp"
 #include "services/keelhouse/internal/agentproxy/actor_context.hpp"
 #include "services/keelhouse/internal/agentproxy/proxy.hpp"
 #include "services/keelhouse/internal/agentproxy/replay_guard.hpp"
@@ -264,10 +265,18 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
       upload_intents->get(), object_store->get(), object_store->get());
   if (!file_storage) return qor::Fail(file_storage.error());
 
-  // 20. Client capability tokens: a short key is refused in every environment.
-  if (cfg.client_capability_token_key.size() < kMinKeyBytes) {
-    return Refuse("client capability token key must be at least 32 bytes");
-  }
+  // 20. Client capabilities: the store over the pool, the token issuer with its own copy of
+  // the key (a short key is refused in every environment), and the service with the
+  // collaboration service as its authorizer.
+  auto capability_store = clientcapabilities::NewPostgres(pool->get());
+  if (!capability_store) return qor::Fail(capability_store.error());
+  auto capability_tokens = clientcapabilities::NewTokenIssuer(cfg.client_capability_token_key,
+                                                              cfg.client_capability_token_ttl);
+  if (!capability_tokens) return qor::Fail(capability_tokens.error());
+  clientcapabilities::CollaborationAuthorizer capability_authorizer(**collaboration_service);
+  auto client_capabilities = clientcapabilities::NewService(
+      capability_store->get(), &capability_authorizer, capability_tokens->get());
+  if (!client_capabilities) return qor::Fail(client_capabilities.error());
 
   // 22. The local workspace runtimes: an empty table, filled by the first pass.
   nativehost::Workspaces workspace_runtimes;
@@ -390,6 +399,7 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   api.WithFileStorage(**file_storage);
   api.WithTidewire(**tidewire);
   api.WithOperations(**connector_operations);
+  api.WithClientCapabilities(**client_capabilities);
   if (invitation_sender) api.WithInvitationSender(*invitation_sender);
 
   // 36. The agent proxy over the local agent runtimes with HARROW_TOKEN_KEY as its one

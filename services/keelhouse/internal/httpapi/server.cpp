@@ -145,6 +145,7 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
       service_auth_ != nullptr) {
     RegisterRuntimeIdentityRoutes(root);
   }
+  if (tidewire_ != nullptr) RegisterClientCapabilityRelayRoutes(root);
 }
 
 void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
@@ -155,6 +156,7 @@ void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
   RegisterProfileRoutes(p);
   if (collaboration_ != nullptr) RegisterCollaborationRoutes(p);
   if (operations_ != nullptr) RegisterBoundOAuthRoutes(p);
+  if (client_capabilities_ != nullptr) RegisterClientCapabilityRoutes(p);
   // A read: outside the mutation audit.
   if (operations_ != nullptr) {
     Add(p, "GET /api/v1/workspaces/{workspaceID}/audit",

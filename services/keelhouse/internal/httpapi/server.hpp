@@ -61,6 +61,9 @@ struct ConnectorInstallationAuditScope;
 namespace keelhouse::filestorage {
 class Service;
 }
+namespace keelhouse::clientcapabilities {
+class Service;
+}
 namespace keelhouse::mailer {
 class InvitationSender;
 }
@@ -175,6 +178,9 @@ class Server {
   // The runtime identity's readiness: with the introspector and the service authenticator it
   // switches on portlatch's runtime-identity routes.
   void WithRuntimeIdentityReadiness(const RuntimeIdentityReadiness& readiness);
+  // The client-capability service: the device routes, and with tidewire its host
+  // introspection (tidewire and the workload introspector switch on the runtime one).
+  void WithClientCapabilities(const clientcapabilities::Service& service);
 
   // Builds the routers and the chain; call once. A route table conflict is a programming
   // error: it is logged and the process aborts. The handler refers to this object.
@@ -259,6 +265,10 @@ class Server {
                                                            std::string_view email,
                                                            const domain::Role& role) const;
 
+  // The principal the authentication placed in the request; otherwise the 401 answer.
+  std::expected<domain::Principal, qor::net::Response> ClientCapabilityPrincipal(
+      const qor::net::Request& req) const;
+
   // The identity id, trimmed and lower-cased, is a configured platform administrator.
   bool IsPlatformAdmin(std::string_view identity_id) const;
 
@@ -286,6 +296,8 @@ class Server {
   void RegisterMemberRoutes(qor::net::Mux& protected_router);
   void RegisterProfileRoutes(qor::net::Mux& protected_router);
   void RegisterCollaborationRoutes(qor::net::Mux& protected_router);
+  void RegisterClientCapabilityRoutes(qor::net::Mux& protected_router);
+  void RegisterClientCapabilityRelayRoutes(qor::net::Mux& root);
   void RegisterRealtimeRootRoutes(qor::net::Mux& root);
   void RegisterConnectorInternalRoutes(qor::net::Mux& root);
   void RegisterProviderCleanupRoutes(qor::net::Mux& root);
@@ -546,6 +558,7 @@ class Server {
   const agentproxy::Proxy* agent_runtime_proxy_ = nullptr;
   const agentproxy::TicketIssuer* agent_tickets_ = nullptr;
   const RuntimeIdentityReadiness* runtime_identity_readiness_ = nullptr;
+  const clientcapabilities::Service* client_capabilities_ = nullptr;
 
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;
