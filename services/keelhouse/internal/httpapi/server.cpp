@@ -127,6 +127,7 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
   if (agent_proxy_ != nullptr && service_auth_ != nullptr && collaboration_ != nullptr &&
       workload_introspector_ != nullptr) {
     RegisterConnectorInstallationRoutes(root);
+    RegisterWorkspaceMCPRoutes(root);
   }
 }
 
