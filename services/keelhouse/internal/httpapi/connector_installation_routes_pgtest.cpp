@@ -78,17 +78,26 @@ class InstallationRoutesTest : public ApiTest {
 
     introspector_.Set("wl-good", {ws_, agent_, "system:serviceaccount:x:y", "t1"});
     introspector_.Set("wl-no-agent", {ws_, "", "system:serviceaccount:x:y", "t2"});
-    Claims("ac-session", {ws_, agent_, session_, "", "", "user", owner_});
-    Claims("ac-plain", {ws_, agent_, "", "", "", "user", owner_});
-    Claims("ac-other-agent", {ws_, other_agent_, session_, "", "", "user", owner_});
-    Claims("ac-outreach", {ws_, agent_, session_, "", "", "outreach", owner_});
-    Claims("ac-project", {ws_, agent_, session_, "prj_1", "", "user", owner_});
-    Claims("ac-plain-project", {ws_, agent_, "", "prj_1", "", "user", owner_});
-    Claims("ac-other-ws", {other_ws_, agent_, session_, "", "", "user", owner_});
-    Claims("ac-no-user", {ws_, agent_, session_, "", "", "user", ""});
+    Claims("ac-session", ws_, agent_, session_, "", "", "user", owner_);
+    Claims("ac-plain", ws_, agent_, "", "", "", "user", owner_);
+    Claims("ac-other-agent", ws_, other_agent_, session_, "", "", "user", owner_);
+    Claims("ac-outreach", ws_, agent_, session_, "", "", "outreach", owner_);
+    Claims("ac-project", ws_, agent_, session_, "prj_1", "", "user", owner_);
+    Claims("ac-plain-project", ws_, agent_, "", "prj_1", "", "user", owner_);
+    Claims("ac-other-ws", other_ws_, agent_, session_, "", "", "user", owner_);
+    Claims("ac-no-user", ws_, agent_, session_, "", "", "user", "");
   }
-  void Claims(std::string token, ActorContextClaims claims) {
-    issuer_.Set(std::move(token), std::move(claims));
+  void Claims(std::string token, std::string workspace, std::string agent, std::string session,
+              std::string project, std::string channel, std::string type, std::string user) {
+    ActorContextClaims c;
+    c.workspace_id = std::move(workspace);
+    c.agent_id = std::move(agent);
+    c.session_id = std::move(session);
+    c.project_id = std::move(project);
+    c.channel_id = std::move(channel);
+    c.actor_type = std::move(type);
+    c.user_id = std::move(user);
+    issuer_.Set(std::move(token), std::move(c));
   }
 
   static Fields Headers(std::string workload) {

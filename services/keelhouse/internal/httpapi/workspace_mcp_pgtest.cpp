@@ -166,12 +166,12 @@ TEST_F(WorkspaceMCPTest, RefusesBeforeAnyToolRuns) {
   };
   Fields no_token = {{"Content-Type", "application/json"}, {"X-QOR-Workspace-Token", "wl"}};
   Fields text_plain = Headers();
-  text_plain[1].second = "text/plain";
+  text_plain[1].value = "text/plain";
   const std::string padded_2mib =
       qor::StrCat("{\"actorContext\":\"ac-owner\",\"request\":{\"jsonrpc\":\"2.0\",\"pad\":\"",
                   std::string(2 << 20, 'x'), "\"}}");
   const std::string over_limit = qor::StrCat("{\"actorContext\":\"",
-                                             std::string((8 << 20) - 17, 'x'), "\"}");
+                                             std::string((8 << 20) - 18, 'x'), "\"}");
   ASSERT_EQ(over_limit.size(), std::size_t{(8 << 20) + 1});
   const std::vector<Case> cases = {
       {"no service token", good, no_token, 401, "unauthenticated"},
@@ -367,7 +367,9 @@ TEST_F(WorkspaceMCPTest, IdempotencyKeysAndInputs) {
     SCOPED_TRACE(c.name);
     ToolReply r = Call("projects", c.args);
     EXPECT_EQ(r.is_error, c.error) << r.text;
-    if (c.error) EXPECT_EQ(r.text, qor::StrCat("projects create", kConflictText));
+    if (c.error) {
+      EXPECT_EQ(r.text, qor::StrCat("projects create", kConflictText));
+    }
   }
 }
 
@@ -660,10 +662,15 @@ TEST_F(WorkspaceMCPUnreachableTidewireTest, RevocationStaysPending) {
                   "user_id = $2",
                   {ws_, guest_}),
             0);
-  EXPECT_EQ(Count("SELECT count(*) FROM collaboration_realtime_revocation_outbox WHERE "
+  // The outbox keeps the removal's rows for the worker; none is marked delivered.
+  EXPECT_GE(Count("SELECT count(*) FROM collaboration_realtime_revocation_outbox WHERE "
                   "workspace_id = $1 AND target_user_id = $2 AND delivered_at IS NULL",
                   {ws_, guest_}),
             1);
+  EXPECT_EQ(Count("SELECT count(*) FROM collaboration_realtime_revocation_outbox WHERE "
+                  "workspace_id = $1 AND target_user_id = $2 AND delivered_at IS NOT NULL",
+                  {ws_, guest_}),
+            0);
   const std::string log = Log();
   EXPECT_NE(log.find("agent changed access but realtime revocation failed"), std::string::npos);
   EXPECT_NE(log.find(qor::StrCat("\"agentId\":\"", kAgent, "\"")), std::string::npos);

@@ -50,8 +50,9 @@ TEST(WorkspaceMCPFailureTest, OneTextPerErrorKind) {
   EXPECT_EQ(WorkspaceMCPFailure("projects", "", domain::ErrNotFound),
             "projects found no such resource in this workspace. Re-read the current state "
             "before retrying.");
-  EXPECT_EQ(WorkspaceMCPFailure("projects", " get ", domain::ErrNotFound).substr(0, 13),
-            "projects get ");
+  // The prefix as a whole is trimmed, so a blank operation leaves the tool name alone.
+  EXPECT_EQ(WorkspaceMCPFailure("projects", " ", domain::ErrNotFound).substr(0, 14),
+            "projects found");
 }
 
 TEST(WorkspaceMCPResultTest, EscapesAndCapsTheText) {
@@ -94,8 +95,12 @@ TEST(WorkspaceMCPInputTest, StrictInputAndKeys) {
     qor::Status st =
         WorkspaceMCPInput(args, [&](qor::json::ObjectReader& o) { o.Field("name", name); });
     EXPECT_EQ(bool(st), c.ok);
-    if (!st) EXPECT_TRUE(st.error().Is(domain::ErrConflict));
-    if (st) EXPECT_EQ(name, c.value);
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(domain::ErrConflict));
+    }
+    if (st) {
+      EXPECT_EQ(name, c.value);
+    }
   }
 
   struct KeyCase {
@@ -119,7 +124,9 @@ TEST(WorkspaceMCPInputTest, StrictInputAndKeys) {
     args.idempotency_key = c.key;
     auto m = WorkspaceMCPMutation(args);
     EXPECT_EQ(bool(m), c.ok);
-    if (m) EXPECT_EQ(m->idempotency_key, c.stored);
+    if (m) {
+      EXPECT_EQ(m->idempotency_key, c.stored);
+    }
   }
 }
 
@@ -175,7 +182,9 @@ TEST(JsonRpcRequestTest, DecodesLeniently) {
     SCOPED_TRACE(c.text);
     auto r = DecodeJsonRpcRequest(c.text, [](qor::json::ObjectReader&) {});
     EXPECT_EQ(bool(r), c.ok);
-    if (!r) EXPECT_TRUE(r.error().Is(domain::ErrConflict));
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(domain::ErrConflict));
+    }
     if (r) {
       EXPECT_EQ(r->id, c.id);
       EXPECT_EQ(r->method, c.method);
