@@ -15,6 +15,7 @@
 #include "libs/base/error.hpp"
 #include "libs/base/result.hpp"
 #include "libs/json/decode.hpp"
+#include "services/keelhouse/internal/collaboration/decode_result.hpp"
 #include "services/keelhouse/internal/collaboration/events.hpp"
 
 namespace keelhouse::httpapi {
@@ -95,6 +96,43 @@ qor::Status WorkspaceMCPInput(const WorkspaceMCPArguments& args,
                               const std::function<void(qor::json::ObjectReader&)>& read);
 // The trimmed idempotency key; over 128 bytes or holding NUL, CR or LF: domain::ErrConflict.
 qor::Result<collaboration::Mutation> WorkspaceMCPMutation(const WorkspaceMCPArguments& args);
+
+// A tool's result from a service call: the record's JSON text, or the call's error.
+template <class T>
+qor::Result<std::string> WorkspaceMCPEncoded(const qor::Result<T>& record) {
+  if (!record) return std::unexpected(record.error());
+  return collaboration::EncodeRecord(*record);
+}
+// A list as a JSON array, each element by its record's WriteJson.
+template <class T>
+qor::Result<std::string> WorkspaceMCPEncodedList(const qor::Result<std::vector<T>>& list) {
+  if (!list) return std::unexpected(list.error());
+  std::string out;
+  qor::json::Writer w(out);
+  w.BeginArray();
+  for (const T& item : *list) WriteJson(w, item);
+  w.EndArray();
+  return out;
+}
+// An idempotent creation: the created record alone.
+template <class T>
+qor::Result<std::string> WorkspaceMCPEncodedCreated(
+    const qor::Result<collaboration::Created<T>>& created) {
+  if (!created) return std::unexpected(created.error());
+  return collaboration::EncodeRecord(created->value);
+}
+// Decodes "input" strictly into the record of type Input (its DecodeJson), then calls
+// call(Input&) -> Result<std::string>.
+template <class Input, class Call>
+qor::Result<std::string> WorkspaceMCPWithInput(const WorkspaceMCPArguments& args, Call&& call) {
+  Input input;
+  if (qor::Status st = WorkspaceMCPInput(
+          args, [&](qor::json::ObjectReader& o) { DecodeJson(o, input); });
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return call(input);
+}
 
 // The isError text for a failed call of tool/operation.
 std::string WorkspaceMCPFailure(std::string_view tool, std::string_view operation,

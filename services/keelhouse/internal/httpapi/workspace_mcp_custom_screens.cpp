@@ -20,42 +20,20 @@ qor::Result<std::string> Server::WorkspaceMCPCustomScreens(const qor::net::Reque
   const domain::Principal principal = WorkspaceMCPPrincipal(actor);
   collaboration::Service& collab = *collaboration_;
 
-  if (op == "list") {
-    auto list = collab.ListCustomScreens(ctx, principal, ws);
-    if (!list) return qor::Fail(list.error());
-    std::string out;
-    qor::json::Writer w(out);
-    w.BeginArray();
-    for (const collaboration::CustomScreen& screen : *list) collaboration::WriteJson(w, screen);
-    w.EndArray();
-    return out;
-  }
-  if (op == "get") {
-    auto screen = collab.GetCustomScreen(ctx, principal, ws, args.id);
-    if (!screen) return qor::Fail(screen.error());
-    return collaboration::EncodeRecord(*screen);
-  }
+  if (op == "list") return WorkspaceMCPEncodedList(collab.ListCustomScreens(ctx, principal, ws));
+  if (op == "get") return WorkspaceMCPEncoded(collab.GetCustomScreen(ctx, principal, ws, args.id));
   if (op == "create") {
-    collaboration::CreateCustomScreenInput input;
-    if (qor::Status st = WorkspaceMCPInput(
-            args, [&](qor::json::ObjectReader& o) { collaboration::DecodeJson(o, input); });
-        !st) {
-      return qor::Fail(st.error());
-    }
-    auto screen = collab.CreateCustomScreen(ctx, principal, ws, input);
-    if (!screen) return qor::Fail(screen.error());
-    return collaboration::EncodeRecord(*screen);
+    return WorkspaceMCPWithInput<collaboration::CreateCustomScreenInput>(
+        args, [&](collaboration::CreateCustomScreenInput& input) {
+          return WorkspaceMCPEncoded(collab.CreateCustomScreen(ctx, principal, ws, input));
+        });
   }
   if (op == "update") {
-    collaboration::UpdateCustomScreenInput input;
-    if (qor::Status st = WorkspaceMCPInput(
-            args, [&](qor::json::ObjectReader& o) { collaboration::DecodeJson(o, input); });
-        !st) {
-      return qor::Fail(st.error());
-    }
-    auto screen = collab.UpdateCustomScreen(ctx, principal, ws, args.id, input);
-    if (!screen) return qor::Fail(screen.error());
-    return collaboration::EncodeRecord(*screen);
+    return WorkspaceMCPWithInput<collaboration::UpdateCustomScreenInput>(
+        args, [&](collaboration::UpdateCustomScreenInput& input) {
+          return WorkspaceMCPEncoded(
+              collab.UpdateCustomScreen(ctx, principal, ws, args.id, input));
+        });
   }
   if (op == "data_set") {
     std::string key;
@@ -70,9 +48,8 @@ qor::Result<std::string> Server::WorkspaceMCPCustomScreens(const qor::net::Reque
         !st) {
       return qor::Fail(st.error());
     }
-    auto screen = collab.SetCustomScreenData(ctx, principal, ws, args.id, key, value.text, version);
-    if (!screen) return qor::Fail(screen.error());
-    return collaboration::EncodeRecord(*screen);
+    return WorkspaceMCPEncoded(
+        collab.SetCustomScreenData(ctx, principal, ws, args.id, key, value.text, version));
   }
   if (op == "delete") {
     if (qor::Status st = collab.DeleteCustomScreen(ctx, principal, ws, args.id, args.version);

@@ -19,16 +19,6 @@
 namespace keelhouse::httpapi {
 namespace {
 
-template <class T>
-std::string EncodeList(const std::vector<T>& items) {
-  std::string out;
-  qor::json::Writer w(out);
-  w.BeginArray();
-  for (const T& item : items) WriteJson(w, item);
-  w.EndArray();
-  return out;
-}
-
 void WriteRawList(qor::json::Writer& w, const std::vector<std::string>& encoded) {
   w.BeginArray();
   for (const std::string& record : encoded) w.Raw(record);
@@ -94,18 +84,14 @@ qor::Result<std::string> Server::WorkspaceMCPWorkspace(const qor::net::Request& 
   const domain::Principal principal = WorkspaceMCPPrincipal(actor);
 
   if (op == "events") {
-    auto page = collaboration_->Events(ctx, principal, ws, qor::text::TrimSpace(args.cursor),
-                                       static_cast<int>(std::clamp<std::int64_t>(
-                                           args.limit, -1, 1 << 20)));
-    if (!page) return qor::Fail(page.error());
-    return collaboration::EncodeRecord(*page);
+    return WorkspaceMCPEncoded(collaboration_->Events(
+        ctx, principal, ws, qor::text::TrimSpace(args.cursor),
+        static_cast<int>(std::clamp<std::int64_t>(args.limit, -1, 1 << 20))));
   }
   if (op == "members") {
     auto m = WorkspaceMCPMembership(ctx, actor, rbac::kMembersRead);
     if (!m) return qor::Fail(m.error());
-    auto list = store_.ListMembers(ctx, ws);
-    if (!list) return qor::Fail(list.error());
-    return EncodeList(*list);
+    return WorkspaceMCPEncodedList(store_.ListMembers(ctx, ws));
   }
   if (op == "overview" || op == "settings") {
     auto m = WorkspaceMCPMembership(ctx, actor, rbac::kWorkspaceRead);
@@ -158,9 +144,7 @@ qor::Result<std::string> Server::WorkspaceMCPWorkspace(const qor::net::Request& 
   if (op == "invitations") {
     auto m = WorkspaceMCPMembership(ctx, actor, rbac::kMembersInvite);
     if (!m) return qor::Fail(m.error());
-    auto list = store_.ListInvitations(ctx, ws);
-    if (!list) return qor::Fail(list.error());
-    return EncodeList(*list);
+    return WorkspaceMCPEncodedList(store_.ListInvitations(ctx, ws));
   }
 
   // Audited operations.
@@ -260,49 +244,30 @@ qor::Result<std::string> Server::WorkspaceMCPProjects(const qor::net::Request& r
   const domain::Principal principal = WorkspaceMCPPrincipal(actor);
   collaboration::Service& collab = *collaboration_;
 
-  if (op == "list") {
-    auto list = collab.ListProjects(ctx, principal, ws);
-    if (!list) return qor::Fail(list.error());
-    return EncodeList(*list);
-  }
+  if (op == "list") return WorkspaceMCPEncodedList(collab.ListProjects(ctx, principal, ws));
   if (op == "create") {
-    collaboration::CreateProjectInput input;
-    if (qor::Status st = WorkspaceMCPInput(
-            args, [&](qor::json::ObjectReader& o) { collaboration::DecodeJson(o, input); });
-        !st) {
-      return qor::Fail(st.error());
-    }
-    auto mutation = WorkspaceMCPMutation(args);
-    if (!mutation) return qor::Fail(mutation.error());
-    auto created = collab.CreateProject(ctx, principal, ws, std::move(input), *mutation);
-    if (!created) return qor::Fail(created.error());
-    return collaboration::EncodeRecord(created->value);
+    return WorkspaceMCPWithInput<collaboration::CreateProjectInput>(
+        args, [&](collaboration::CreateProjectInput& input) -> qor::Result<std::string> {
+          auto mutation = WorkspaceMCPMutation(args);
+          if (!mutation) return qor::Fail(mutation.error());
+          return WorkspaceMCPEncodedCreated(
+              collab.CreateProject(ctx, principal, ws, std::move(input), *mutation));
+        });
   }
   if (op == "update") {
-    collaboration::UpdateProjectInput input;
-    if (qor::Status st = WorkspaceMCPInput(
-            args, [&](qor::json::ObjectReader& o) { collaboration::DecodeJson(o, input); });
-        !st) {
-      return qor::Fail(st.error());
-    }
-    if (qor::Status st = Need(args.id, "id"); !st) return qor::Fail(st.error());
-    auto project = collab.UpdateProject(ctx, principal, ws, args.id, input);
-    if (!project) return qor::Fail(project.error());
-    return collaboration::EncodeRecord(*project);
+    return WorkspaceMCPWithInput<collaboration::UpdateProjectInput>(
+        args, [&](collaboration::UpdateProjectInput& input) -> qor::Result<std::string> {
+          if (qor::Status st = Need(args.id, "id"); !st) return qor::Fail(st.error());
+          return WorkspaceMCPEncoded(collab.UpdateProject(ctx, principal, ws, args.id, input));
+        });
   }
   const bool known = op == "get" || op == "members" || op == "delete" || op == "member_set" ||
                      op == "member_remove";
   if (!known) return UnknownOperation(op);
   if (qor::Status st = Need(args.id, "id"); !st) return qor::Fail(st.error());
-  if (op == "get") {
-    auto project = collab.GetProject(ctx, principal, ws, args.id);
-    if (!project) return qor::Fail(project.error());
-    return collaboration::EncodeRecord(*project);
-  }
+  if (op == "get") return WorkspaceMCPEncoded(collab.GetProject(ctx, principal, ws, args.id));
   if (op == "members") {
-    auto list = collab.ListProjectMembers(ctx, principal, ws, args.id);
-    if (!list) return qor::Fail(list.error());
-    return EncodeList(*list);
+    return WorkspaceMCPEncodedList(collab.ListProjectMembers(ctx, principal, ws, args.id));
   }
   if (op == "delete") {
     if (qor::Status st = collab.DeleteProject(ctx, principal, ws, args.id); !st) {
@@ -332,49 +297,30 @@ qor::Result<std::string> Server::WorkspaceMCPChannels(const qor::net::Request& r
   const domain::Principal principal = WorkspaceMCPPrincipal(actor);
   collaboration::Service& collab = *collaboration_;
 
-  if (op == "list") {
-    auto list = collab.ListChannels(ctx, principal, ws);
-    if (!list) return qor::Fail(list.error());
-    return EncodeList(*list);
-  }
+  if (op == "list") return WorkspaceMCPEncodedList(collab.ListChannels(ctx, principal, ws));
   if (op == "create") {
-    collaboration::CreateChannelInput input;
-    if (qor::Status st = WorkspaceMCPInput(
-            args, [&](qor::json::ObjectReader& o) { collaboration::DecodeJson(o, input); });
-        !st) {
-      return qor::Fail(st.error());
-    }
-    auto mutation = WorkspaceMCPMutation(args);
-    if (!mutation) return qor::Fail(mutation.error());
-    auto created = collab.CreateChannel(ctx, principal, ws, std::move(input), *mutation);
-    if (!created) return qor::Fail(created.error());
-    return collaboration::EncodeRecord(created->value);
+    return WorkspaceMCPWithInput<collaboration::CreateChannelInput>(
+        args, [&](collaboration::CreateChannelInput& input) -> qor::Result<std::string> {
+          auto mutation = WorkspaceMCPMutation(args);
+          if (!mutation) return qor::Fail(mutation.error());
+          return WorkspaceMCPEncodedCreated(
+              collab.CreateChannel(ctx, principal, ws, std::move(input), *mutation));
+        });
   }
   if (op == "update") {
-    collaboration::UpdateChannelInput input;
-    if (qor::Status st = WorkspaceMCPInput(
-            args, [&](qor::json::ObjectReader& o) { collaboration::DecodeJson(o, input); });
-        !st) {
-      return qor::Fail(st.error());
-    }
-    if (qor::Status st = Need(args.id, "id"); !st) return qor::Fail(st.error());
-    auto channel = collab.UpdateChannel(ctx, principal, ws, args.id, input);
-    if (!channel) return qor::Fail(channel.error());
-    return collaboration::EncodeRecord(*channel);
+    return WorkspaceMCPWithInput<collaboration::UpdateChannelInput>(
+        args, [&](collaboration::UpdateChannelInput& input) -> qor::Result<std::string> {
+          if (qor::Status st = Need(args.id, "id"); !st) return qor::Fail(st.error());
+          return WorkspaceMCPEncoded(collab.UpdateChannel(ctx, principal, ws, args.id, input));
+        });
   }
   const bool known = op == "get" || op == "members" || op == "delete" || op == "member_add" ||
                      op == "member_remove";
   if (!known) return UnknownOperation(op);
   if (qor::Status st = Need(args.id, "id"); !st) return qor::Fail(st.error());
-  if (op == "get") {
-    auto channel = collab.GetChannel(ctx, principal, ws, args.id);
-    if (!channel) return qor::Fail(channel.error());
-    return collaboration::EncodeRecord(*channel);
-  }
+  if (op == "get") return WorkspaceMCPEncoded(collab.GetChannel(ctx, principal, ws, args.id));
   if (op == "members") {
-    auto list = collab.ListChannelMembers(ctx, principal, ws, args.id);
-    if (!list) return qor::Fail(list.error());
-    return EncodeList(*list);
+    return WorkspaceMCPEncodedList(collab.ListChannelMembers(ctx, principal, ws, args.id));
   }
   if (op == "delete") {
     if (qor::Status st = collab.DeleteChannel(ctx, principal, ws, args.id); !st) {
