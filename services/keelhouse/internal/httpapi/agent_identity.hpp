@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/base/ctx.hpp"
 #include "libs/base/result.hpp"
@@ -45,6 +46,9 @@ struct ActorContextClaims {
   std::string channel_id;
   std::string actor_type;  // "user" for a person's turn
   std::string user_id;
+  std::string role;
+  std::vector<std::string> tool_scope;  // empty for a full-rights turn
+  int chain_depth = 0;
 };
 
 // Verifies an actor-context token ("qor_actor_..."). Pure and thread-safe; expired is

@@ -11,14 +11,13 @@
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/domain/connector_records.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
+#include "services/keelhouse/internal/httpapi/agent_mcp.hpp"
 #include "services/keelhouse/internal/httpapi/problem.hpp"
 #include "services/keelhouse/internal/httpapi/server.hpp"
 #include "services/keelhouse/internal/operations/service.hpp"
 
 namespace keelhouse::httpapi {
 namespace {
-
-constexpr std::string_view kWorkloadTokenHeader = "X-QOR-Workspace-Token";
 
 // The first value of the query key as a signed decimal 64-bit integer; fallback when absent
 // or empty. The error text quotes the value and says what was wrong with it.

@@ -7,6 +7,7 @@
 #include "services/keelhouse/internal/collaboration/connector_catalog.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/domain/connector_records.hpp"
+#include "services/keelhouse/internal/httpapi/testdata/agent_identity_fakes.hpp"
 #include "services/keelhouse/internal/httpapi/testdata/api_test.hpp"
 
 namespace keelhouse::httpapi {
@@ -20,30 +21,6 @@ class NoLifecycle final : public collaboration::ConnectorLifecycle {
   qor::Status RevokeConnection(const qor::Ctx&, std::string_view, std::string_view) override {
     return qor::Ok();
   }
-};
-
-class TestIntrospector final : public WorkloadIntrospector {
- public:
-  qor::Result<WorkloadIdentity> Introspect(const qor::Ctx&, std::string_view token) const override {
-    auto it = tokens.find(std::string(token));
-    if (it == tokens.end()) return qor::Fail(domain::ErrUnauthenticated, "workload token");
-    return it->second;
-  }
-  std::map<std::string, WorkloadIdentity> tokens;
-};
-
-class TestIssuer final : public ActorContextInspector, public AgentProxyIssuer {
- public:
-  qor::Result<ActorContextClaims> Inspect(std::string_view token) const override {
-    auto it = contexts.find(std::string(token));
-    if (it == contexts.end()) return qor::Fail(domain::ErrInvalidToken, "actor context");
-    return it->second;
-  }
-  const ActorContextInspector* ActorContextIssuer() const override {
-    return has_issuer ? this : nullptr;
-  }
-  std::map<std::string, ActorContextClaims> contexts;
-  bool has_issuer = true;
 };
 
 class InstallationRoutesTest : public ApiTest {
@@ -99,19 +76,28 @@ class InstallationRoutesTest : public ApiTest {
                          {ws_, owner_}));
     ASSERT_TRUE(tx->Commit(Ctx()));
 
-    introspector_.tokens["wl-good"] = {ws_, agent_, "system:serviceaccount:x:y", "t1"};
-    introspector_.tokens["wl-no-agent"] = {ws_, "", "system:serviceaccount:x:y", "t2"};
-    Claims("ac-session", {ws_, agent_, session_, "", "", "user", owner_});
-    Claims("ac-plain", {ws_, agent_, "", "", "", "user", owner_});
-    Claims("ac-other-agent", {ws_, other_agent_, session_, "", "", "user", owner_});
-    Claims("ac-outreach", {ws_, agent_, session_, "", "", "outreach", owner_});
-    Claims("ac-project", {ws_, agent_, session_, "prj_1", "", "user", owner_});
-    Claims("ac-plain-project", {ws_, agent_, "", "prj_1", "", "user", owner_});
-    Claims("ac-other-ws", {other_ws_, agent_, session_, "", "", "user", owner_});
-    Claims("ac-no-user", {ws_, agent_, session_, "", "", "user", ""});
+    introspector_.Set("wl-good", {ws_, agent_, "system:serviceaccount:x:y", "t1"});
+    introspector_.Set("wl-no-agent", {ws_, "", "system:serviceaccount:x:y", "t2"});
+    Claims("ac-session", ws_, agent_, session_, "", "", "user", owner_);
+    Claims("ac-plain", ws_, agent_, "", "", "", "user", owner_);
+    Claims("ac-other-agent", ws_, other_agent_, session_, "", "", "user", owner_);
+    Claims("ac-outreach", ws_, agent_, session_, "", "", "outreach", owner_);
+    Claims("ac-project", ws_, agent_, session_, "prj_1", "", "user", owner_);
+    Claims("ac-plain-project", ws_, agent_, "", "prj_1", "", "user", owner_);
+    Claims("ac-other-ws", other_ws_, agent_, session_, "", "", "user", owner_);
+    Claims("ac-no-user", ws_, agent_, session_, "", "", "user", "");
   }
-  void Claims(std::string token, ActorContextClaims claims) {
-    issuer_.contexts[std::move(token)] = std::move(claims);
+  void Claims(std::string token, std::string workspace, std::string agent, std::string session,
+              std::string project, std::string channel, std::string type, std::string user) {
+    ActorContextClaims c;
+    c.workspace_id = std::move(workspace);
+    c.agent_id = std::move(agent);
+    c.session_id = std::move(session);
+    c.project_id = std::move(project);
+    c.channel_id = std::move(channel);
+    c.actor_type = std::move(type);
+    c.user_id = std::move(user);
+    issuer_.Set(std::move(token), std::move(c));
   }
 
   static Fields Headers(std::string workload) {

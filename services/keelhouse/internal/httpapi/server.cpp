@@ -140,6 +140,7 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
   if (agent_proxy_ != nullptr && service_auth_ != nullptr && collaboration_ != nullptr &&
       workload_introspector_ != nullptr) {
     RegisterConnectorInstallationRoutes(root);
+    RegisterWorkspaceMCPRoutes(root);
   }
   if (workload_introspector_ != nullptr && runtime_identity_readiness_ != nullptr &&
       service_auth_ != nullptr) {

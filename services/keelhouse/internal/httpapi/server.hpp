@@ -76,6 +76,7 @@ namespace keelhouse::httpapi {
 
 class TidewireProxy;
 struct PublicOAuthCallbackQuery;
+struct WorkspaceMCPArguments;
 
 // Outcomes of an invitation's e-mail delivery.
 extern const qor::Sentinel ErrInvitationEmailUnavailable;  // "invitation delivery is unavailable"
@@ -526,6 +527,44 @@ class Server {
   ConnectorInstallationAuditScopeFor(const qor::net::Request& req, std::string_view actor_context,
                                      std::string_view agent_id, std::string_view session_id,
                                      std::string_view project_id) const;
+  // The workspace MCP endpoint and its tools (workspace_mcp*.cpp). A tool returns the JSON
+  // text of its result.
+  void RegisterWorkspaceMCPRoutes(qor::net::Mux& root);
+  qor::net::Response WorkspaceMCP(qor::net::Request& req);
+  // Dispatches by tool name after the mutation audit of non-read operations; when the
+  // audit answered, ErrWorkspaceMCPResponded with the answer in `responded`.
+  qor::Result<std::string> WorkspaceMCPCall(const qor::net::Request& req,
+                                            std::optional<qor::net::Response>& responded,
+                                            const ActorContextClaims& actor,
+                                            std::string_view tool,
+                                            const WorkspaceMCPArguments& args);
+  qor::Result<std::string> WorkspaceMCPWorkspace(const qor::net::Request& req,
+                                                 const ActorContextClaims& actor,
+                                                 const WorkspaceMCPArguments& args);
+  qor::Result<std::string> WorkspaceMCPProjects(const qor::net::Request& req,
+                                                const ActorContextClaims& actor,
+                                                const WorkspaceMCPArguments& args);
+  qor::Result<std::string> WorkspaceMCPChannels(const qor::net::Request& req,
+                                                const ActorContextClaims& actor,
+                                                const WorkspaceMCPArguments& args);
+  qor::Result<std::string> WorkspaceMCPCustomScreens(const qor::net::Request& req,
+                                                     const ActorContextClaims& actor,
+                                                     const WorkspaceMCPArguments& args);
+  // The person of the turn, with nothing but the user id.
+  static domain::Principal WorkspaceMCPPrincipal(const ActorContextClaims& actor);
+  // The actor user's membership when its role holds `action`; not a member: ErrForbidden.
+  qor::Result<domain::Membership> WorkspaceMCPMembership(const qor::Ctx& ctx,
+                                                         const ActorContextClaims& actor,
+                                                         rbac::Action action) const;
+  // "agent.workspace.mutation_requested" before a mutation: nullopt once stored, else 503.
+  std::optional<qor::net::Response> WorkspaceMCPAudit(const qor::net::Request& req,
+                                                      std::string_view tool,
+                                                      const ActorContextClaims& actor,
+                                                      const WorkspaceMCPArguments& args) const;
+  // Delivers the revocations at once; a failed delivery wraps the result as pending.
+  std::string WorkspaceMCPRevoke(
+      const qor::Ctx& ctx, const ActorContextClaims& actor, std::string result_json,
+      const std::vector<collaboration::RealtimeRevocation>& revocations) const;
   // Platform administration.
   std::expected<domain::Principal, qor::net::Response> RequirePlatformAdmin(
       const qor::net::Request& req) const;

@@ -1,10 +1,27 @@
 #include "services/keelhouse/internal/httpapi/store.hpp"
 
+#include "libs/text/text.hpp"
 #include "services/keelhouse/internal/store/deletion.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
 #include "services/keelhouse/internal/store/workspaces.hpp"
 
 namespace keelhouse::httpapi {
+
+std::optional<LogoChange> ParseLogoChange(const qor::json::Raw& logo_file_id) {
+  LogoChange change;
+  if (logo_file_id.empty()) return change;
+  if (logo_file_id.IsNull()) {
+    change.kind = LogoChange::Kind::kClear;
+    return change;
+  }
+  auto value = qor::json::Parse(logo_file_id.text);
+  if (!value || !value->is_string()) return std::nullopt;
+  const std::string& id = value->string_value();
+  if (id.size() > 255 || qor::text::TrimSpace(id).empty()) return std::nullopt;
+  change.kind = LogoChange::Kind::kSet;
+  change.file_id = id;
+  return change;
+}
 
 qor::Status PostgresStore::Ping(const qor::Ctx& ctx) { return db_.Ping(ctx); }
 

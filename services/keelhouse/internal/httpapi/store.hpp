@@ -11,6 +11,7 @@
 
 #include "libs/base/ctx.hpp"
 #include "libs/base/result.hpp"
+#include "libs/json/value.hpp"
 #include "services/keelhouse/internal/domain/records.hpp"
 #include "services/keelhouse/internal/store/devices.hpp"
 #include "services/keelhouse/internal/store/workspaces.hpp"
@@ -27,6 +28,10 @@ struct LogoChange {
   Kind kind = Kind::kKeep;
   std::string file_id;  // for kSet
 };
+
+// The change an undecoded "logoFileId" asks for: absent keeps, null clears, a string that is
+// not blank and under 256 bytes sets it (untrimmed); nullopt for anything else.
+std::optional<LogoChange> ParseLogoChange(const qor::json::Raw& logo_file_id);
 
 class Store {
  public:

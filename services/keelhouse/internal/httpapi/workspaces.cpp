@@ -81,21 +81,10 @@ qor::net::Response Server::UpdateWorkspace(qor::net::Request& req) {
   if (!ValidHumanText(name, 120) || !MatchesSlug(slug)) {
     return WriteProblem(req, 422, "validation", "Invalid workspace", "Name or slug is invalid.");
   }
-  LogoChange change;
-  if (!logo.empty()) {
-    if (logo.IsNull()) {
-      change.kind = LogoChange::Kind::kClear;
-    } else {
-      auto value = qor::json::Parse(logo.text);
-      if (!value || !value->is_string()) return InvalidLogo(req);
-      const std::string& id = value->string_value();
-      if (id.size() > 255 || qor::text::TrimSpace(id).empty()) return InvalidLogo(req);
-      change.kind = LogoChange::Kind::kSet;
-      change.file_id = id;
-    }
-  }
+  const std::optional<LogoChange> change = ParseLogoChange(logo);
+  if (!change) return InvalidLogo(req);
   const std::string workspace_id(req.PathValue("workspaceID"));
-  auto ws = store_.UpdateWorkspace(req.ctx, workspace_id, name, slug, change);
+  auto ws = store_.UpdateWorkspace(req.ctx, workspace_id, name, slug, *change);
   if (!ws) return Fail(req, ws.error());
   ws->role = membership->role;
   Audit(req, workspace_id, "workspace.updated", "workspace", workspace_id,

@@ -1,0 +1,99 @@
+#include "services/keelhouse/internal/httpapi/agent_mcp.hpp"
+
+#include "libs/json/writer.hpp"
+#include "libs/text/text.hpp"
+#include "services/keelhouse/internal/domain/errors.hpp"
+#include "services/keelhouse/internal/httpapi/problem.hpp"
+
+namespace keelhouse::httpapi {
+
+std::optional<qor::net::Response> DecodeAgentMCPEnvelope(const qor::net::Request& req,
+                                                        std::size_t limit,
+                                                        AgentMCPEnvelope& out) {
+  if (auto refusal = DecodeJsonWithLimit(req, limit, [&](qor::json::ObjectReader& o) {
+        o.Field("actorContext", out.actor_context);
+        o.Field("request", out.request);
+      })) {
+    return refusal;
+  }
+  // The shared reader takes null for an empty record; an envelope must be an object.
+  if (qor::text::TrimSpace(req.body) == "null") {
+    return WriteProblem(req, 400, "invalid-json", "Invalid JSON",
+                        "The request body is not valid JSON.");
+  }
+  return std::nullopt;
+}
+
+qor::Result<AgentMCPCaller> BindAgentMCPCaller(const qor::Ctx& ctx,
+                                               const WorkloadIntrospector& introspector,
+                                               const AgentProxyIssuer& proxy,
+                                               std::string_view workload_token,
+                                               std::string_view actor_context) {
+  auto workload = introspector.Introspect(ctx, workload_token);
+  if (!workload) return qor::Fail(domain::ErrUnauthenticated, "workload token refused");
+  if (workload->agent_id.empty()) {
+    return qor::Fail(domain::ErrUnauthenticated, "workload identity names no agent");
+  }
+  const ActorContextInspector* issuer = proxy.ActorContextIssuer();
+  if (issuer == nullptr) return qor::Fail(domain::ErrForbidden, "no actor context issuer");
+  auto claims = issuer->Inspect(actor_context);
+  if (!claims) return qor::Fail(domain::ErrForbidden, "actor context refused");
+  if (claims->actor_type != "user" || claims->workspace_id != workload->workspace_id ||
+      claims->agent_id != workload->agent_id || claims->user_id.empty() ||
+      !claims->tool_scope.empty()) {
+    return qor::Fail(domain::ErrForbidden, "actor context does not bind this agent's turn");
+  }
+  return AgentMCPCaller{std::move(*workload), std::move(*claims)};
+}
+
+qor::Result<JsonRpcRequest> DecodeJsonRpcRequest(
+    std::string_view text, const std::function<void(qor::json::ObjectReader&)>& read_params) {
+  JsonRpcRequest out;
+  std::string version;
+  qor::json::Raw id;
+  qor::json::DecodeOptions options;
+  options.unknown_members = qor::json::UnknownMembers::kIgnore;
+  qor::Status st = qor::json::DecodeObject(text, options, [&](qor::json::ObjectReader& o) {
+    o.Field("jsonrpc", version);
+    o.Field("id", id);
+    o.Field("method", out.method);
+    o.Object("params", [&](qor::json::ObjectReader& p) { read_params(p); });
+  });
+  if (!st) return qor::Fail(domain::ErrConflict, "undecodable JSON-RPC request");
+  if (version != "2.0") return qor::Fail(domain::ErrConflict, "not a JSON-RPC 2.0 request");
+  if (!id.empty()) {
+    out.id = id.text;
+    out.has_id = true;
+  }
+  return out;
+}
+
+std::string JsonRpcResult(std::string_view id, std::string_view result_json) {
+  std::string body;
+  qor::json::Writer w(body);
+  w.BeginObject().Key("jsonrpc").String("2.0").Key("id").Raw(id);
+  w.Key("result").Raw(result_json).EndObject();
+  return body;
+}
+
+std::string JsonRpcError(std::string_view id, int code, std::string_view message) {
+  std::string body;
+  qor::json::Writer w(body);
+  w.BeginObject().Key("jsonrpc").String("2.0").Key("id").Raw(id);
+  w.Key("error").BeginObject().Key("code").Int(code).Key("message").String(message).EndObject();
+  w.EndObject();
+  return body;
+}
+
+std::string MCPInitializeResult(std::string_view server_name, std::string_view version) {
+  std::string body;
+  qor::json::Writer w(body);
+  w.BeginObject().Key("protocolVersion").String(kMCPProtocolVersion);
+  w.Key("capabilities").BeginObject().Key("tools").BeginObject().EndObject().EndObject();
+  w.Key("serverInfo").BeginObject().Key("name").String(server_name);
+  w.Key("version").String(version).EndObject();
+  w.EndObject();
+  return body;
+}
+
+}  // namespace keelhouse::httpapi

@@ -1,0 +1,75 @@
+#pragma once
+// The steps every agent MCP endpoint shares before its own methods: the call envelope that
+// portlatch posts ({"actorContext", "request"}), the binding of the agent's workload token
+// and the turn's actor context, and the JSON-RPC 2.0 request record with its replies. Each
+// endpoint chooses its body limit, how it answers a refusal and how it treats
+// notifications. Stateless and thread-safe.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libs/base/ctx.hpp"
+#include "libs/base/result.hpp"
+#include "libs/json/decode.hpp"
+#include "libs/net/http.hpp"
+#include "services/keelhouse/internal/httpapi/agent_identity.hpp"
+
+namespace keelhouse::httpapi {
+
+inline constexpr std::string_view kWorkloadTokenHeader = "X-QOR-Workspace-Token";
+inline constexpr std::string_view kMCPProtocolVersion = "2025-06-18";
+inline constexpr int kJsonRpcMethodNotFound = -32601;
+
+// The request body of an agent MCP call; `request` is the raw JSON-RPC message.
+struct AgentMCPEnvelope {
+  std::string actor_context;
+  qor::json::Raw request;
+};
+
+// Reads the envelope strictly under `limit`: nullopt when read, else the answer (415
+// "content-type"; 400 "invalid-json" for an undeclared key, a second value, an over-limit
+// body and anything but one object, null included).
+std::optional<qor::net::Response> DecodeAgentMCPEnvelope(const qor::net::Request& req,
+                                                        std::size_t limit,
+                                                        AgentMCPEnvelope& out);
+
+// The calling agent and the person whose turn it runs.
+struct AgentMCPCaller {
+  WorkloadIdentity workload;
+  ActorContextClaims actor;
+};
+
+// Binds the workload token and the actor context. Errors: domain::ErrUnauthenticated when
+// the workload token is refused or names no agent; domain::ErrForbidden when the actor
+// context is invalid or expired (or there is no issuer), is not a person's turn, names
+// another workspace or agent, has no user or carries a tool scope. Blocks on introspection.
+qor::Result<AgentMCPCaller> BindAgentMCPCaller(const qor::Ctx& ctx,
+                                               const WorkloadIntrospector& introspector,
+                                               const AgentProxyIssuer& proxy,
+                                               std::string_view workload_token,
+                                               std::string_view actor_context);
+
+// One JSON-RPC request. `id` is the raw id text ("null" when absent).
+struct JsonRpcRequest {
+  std::string id = "null";
+  bool has_id = false;
+  std::string method;
+};
+
+// Decodes the message leniently (undeclared keys ignored); read_params declares the
+// endpoint's "params" members. domain::ErrConflict for anything but an object, a member of
+// the wrong type anywhere, or a "jsonrpc" other than exactly "2.0".
+qor::Result<JsonRpcRequest> DecodeJsonRpcRequest(
+    std::string_view text, const std::function<void(qor::json::ObjectReader&)>& read_params);
+
+// {"jsonrpc": "2.0", "id": id, "result": result_json}.
+std::string JsonRpcResult(std::string_view id, std::string_view result_json);
+// {"jsonrpc": "2.0", "id": id, "error": {"code", "message"}}.
+std::string JsonRpcError(std::string_view id, int code, std::string_view message);
+// The "initialize" result of a server with the tools capability only.
+std::string MCPInitializeResult(std::string_view server_name, std::string_view version);
+
+}  // namespace keelhouse::httpapi

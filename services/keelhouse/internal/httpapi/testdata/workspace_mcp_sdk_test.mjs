@@ -1,0 +1,141 @@
+// The official MCP SDK client as a real peer of keelhouse's workspace MCP endpoint. The
+// endpoint is not the SDK's streamable HTTP transport (the envelope and the two bearer
+// headers are portlatch's), so the client gets a small transport of its own that posts each
+// message as {"actorContext", "request"}.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import { Client } from "../../../../../tools/standins/mcp/sdk.mjs";
+
+const noDatabase = !process.env.QOR_TEST_DATABASE_URL && "QOR_TEST_DATABASE_URL is not set";
+
+class EnvelopeTransport {
+  constructor(peer) {
+    this.peer = peer;
+    this.protocolVersion = null;
+  }
+  async start() {}
+  setProtocolVersion(version) {
+    this.protocolVersion = version;
+  }
+  async send(message) {
+    const res = await fetch(this.peer.url, {
+      method: "POST",
+      headers: {
+        Authorization: `Bearer ${this.peer.serviceToken}`,
+        "X-QOR-Workspace-Token": this.peer.workloadToken,
+        "Content-Type": "application/json",
+      },
+      body: JSON.stringify({ actorContext: this.peer.actorContext, request: message }),
+      signal: AbortSignal.timeout(20000),
+    });
+    const body = await res.text();
+    if (res.status === 202) return; // a notification: nothing to pass on
+    if (res.status !== 200) throw new Error(`HTTP ${res.status}: ${body}`);
+    this.onmessage?.(JSON.parse(body));
+  }
+  async close() {
+    this.onclose?.();
+  }
+}
+
+let peer;
+let child;
+let client;
+let transport;
+
+before(async () => {
+  if (noDatabase) return;
+  child = spawn(process.env.QOR_WORKSPACE_MCP_PEER, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = createInterface({ input: child.stdout });
+  peer = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("peer did not start")), 60000);
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      resolve(JSON.parse(line));
+    });
+    child.once("exit", (code) => reject(new Error(`peer exited with ${code}`)));
+  });
+  transport = new EnvelopeTransport(peer);
+  client = new Client({ name: "qor-test-agent", version: "1.0.0" });
+  await client.connect(transport);
+});
+
+after(async () => {
+  await client?.close();
+  child?.stdin.end();
+});
+
+function resultJson(result) {
+  assert.equal(result.isError, undefined, JSON.stringify(result));
+  return JSON.parse(result.content[0].text);
+}
+
+test("connect negotiates the protocol and names the server", { skip: noDatabase }, () => {
+  assert.equal(transport.protocolVersion, "2025-06-18");
+  assert.deepEqual(client.getServerVersion(), { name: "qor.workspace", version: "1" });
+});
+
+test("listTools returns the eight channel-free tools", { skip: noDatabase }, async () => {
+  const { tools } = await client.listTools();
+  assert.deepEqual(
+    tools.map((t) => t.name),
+    ["workspace", "projects", "messages", "tasks", "documents", "agents", "connectors",
+      "custom_screens"],
+  );
+  for (const tool of tools) {
+    assert.deepEqual(tool.annotations, { readOnlyHint: false }, tool.name);
+    assert.deepEqual(tool.inputSchema.required, ["operation"], tool.name);
+    assert.equal(tool.inputSchema.additionalProperties, false, tool.name);
+  }
+  const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
+  assert.deepEqual(byName.projects.inputSchema.properties.operation.enum,
+    ["list", "get", "create", "update", "delete", "members", "member_set", "member_remove"]);
+  const messages = byName.messages.inputSchema.properties;
+  assert.equal(messages.channelId, undefined);
+  assert.ok(!messages.operation.enum.includes("channel_conversation"));
+});
+
+test("workspace overview gives the owner's map", { skip: noDatabase }, async () => {
+  const overview = resultJson(
+    await client.callTool({ name: "workspace", arguments: { operation: "overview" } }));
+  assert.deepEqual(Object.keys(overview),
+    ["agentSessions", "agents", "channelMembers", "channels", "connectorInstallations",
+      "conversations", "counts", "cursor", "members", "milestones", "projectMembers", "projects",
+      "workspace", "you"]);
+  assert.ok(overview.cursor.length > 0);
+  assert.deepEqual(overview.counts, { documents: 0, files: 0, workItems: 0 });
+  assert.equal(overview.workspace.role, "owner");
+});
+
+test("projects create replays under one idempotency key", { skip: noDatabase }, async () => {
+  const args = {
+    operation: "create",
+    idempotencyKey: "sdk-key",
+    input: { slug: "sdk-alpha", name: "Alpha", visibility: "private" },
+  };
+  const first = resultJson(await client.callTool({ name: "projects", arguments: args }));
+  const second = resultJson(await client.callTool({ name: "projects", arguments: args }));
+  assert.equal(second.id, first.id);
+  const list = resultJson(
+    await client.callTool({ name: "projects", arguments: { operation: "list" } }));
+  assert.equal(list.filter((p) => p.slug === "sdk-alpha").length, 1);
+  const feed = resultJson(
+    await client.callTool({ name: "workspace", arguments: { operation: "events", limit: 200 } }));
+  assert.equal(
+    feed.items.filter((e) => e.type === "project.created" && e.aggregateId === first.id).length, 1);
+});
+
+test("projects get of a missing id is a tool error", { skip: noDatabase }, async () => {
+  const result = await client.callTool({
+    name: "projects",
+    arguments: { operation: "get", id: "7f9c2ba4-e88f-4e2a-9b7c-2f0c1d4e5a6b" },
+  });
+  assert.equal(result.isError, true);
+  assert.deepEqual(result.content, [{
+    type: "text",
+    text: "projects get found no such resource in this workspace. Re-read the current state "
+      + "before retrying.",
+  }]);
+});
