@@ -24,7 +24,10 @@ class ProxyActorContexts final : public httpapi::ActorContextInspector,
                                        .project_id = std::move(claims->project_id),
                                        .channel_id = std::move(claims->channel_id),
                                        .actor_type = std::move(claims->actor_type),
-                                       .user_id = std::move(claims->user_id)};
+                                       .user_id = std::move(claims->user_id),
+                                       .role = std::move(claims->role),
+                                       .tool_scope = std::move(claims->tool_scope),
+                                       .chain_depth = static_cast<int>(claims->chain_depth)};
   }
   const httpapi::ActorContextInspector* ActorContextIssuer() const override { return this; }
 

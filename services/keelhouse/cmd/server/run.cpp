@@ -72,10 +72,6 @@ constexpr qor::Nanos kIdleTimeout = 120s;
 // Handlers may block on the database: as many workers as pool connections.
 constexpr int kPoolMaxConns = 20;
 
-std::unexpected<qor::Error> Refuse(std::string text) {
-  return qor::Fail(qor::ErrorKind::kInvalidArgument, std::move(text));
-}
-
 httpapi::Config APIConfig(const config::Config& cfg) {
   httpapi::Config c;
   c.allowed_origins = cfg.allowed_origins;

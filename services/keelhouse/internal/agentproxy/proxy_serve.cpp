@@ -13,6 +13,7 @@
 #include "libs/net/reverse_proxy.hpp"
 #include "libs/text/text.hpp"
 #include "services/keelhouse/internal/agentproxy/internal/transport.hpp"
+#include "services/keelhouse/internal/agentproxy/ticket.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::agentproxy {
@@ -47,8 +48,6 @@ constexpr std::string_view kUntrustedHeaders[] = {
     "X-Forwarded-For",
     "X-Real-IP",
 };
-
-constexpr std::string_view kTicketPrefix = "qor-ticket.";
 
 // The two answers of the proxy itself: fixed texts, never the error behind them.
 constexpr std::string_view kNotReadyBody =
@@ -121,26 +120,6 @@ std::string EscapePath(std::string_view path) {
     }
   }
   return out;
-}
-
-// The one ticket the client offered as a subprotocol. The ticket route reads it the same way
-// before it consumes the ticket.
-qor::Result<std::string> SubprotocolTicket(std::string_view header) {
-  std::string ticket;
-  bool seen = false;
-  while (true) {
-    const std::size_t comma = header.find(',');
-    const std::string_view entry = qor::text::TrimSpace(header.substr(0, comma));
-    if (entry.starts_with(kTicketPrefix)) {
-      if (seen || entry.size() == kTicketPrefix.size()) return Fail(domain::ErrInvalidToken);
-      seen = true;
-      ticket = std::string(entry.substr(kTicketPrefix.size()));
-    }
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
-  if (!seen) return Fail(domain::ErrInvalidToken);
-  return ticket;
 }
 
 qor::Status Rewrite(const Request& in, qor::net::ProxyRequest& out) {
@@ -251,9 +230,9 @@ Response Proxy::ServeAs(Request& req, std::string_view workspace_id, std::string
   const bool websocket = qor::net::EqualsIgnoreCase(
       qor::text::TrimSpace(req.headers.Get("Upgrade").value_or("")), "websocket");
   if (websocket) {
-    auto ticket = SubprotocolTicket(req.headers.Get("Sec-WebSocket-Protocol").value_or(""));
+    auto ticket = TicketFromSubprotocol(req.headers.Get("Sec-WebSocket-Protocol").value_or(""));
     if (!ticket) return writeUnavailable(req, ticket.error());
-    call.subprotocol = qor::StrCat(kTicketPrefix, *ticket);
+    call.subprotocol = qor::StrCat(kTicketSubprotocolPrefix, *ticket);
   }
   call.host = std::move(url->host);
   call.port = url->port;
