@@ -6,7 +6,6 @@
 
 #include "libs/net/server.hpp"
 #include "libs/proc/signals.hpp"
-#include "services/keelhouse/cmd/server/actor_inspector.hpp"
 #include "services/keelhouse/cmd/server/loops.hpp"
 #include "services/keelhouse/internal/accounting/patterns.hpp"
 #include "services/keelhouse/internal/admin/repository.hpp"
@@ -38,6 +37,7 @@
 #include "services/keelhouse/internal/filestorage/service.hpp"
 #include "services/keelhouse/internal/growth/patterns.hpp"
 #include "services/keelhouse/internal/httpapi/native_accounts.hpp"
+#include "services/keelhouse/internal/httpapi/proxy_actor_contexts.hpp"
 #include "services/keelhouse/internal/httpapi/runtime_identity.hpp"
 #include "services/keelhouse/internal/httpapi/server.hpp"
 #include "services/keelhouse/internal/httpapi/store.hpp"
@@ -405,7 +405,7 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   if (!agent_proxy) return qor::Fail(agent_proxy.error());
   collaboration::ProxyAutomationRuntime automation_runtime(**agent_proxy);
   api.WithAgentRuntimeProxy(**agent_proxy);
-  ProxyActorContexts proxy_actor_contexts(**agent_proxy);
+  httpapi::ProxyActorContexts proxy_actor_contexts(**agent_proxy);
   api.WithAgentProxy(proxy_actor_contexts);
   StopFirst stop_loops_before_proxy{loops};
 

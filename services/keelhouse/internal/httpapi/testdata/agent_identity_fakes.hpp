@@ -1,8 +1,7 @@
 #pragma once
 // The runtime identity and agent proxy as the agent-facing routes see them, filled by the
-// test: workload tokens and actor-context tokens mapped to their identities. Tests and the
-// test server program hand these to Server::WithWorkloadIntrospector and WithAgentProxy in
-// place of the real services.
+// test: workload tokens and actor-context tokens mapped to their identities. Tests hand these
+// to Server::WithWorkloadIntrospector and WithAgentProxy in place of the real services.
 #include <map>
 #include <mutex>
 #include <string>

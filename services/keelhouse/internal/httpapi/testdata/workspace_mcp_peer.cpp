@@ -1,30 +1,39 @@
-// keelhouse's side of the MCP SDK test: the real handler chain over a fresh test database
-// with the real collaboration model, serving the workspace MCP endpoint on a loopback port.
-// The workload and actor-context checks get the test's own identities (one owner's turn of
-// one agent). Prints one JSON line {"url", "serviceToken", "workloadToken", "actorContext",
-// "workspaceId"} and serves until standard input closes or two minutes pass.
+// keelhouse's side of the MCP SDK test (and of bench/workspace-mcp.sh): the real handler chain
+// over a fresh test database with the real collaboration model, serving the workspace MCP
+// endpoint on a loopback port. The runtime identity service and the actor-context issuer are
+// the real ones; only the local runtime behind the workload token is the test's own (one
+// owner's turn of one agent). Prints one JSON line {"url", "serviceToken", "workloadToken",
+// "actorContext", "workspaceId", "userId", "databaseUrl"} and serves until standard input
+// closes or its time runs out (the one argument, in seconds; two minutes by default).
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
+#include "libs/base/strcat.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/log/log.hpp"
 #include "libs/net/server.hpp"
 #include "libs/pg/pool.hpp"
+#include "services/keelhouse/internal/agentproxy/proxy.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/database/testing.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
+#include "services/keelhouse/internal/httpapi/proxy_actor_contexts.hpp"
+#include "services/keelhouse/internal/httpapi/runtime_identity.hpp"
 #include "services/keelhouse/internal/httpapi/server.hpp"
 #include "services/keelhouse/internal/httpapi/store.hpp"
-#include "services/keelhouse/internal/httpapi/testdata/agent_identity_fakes.hpp"
+#include "services/keelhouse/internal/runtimeidentity/service.hpp"
 #include "services/keelhouse/internal/runtimeidentity/service_auth.hpp"
+#include "services/keelhouse/internal/runtimeidentity/verifiers.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
+#include "services/keelhouse/internal/store/runtimes.hpp"
 #include "services/keelhouse/internal/store/workspaces.hpp"
 
 namespace {
@@ -34,20 +43,65 @@ namespace kh = keelhouse;
 
 class NoBrowserSessions final : public kh::auth::KratosResolver {
  public:
-  qor::Result<kh::auth::KratosIdentity> Resolve(const qor::Ctx&,
-                                                const qor::net::Request&) override {
+  qor::Result<kh::auth::KratosIdentity> Resolve(const qor::Ctx &,
+                                                const qor::net::Request &) override {
     return qor::Fail(kh::domain::ErrUnauthenticated);
   }
 };
 
-int Fail(std::string_view what, const qor::Error& err) {
+// The local agent runtime as the token review and the binding check would see it: one live
+// workload in the workspace's namespace, running for one agent.
+class OneWorkload final : public kh::runtimeidentity::WorkspaceTokenVerifier,
+                          public kh::runtimeidentity::WorkspaceRuntimeBindingVerifier {
+ public:
+  OneWorkload(std::string token, std::string workspace_id, std::string agent_id)
+      : token_(std::move(token)),
+        workspace_id_(std::move(workspace_id)),
+        agent_id_(std::move(agent_id)) {}
+
+  qor::Result<kh::runtimeidentity::TokenReviewIdentity> Verify(const qor::Ctx &,
+                                                               std::string_view token) override {
+    if (token != token_) return qor::Fail(kh::domain::ErrUnauthenticated);
+    return kh::runtimeidentity::TokenReviewIdentity{
+        .username = qor::StrCat(
+            "system:serviceaccount:", kh::runtimeidentity::kDefaultWorkspaceNamespacePrefix,
+            workspace_id_, ":", kAccount),
+        .uid = std::string(kUid),
+        .token_id = "t1"};
+  }
+
+  qor::Result<kh::runtimeidentity::RuntimeBinding> VerifyBinding(const qor::Ctx &,
+                                                                 std::string_view workspace_id,
+                                                                 std::string_view namespace_name,
+                                                                 std::string_view service_account,
+                                                                 std::string_view uid) override {
+    if (workspace_id != workspace_id_ ||
+        namespace_name !=
+            qor::StrCat(kh::runtimeidentity::kDefaultWorkspaceNamespacePrefix, workspace_id_) ||
+        service_account != kAccount || uid != kUid) {
+      return qor::Fail(kh::domain::ErrUnauthenticated);
+    }
+    return kh::runtimeidentity::RuntimeBinding{.agent_id = agent_id_};
+  }
+
+ private:
+  // An agent runtime's own service account, not the workspace-wide one.
+  static constexpr std::string_view kAccount = "agent-sdk-identity";
+  static constexpr std::string_view kUid = "0f7c2a4e-sdk-workload";
+  std::string token_;
+  std::string workspace_id_;
+  std::string agent_id_;
+};
+
+int Fail(std::string_view what, const qor::Error &err) {
   std::cerr << what << ": " << err.Message() << "\n";
   return 1;
 }
 
-int Run() {
+int Run(std::chrono::seconds serve_for) {
   const qor::Ctx ctx = qor::Ctx::Background().WithTimeout(60s);
-  auto pool = kh::database::FreshTestPool(8);
+  std::string database_url;
+  auto pool = kh::database::FreshTestPool(20, &database_url);
   if (!pool) return Fail("test database", pool.error());
   kh::store::Postgres db(**pool);
   kh::httpapi::PostgresStore store(db);
@@ -76,21 +130,22 @@ int Run() {
   auto ws = kh::store::CreateWorkspace(db, ctx, params);
   if (!ws) return Fail("workspace", ws.error());
 
-  // The one place that stands in for the runtime identity and the actor-context issuer.
-  kh::httpapi::apitest::TestIntrospector introspector;
-  kh::httpapi::apitest::TestIssuer issuer;
+  // Only the local-runtime lookup is the test's own: one workload of agent "agt_sdk".
   const std::string workload_token = "wl-sdk";
-  const std::string actor_context = "qor_actor_sdk";
-  introspector.Set(workload_token,
-                   {ws->id, "agt_sdk", "system:serviceaccount:qor-ws:agent-sdk-identity", "t1"});
-  kh::httpapi::ActorContextClaims claims;
-  claims.workspace_id = ws->id;
-  claims.agent_id = "agt_sdk";
-  claims.session_id = "ses_sdk";
-  claims.actor_type = "user";
-  claims.user_id = owner->id;
-  claims.role = "owner";
-  issuer.Set(actor_context, claims);
+  OneWorkload workload(workload_token, ws->id, "agt_sdk");
+  kh::store::RuntimeIdentityRepository identity_repository(db);
+  auto identity = kh::runtimeidentity::NewRuntimeIdentityService(
+      &identity_repository, &workload, kh::runtimeidentity::kDefaultWorkspaceRuntimeServiceAccount,
+      kh::runtimeidentity::kDefaultWorkspaceNamespacePrefix, &workload);
+  if (!identity) return Fail("runtime identity", identity.error());
+  kh::httpapi::RuntimeIdentity introspector(*identity);
+
+  auto proxy = kh::agentproxy::NewProxy(nullptr, qor::log::Logger(), {std::string(32, 'k')});
+  if (!proxy) return Fail("agent proxy", proxy.error());
+  kh::httpapi::ProxyActorContexts actor_contexts(**proxy);
+  auto actor_context = (*proxy)->IssueScopedActorContext(ws->id, "agt_sdk", "ses_sdk", "", "",
+                                                         owner->id, "owner", 0);
+  if (!actor_context) return Fail("actor context", actor_context.error());
 
   qor::log::LoggerOptions log_options;
   log_options.sink = [](std::string_view line) { std::cerr << line; };
@@ -98,7 +153,7 @@ int Run() {
   server.WithRuntimeIdentity(*service_auth);
   server.WithCollaboration(**collab);
   server.WithWorkloadIntrospector(introspector);
-  server.WithAgentProxy(issuer);
+  server.WithAgentProxy(actor_contexts);
   qor::net::Handler handler = server.Handler();
   qor::net::ServerOptions options;
   options.worker_threads = 4;
@@ -112,12 +167,12 @@ int Run() {
   w.BeginObject().Key("url").String("http://" + (*listener)->address() +
                                     "/internal/v1/workspace/mcp");
   w.Key("serviceToken").String(service_token).Key("workloadToken").String(workload_token);
-  w.Key("actorContext").String(actor_context).Key("workspaceId").String(ws->id).EndObject();
+  w.Key("actorContext").String(*actor_context).Key("workspaceId").String(ws->id).EndObject();
   std::cout << line << std::endl;
 
   // Standard input closing ends the peer; a watchdog bounds a forgotten one.
-  std::thread watchdog([] {
-    std::this_thread::sleep_for(120s);
+  std::thread watchdog([serve_for] {
+    std::this_thread::sleep_for(serve_for);
     std::_Exit(2);
   });
   watchdog.detach();
@@ -130,4 +185,7 @@ int Run() {
 
 }  // namespace
 
-int main() { return Run(); }
+int main(int argc, char **argv) {
+  const long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;
+  return Run(seconds > 0 ? std::chrono::seconds(seconds) : 120s);
+}
