@@ -101,7 +101,9 @@ int Fail(std::string_view what, const qor::Error &err) {
 int Run(std::chrono::seconds serve_for) {
   const qor::Ctx ctx = qor::Ctx::Background().WithTimeout(60s);
   std::string database_url;
-  auto pool = kh::database::FreshTestPool(20, &database_url);
+  // As the keelhouse program: one worker per pooled connection.
+  constexpr int kPoolSize = 20;
+  auto pool = kh::database::FreshTestPool(kPoolSize, &database_url);
   if (!pool) return Fail("test database", pool.error());
   kh::store::Postgres db(**pool);
   kh::httpapi::PostgresStore store(db);
@@ -156,7 +158,7 @@ int Run(std::chrono::seconds serve_for) {
   server.WithAgentProxy(actor_contexts);
   qor::net::Handler handler = server.Handler();
   qor::net::ServerOptions options;
-  options.worker_threads = 4;
+  options.worker_threads = kPoolSize;
   server.ConfigureListener(options);
   auto listener = qor::net::Server::Listen(options, std::move(handler));
   if (!listener) return Fail("listen", listener.error());
@@ -167,7 +169,8 @@ int Run(std::chrono::seconds serve_for) {
   w.BeginObject().Key("url").String("http://" + (*listener)->address() +
                                     "/internal/v1/workspace/mcp");
   w.Key("serviceToken").String(service_token).Key("workloadToken").String(workload_token);
-  w.Key("actorContext").String(*actor_context).Key("workspaceId").String(ws->id).EndObject();
+  w.Key("actorContext").String(*actor_context).Key("workspaceId").String(ws->id);
+  w.Key("userId").String(owner->id).Key("databaseUrl").String(database_url).EndObject();
   std::cout << line << std::endl;
 
   // Standard input closing ends the peer; a watchdog bounds a forgotten one.
@@ -185,7 +188,7 @@ int Run(std::chrono::seconds serve_for) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   const long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;
   return Run(seconds > 0 ? std::chrono::seconds(seconds) : 120s);
 }
