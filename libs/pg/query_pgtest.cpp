@@ -184,6 +184,74 @@ TEST(Errors, CarrySqlStateAndConstraint) {
   EXPECT_EQ(ErrorInfo(Error(ErrNoRows)), nullptr);
 }
 
+// Texts a connection runs again are prepared there, so the server keeps their plans; the
+// answers stay those of unnamed statements, also when the schema changes under a plan.
+TEST(Queries, RepeatedTextsArePreparedOnTheirSecondRun) {
+  auto pool = OpenPool([](PoolOptions& o) { o.max_conns = 1; });
+  ASSERT_TRUE(pool);
+  Ctx ctx = TestCtx();
+  constexpr std::string_view kCount =
+      "SELECT $1::int, (SELECT count(*) FROM pg_prepared_statements WHERE name LIKE 'qor\\_%')";
+  constexpr std::string_view kDivide =
+      "SELECT 7 / $1::int, (SELECT count(*) FROM pg_prepared_statements WHERE name LIKE 'qor\\_%')";
+  struct Case {
+    const char* name;
+    std::string_view sql;
+    int64_t arg;
+    std::string_view sqlstate;  // empty: succeeds
+    int64_t prepared;           // statements prepared on the connection, seen by the statement
+  };
+  const Case cases[] = {
+      {"first run stays unnamed", kCount, 7, "", 0},
+      {"second run prepares", kCount, 7, "", 1},
+      {"third run reuses", kCount, 7, "", 1},
+      {"another text, first run", kDivide, 1, "", 1},
+      {"prepared, then failing when run", kDivide, 0, "22012", 0},
+      {"fails again when run prepared", kDivide, 0, "22012", 0},
+      {"stays prepared past its failure", kDivide, 1, "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = pool->QueryRow(ctx, c.sql, {c.arg});
+    if (!c.sqlstate.empty()) {
+      ASSERT_FALSE(row);
+      EXPECT_EQ(SqlState(row.error()), c.sqlstate) << row.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(row) << row.error().Message();
+    EXPECT_EQ(*row->Get<int64_t>(1), c.prepared);
+  }
+
+  // A statement the server refuses is refused every time, never left half prepared.
+  for (int i = 0; i < 3; ++i) {
+    auto broken = pool->Exec(ctx, "SELEC 1");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(SqlState(broken.error()), "42601");
+  }
+
+  ASSERT_TRUE(pool->Exec(ctx, "CREATE TEMP TABLE reshaped (a int)"));
+  ASSERT_TRUE(pool->Exec(ctx, "INSERT INTO reshaped VALUES (1)"));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool->QueryRow(ctx, "SELECT * FROM reshaped"));
+  ASSERT_TRUE(pool->Exec(ctx, "ALTER TABLE reshaped ADD COLUMN b int DEFAULT 2"));
+  for (int i = 0; i < 2; ++i) {
+    auto row = pool->QueryRow(ctx, "SELECT * FROM reshaped");
+    ASSERT_TRUE(row) << row.error().Message();
+    EXPECT_EQ(*row->Get<int64_t>(1), 2);
+  }
+  // Inside a transaction the changed plan fails the statement as the server reports it.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool->QueryRow(ctx, "SELECT * FROM reshaped"));
+  ASSERT_TRUE(pool->Exec(ctx, "ALTER TABLE reshaped ADD COLUMN c int DEFAULT 3"));
+  auto tx = pool->Begin(ctx);
+  ASSERT_TRUE(tx);
+  auto in_tx = tx->QueryRow(ctx, "SELECT * FROM reshaped");
+  ASSERT_FALSE(in_tx);
+  EXPECT_EQ(SqlState(in_tx.error()), "0A000");
+  ASSERT_TRUE(tx->Rollback(ctx));
+  auto after = pool->QueryRow(ctx, "SELECT * FROM reshaped");
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(*after->Get<int64_t>(2), 3);
+}
+
 TEST(Deadlines, DeadlineCancelsRunningStatementPromptly) {
   auto pool = OpenPool([](PoolOptions& o) { o.max_conns = 1; });
   ASSERT_TRUE(pool);

@@ -220,7 +220,7 @@ Result<Rows> Run(Session& s, const Ctx& ctx, std::string_view what,
                  const std::function<int(PGconn*)>& send) {
   if (auto e = ctx.Err()) return Fail(*e, what);
   if (s.raw == nullptr || PQstatus(s.raw) != CONNECTION_OK) return Fail(Lost(s, what));
-  s.wake->Drain();
+  s.wake->DrainIfSignaled();
   std::shared_ptr<WakeFd> wake = s.wake;
   CancelRegistration reg = ctx.OnCancel([wake] { wake->Signal(); });
 
@@ -311,6 +311,8 @@ struct Prepared {
 };
 
 constexpr size_t kMaxPrepared = 64;
+// "cached plan must not change result type"
+constexpr std::string_view kPlanResultChanged = "0A000";
 
 Prepared PreparedFor(Session& s, std::string_view sql) {
   if (auto it = s.prepared.find(std::string(sql)); it != s.prepared.end()) {
@@ -385,8 +387,14 @@ WakeFd::~WakeFd() {
 void WakeFd::Signal() const {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+  signaled.store(true, std::memory_order_release);
+}
+void WakeFd::DrainIfSignaled() const {
+  // A write not yet flagged is read later: the wait sees the descriptor ready and drains it.
+  if (signaled.exchange(false, std::memory_order_acq_rel)) Drain();
 }
 void WakeFd::Drain() const {
+  signaled.store(false, std::memory_order_relaxed);
   uint64_t v;
   [[maybe_unused]] ssize_t n = read(fd, &v, sizeof v);
 }
@@ -474,9 +482,40 @@ Result<std::unique_ptr<Session>> Connect(const Ctx& ctx, const ConnectParams& pa
   return s;
 }
 
+// A text is prepared the second time the connection runs it: one-off texts (built with a
+// varying number of values, say) stay unnamed and leave the slots to the repeated ones.
+bool SeenBefore(Session& s, std::string_view sql) {
+  constexpr size_t kMaxSeen = 512;
+  const size_t h = std::hash<std::string_view>{}(sql);
+  if (s.seen_once.contains(h)) return true;
+  if (s.seen_once.size() >= kMaxSeen) s.seen_once.clear();
+  s.seen_once.insert(h);
+  return false;
+}
+
 Result<Rows> RunQuery(Session& s, const Ctx& ctx, std::string_view sql,
                       std::span<const Param> params) {
   std::string text(sql);
+  Prepared p = PreparedFor(s, sql);
+  if (p.prepare && !SeenBefore(s, sql)) p = {};
+  if (p.prepare) {
+    // Planning errors come from here exactly as from an unnamed statement.
+    auto prepared = Run(s, ctx, "query", [&](PGconn* raw) {
+      return PQsendPrepare(raw, p.name.c_str(), text.c_str(), static_cast<int>(params.size()),
+                           nullptr);
+    });
+    if (!prepared) return prepared;
+    s.prepared.emplace(text, p.name);
+  }
+  if (p.name.empty()) {
+    return Run(s, ctx, "query", [&](PGconn* raw) { return SendParams(raw, text, params); });
+  }
+  auto rows = Run(s, ctx, "query", [&](PGconn* raw) { return SendPrepared(raw, p, params); });
+  if (rows || !HasSqlState(rows.error(), kPlanResultChanged)) return rows;
+  // The schema changed under the plan (a column added to a table read with *): the text
+  // is prepared afresh later, and run unnamed now unless a transaction already failed.
+  s.prepared.erase(text);
+  if (!IsIdle(s)) return rows;
   return Run(s, ctx, "query", [&](PGconn* raw) { return SendParams(raw, text, params); });
 }
 
@@ -494,7 +533,7 @@ std::vector<Result<Rows>> RunEachInTx(Session& s, const Ctx& ctx, std::string_vi
   if (statements.empty()) return {};
   if (auto e = ctx.Err()) return all(*e);
   if (s.raw == nullptr || PQstatus(s.raw) != CONNECTION_OK) return all(Lost(s, what));
-  s.wake->Drain();
+  s.wake->DrainIfSignaled();
   std::shared_ptr<WakeFd> wake = s.wake;
   CancelRegistration reg = ctx.OnCancel([wake] { wake->Signal(); });
   if (PQenterPipelineMode(s.raw) == 0) {
@@ -543,7 +582,12 @@ std::vector<Result<Rows>> RunEachInTx(Session& s, const Ctx& ctx, std::string_vi
   }
   std::vector<Result<Rows>> out;
   out.reserve(statements.size());
-  for (Answer& a : answers) out.push_back(Outcome(std::move(a), bad, rx.cancel_err, what));
+  for (size_t i = 0; i < statements.size(); ++i) {
+    out.push_back(Outcome(std::move(answers[i]), bad, rx.cancel_err, what));
+    if (!out.back() && HasSqlState(out.back().error(), kPlanResultChanged)) {
+      s.prepared.erase(std::string(statements[i].sql));
+    }
+  }
   return out;
 }
 

@@ -3,11 +3,13 @@
 // send, wait with the context's deadline and cancellation, cancel on the server, collect
 // results. Private to libs/pg; only .cpp files include it.
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "libs/base/clock.hpp"
@@ -40,7 +42,10 @@ struct WakeFd {
   ~WakeFd();
   void Signal() const;
   void Drain() const;
+  // Drain without a system call when nothing was signalled since the last one.
+  void DrainIfSignaled() const;
   int fd = -1;
+  mutable std::atomic<bool> signaled{false};
 };
 
 // libpq keyword/value arrays for PQconnectStartParams.
@@ -70,6 +75,8 @@ struct Session {
   // Statements prepared on this connection by RunEachInTx: text -> name.
   std::unordered_map<std::string, std::string> prepared;
   int prepared_count = 0;
+  // Hashes of texts RunQuery met once on this connection (bounded; see SeenBefore).
+  std::unordered_set<size_t> seen_once;
 };
 
 // Opens a connection, waiting no longer than the context allows. Unavailable when the
