@@ -2,7 +2,8 @@
 // over a fresh test database with the real collaboration model, serving the workspace MCP
 // endpoint on a loopback port. The runtime identity service and the actor-context issuer are
 // the real ones; only the local runtime behind the workload token is the test's own (one
-// owner's turn of one agent). Prints one JSON line {"url", "serviceToken", "workloadToken",
+// owner's turn of one agent), and so are the agents' runtimes, which leave every run queued.
+// Prints one JSON line {"url", "serviceToken", "workloadToken",
 // "actorContext", "workspaceId", "userId", "databaseUrl"} and serves until standard input
 // closes or its time runs out (the one argument, in seconds; two minutes by default).
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "libs/pg/pool.hpp"
 #include "services/keelhouse/internal/agentproxy/proxy.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
+#include "services/keelhouse/internal/collaboration/agent_hooks.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/database/testing.hpp"
@@ -93,6 +95,20 @@ class OneWorkload final : public kh::runtimeidentity::WorkspaceTokenVerifier,
   std::string agent_id_;
 };
 
+// Every agent's runtime takes runs, and nothing dispatches them: a started run stays queued.
+class QueuedRuns final : public kh::collaboration::AgentRunDispatcher {
+ public:
+  qor::Status DispatchRun(const qor::Ctx &, const kh::collaboration::AgentRunDispatch &) override {
+    return qor::Ok();
+  }
+  qor::Result<bool> RuntimeReady(const qor::Ctx &, std::string_view, std::string_view) override {
+    return true;
+  }
+  qor::Status StopRun(const qor::Ctx &, const kh::collaboration::AgentRunStop &) override {
+    return qor::Fail(kh::domain::ErrConflict, "no runtime runs here");
+  }
+};
+
 int Fail(std::string_view what, const qor::Error &err) {
   std::cerr << what << ": " << err.Message() << "\n";
   return 1;
@@ -120,6 +136,8 @@ int Run(std::chrono::seconds serve_for) {
   auto collab = kh::collaboration::Service::New(&collab_db, {});
   if (!collab) return Fail("collaboration", collab.error());
   (*collab)->DisableChannels();
+  QueuedRuns runs;
+  (*collab)->ConfigureAgentRunDispatcher(&runs);
 
   auto owner = kh::store::EnsureUser(db, ctx, "sdk-owner", "owner@example.com", "Owner");
   if (!owner) return Fail("owner", owner.error());
