@@ -144,7 +144,7 @@ test("projects get of a missing id is a tool error", { skip: noDatabase }, async
 function auditRows(resourceId) {
   const sql = "SELECT count(*) FROM audit_events WHERE action = "
     + "'agent.workspace.mutation_requested' AND workspace_id = $$" + peer.workspaceId
-    + "$$::uuid AND resource_id = $$" + resourceId + "$$ AND metadata->>'agentId' = 'agt_sdk'";
+    + "$$::uuid AND resource_id = $$" + resourceId + "$$ AND metadata->>'agentId' = $$" + peer.agentId + "$$";
   return Number(execFileSync("psql", [peer.databaseUrl, "-XAtc", sql], { encoding: "utf8" }));
 }
 
@@ -170,7 +170,7 @@ test("an agent hands work to another agent: a session there and a run in it",
     assert.equal(run.agentId, worker.id);
     assert.equal(run.sessionId, session.id);
     assert.equal(run.status, "queued");
-    assert.equal(run.originAgentId, "agt_sdk");
+    assert.equal(run.originAgentId, peer.agentId);
     assert.equal(run.actorUserId, peer.userId);
     assert.deepEqual(run.input, { prompt: "Summarise the open tasks" });
 
