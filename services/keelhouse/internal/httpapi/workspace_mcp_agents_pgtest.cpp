@@ -38,19 +38,11 @@ class WorkspaceMCPAgentsTest : public AgentApiTest {
     caller_ = made->value.id;
     worker_ = MakeAgent("Worker");
     introspector_.Set("wl", {ws_, caller_, "system:serviceaccount:qor-ws:caller-identity", "t1"});
-    for (const std::string who : {"ann", "bob", "gus"}) issuer_.Set("ac-" + who, Claims(who));
+    for (const std::string who : {"ann", "bob", "gus"}) {
+      issuer_.Set("ac-" + who, TurnClaims(ws_, caller_, UserID(who), "ses_turn"));
+    }
   }
 
-  ActorContextClaims Claims(const std::string& who) {
-    ActorContextClaims c;
-    c.workspace_id = ws_;
-    c.agent_id = caller_;
-    c.session_id = "ses_turn";
-    c.actor_type = "user";
-    c.user_id = UserID(who);
-    c.role = "member";
-    return c;
-  }
   ToolReply Call(std::string_view tool, std::string_view arguments,
                  const std::string& who = "ann") {
     return ReadToolReply(Do("POST", std::string(kWorkspaceMCPPath),
@@ -412,38 +404,29 @@ TEST_F(WorkspaceMCPConnectorsTest, GrantsGuard) {
     std::string name;
     std::vector<std::string> agents;
     bool refused;
-    std::string granted;  // afterwards
+    std::string granted;             // afterwards
+    bool granted_by_person = false;  // ann grants both agents first
   };
-  std::string worker_only = worker_;
-  std::string both = caller_ < worker_ ? caller_ + "," + worker_ : worker_ + "," + caller_;
+  const std::string& worker_only = worker_;
+  const std::string both = caller_ < worker_ ? caller_ + "," + worker_ : worker_ + "," + caller_;
   const std::vector<Case> cases = {
       {"naming itself without a grant", {worker_, caller_}, true, ""},
       {"a list without it", {worker_}, false, worker_only},
       {"naming itself still without a grant", {caller_}, true, worker_only},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ToolReply r = ReplaceGrants(installation, c.agents);
-    if (c.refused) {
-      EXPECT_EQ(r.text, qor::StrCat("connectors grants_replace", kToolSelfEscalationText));
-    } else {
-      EXPECT_FALSE(r.is_error) << r.text;
-    }
-    EXPECT_EQ(GrantedAgents(installation), c.granted);
-  }
-
-  // Once a person granted it, the agent may keep itself in the list, or leave it.
-  collaboration::ReplaceConnectorGrantsInput in;
-  in.agent_ids = {caller_, worker_};
-  ASSERT_TRUE(collab_->ReplaceExplicitConnectorGrants(Ctx(), Principal("ann"), ws_, installation, in));
-  const std::vector<Case> holding = {
-      {"the same list", {caller_, worker_}, false, both},
+      // Once a person granted it, the agent may keep itself in the list, or leave it.
+      {"the same list once granted", {caller_, worker_}, false, both, true},
       {"itself alone", {caller_}, false, caller_},
       {"without it", {worker_}, false, worker_only},
       {"back again after leaving", {caller_}, true, worker_only},
   };
-  for (const Case& c : holding) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.granted_by_person) {
+      collaboration::ReplaceConnectorGrantsInput in;
+      in.agent_ids = {caller_, worker_};
+      ASSERT_TRUE(
+          collab_->ReplaceExplicitConnectorGrants(Ctx(), Principal("ann"), ws_, installation, in));
+    }
     ToolReply r = ReplaceGrants(installation, c.agents);
     if (c.refused) {
       EXPECT_EQ(r.text, qor::StrCat("connectors grants_replace", kToolSelfEscalationText));
@@ -452,8 +435,7 @@ TEST_F(WorkspaceMCPConnectorsTest, GrantsGuard) {
     }
     EXPECT_EQ(GrantedAgents(installation), c.granted);
   }
-  EXPECT_EQ(AuditRows("connectors.grants_replace"),
-            static_cast<int64_t>(cases.size() + holding.size()));
+  EXPECT_EQ(AuditRows("connectors.grants_replace"), static_cast<int64_t>(cases.size()));
 
   // The guard's read fails for a missing installation: its answer, not the guard's.
   ToolReply missing = ReplaceGrants("cni_00000000000000000000000000000000", {caller_});

@@ -7,6 +7,7 @@
 #include "libs/base/strcat.hpp"
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
+#include "services/keelhouse/internal/httpapi/agent_identity.hpp"
 #include "services/keelhouse/internal/httpapi/testdata/api_test.hpp"
 
 namespace keelhouse::httpapi::apitest {
@@ -47,6 +48,19 @@ inline std::string ToolCallRequest(std::string_view tool, std::string_view argum
   return qor::StrCat(
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":",
       Quote(tool), ",\"arguments\":", arguments, "}}");
+}
+
+// A person's turn of the agent in the workspace.
+inline ActorContextClaims TurnClaims(std::string workspace_id, std::string agent_id,
+                                     std::string user_id, std::string session_id) {
+  ActorContextClaims c;
+  c.workspace_id = std::move(workspace_id);
+  c.agent_id = std::move(agent_id);
+  c.session_id = std::move(session_id);
+  c.actor_type = "user";
+  c.user_id = std::move(user_id);
+  c.role = "member";
+  return c;
 }
 
 // The tool result of one tools/call reply.
