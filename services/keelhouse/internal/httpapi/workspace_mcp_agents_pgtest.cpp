@@ -67,6 +67,13 @@ class WorkspaceMCPAgentsTest : public AgentApiTest {
     const qor::json::Value* m = v.Find(key);
     return m != nullptr && m->is_string() ? m->string_value() : "<absent>";
   }
+  // participant_set of bob with write access, in a session at version 1.
+  ToolReply LetBobWrite(const std::string& session) {
+    return Call("agents", Args("participant_set",
+                               qor::StrCat(Id("id", worker_), ",", Id("subId", session), ",",
+                                           Id("userId", UserID("bob")),
+                                           R"(,"input":{"canWrite":true,"version":1})")));
+  }
   std::string ProjectIdsOf(const std::string& agent) {
     return Text(
         "SELECT COALESCE(string_agg(project_id::text, ',' ORDER BY project_id::text), '') "
@@ -334,10 +341,7 @@ TEST_F(WorkspaceMCPAgentsTest, UnknownOperationIsAuditedThenNotFound) {
 
 TEST_F(WorkspaceMCPAgentsTest, ParticipantSetDeliversItsRevocation) {
   const std::string session = MakeSession(worker_);
-  ToolReply r = Call("agents", Args("participant_set",
-                                    qor::StrCat(Id("id", worker_), ",", Id("subId", session), ",",
-                                                Id("userId", UserID("bob")),
-                                                R"(,"input":{"canWrite":true,"version":1})")));
+  ToolReply r = LetBobWrite(session);
   ASSERT_FALSE(r.is_error) << r.text;
   EXPECT_EQ(Str(r, "id"), session);
   EXPECT_EQ(RevocationTargets(), std::vector<std::string>{UserID("bob")});
@@ -350,10 +354,7 @@ class WorkspaceMCPAgentsUnreachableTidewireTest : public WorkspaceMCPAgentsTest 
 
 TEST_F(WorkspaceMCPAgentsUnreachableTidewireTest, ParticipantSetStaysPending) {
   const std::string session = MakeSession(worker_);
-  ToolReply r = Call("agents", Args("participant_set",
-                                    qor::StrCat(Id("id", worker_), ",", Id("subId", session), ",",
-                                                Id("userId", UserID("bob")),
-                                                R"(,"input":{"canWrite":true,"version":1})")));
+  ToolReply r = LetBobWrite(session);
   ASSERT_FALSE(r.is_error) << r.text;
   const qor::json::Value v = r.Json();
   std::vector<std::string> keys;
