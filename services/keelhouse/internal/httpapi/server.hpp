@@ -538,6 +538,14 @@ class Server {
                                             const ActorContextClaims& actor,
                                             std::string_view tool,
                                             const WorkspaceMCPArguments& args);
+  // The agents and connectors tools refuse a call that would widen the calling agent's own
+  // reach (workspace_mcp_agents.cpp, workspace_mcp_connectors.cpp).
+  qor::Result<std::string> WorkspaceMCPAgents(const qor::net::Request& req,
+                                              const ActorContextClaims& actor,
+                                              const WorkspaceMCPArguments& args);
+  qor::Result<std::string> WorkspaceMCPConnectors(const qor::net::Request& req,
+                                                  const ActorContextClaims& actor,
+                                                  const WorkspaceMCPArguments& args);
   qor::Result<std::string> WorkspaceMCPWorkspace(const qor::net::Request& req,
                                                  const ActorContextClaims& actor,
                                                  const WorkspaceMCPArguments& args);

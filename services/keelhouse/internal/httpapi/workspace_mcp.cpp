@@ -448,11 +448,13 @@ qor::Result<std::string> Server::WorkspaceMCPCall(const qor::net::Request& req,
       return WorkspaceMCPChannels(req, actor, args);
     case ID::kCustomScreens:
       return WorkspaceMCPCustomScreens(req, actor, args);
+    case ID::kAgents:
+      return WorkspaceMCPAgents(req, actor, args);
+    case ID::kConnectors:
+      return WorkspaceMCPConnectors(req, actor, args);
     case ID::kMessages:
     case ID::kTasks:
     case ID::kDocuments:
-    case ID::kAgents:
-    case ID::kConnectors:
       break;
   }
   return qor::Fail(domain::ErrNotFound, "tool has no handler");

@@ -133,6 +133,17 @@ qor::Result<std::string> WorkspaceMCPWithInput(const WorkspaceMCPArguments& args
   }
   return call(input);
 }
+// As WorkspaceMCPWithInput for an idempotent operation: the key is checked after the input,
+// then call(Input&, const collaboration::Mutation&) -> Result<std::string>.
+template <class Input, class Call>
+qor::Result<std::string> WorkspaceMCPWithKeyedInput(const WorkspaceMCPArguments& args,
+                                                    Call&& call) {
+  return WorkspaceMCPWithInput<Input>(args, [&](Input& input) -> qor::Result<std::string> {
+    auto mutation = WorkspaceMCPMutation(args);
+    if (!mutation) return std::unexpected(mutation.error());
+    return call(input, *mutation);
+  });
+}
 
 // The isError text for a failed call of tool/operation.
 std::string WorkspaceMCPFailure(std::string_view tool, std::string_view operation,

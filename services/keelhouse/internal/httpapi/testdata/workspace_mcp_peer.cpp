@@ -2,9 +2,10 @@
 // over a fresh test database with the real collaboration model, serving the workspace MCP
 // endpoint on a loopback port. The runtime identity service and the actor-context issuer are
 // the real ones; only the local runtime behind the workload token is the test's own (one
-// owner's turn of one agent). Prints one JSON line {"url", "serviceToken", "workloadToken",
-// "actorContext", "workspaceId", "userId", "databaseUrl"} and serves until standard input
-// closes or its time runs out (the one argument, in seconds; two minutes by default).
+// owner's turn of one agent), and so are the agents' runtimes, which leave every run queued.
+// Prints one JSON line {"url", "serviceToken", "workloadToken", "actorContext",
+// "workspaceId", "userId", "agentId", "databaseUrl"} and serves until standard input closes
+// or its time runs out (the one argument, in seconds; two minutes by default).
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,8 @@
 #include "libs/pg/pool.hpp"
 #include "services/keelhouse/internal/agentproxy/proxy.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
+#include "services/keelhouse/internal/collaboration/agent_hooks.hpp"
+#include "services/keelhouse/internal/collaboration/agents.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/database/testing.hpp"
@@ -93,6 +96,20 @@ class OneWorkload final : public kh::runtimeidentity::WorkspaceTokenVerifier,
   std::string agent_id_;
 };
 
+// Every agent's runtime takes runs, and nothing dispatches them: a started run stays queued.
+class QueuedRuns final : public kh::collaboration::AgentRunDispatcher {
+ public:
+  qor::Status DispatchRun(const qor::Ctx &, const kh::collaboration::AgentRunDispatch &) override {
+    return qor::Ok();
+  }
+  qor::Result<bool> RuntimeReady(const qor::Ctx &, std::string_view, std::string_view) override {
+    return true;
+  }
+  qor::Status StopRun(const qor::Ctx &, const kh::collaboration::AgentRunStop &) override {
+    return qor::Fail(kh::domain::ErrConflict, "no runtime runs here");
+  }
+};
+
 int Fail(std::string_view what, const qor::Error &err) {
   std::cerr << what << ": " << err.Message() << "\n";
   return 1;
@@ -120,6 +137,8 @@ int Run(std::chrono::seconds serve_for) {
   auto collab = kh::collaboration::Service::New(&collab_db, {});
   if (!collab) return Fail("collaboration", collab.error());
   (*collab)->DisableChannels();
+  QueuedRuns runs;
+  (*collab)->ConfigureAgentRunDispatcher(&runs);
 
   auto owner = kh::store::EnsureUser(db, ctx, "sdk-owner", "owner@example.com", "Owner");
   if (!owner) return Fail("owner", owner.error());
@@ -132,9 +151,18 @@ int Run(std::chrono::seconds serve_for) {
   auto ws = kh::store::CreateWorkspace(db, ctx, params);
   if (!ws) return Fail("workspace", ws.error());
 
-  // Only the local-runtime lookup is the test's own: one workload of agent "agt_sdk".
+  // The calling agent is a real one: the runs it starts name it as their origin.
+  kh::domain::Principal owner_principal;
+  owner_principal.user_id = owner->id;
+  kh::collaboration::CreateAgentInput agent_input;
+  agent_input.name = "SDK agent";
+  auto agent = (*collab)->CreateAgent(ctx, owner_principal, ws->id, agent_input, {});
+  if (!agent) return Fail("agent", agent.error());
+  const std::string agent_id = agent->value.id;
+
+  // Only the local-runtime lookup is the test's own: one workload of that agent.
   const std::string workload_token = "wl-sdk";
-  OneWorkload workload(workload_token, ws->id, "agt_sdk");
+  OneWorkload workload(workload_token, ws->id, agent_id);
   kh::store::RuntimeIdentityRepository identity_repository(db);
   auto identity = kh::runtimeidentity::NewRuntimeIdentityService(
       &identity_repository, &workload, kh::runtimeidentity::kDefaultWorkspaceRuntimeServiceAccount,
@@ -145,7 +173,7 @@ int Run(std::chrono::seconds serve_for) {
   auto proxy = kh::agentproxy::NewProxy(nullptr, qor::log::Logger(), {std::string(32, 'k')});
   if (!proxy) return Fail("agent proxy", proxy.error());
   kh::httpapi::ProxyActorContexts actor_contexts(**proxy);
-  auto actor_context = (*proxy)->IssueScopedActorContext(ws->id, "agt_sdk", "ses_sdk", "", "",
+  auto actor_context = (*proxy)->IssueScopedActorContext(ws->id, agent_id, "ses_sdk", "", "",
                                                          owner->id, "owner", 0);
   if (!actor_context) return Fail("actor context", actor_context.error());
 
@@ -170,7 +198,8 @@ int Run(std::chrono::seconds serve_for) {
                                     "/internal/v1/workspace/mcp");
   w.Key("serviceToken").String(service_token).Key("workloadToken").String(workload_token);
   w.Key("actorContext").String(*actor_context).Key("workspaceId").String(ws->id);
-  w.Key("userId").String(owner->id).Key("databaseUrl").String(database_url).EndObject();
+  w.Key("userId").String(owner->id).Key("agentId").String(agent_id);
+  w.Key("databaseUrl").String(database_url).EndObject();
   std::cout << line << std::endl;
 
   // Standard input closing ends the peer; a watchdog bounds a forgotten one.

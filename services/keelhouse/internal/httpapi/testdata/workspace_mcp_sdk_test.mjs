@@ -4,7 +4,7 @@
 // message as {"actorContext", "request"}.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { Client } from "../../../../../tools/standins/mcp/sdk.mjs";
 
@@ -139,3 +139,45 @@ test("projects get of a missing id is a tool error", { skip: noDatabase }, async
       + "before retrying.",
   }]);
 });
+
+// The audit rows of the calling agent's mutation requests for one tool operation.
+function auditRows(resourceId) {
+  const sql = "SELECT count(*) FROM audit_events WHERE action = "
+    + "'agent.workspace.mutation_requested' AND workspace_id = $$" + peer.workspaceId
+    + "$$::uuid AND resource_id = $$" + resourceId + "$$ AND metadata->>'agentId' = $$" + peer.agentId + "$$";
+  return Number(execFileSync("psql", [peer.databaseUrl, "-XAtc", sql], { encoding: "utf8" }));
+}
+
+test("an agent hands work to another agent: a session there and a run in it",
+  { skip: noDatabase }, async () => {
+    const worker = resultJson(await client.callTool({
+      name: "agents",
+      arguments: { operation: "create", idempotencyKey: "sdk-worker",
+        input: { name: "SDK worker", description: "Takes hand-overs" } },
+    }));
+    const session = resultJson(await client.callTool({
+      name: "agents",
+      arguments: { operation: "session_create", id: worker.id, idempotencyKey: "sdk-hand-over",
+        input: { title: "Hand-over", visibility: "workspace" } },
+    }));
+    assert.equal(session.agentId, worker.id);
+    const run = resultJson(await client.callTool({
+      name: "agents",
+      arguments: { operation: "run_start", id: worker.id, idempotencyKey: "sdk-run",
+        input: { sessionId: session.id, triggerKind: "manual",
+          input: { prompt: "Summarise the open tasks" } } },
+    }));
+    assert.equal(run.agentId, worker.id);
+    assert.equal(run.sessionId, session.id);
+    assert.equal(run.status, "queued");
+    assert.equal(run.originAgentId, peer.agentId);
+    assert.equal(run.actorUserId, peer.userId);
+    assert.deepEqual(run.input, { prompt: "Summarise the open tasks" });
+
+    const runs = resultJson(await client.callTool({
+      name: "agents", arguments: { operation: "runs", id: worker.id } }));
+    assert.deepEqual(runs.map((r) => [r.id, r.status]), [[run.id, "queued"]]);
+    assert.equal(auditRows("agents.session_create"), 1);
+    assert.equal(auditRows("agents.run_start"), 1);
+    assert.equal(auditRows("agents.runs"), 0);
+  });
