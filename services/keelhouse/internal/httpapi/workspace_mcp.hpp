@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "libs/base/error.hpp"
 #include "libs/base/result.hpp"
 #include "libs/json/decode.hpp"
+#include "libs/json/value.hpp"
 #include "services/keelhouse/internal/collaboration/decode_result.hpp"
 #include "services/keelhouse/internal/collaboration/events.hpp"
 
@@ -133,6 +135,12 @@ qor::Result<std::string> WorkspaceMCPWithInput(const WorkspaceMCPArguments& args
   }
   return call(input);
 }
+
+// An acknowledgement object that a tool builds itself, its keys in ascending order.
+std::string WorkspaceMCPAcknowledgement(const std::map<std::string, qor::json::Value>& fields);
+// "comment_add", "comment_edit" or "comment_delete", the operations "tasks" and
+// "documents" share.
+bool WorkspaceMCPIsCommentOperation(std::string_view operation);
 
 // The isError text for a failed call of tool/operation.
 std::string WorkspaceMCPFailure(std::string_view tool, std::string_view operation,
