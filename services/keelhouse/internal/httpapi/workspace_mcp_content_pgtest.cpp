@@ -225,13 +225,14 @@ TEST_F(WorkspaceMCPContentTest, ChannelResolutionFailsEveryOperation) {
       "react",         "unreact",             "mark_read",            "archive"};
   for (const std::string& op : operations) {
     SCOPED_TRACE(op);
+    const int64_t audited = AuditRows(qor::StrCat("messages.", op));
     ToolReply r = Call(
         "messages",
         MessagesArgs(op, qor::StrCat("\"conversationId\":\"  \",\"channelId\":\"ch_1\",\"id\":\"",
                                      message, "\",\"emoji\":\"+1\",\"input\":{\"body\":\"x\"}")));
     EXPECT_EQ(r.text, qor::StrCat("messages ", op, kDeniedText));
     // The resolution comes before the audit, so nothing was recorded.
-    EXPECT_EQ(AuditRows(qor::StrCat("messages.", op)), 0);
+    EXPECT_EQ(AuditRows(qor::StrCat("messages.", op)), audited);
   }
   EXPECT_EQ(Count("SELECT count(*) FROM messages WHERE conversation_id = $1", {conversation}), 1);
 }
@@ -393,7 +394,7 @@ TEST_F(WorkspaceMCPContentTest, TasksAndMilestones) {
             item);
   ToolReply updated = Call("tasks", qor::StrCat("{\"operation\":\"update\",\"id\":\"", item,
                                                 "\",\"input\":{\"title\":\"Shipped\",\"status\":"
-                                                "\"done\",\"version\":1}}"));
+                                                "\"done\",\"priority\":\"high\",\"version\":1}}"));
   ASSERT_FALSE(updated.is_error) << updated.text;
   EXPECT_EQ(Str(updated, "title"), "Shipped");
   EXPECT_EQ(Str(Call("tasks", qor::StrCat("{\"operation\":\"get\",\"id\":\"", item, "\"}")),
@@ -550,7 +551,8 @@ TEST_F(WorkspaceMCPContentTest, DocumentsAndFiles) {
   ToolReply files = Call("documents", "{\"operation\":\"files\"}");
   ASSERT_FALSE(files.is_error) << files.text;
   std::vector<std::string> names;
-  for (const qor::json::Value& f : files.Json().elements()) {
+  const qor::json::Value listed = files.Json();
+  for (const qor::json::Value& f : listed.elements()) {
     names.push_back(f.Find("fileName")->string_value());
   }
   std::sort(names.begin(), names.end());
