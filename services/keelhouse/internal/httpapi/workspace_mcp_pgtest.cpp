@@ -265,12 +265,11 @@ TEST_F(WorkspaceMCPTest, EveryCallRunsForThePerson) {
   // A tool outside the table is not found, with the operation in its prefix.
   EXPECT_EQ(Call("weather", "{\"operation\":\"get\"}").text,
             qor::StrCat("weather get", kNotFoundText));
-  // A tool whose handlers are not served yet is audited first for a mutation.
+  // A mutation is audited before its input is looked at; a read is not audited.
   EXPECT_EQ(Call("tasks", "{\"operation\":\"create\"}").text,
-            qor::StrCat("tasks create", kNotFoundText));
+            qor::StrCat("tasks create", kConflictText));
   EXPECT_EQ(AuditRows("tasks.create"), 1);
-  EXPECT_EQ(Call("tasks", "{\"operation\":\"list\"}").text,
-            qor::StrCat("tasks list", kNotFoundText));
+  EXPECT_EQ(Call("tasks", "{\"operation\":\"list\"}").text, "[]");
   EXPECT_EQ(AuditRows("tasks.list"), 0);
   // Without an operation the prefix is the tool alone.
   EXPECT_EQ(Call("projects", "{}").text, qor::StrCat("projects", kNotFoundText));
