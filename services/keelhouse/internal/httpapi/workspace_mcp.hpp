@@ -142,6 +142,18 @@ std::string WorkspaceMCPAcknowledgement(const std::map<std::string, qor::json::V
 // "documents" share.
 bool WorkspaceMCPIsCommentOperation(std::string_view operation);
 
+// As WorkspaceMCPWithInput, then the idempotency key: call(Input&, const Mutation&). A bad
+// input is reported before a bad key.
+template <class Input, class Call>
+qor::Result<std::string> WorkspaceMCPWithKeyedInput(const WorkspaceMCPArguments& args,
+                                                    Call&& call) {
+  return WorkspaceMCPWithInput<Input>(args, [&](Input& input) -> qor::Result<std::string> {
+    auto mutation = WorkspaceMCPMutation(args);
+    if (!mutation) return std::unexpected(mutation.error());
+    return call(input, *mutation);
+  });
+}
+
 // The isError text for a failed call of tool/operation.
 std::string WorkspaceMCPFailure(std::string_view tool, std::string_view operation,
                                 const qor::Error& err);

@@ -36,12 +36,9 @@ qor::Result<std::string> Server::WorkspaceMCPDocuments(const qor::net::Request& 
 
   // Mutations; the dispatch audited them before this point.
   if (op == "create") {
-    return WorkspaceMCPWithInput<collaboration::CreateDocumentInput>(
-        args, [&](collaboration::CreateDocumentInput& input) -> qor::Result<std::string> {
-          auto mutation = WorkspaceMCPMutation(args);
-          if (!mutation) return qor::Fail(mutation.error());
-          return WorkspaceMCPEncodedCreated(
-              collab.CreateDocument(ctx, principal, ws, input, *mutation));
+    return WorkspaceMCPWithKeyedInput<collaboration::CreateDocumentInput>(
+        args, [&](collaboration::CreateDocumentInput& input, const collaboration::Mutation& key) {
+          return WorkspaceMCPEncodedCreated(collab.CreateDocument(ctx, principal, ws, input, key));
         });
   }
   if (op == "update") {

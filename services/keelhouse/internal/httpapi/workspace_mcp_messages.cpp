@@ -60,16 +60,14 @@ qor::Result<std::string> Server::WorkspaceMCPMessages(const qor::net::Request& r
     return qor::Fail(ErrWorkspaceMCPResponded);
   }
   if (op == "post") {
-    return WorkspaceMCPWithInput<collaboration::CreateMessageInput>(
-        args, [&](collaboration::CreateMessageInput& input) -> qor::Result<std::string> {
+    return WorkspaceMCPWithKeyedInput<collaboration::CreateMessageInput>(
+        args, [&](collaboration::CreateMessageInput& input, const collaboration::Mutation& key) {
           if (qor::text::TrimSpace(input.conversation_id).empty()) {
             input.conversation_id = conversation;
           }
-          auto mutation = WorkspaceMCPMutation(args);
-          if (!mutation) return qor::Fail(mutation.error());
-          return WorkspaceMCPEncodedCreated(collab.CreateAgentMessage(
-              ctx, principal, ws, actor.agent_id, actor.session_id, actor.chain_depth,
-              std::move(input), *mutation));
+          return WorkspaceMCPEncodedCreated(
+              collab.CreateAgentMessage(ctx, principal, ws, actor.agent_id, actor.session_id,
+                                        actor.chain_depth, std::move(input), key));
         });
   }
   if (op == "edit") {
@@ -106,12 +104,11 @@ qor::Result<std::string> Server::WorkspaceMCPMessages(const qor::net::Request& r
                                         {"read", qor::json::Value::Bool(true)}});
   }
   if (op == "conversation_create") {
-    return WorkspaceMCPWithInput<collaboration::CreateDirectMessageInput>(
-        args, [&](collaboration::CreateDirectMessageInput& input) -> qor::Result<std::string> {
-          auto mutation = WorkspaceMCPMutation(args);
-          if (!mutation) return qor::Fail(mutation.error());
+    return WorkspaceMCPWithKeyedInput<collaboration::CreateDirectMessageInput>(
+        args, [&](collaboration::CreateDirectMessageInput& input,
+                  const collaboration::Mutation& key) {
           return WorkspaceMCPEncodedCreated(
-              collab.CreateDirectMessage(ctx, principal, ws, std::move(input), *mutation));
+              collab.CreateDirectMessage(ctx, principal, ws, std::move(input), key));
         });
   }
   return qor::Fail(domain::ErrNotFound, qor::StrCat("no operation ", op));

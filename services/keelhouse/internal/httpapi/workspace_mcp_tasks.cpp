@@ -43,12 +43,10 @@ qor::Result<std::string> Server::WorkspaceMCPTasks(const qor::net::Request& req,
 
   // Mutations; the dispatch audited them before this point.
   if (op == "create") {
-    return WorkspaceMCPWithInput<collaboration::CreateWorkItemInput>(
-        args, [&](collaboration::CreateWorkItemInput& input) -> qor::Result<std::string> {
-          auto mutation = WorkspaceMCPMutation(args);
-          if (!mutation) return qor::Fail(mutation.error());
+    return WorkspaceMCPWithKeyedInput<collaboration::CreateWorkItemInput>(
+        args, [&](collaboration::CreateWorkItemInput& input, const collaboration::Mutation& key) {
           return WorkspaceMCPEncodedCreated(
-              collab.CreateWorkItem(ctx, principal, ws, std::move(input), *mutation));
+              collab.CreateWorkItem(ctx, principal, ws, std::move(input), key));
         });
   }
   if (op == "update") {
