@@ -558,6 +558,23 @@ class Server {
   qor::Result<std::string> WorkspaceMCPCustomScreens(const qor::net::Request& req,
                                                      const ActorContextClaims& actor,
                                                      const WorkspaceMCPArguments& args);
+  // Resolves the conversation, answers reads, then runs the mutation audit itself.
+  qor::Result<std::string> WorkspaceMCPMessages(const qor::net::Request& req,
+                                                std::optional<qor::net::Response>& responded,
+                                                const ActorContextClaims& actor,
+                                                const WorkspaceMCPArguments& args);
+  qor::Result<std::string> WorkspaceMCPTasks(const qor::net::Request& req,
+                                             const ActorContextClaims& actor,
+                                             const WorkspaceMCPArguments& args);
+  qor::Result<std::string> WorkspaceMCPDocuments(const qor::net::Request& req,
+                                                 const ActorContextClaims& actor,
+                                                 const WorkspaceMCPArguments& args);
+  // comment_add, comment_edit and comment_delete on a "work_item" or "document".
+  qor::Result<std::string> WorkspaceMCPComment(const qor::Ctx& ctx,
+                                               const domain::Principal& principal,
+                                               std::string_view workspace_id,
+                                               std::string_view kind,
+                                               const WorkspaceMCPArguments& args);
   // The person of the turn, with nothing but the user id.
   static domain::Principal WorkspaceMCPPrincipal(const ActorContextClaims& actor);
   // The actor user's membership when its role holds `action`; not a member: ErrForbidden.

@@ -353,6 +353,13 @@ std::string WorkspaceMCPFailure(std::string_view tool, std::string_view operatio
   return qor::StrCat(prefix, text);
 }
 
+std::string WorkspaceMCPAcknowledgement(const std::map<std::string, qor::json::Value>& fields) {
+  std::string out;
+  qor::json::Writer w(out);
+  w.SortedObject(fields, [](qor::json::Writer& w, const qor::json::Value& v) { w.Value(v); });
+  return out;
+}
+
 std::string WorkspaceMCPErrorResult(std::string_view text) {
   std::string out;
   qor::json::Writer w(out);
@@ -433,6 +440,8 @@ qor::Result<std::string> Server::WorkspaceMCPCall(const qor::net::Request& req,
                                                   const WorkspaceMCPArguments& args) {
   const WorkspaceMCPTool* tool = FindWorkspaceMCPTool(tool_name);
   if (tool == nullptr) return qor::Fail(domain::ErrNotFound, "no such tool");
+  // Messages resolve their conversation before the audit and audit themselves.
+  if (tool->id == ID::kMessages) return WorkspaceMCPMessages(req, responded, actor, args);
   if (!tool->IsRead(args.operation)) {
     if (auto refusal = WorkspaceMCPAudit(req, tool->name, actor, args)) {
       responded = std::move(*refusal);
@@ -452,9 +461,11 @@ qor::Result<std::string> Server::WorkspaceMCPCall(const qor::net::Request& req,
       return WorkspaceMCPAgents(req, actor, args);
     case ID::kConnectors:
       return WorkspaceMCPConnectors(req, actor, args);
-    case ID::kMessages:
     case ID::kTasks:
+      return WorkspaceMCPTasks(req, actor, args);
     case ID::kDocuments:
+      return WorkspaceMCPDocuments(req, actor, args);
+    case ID::kMessages:
       break;
   }
   return qor::Fail(domain::ErrNotFound, "tool has no handler");

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "libs/base/error.hpp"
 #include "libs/base/result.hpp"
 #include "libs/json/decode.hpp"
+#include "libs/json/value.hpp"
 #include "services/keelhouse/internal/collaboration/decode_result.hpp"
 #include "services/keelhouse/internal/collaboration/events.hpp"
 
@@ -135,6 +137,24 @@ qor::Result<std::string> WorkspaceMCPWithInput(const WorkspaceMCPArguments& args
 }
 // As WorkspaceMCPWithInput for an idempotent operation: the key is checked after the input,
 // then call(Input&, const collaboration::Mutation&) -> Result<std::string>.
+template <class Input, class Call>
+qor::Result<std::string> WorkspaceMCPWithKeyedInput(const WorkspaceMCPArguments& args,
+                                                    Call&& call) {
+  return WorkspaceMCPWithInput<Input>(args, [&](Input& input) -> qor::Result<std::string> {
+    auto mutation = WorkspaceMCPMutation(args);
+    if (!mutation) return std::unexpected(mutation.error());
+    return call(input, *mutation);
+  });
+}
+
+// An acknowledgement object that a tool builds itself, its keys in ascending order.
+std::string WorkspaceMCPAcknowledgement(const std::map<std::string, qor::json::Value>& fields);
+// "comment_add", "comment_edit" or "comment_delete", the operations "tasks" and
+// "documents" share.
+bool WorkspaceMCPIsCommentOperation(std::string_view operation);
+
+// As WorkspaceMCPWithInput, then the idempotency key: call(Input&, const Mutation&). A bad
+// input is reported before a bad key.
 template <class Input, class Call>
 qor::Result<std::string> WorkspaceMCPWithKeyedInput(const WorkspaceMCPArguments& args,
                                                     Call&& call) {
