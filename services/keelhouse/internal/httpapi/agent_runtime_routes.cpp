@@ -127,7 +127,7 @@ class AgentRuntimeRoutes {
     return Reply(server_, req, 202, *runtime);
   }
 
-  // Agents are kept running by the plane; the route stays so that old clients get a reason.
+  // Agents are always kept running: the route only tells an authorized caller so.
   qor::net::Response stopAgentRuntime(qor::net::Request& req) const {
     if (auto refused = authorizeAgentRuntime(req, rbac::kAgentWrite)) return std::move(*refused);
     return WriteProblem(req, 409, "agent-always-running", "Agents are always running",
