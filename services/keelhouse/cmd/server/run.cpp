@@ -36,6 +36,7 @@
 #include "services/keelhouse/internal/filestorage/postgres.hpp"
 #include "services/keelhouse/internal/filestorage/service.hpp"
 #include "services/keelhouse/internal/growth/patterns.hpp"
+#include "services/keelhouse/internal/httpapi/agent_runtime.hpp"
 #include "services/keelhouse/internal/httpapi/native_accounts.hpp"
 #include "services/keelhouse/internal/httpapi/proxy_actor_contexts.hpp"
 #include "services/keelhouse/internal/httpapi/runtime_identity.hpp"
@@ -382,6 +383,12 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
       {{std::string(runtimeidentity::kRolePortlatch), portlatch_token}});
   if (!service_auth) return qor::Fail(service_auth.error());
 
+  // 36. The agent runtime routes see the plane and the collaboration model's access decision
+  // through the API's adapters.
+  httpapi::AgentRuntimePlane api_agent_runtimes(agent_runtime_service);
+  httpapi::CollaborationAgentRuntimeAuthorizer api_agent_runtime_authorizer(
+      **collaboration_service);
+
   // 36. The HTTP API over the store and the authenticator, with the services built above.
   httpapi::PostgresStore api_store(store);
   httpapi::Server api(api_store, authenticator, logger, APIConfig(cfg));
@@ -395,6 +402,7 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   api.WithFileStorage(**file_storage);
   api.WithTidewire(**tidewire);
   api.WithOperations(**connector_operations);
+  api.WithAgentRuntimes(api_agent_runtimes, api_agent_runtime_authorizer);
   api.WithClientCapabilities(**client_capabilities);
   if (invitation_sender) api.WithInvitationSender(*invitation_sender);
 

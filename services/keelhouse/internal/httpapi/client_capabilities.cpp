@@ -239,15 +239,11 @@ void Server::RegisterClientCapabilityRoutes(qor::net::Mux& p) {
         return routes->updateClientCapabilityConsent(r, enabled);
       };
     }
-    if (route.audited) handler = AuditMutationAttempt(std::move(handler));
-    const std::string pattern = qor::StrCat(
-        route.method, " /api/v1/workspaces/{workspaceID}/client-capabilities", route.path);
-    workspace_routes_.push_back(pattern);
-    if (route.body) {
-      AddWithBodyLimit(p, pattern, std::move(handler), kDefaultBodyLimit);
-    } else {
-      Add(p, pattern, std::move(handler));
-    }
+    AddWorkspaceRoute(p,
+                      qor::StrCat(route.method,
+                                  " /api/v1/workspaces/{workspaceID}/client-capabilities",
+                                  route.path),
+                      std::move(handler), route.audited, route.body);
   }
 }
 

@@ -101,6 +101,13 @@ void Server::AddWithBodyLimit(qor::net::Mux& mux, std::string_view pattern,
   }
 }
 
+void Server::AddWorkspaceRoute(qor::net::Mux& mux, const std::string& pattern,
+                               qor::net::Handler handler, bool audited, bool json_body) {
+  if (audited) handler = AuditMutationAttempt(std::move(handler));
+  workspace_routes_.push_back(pattern);
+  Add(mux, pattern, std::move(handler), json_body);
+}
+
 qor::net::Handler Server::Handler() {
   root_ = std::make_unique<qor::net::Mux>();
   protected_ = std::make_unique<qor::net::Mux>();
@@ -157,6 +164,7 @@ void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
   RegisterProfileRoutes(p);
   if (collaboration_ != nullptr) RegisterCollaborationRoutes(p);
   if (operations_ != nullptr) RegisterBoundOAuthRoutes(p);
+  if (agent_runtimes_ != nullptr) RegisterAgentRuntimeRoutes(p);
   if (client_capabilities_ != nullptr) RegisterClientCapabilityRoutes(p);
   // A read: outside the mutation audit.
   if (operations_ != nullptr) {

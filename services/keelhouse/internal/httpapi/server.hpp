@@ -75,6 +75,8 @@ struct HandOut;
 namespace keelhouse::httpapi {
 
 class TidewireProxy;
+class agentRuntimeService;
+class agentRuntimeAuthorizer;
 struct PublicOAuthCallbackQuery;
 struct WorkspaceMCPArguments;
 
@@ -182,6 +184,8 @@ class Server {
   // The client-capability service: the device routes, and with tidewire its host
   // introspection (tidewire and the workload introspector switch on the runtime one).
   void WithClientCapabilities(const clientcapabilities::Service& service);
+  // The agent runtime plane and the access decision on agents: the agent runtime routes.
+  void WithAgentRuntimes(agentRuntimeService& runtimes, agentRuntimeAuthorizer& authorizer);
 
   // Builds the routers and the chain; call once. A route table conflict is a programming
   // error: it is logged and the process aborts. The handler refers to this object.
@@ -289,6 +293,10 @@ class Server {
   // reaches it, cut, so that its decoder answers).
   void AddWithBodyLimit(qor::net::Mux& mux, std::string_view pattern, qor::net::Handler handler,
                         std::size_t body_limit);
+  // A route of a workspace family: listed in WorkspaceRoutes(), behind the mutation audit when
+  // audited, and reading its own JSON body (up to 1 MiB) when it takes one.
+  void AddWorkspaceRoute(qor::net::Mux& mux, const std::string& pattern,
+                         qor::net::Handler handler, bool audited, bool json_body);
   void RegisterRootRoutes(qor::net::Mux& root);
   void RegisterProtectedRoutes(qor::net::Mux& protected_router);
   void RegisterDeviceRoutes(qor::net::Mux& protected_router);
@@ -297,6 +305,7 @@ class Server {
   void RegisterMemberRoutes(qor::net::Mux& protected_router);
   void RegisterProfileRoutes(qor::net::Mux& protected_router);
   void RegisterCollaborationRoutes(qor::net::Mux& protected_router);
+  void RegisterAgentRuntimeRoutes(qor::net::Mux& protected_router);
   void RegisterClientCapabilityRoutes(qor::net::Mux& protected_router);
   void RegisterClientCapabilityRelayRoutes(qor::net::Mux& root);
   void RegisterRealtimeRootRoutes(qor::net::Mux& root);
@@ -623,6 +632,8 @@ class Server {
   const agentproxy::TicketIssuer* agent_tickets_ = nullptr;
   const RuntimeIdentityReadiness* runtime_identity_readiness_ = nullptr;
   const clientcapabilities::Service* client_capabilities_ = nullptr;
+  agentRuntimeService* agent_runtimes_ = nullptr;
+  agentRuntimeAuthorizer* agent_runtime_authorizer_ = nullptr;
 
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;
