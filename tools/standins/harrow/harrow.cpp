@@ -234,12 +234,13 @@ struct Catalog {
   }
 };
 
-// The claims of an actor-context header (its first part, decoded), as JSON text; "null"
-// when absent or unreadable.
+// The claims of an actor-context header ("qor_actor_" + base64url(JSON) + "." + MAC), as
+// JSON text; "null" when absent or unreadable.
 std::string ActorClaims(const net::Request& req) {
   const auto header = req.headers.Get("X-QOR-Actor-Context");
   if (!header) return "null";
-  const std::string_view token = *header;
+  std::string_view token = *header;
+  if (token.starts_with("qor_actor_")) token.remove_prefix(std::string_view("qor_actor_").size());
   auto claims = crypto::Base64Decode(token.substr(0, token.find('.')), crypto::Base64Form::kRawUrl);
   if (!claims || !json::Parse(*claims)) return "null";
   return json::Encode(*json::Parse(*claims));

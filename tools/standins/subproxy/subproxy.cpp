@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/base/strcat.hpp"
 #include "libs/crypto/crypto.hpp"
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
@@ -127,7 +128,7 @@ net::Response Standin::Serve(net::Request& req) {
 
   const bool admin = req.path.starts_with("/admin");
   const std::string& key = admin ? admin_key_ : api_key_;
-  const std::string want = "Bearer " + key;
+  const std::string want = StrCat("Bearer ", key);
   if (key.empty() || !crypto::DigestEqual(crypto::Sha256(authorization), crypto::Sha256(want))) {
     return Reply(401, "{\"error\":\"unauthorized\"}");
   }

@@ -10,25 +10,11 @@ namespace {
 
 constexpr subproxy::Flavor kFlavor{"claude", &ErrUpstream, &ErrUnauthorized, false};
 
-void WriteStrings(qor::json::Writer& w, std::string_view key,
-                  const std::optional<std::vector<std::string>>& list) {
-  if (!list || list->empty()) return;
-  w.Key(key).BeginArray();
-  for (const std::string& s : *list) w.String(s);
-  w.EndArray();
-}
-
 }  // namespace
 
 void DecodeJson(qor::json::ObjectReader& o, struct OAuthStart& v) {
   o.Field("authorize_url", v.authorize_url);
   o.Field("state", v.state);
-}
-
-void DecodeJson(qor::json::ObjectReader& o, ModelInfo& v) {
-  o.Field("id", v.id);
-  o.Field("capabilities", v.capabilities);
-  o.Field("input_modalities", v.input_modalities);
 }
 
 void DecodeJson(qor::json::ObjectReader& o, Account& v) {
@@ -46,13 +32,6 @@ void DecodeJson(qor::json::ObjectReader& o, struct Diagnostics& v) {
   o.Field("transport", v.transport);
   o.Field("cc_version", v.cc_version);
   o.Field("accounts", v.accounts);
-}
-
-void WriteJson(qor::json::Writer& w, const ModelInfo& v) {
-  w.BeginObject().Key("id").String(v.id);
-  WriteStrings(w, "capabilities", v.capabilities);
-  WriteStrings(w, "input_modalities", v.input_modalities);
-  w.EndObject();
 }
 
 void WriteJson(qor::json::Writer& w, const Account& v) {

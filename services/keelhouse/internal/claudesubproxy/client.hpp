@@ -16,10 +16,8 @@
 #include "libs/base/result.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
+#include "services/keelhouse/internal/subproxy/exchange.hpp"
 
-namespace keelhouse::subproxy {
-class Exchange;
-}
 
 namespace keelhouse::claudesubproxy {
 
@@ -40,12 +38,7 @@ struct OAuthCompleteInput {
   std::string code;
 };
 
-// Absent (or null) lists stay nullopt; an empty JSON list is an empty, present list.
-struct ModelInfo {
-  std::string id;
-  std::optional<std::vector<std::string>> capabilities;
-  std::optional<std::vector<std::string>> input_modalities;
-};
+using ModelInfo = subproxy::ModelInfo;
 
 struct Account {
   std::string id;
@@ -65,11 +58,9 @@ struct Diagnostics {
 };
 
 void DecodeJson(qor::json::ObjectReader& o, OAuthStart& v);
-void DecodeJson(qor::json::ObjectReader& o, ModelInfo& v);
 void DecodeJson(qor::json::ObjectReader& o, Account& v);
 void DecodeJson(qor::json::ObjectReader& o, Diagnostics& v);
 // The same keys as the proxy's; empty lists of a model left out.
-void WriteJson(qor::json::Writer& w, const ModelInfo& v);
 void WriteJson(qor::json::Writer& w, const Account& v);
 void WriteJson(qor::json::Writer& w, const Diagnostics& v);
 

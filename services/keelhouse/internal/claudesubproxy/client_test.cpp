@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/base/strcat.hpp"
+
 #include "tools/standins/subproxy/testing.hpp"
 
 namespace keelhouse::claudesubproxy {
@@ -65,7 +67,7 @@ TEST_F(ClaudeClientTest, Origins) {
     EXPECT_EQ((*client)->APIKey(), kAPIKey);
     ASSERT_TRUE((*client)->Diagnostics(Ctx()));
     EXPECT_EQ(Last("target"), "/admin/diagnostics");
-    EXPECT_EQ(Last("authorization"), std::string("Bearer ") + kAdminKey);
+    EXPECT_EQ(Last("authorization"), qor::StrCat("Bearer ", kAdminKey));
   }
 }
 
@@ -89,7 +91,7 @@ TEST_F(ClaudeClientTest, StatusesAndBodies) {
   EXPECT_EQ(refused.error().Message(),
             "claude sub-proxy request failed: claude sub-proxy rejected the credential: "
             "status 403");
-  EXPECT_EQ(Last("authorization"), std::string("Bearer ") + kAPIKey);
+  EXPECT_EQ(Last("authorization"), qor::StrCat("Bearer ", kAPIKey));
 
   ASSERT_EQ(proxy_.Script(R"({"faults":[{"path":"/admin/oauth/complete","empty":true}]})"), 204);
   auto zero = client->OAuthComplete(Ctx(), "st", "code");

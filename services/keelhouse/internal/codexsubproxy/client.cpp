@@ -13,14 +13,6 @@ namespace {
 
 constexpr subproxy::Flavor kFlavor{"codex", &ErrUpstream, &ErrUnauthorized, true};
 
-void WriteStrings(qor::json::Writer& w, std::string_view key,
-                  const std::optional<std::vector<std::string>>& list) {
-  if (!list || list->empty()) return;
-  w.Key(key).BeginArray();
-  for (const std::string& s : *list) w.String(s);
-  w.EndArray();
-}
-
 void LenientField(qor::json::ObjectReader& o, std::string_view name,
                   std::optional<int64_t>& out) {
   o.Each(name, [&](qor::json::Element e) {
@@ -62,12 +54,6 @@ void DecodeJson(qor::json::ObjectReader& o, struct OAuthStart& v) {
   o.Field("redirect_uri", v.redirect_uri);
 }
 
-void DecodeJson(qor::json::ObjectReader& o, ModelInfo& v) {
-  o.Field("id", v.id);
-  o.Field("capabilities", v.capabilities);
-  o.Field("input_modalities", v.input_modalities);
-}
-
 void DecodeJson(qor::json::ObjectReader& o, Account& v) {
   o.Field("id", v.id);
   o.Field("name", v.name);
@@ -93,13 +79,6 @@ void WriteJson(qor::json::Writer& w, const Quota& v) {
   if (!v.plan.empty()) w.Key("plan").String(v.plan);
   if (v.primary_used_percent) w.Key("primary_used_percent").Int(*v.primary_used_percent);
   if (v.secondary_used_percent) w.Key("secondary_used_percent").Int(*v.secondary_used_percent);
-  w.EndObject();
-}
-
-void WriteJson(qor::json::Writer& w, const ModelInfo& v) {
-  w.BeginObject().Key("id").String(v.id);
-  WriteStrings(w, "capabilities", v.capabilities);
-  WriteStrings(w, "input_modalities", v.input_modalities);
   w.EndObject();
 }
 

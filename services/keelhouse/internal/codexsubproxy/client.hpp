@@ -18,10 +18,8 @@
 #include "libs/base/result.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
+#include "services/keelhouse/internal/subproxy/exchange.hpp"
 
-namespace keelhouse::subproxy {
-class Exchange;
-}
 
 namespace keelhouse::codexsubproxy {
 
@@ -55,11 +53,7 @@ struct OAuthCompleteInput {
   std::string code;
 };
 
-struct ModelInfo {
-  std::string id;
-  std::optional<std::vector<std::string>> capabilities;
-  std::optional<std::vector<std::string>> input_modalities;
-};
+using ModelInfo = subproxy::ModelInfo;
 
 struct Account {
   std::string id;
@@ -83,12 +77,10 @@ struct Diagnostics {
 
 void DecodeJson(qor::json::ObjectReader& o, Quota& v);
 void DecodeJson(qor::json::ObjectReader& o, OAuthStart& v);
-void DecodeJson(qor::json::ObjectReader& o, ModelInfo& v);
 void DecodeJson(qor::json::ObjectReader& o, Account& v);
 void DecodeJson(qor::json::ObjectReader& o, Diagnostics& v);
 // The proxy's keys; empty plan, lists, maps and an absent quota left out.
 void WriteJson(qor::json::Writer& w, const Quota& v);
-void WriteJson(qor::json::Writer& w, const ModelInfo& v);
 void WriteJson(qor::json::Writer& w, const Account& v);
 void WriteJson(qor::json::Writer& w, const Diagnostics& v);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/base/strcat.hpp"
+
 #include "tools/standins/subproxy/testing.hpp"
 
 namespace keelhouse::codexsubproxy {
@@ -60,7 +62,7 @@ TEST_F(CodexClientTest, EmptyAdminKeyFallsBackToTheInferenceKey) {
   auto start = (*client)->OAuthStart(Ctx());
   ASSERT_TRUE(start) << start.error().Message();
   EXPECT_EQ(start->redirect_uri, "http://localhost:1455/auth/callback");
-  EXPECT_EQ(LastAuthorization(), std::string("Bearer ") + kAPIKey);
+  EXPECT_EQ(LastAuthorization(), qor::StrCat("Bearer ", kAPIKey));
 
   ASSERT_EQ(proxy_.Script(R"({"faults":[{"path":"/admin/oauth/start","status":401}]})"), 204);
   auto refused = (*client)->OAuthStart(Ctx());

@@ -37,7 +37,7 @@ TEST(SubscriptionModelMetadata, TypicalInputs) {
        R"("image_model_id":"m1"})"},
       {"an empty list equals none", {"file", "audio"}, Strings{}, {"text"},
        R"({"input_modalities":["text","audio","file"]})"},
-      {"empty fallback", {}, std::nullopt, {}, R"({"input_modalities":[]})"},
+      {"empty fallback sets nothing", {}, std::nullopt, {}, R"({})"},
       {"only unknown values still give text", {"smell"}, std::nullopt, {}, R"({"input_modalities":["text"]})"},
   };
   for (const Case& c : kCases) {

@@ -145,7 +145,8 @@ class SubProxyTest : public CollabTest {
   // The runtime requests on the provider and model routes, as "METHOD target".
   std::vector<std::string> RuntimeCalls() {
     std::vector<std::string> out;
-    for (const Value& r : Runtime("GET", "/_control/requests").elements()) {
+    const Value requests = Runtime("GET", "/_control/requests");
+    for (const Value& r : requests.elements()) {
       out.push_back(r.Find("method")->string_value() + " " + r.Find("target")->string_value());
     }
     return out;
@@ -297,11 +298,15 @@ TEST_F(SubProxyTest, OAuthAndProxyFailures) {
     SubproxyServer& proxy = f.slug == std::string("claude") ? claude_ : codex_;
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(f.slug) + ": " + c.name);
-      if (!c.fault.empty()) ASSERT_EQ(proxy.Script(c.fault), 204);
+      if (!c.fault.empty()) {
+        ASSERT_EQ(proxy.Script(c.fault), 204);
+      }
       Reply r = Call(f, "POST", "/oauth/complete", "ann", c.body);
       EXPECT_EQ(r.status, c.status) << r.body;
       EXPECT_EQ(r.Slug(), word(c.slug, f, false));
-      if (!c.title.empty()) EXPECT_EQ(r.Str("title"), word(c.title, f, true));
+      if (!c.title.empty()) {
+        EXPECT_EQ(r.Str("title"), word(c.title, f, true));
+      }
     }
   }
   Reply claude_unauthorized = [&] {
@@ -385,7 +390,8 @@ class SubProxyConnectTest : public SubProxyTest {
   // The models of the runtime by name.
   std::map<std::string, Value> Models() {
     std::map<std::string, Value> out;
-    for (const Value& m : Catalog().Find("models")->elements()) {
+    const Value catalog = Catalog();
+    for (const Value& m : catalog.Find("models")->elements()) {
       out[m.Find("model")->string_value()] = m;
     }
     return out;
@@ -434,7 +440,8 @@ TEST_F(SubProxyConnectTest, ClaudeProviderChoice) {
   // call was made as the caller.
   const std::string ann = UserID("ann");
   bool saw_body = false;
-  for (const Value& r : Runtime("GET", "/_control/requests").elements()) {
+  const Value requests = Runtime("GET", "/_control/requests");
+  for (const Value& r : requests.elements()) {
     const std::string body = r.Find("body")->string_value();
     EXPECT_EQ(qor::json::Encode(r).find(kClaudeAdmin), std::string::npos);
     if (r.Find("method")->string_value() == "POST" &&
@@ -451,10 +458,10 @@ TEST_F(SubProxyConnectTest, ClaudeProviderChoice) {
   }
   EXPECT_TRUE(saw_body);
   EXPECT_EQ(Text("SELECT metadata->>'providerId' FROM audit_events WHERE action = "
-                 "'agent.claude_sub_proxy.connected' ORDER BY created_at DESC LIMIT 1"),
+                 "'agent.claude_sub_proxy.connected' ORDER BY occurred_at DESC, id DESC LIMIT 1"),
             std::to_string(created));
   EXPECT_EQ(Text("SELECT (metadata->'models')::text FROM audit_events WHERE action = "
-                 "'agent.claude_sub_proxy.connected' ORDER BY created_at DESC LIMIT 1"),
+                 "'agent.claude_sub_proxy.connected' ORDER BY occurred_at DESC, id DESC LIMIT 1"),
             "[\"claude-opus-4\"]");
 }
 
@@ -549,7 +556,7 @@ TEST_F(SubProxyConnectTest, CodexStoredNames) {
   calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(third_before));
   EXPECT_EQ(calls, (std::vector<std::string>{"GET /api/providers", "GET /api/models"}));
   EXPECT_EQ(Text("SELECT metadata->>'providerId' FROM audit_events WHERE action = "
-                 "'agent.codex_sub_proxy.connected' ORDER BY created_at DESC LIMIT 1"),
+                 "'agent.codex_sub_proxy.connected' ORDER BY occurred_at DESC, id DESC LIMIT 1"),
             std::to_string(codex_id));
 }
 

@@ -38,7 +38,28 @@ qor::Error Refused(const Flavor& f, int status) {
                                                             status))});
 }
 
+void WriteStrings(qor::json::Writer& w, std::string_view key,
+                  const std::optional<std::vector<std::string>>& list) {
+  if (!list || list->empty()) return;
+  w.Key(key).BeginArray();
+  for (const std::string& s : *list) w.String(s);
+  w.EndArray();
+}
+
 }  // namespace
+
+void DecodeJson(qor::json::ObjectReader& o, ModelInfo& v) {
+  o.Field("id", v.id);
+  o.Field("capabilities", v.capabilities);
+  o.Field("input_modalities", v.input_modalities);
+}
+
+void WriteJson(qor::json::Writer& w, const ModelInfo& v) {
+  w.BeginObject().Key("id").String(v.id);
+  WriteStrings(w, "capabilities", v.capabilities);
+  WriteStrings(w, "input_modalities", v.input_modalities);
+  w.EndObject();
+}
 
 std::string OAuthCompleteBody(std::string_view state, std::string_view code) {
   std::string body;

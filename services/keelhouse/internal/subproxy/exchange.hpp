@@ -14,12 +14,24 @@
 #include "libs/base/error.hpp"
 #include "libs/base/result.hpp"
 #include "libs/json/decode.hpp"
+#include "libs/json/writer.hpp"
 
 namespace qor::net {
 class Client;
 }
 
 namespace keelhouse::subproxy {
+
+// One model of a proxy's "/v1/models". Absent (or null) lists stay nullopt; an empty JSON
+// list is an empty, present list.
+struct ModelInfo {
+  std::string id;
+  std::optional<std::vector<std::string>> capabilities;
+  std::optional<std::vector<std::string>> input_modalities;
+};
+void DecodeJson(qor::json::ObjectReader& o, ModelInfo& v);
+// The proxy's keys; empty lists left out.
+void WriteJson(qor::json::Writer& w, const ModelInfo& v);
 
 // What tells the two proxies' clients apart.
 struct Flavor {
