@@ -16,14 +16,6 @@ namespace {
 using Reader = std::function<void(qor::json::ObjectReader&)>;
 namespace claude = claudesubproxy;
 
-template <class T>
-std::string Encoded(const T& value) {
-  std::string out;
-  qor::json::Writer w(out);
-  claude::WriteJson(w, value);
-  return out;
-}
-
 }  // namespace
 
 void Server::registerClaudeSubProxyRoutes(qor::net::Mux& p) {
@@ -38,34 +30,7 @@ void Server::registerClaudeSubProxyRoutes(qor::net::Mux& p) {
   f->login_failed_detail =
       "The authorization code could not be exchanged. It may be expired or already used. Start "
       "the login again and paste the full code#state value.";
-  f->base_url = [client] { return client->ProviderBaseURL(); };
-  f->diagnostics = [client](const qor::Ctx& ctx) -> qor::Result<std::string> {
-    auto d = client->Diagnostics(ctx);
-    if (!d) return qor::Fail(d.error());
-    return Encoded(*d);
-  };
-  f->models = [client](const qor::Ctx& ctx) { return client->Models(ctx); };
-  f->oauth_start = [client](const qor::Ctx& ctx) -> qor::Result<std::string> {
-    auto s = client->OAuthStart(ctx);
-    if (!s) return qor::Fail(s.error());
-    std::string out;
-    qor::json::Writer w(out);
-    w.BeginObject().Key("authorizeUrl").String(s->authorize_url).Key("state").String(s->state);
-    w.EndObject();
-    return out;
-  };
-  f->oauth_complete = [client](const qor::Ctx& ctx, std::string_view state, std::string_view code)
-      -> qor::Result<std::pair<std::string, std::string>> {
-    auto a = client->OAuthComplete(ctx, state, code);
-    if (!a) return qor::Fail(a.error());
-    return std::make_pair(Encoded(*a), a->name);
-  };
-  f->delete_account = [client](const qor::Ctx& ctx, std::string_view id) {
-    return client->DeleteAccount(ctx, id);
-  };
-  f->upstream_not_unauthorized = [](const qor::Error& err) {
-    return err.Is(claude::ErrUpstream) && !err.Is(claude::ErrUnauthorized);
-  };
+  BindSubProxyClient(*f, client, claude::ErrUpstream, claude::ErrUnauthorized);
   f->fail = [this](const qor::net::Request& req, const qor::Error& err) {
     return failClaudeSubProxy(req, err);
   };
@@ -135,13 +100,8 @@ qor::net::Response Server::claudeSubProxyConnect(qor::net::Request& req) {
   if (!provider) return Fail(req, provider.error());
   auto models = listHarrowModels(req);
   if (!models) return Fail(req, models.error());
-  std::map<std::string, harrowModel> index;
   bool classifier = false;
-  for (harrowModel& m : *models) {
-    if (m.provider_id != provider->id) continue;
-    classifier = classifier || (m.enabled && m.is_classifier);
-    index.insert_or_assign(m.model, std::move(m));
-  }
+  std::map<std::string, harrowModel> index = IndexProviderModels(*models, provider->id, classifier);
 
   std::vector<std::string> discovered;
   for (std::size_t position = 0; position < details->size(); ++position) {

@@ -17,14 +17,6 @@ namespace {
 using Reader = std::function<void(qor::json::ObjectReader&)>;
 namespace codex = codexsubproxy;
 
-template <class T>
-std::string Encoded(const T& value) {
-  std::string out;
-  qor::json::Writer w(out);
-  codex::WriteJson(w, value);
-  return out;
-}
-
 // The runtime's name of a proxy model: ids with ":" or "/" are kept apart under "codex:".
 std::string StoredName(const std::string& id) {
   if (id.find_first_of(":/") == std::string::npos) return id;
@@ -45,34 +37,7 @@ void Server::registerCodexSubProxyRoutes(qor::net::Mux& p) {
   f->login_failed_detail =
       "The authorization code could not be exchanged. It may be expired or already used. Start "
       "the login again and paste the code from the redirected address bar.";
-  f->base_url = [client] { return client->ProviderBaseURL(); };
-  f->diagnostics = [client](const qor::Ctx& ctx) -> qor::Result<std::string> {
-    auto d = client->Diagnostics(ctx);
-    if (!d) return qor::Fail(d.error());
-    return Encoded(*d);
-  };
-  f->models = [client](const qor::Ctx& ctx) { return client->Models(ctx); };
-  f->oauth_start = [client](const qor::Ctx& ctx) -> qor::Result<std::string> {
-    auto s = client->OAuthStart(ctx);
-    if (!s) return qor::Fail(s.error());
-    std::string out;
-    qor::json::Writer w(out);
-    w.BeginObject().Key("authorizeUrl").String(s->authorize_url).Key("state").String(s->state);
-    w.Key("redirectUri").String(s->redirect_uri).EndObject();
-    return out;
-  };
-  f->oauth_complete = [client](const qor::Ctx& ctx, std::string_view state, std::string_view code)
-      -> qor::Result<std::pair<std::string, std::string>> {
-    auto a = client->OAuthComplete(ctx, state, code);
-    if (!a) return qor::Fail(a.error());
-    return std::make_pair(Encoded(*a), a->name);
-  };
-  f->delete_account = [client](const qor::Ctx& ctx, std::string_view id) {
-    return client->DeleteAccount(ctx, id);
-  };
-  f->upstream_not_unauthorized = [](const qor::Error& err) {
-    return err.Is(codex::ErrUpstream) && !err.Is(codex::ErrUnauthorized);
-  };
+  BindSubProxyClient(*f, client, codex::ErrUpstream, codex::ErrUnauthorized);
   f->fail = [this](const qor::net::Request& req, const qor::Error& err) {
     return failCodexSubProxy(req, err);
   };
@@ -135,13 +100,8 @@ qor::net::Response Server::codexSubProxyConnect(qor::net::Request& req) {
   if (!provider) return Fail(req, provider.error());
   auto models = listHarrowModels(req);
   if (!models) return Fail(req, models.error());
-  std::map<std::string, harrowModel> index;
   bool classifier = false;
-  for (harrowModel& m : *models) {
-    if (m.provider_id != provider->id) continue;
-    classifier = classifier || (m.enabled && m.is_classifier);
-    index.insert_or_assign(m.model, std::move(m));
-  }
+  std::map<std::string, harrowModel> index = IndexProviderModels(*models, provider->id, classifier);
 
   const std::vector<std::string> fallback{"text"};
   std::vector<std::string> discovered;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +71,63 @@ struct SubProxyFamily {
   std::function<qor::net::Response(const qor::net::Request&, const qor::Error&)> fail;
   std::function<qor::net::Response(qor::net::Request&)> connect;
 };
+
+// The client calls of a family, for either proxy's Client (its records encoded by the
+// WriteJson of their package).
+template <class Client>
+void BindSubProxyClient(SubProxyFamily& f, const Client* client, const qor::Sentinel& upstream,
+                        const qor::Sentinel& unauthorized) {
+  auto encoded = [](const auto& value) {
+    std::string out;
+    qor::json::Writer w(out);
+    WriteJson(w, value);
+    return out;
+  };
+  f.base_url = [client] { return client->ProviderBaseURL(); };
+  f.diagnostics = [client, encoded](const qor::Ctx& ctx) -> qor::Result<std::string> {
+    auto d = client->Diagnostics(ctx);
+    if (!d) return qor::Fail(d.error());
+    return encoded(*d);
+  };
+  f.models = [client](const qor::Ctx& ctx) { return client->Models(ctx); };
+  f.oauth_start = [client](const qor::Ctx& ctx) -> qor::Result<std::string> {
+    auto s = client->OAuthStart(ctx);
+    if (!s) return qor::Fail(s.error());
+    std::string out;
+    qor::json::Writer w(out);
+    w.BeginObject().Key("authorizeUrl").String(s->authorize_url).Key("state").String(s->state);
+    if constexpr (requires { s->redirect_uri; }) w.Key("redirectUri").String(s->redirect_uri);
+    w.EndObject();
+    return out;
+  };
+  f.oauth_complete = [client, encoded](const qor::Ctx& ctx, std::string_view state,
+                                       std::string_view code)
+      -> qor::Result<std::pair<std::string, std::string>> {
+    auto a = client->OAuthComplete(ctx, state, code);
+    if (!a) return qor::Fail(a.error());
+    return std::make_pair(encoded(*a), a->name);
+  };
+  f.delete_account = [client](const qor::Ctx& ctx, std::string_view id) {
+    return client->DeleteAccount(ctx, id);
+  };
+  f.upstream_not_unauthorized = [&upstream, &unauthorized](const qor::Error& err) {
+    return err.Is(upstream) && !err.Is(unauthorized);
+  };
+}
+
+// The runtime's models of one provider by their "model" name (a later entry replaces an
+// earlier one); `classifier` tells whether an enabled classifier is among them.
+template <class Model>
+std::map<std::string, Model> IndexProviderModels(std::vector<Model>& models, int64_t provider_id,
+                                                 bool& classifier) {
+  std::map<std::string, Model> index;
+  classifier = false;
+  for (Model& m : models) {
+    if (m.provider_id != provider_id) continue;
+    classifier = classifier || (m.enabled && m.is_classifier);
+    index.insert_or_assign(m.model, std::move(m));
+  }
+  return index;
+}
 
 }  // namespace keelhouse::httpapi
