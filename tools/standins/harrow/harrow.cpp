@@ -1,10 +1,12 @@
 #include "tools/standins/harrow/harrow.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "libs/crypto/base64.hpp"
 #include "libs/crypto/crypto.hpp"
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
@@ -55,6 +57,7 @@ struct Run {
 struct Recorded {
   std::string method, target, body;
   std::vector<net::Headers::Field> headers;
+  std::string actor = "null";  // the actor context's claims as JSON
 };
 
 // Faults of the automation import and activation, each used by the next call of its kind.
@@ -125,6 +128,124 @@ bool Terminal(std::string_view s) {
 
 net::Response JsonReply(int status, std::string body) { return net::Response::Json(status, std::move(body)); }
 
+
+// The runtime's model providers and models, seedable and with scripted failures.
+struct Catalog {
+  std::vector<Value> providers;  // objects with "id", "name", "framework", "base_url"
+  std::vector<Value> models;     // objects with "id", "provider_id", "model", ...
+  int64_t next_id = 1;
+  std::vector<std::pair<std::string, int>> faults;  // (on, status), each used once
+
+  int TakeFault(std::string_view on) {
+    for (auto f = faults.begin(); f != faults.end(); ++f) {
+      if (f->first == on) {
+        const int status = f->second;
+        faults.erase(f);
+        return status;
+      }
+    }
+    return 0;
+  }
+  int64_t NextID() {
+    int64_t max = 0;
+    for (const auto* list : {&providers, &models}) {
+      for (const Value& v : *list) max = std::max(max, Int(v.Find("id")));
+    }
+    next_id = std::max(next_id, max + 1);
+    return next_id++;
+  }
+  std::string Listing(std::string_view key, const std::vector<Value>& list) const {
+    std::string out;
+    json::Writer w(out);
+    w.BeginObject().Key(key).BeginArray();
+    for (const Value& v : list) w.Value(v);
+    w.EndArray().EndObject();
+    return out;
+  }
+  static std::string One(std::string_view key, const Value& v) {
+    std::string out;
+    json::Writer w(out);
+    w.BeginObject().Key(key).Value(v).EndObject();
+    return out;
+  }
+  // POST /_control/catalog: {"providers", "models"} replace the lists when present,
+  // "faults": [{"on": "create_provider"|"delete_provider", "status"}] are added.
+  void Script(const Value& v) {
+    if (const Value* p = v.Find("providers"); p != nullptr && p->is_array()) providers = p->elements();
+    if (const Value* m = v.Find("models"); m != nullptr && m->is_array()) models = m->elements();
+    if (const Value* fs = v.Find("faults"); fs != nullptr && fs->is_array()) {
+      for (const Value& f : fs->elements()) {
+        const Value* on = f.Find("on");
+        faults.emplace_back(on != nullptr && on->is_string() ? on->string_value() : "",
+                            static_cast<int>(Int(f.Find("status"))));
+      }
+    }
+  }
+  // The provider and model routes; nullopt for any other request.
+  std::optional<net::Response> Serve(const net::Request& req, const std::vector<std::string>& seg) {
+    if (seg.size() < 2 || seg[0] != "api" || (seg[1] != "providers" && seg[1] != "models")) {
+      return std::nullopt;
+    }
+    const bool provider = seg[1] == "providers";
+    std::vector<Value>& list = provider ? providers : models;
+    if (seg.size() == 2 && req.method == "GET") {
+      return JsonReply(200, Listing(provider ? "providers" : "models", list));
+    }
+    if (seg.size() == 2 && req.method == "POST") {
+      if (int status = provider ? TakeFault("create_provider") : 0; status != 0) {
+        return JsonReply(status, "{\"error\":\"scripted\"}");
+      }
+      auto body = json::Parse(req.body);
+      if (!body || !body->is_object()) return JsonReply(400, "{\"error\":\"body\"}");
+      Value record = Value::Object();
+      record.Add("id", Value::Int(NextID()));
+      for (const Value::Member& m : body->members()) {
+        if (m.name != "api_key") record.Add(m.name, m.value);  // a key is never shown again
+      }
+      list.push_back(record);
+      return JsonReply(201, One(provider ? "provider" : "model", record));
+    }
+    if (seg.size() != 3) return std::nullopt;
+    auto it = std::find_if(list.begin(), list.end(), [&](const Value& v) {
+      return std::to_string(Int(v.Find("id"))) == seg[2];
+    });
+    if (provider && req.method == "DELETE") {
+      if (int status = TakeFault("delete_provider"); status != 0) {
+        return JsonReply(status, "{\"error\":\"scripted\"}");
+      }
+      if (it == list.end()) return JsonReply(404, "{\"error\":\"unknown provider\"}");
+      list.erase(it);
+      return JsonReply(204, "");
+    }
+    if (!provider && req.method == "PUT") {
+      if (it == list.end()) return JsonReply(404, "{\"error\":\"unknown model\"}");
+      auto body = json::Parse(req.body);
+      if (!body || !body->is_object()) return JsonReply(400, "{\"error\":\"body\"}");
+      for (const Value::Member& m : body->members()) {
+        if (Value* old = it->Find(m.name)) {
+          *old = m.value;
+        } else {
+          it->Add(m.name, m.value);
+        }
+      }
+      return JsonReply(200, One("model", *it));
+    }
+    return std::nullopt;
+  }
+};
+
+// The claims of an actor-context header ("qor_actor_" + base64url(JSON) + "." + MAC), as
+// JSON text; "null" when absent or unreadable.
+std::string ActorClaims(const net::Request& req) {
+  const auto header = req.headers.Get("X-QOR-Actor-Context");
+  if (!header) return "null";
+  std::string_view token = *header;
+  if (token.starts_with("qor_actor_")) token.remove_prefix(std::string_view("qor_actor_").size());
+  auto claims = crypto::Base64Decode(token.substr(0, token.find('.')), crypto::Base64Form::kRawUrl);
+  if (!claims || !json::Parse(*claims)) return "null";
+  return json::Encode(*json::Parse(*claims));
+}
+
 }  // namespace
 
 struct Standin::State {
@@ -135,6 +256,7 @@ struct Standin::State {
   std::vector<Recorded> requests;         // guarded by mu
   AutomationScript automations;           // guarded by mu
   std::map<std::string, std::string> migration_digests;  // migration id -> digest; guarded by mu
+  Catalog catalog;  // guarded by mu
 
   Script& ScriptOf(const std::string& id) { return scripts[id]; }
 
@@ -440,10 +562,27 @@ net::Response Standin::Serve(net::Request& req) {
         for (const auto& h : r.headers) w.BeginArray().String(h.name).String(h.value).EndArray();
         w.EndArray();
         w.Key("body").String(r.body);
+        w.Key("actor").Raw(r.actor);
         w.EndObject();
       }
       w.EndArray();
       return JsonReply(200, std::move(out));
+    }
+    if (seg.size() == 2 && seg[1] == "catalog") {
+      if (req.method == "GET") {
+        std::string out;
+        json::Writer w(out);
+        w.BeginObject().Key("providers").BeginArray();
+        for (const Value& v : st.catalog.providers) w.Value(v);
+        w.EndArray().Key("models").BeginArray();
+        for (const Value& v : st.catalog.models) w.Value(v);
+        w.EndArray().EndObject();
+        return JsonReply(200, std::move(out));
+      }
+      auto script = json::Parse(req.body.empty() ? "{}" : req.body);
+      if (!script || !script->is_object()) return JsonReply(400, "{\"error\":\"script\"}");
+      st.catalog.Script(*script);
+      return JsonReply(204, "");
     }
     if (req.method == "POST" && seg.size() == 3 && seg[1] == "runs") {
       auto script = json::Parse(req.body.empty() ? "{}" : req.body);
@@ -466,10 +605,17 @@ net::Response Standin::Serve(net::Request& req) {
     }
     return JsonReply(404, "{\"error\":\"not found\"}");
   }
+  {
+    std::lock_guard lock(st.mu);
+    if (auto answer = st.catalog.Serve(req, seg)) {
+      st.requests.push_back({req.method, req.target, req.body, req.headers.fields(), ActorClaims(req)});
+      return std::move(*answer);
+    }
+  }
   if (req.method == "POST" && seg.size() == 4 && seg[0] == "api" && seg[1] == "qor" &&
       seg[2] == "automations" && (seg[3] == "import" || seg[3] == "activate")) {
     std::lock_guard lock(st.mu);
-    st.requests.push_back({req.method, req.target, req.body, req.headers.fields()});
+    st.requests.push_back({req.method, req.target, req.body, req.headers.fields(), ActorClaims(req)});
     return ServeAutomation(seg[3], req.body, st.automations, st.migration_digests);
   }
   if (seg.size() < 3 || seg[0] != "api" || seg[1] != "v1" || seg[2] != "runs") {
@@ -478,7 +624,7 @@ net::Response Standin::Serve(net::Request& req) {
   }
 
   std::unique_lock lock(st.mu);
-  st.requests.push_back({req.method, req.target, req.body, req.headers.fields()});
+  st.requests.push_back({req.method, req.target, req.body, req.headers.fields(), ActorClaims(req)});
   if (req.method == "POST" && seg.size() == 3) {
     auto body = json::Parse(req.body);
     const Value* run_id = body ? body->Find("run_id") : nullptr;

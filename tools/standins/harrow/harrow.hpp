@@ -25,6 +25,14 @@
 // POST /_control/runs/{id}/forget drops a run; GET /_control/requests returns every request
 // of the runtime API (control and health requests left out) with its headers and body.
 //
+// Model providers and models (GET and POST /api/providers, DELETE /api/providers/{id}, GET
+// and POST /api/models, PUT /api/models/{id}, replies {"providers"}, {"provider"},
+// {"models"}, {"model"}) live in memory; POST /_control/catalog seeds them ({"providers",
+// "models"}) and scripts failures ({"faults": [{"on": "create_provider"|"delete_provider",
+// "status"}]}, each used once); GET /_control/catalog reads them back. A posted provider's
+// "api_key" is kept out of every reply. Each recorded request carries "actor": the claims of
+// its X-QOR-Actor-Context header (null without one).
+//
 // Any other path below /api/ answers 200 with the JSON echo {"method", "path", "query",
 // "headers": {name: value}} of what it received, and /ws/collaboration is an echo socket.
 //

@@ -6,9 +6,12 @@
 #include "libs/text/text.hpp"
 #include "services/keelhouse/internal/agentproxy/proxy.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
+#include "services/keelhouse/internal/claudesubproxy/client.hpp"
+#include "services/keelhouse/internal/codexsubproxy/client.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 #include "services/keelhouse/internal/httpapi/middleware.hpp"
 #include "services/keelhouse/internal/httpapi/problem.hpp"
+#include "services/keelhouse/internal/httpapi/subscription_proxy.hpp"
 #include "services/keelhouse/internal/runtimeidentity/service_auth.hpp"
 
 namespace keelhouse::httpapi {
@@ -34,7 +37,28 @@ Server::Server(Store& store, const auth::Authenticator& authenticator, qor::log:
       logger_(std::move(logger)),
       config_(std::move(config)),
       clock_(clock != nullptr ? *clock : SystemClockRef()),
-      platform_admins_(config_.platform_admin_identity_ids) {}
+      platform_admins_(config_.platform_admin_identity_ids) {
+  // The configuration has checked the origins and keys; a client that still cannot be made
+  // leaves its routes out.
+  if (!config_.claude_sub_proxy_url.empty()) {
+    auto client = claudesubproxy::New(config_.claude_sub_proxy_url, config_.claude_sub_proxy_api_key,
+                                      config_.claude_sub_proxy_admin_api_key);
+    if (client) {
+      claude_sub_proxy_ = std::move(*client);
+    } else {
+      logger_.Error("claude sub-proxy client", {{"error", client.error()}});
+    }
+  }
+  if (!config_.codex_sub_proxy_url.empty()) {
+    auto client = codexsubproxy::New(config_.codex_sub_proxy_url, config_.codex_sub_proxy_api_key,
+                                     config_.codex_sub_proxy_admin_api_key);
+    if (client) {
+      codex_sub_proxy_ = std::move(*client);
+    } else {
+      logger_.Error("codex sub-proxy client", {{"error", client.error()}});
+    }
+  }
+}
 
 Server::~Server() = default;
 
@@ -166,6 +190,13 @@ void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
   if (operations_ != nullptr) RegisterBoundOAuthRoutes(p);
   if (agent_runtimes_ != nullptr) RegisterAgentRuntimeRoutes(p);
   if (client_capabilities_ != nullptr) RegisterClientCapabilityRoutes(p);
+  // The proxies reach the pinned agent's runtime through the agent proxy as the caller.
+  if (claude_sub_proxy_ && collaboration_ != nullptr && agent_runtime_proxy_ != nullptr) {
+    registerClaudeSubProxyRoutes(p);
+  }
+  if (codex_sub_proxy_ && collaboration_ != nullptr && agent_runtime_proxy_ != nullptr) {
+    registerCodexSubProxyRoutes(p);
+  }
   // A read: outside the mutation audit.
   if (operations_ != nullptr) {
     Add(p, "GET /api/v1/workspaces/{workspaceID}/audit",

@@ -72,11 +72,21 @@ class Service;
 struct HandOut;
 }
 
+namespace keelhouse::claudesubproxy {
+class Client;
+}
+namespace keelhouse::codexsubproxy {
+class Client;
+}
+
 namespace keelhouse::httpapi {
 
 class TidewireProxy;
 class agentRuntimeService;
 class agentRuntimeAuthorizer;
+struct SubProxyFamily;
+struct harrowProvider;
+struct harrowModel;
 struct PublicOAuthCallbackQuery;
 struct WorkspaceMCPArguments;
 
@@ -607,6 +617,44 @@ class Server {
   qor::net::Response AdminFeatureFlags(qor::net::Request& req);
   qor::net::Response UpdateAdminFeatureFlag(qor::net::Request& req);
 
+  // The model-subscription proxies (subscription_proxy.cpp, claude_sub_proxy.cpp,
+  // codex_sub_proxy.cpp): the shared steps of both families, then each family's own.
+  void registerSubProxyRoutes(qor::net::Mux& p, const SubProxyFamily& family);
+  // nullopt when the caller holds agent.write on the path's agent and the proxies are pinned
+  // to it; otherwise the answer.
+  std::optional<qor::net::Response> authorizeSubscriptionProxy(const qor::net::Request& req) const;
+  qor::net::Response subProxyStatus(qor::net::Request& req, const SubProxyFamily& family);
+  qor::net::Response subProxyOAuthStart(qor::net::Request& req, const SubProxyFamily& family);
+  qor::net::Response subProxyOAuthComplete(qor::net::Request& req, const SubProxyFamily& family);
+  qor::net::Response subProxyDeleteAccount(qor::net::Request& req, const SubProxyFamily& family);
+  // A runtime request as the calling member: method and path with the JSON body (when set);
+  // a 2xx reply with a body goes to `read`. Errors: unauthenticated, not found (no
+  // membership), forbidden (no agent.write), CallAs's, "harrow METHOD PATH returned status N".
+  qor::Status callHarrow(const qor::net::Request& req, std::string_view method,
+                         std::string_view path, const std::optional<std::string>& body,
+                         const std::function<void(qor::json::ObjectReader&)>* read) const;
+  qor::Result<std::vector<harrowModel>> listHarrowModels(const qor::net::Request& req) const;
+  qor::Result<harrowModel> createHarrowModel(const qor::net::Request& req,
+                                             const harrowModel& model) const;
+  // PUT {"metadata"} when the metadata would change.
+  qor::Status refreshHarrowModel(const qor::net::Request& req, const harrowModel& stored,
+                                 std::string_view proxy_id,
+                                 const std::optional<std::vector<std::string>>& capabilities,
+                                 const std::vector<std::string>& input,
+                                 const std::vector<std::string>& fallback) const;
+  // "agent.<family>.connected" and 201 {"provider", "models"}.
+  qor::net::Response subProxyConnected(const qor::net::Request& req, std::string_view audit,
+                                       const harrowProvider& provider,
+                                       const std::vector<std::string>& models) const;
+  void registerClaudeSubProxyRoutes(qor::net::Mux& p);
+  qor::net::Response claudeSubProxyConnect(qor::net::Request& req);
+  qor::Result<harrowProvider> ensureClaudeProvider(const qor::net::Request& req) const;
+  qor::net::Response failClaudeSubProxy(const qor::net::Request& req, const qor::Error& err) const;
+  void registerCodexSubProxyRoutes(qor::net::Mux& p);
+  qor::net::Response codexSubProxyConnect(qor::net::Request& req);
+  qor::Result<harrowProvider> ensureCodexProvider(const qor::net::Request& req) const;
+  qor::net::Response failCodexSubProxy(const qor::net::Request& req, const qor::Error& err) const;
+
   Store& store_;
   const auth::Authenticator& authenticator_;
   qor::log::Logger logger_;
@@ -634,6 +682,10 @@ class Server {
   const clientcapabilities::Service* client_capabilities_ = nullptr;
   agentRuntimeService* agent_runtimes_ = nullptr;
   agentRuntimeAuthorizer* agent_runtime_authorizer_ = nullptr;
+  // Made from the configuration when its URL is set; null otherwise.
+  std::unique_ptr<claudesubproxy::Client> claude_sub_proxy_;
+  std::unique_ptr<codexsubproxy::Client> codex_sub_proxy_;
+  std::unique_ptr<SubProxyFamily> claude_family_, codex_family_;
 
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;

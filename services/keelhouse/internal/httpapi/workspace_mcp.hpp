@@ -135,8 +135,9 @@ qor::Result<std::string> WorkspaceMCPWithInput(const WorkspaceMCPArguments& args
   }
   return call(input);
 }
-// As WorkspaceMCPWithInput for an idempotent operation: the key is checked after the input,
-// then call(Input&, const collaboration::Mutation&) -> Result<std::string>.
+// As WorkspaceMCPWithInput for an idempotent operation: the key is checked after the input
+// (a bad input is reported before a bad key), then
+// call(Input&, const collaboration::Mutation&) -> Result<std::string>.
 template <class Input, class Call>
 qor::Result<std::string> WorkspaceMCPWithKeyedInput(const WorkspaceMCPArguments& args,
                                                     Call&& call) {
@@ -152,18 +153,6 @@ std::string WorkspaceMCPAcknowledgement(const std::map<std::string, qor::json::V
 // "comment_add", "comment_edit" or "comment_delete", the operations "tasks" and
 // "documents" share.
 bool WorkspaceMCPIsCommentOperation(std::string_view operation);
-
-// As WorkspaceMCPWithInput, then the idempotency key: call(Input&, const Mutation&). A bad
-// input is reported before a bad key.
-template <class Input, class Call>
-qor::Result<std::string> WorkspaceMCPWithKeyedInput(const WorkspaceMCPArguments& args,
-                                                    Call&& call) {
-  return WorkspaceMCPWithInput<Input>(args, [&](Input& input) -> qor::Result<std::string> {
-    auto mutation = WorkspaceMCPMutation(args);
-    if (!mutation) return std::unexpected(mutation.error());
-    return call(input, *mutation);
-  });
-}
 
 // The isError text for a failed call of tool/operation.
 std::string WorkspaceMCPFailure(std::string_view tool, std::string_view operation,

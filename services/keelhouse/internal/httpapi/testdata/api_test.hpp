@@ -126,6 +126,7 @@ class ApiTest : public ::testing::Test {
     cfg.platform_admin_identity_ids = {" ID-ADMIN ", ""};
     cfg.request_timeout = request_timeout_;
     cfg.max_members = max_members_;
+    ConfigureSettings(cfg);
     qor::log::LoggerOptions log_options;
     log_options.sink = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
@@ -154,6 +155,8 @@ class ApiTest : public ::testing::Test {
 
   // Further setters of a fixture, before the handler is built.
   virtual void Configure(Server&) {}
+  // Further settings of a fixture, before the server is made (the database exists).
+  virtual void ConfigureSettings(Config&) {}
 
   static void Listen(Server& server, std::unique_ptr<qor::net::Server>& out) {
     qor::net::Handler handler = server.Handler();
