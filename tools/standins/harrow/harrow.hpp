@@ -25,8 +25,15 @@
 // POST /_control/runs/{id}/forget drops a run; GET /_control/requests returns every request
 // of the runtime API (control and health requests left out) with its headers and body.
 //
+// POST /api/qor/session-ancestry answers {"ancestries": {id: chain}} for the requested
+// "session_ids" that POST /_control/session-ancestry named in {"chains": {id: [parent, ...,
+// root]}}; its "status" (other than 200) or raw "body" replaces every answer until scripted
+// again.
+//
 // Any other path below /api/ answers 200 with the JSON echo {"method", "path", "query",
-// "headers": {name: value}} of what it received, and /ws/collaboration is an echo socket.
+// "headers": {name: value}} of what it received (recorded with the requests; POST
+// /_control/echo {"delay_ms"} holds the next echo back that long), and /ws/collaboration is
+// an echo socket.
 //
 // Started as a bundle's interpreter ("-m qor_agent_runtime"), it reads its start-up faults
 // from harrow-standin.json in the bundle (StartupFaults); without the file it is ready at
