@@ -203,24 +203,25 @@ TEST_F(AgentProxyRoutesPg, PathsOutsideTheAllowlistNeverReachTheRuntime) {
     const char* name;
     const char* method;
     std::string path;
+    bool may_redirect;  // the router may send an unclean path to its cleaned form instead
   };
   const Case kCases[] = {
-      {"bare api, GET", "GET", Proxy("/api")},
-      {"bare api, POST", "POST", Proxy("/api")},
-      {"api slash, GET", "GET", Proxy("/api/")},
-      {"api slash, POST", "POST", Proxy("/api/")},
-      {"unknown route", "GET", Proxy("/api/secrets")},
-      {"known path, other method", "DELETE", Proxy("/api/health")},
-      {"double slash", "GET", Proxy("/api/vault/notes//a")},
-      {"dot segment", "GET", Proxy("/api/vault/notes/./a")},
-      {"dot-dot segment", "GET", Proxy("/api/vault/notes/../../../health")},
-      {"encoded dot-dot", "GET", Proxy("/api/vault/notes/%2E%2E/a")},
-      {"encoded double slash", "GET", Proxy("/api/vault/notes/%2F%2Fa")},
+      {"bare api, GET", "GET", Proxy("/api"), false},
+      {"bare api, POST", "POST", Proxy("/api"), false},
+      {"api slash, GET", "GET", Proxy("/api/"), false},
+      {"api slash, POST", "POST", Proxy("/api/"), false},
+      {"unknown route", "GET", Proxy("/api/secrets"), false},
+      {"known path, other method", "DELETE", Proxy("/api/health"), false},
+      {"double slash", "GET", Proxy("/api/vault/notes//a"), true},
+      {"dot segment", "GET", Proxy("/api/vault/notes/./a"), true},
+      {"dot-dot segment", "GET", Proxy("/api/vault/notes/../../../health"), true},
+      {"encoded dot-dot", "GET", Proxy("/api/vault/notes/%2E%2E/a"), true},
+      {"encoded double slash", "GET", Proxy("/api/vault/notes/%2F%2Fa"), false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Reply r = Do(c.method, c.path, "", As("bob"));
-    if (r.status == 301) continue;  // the router's clean-path redirect
+    if (c.may_redirect && r.status == 301) continue;
     EXPECT_EQ(r.status, 403) << r.body;
     EXPECT_EQ(r.Slug(), "agent-route-denied");
     EXPECT_EQ(r.Str("title"), "Agent route denied");
@@ -241,18 +242,24 @@ TEST_F(AgentProxyRoutesPg, RolesAuditAndForwarding) {
   EXPECT_EQ(read.Str("query"), "x=1");
   EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action LIKE 'agent.%'"), 0);
 
-  // A member's write is audited first, then forwarded.
-  Reply wrote = Do("POST", Proxy("/api/skills"), R"({"name":"x"})", As("bob"));
+  // The agent's own rule keeps its writes to owners and admins.
+  Reply member = Do("POST", Proxy("/api/skills"), "{}", As("bob"));
+  EXPECT_EQ(member.status, 403) << member.body;
+  EXPECT_EQ(member.Slug(), "forbidden");
+
+  // An admin's write is audited first, then forwarded.
+  AddMember(ws_, "ada", "admin");
+  Reply wrote = Do("POST", Proxy("/api/skills"), R"({"name":"x"})", As("ada"));
   ASSERT_EQ(wrote.status, 200) << wrote.body;
   EXPECT_EQ(wrote.Header("X-QOR-Agent-Route"), "skills-create");
   EXPECT_EQ(Text("SELECT concat_ws(' ', workspace_id, actor_user_id, resource_type, resource_id, "
                  "metadata->>'method') FROM audit_events WHERE action = 'agent.skills-create'"),
-            StrCat(ws_, " ", UserID("bob"), " harrow_route /api/skills POST"));
+            StrCat(ws_, " ", UserID("ada"), " harrow_route /api/skills POST"));
   EXPECT_EQ(Seen(), (std::vector<std::string>{"/api/health?x=1", "/api/skills"}));
 
   // Without an audit row nothing is forwarded.
   RefuseWrites("audit_events", "INSERT");
-  Reply refused = Do("DELETE", Proxy("/api/skills/x"), "", As("bob"));
+  Reply refused = Do("DELETE", Proxy("/api/skills/x"), "", As("ada"));
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_EQ(refused.Slug(), "audit-unavailable");
   EXPECT_EQ(Seen().size(), 2u);
@@ -293,13 +300,11 @@ TEST_F(AgentProxyRoutesPg, SessionPathsNeedTheSession) {
   ASSERT_TRUE(made) << made.error().Message();
   const std::string hidden = made->value.id;
 
-  for (const char* method : {"GET", "PUT"}) {
-    SCOPED_TRACE(method);
-    Reply r = Do(method, Proxy(StrCat("/api/sessions/", hidden, "/model")), "{}", As("bob"));
-    EXPECT_EQ(r.status, 403) << r.body;
-    EXPECT_EQ(r.Slug(), "forbidden");
-  }
-  EXPECT_EQ(AuditRows("agent.session-model-pin"), 0);
+  // Refused for a read too; the runtime was only asked for the session's ancestry.
+  Reply r = Do("GET", Proxy(StrCat("/api/sessions/", hidden, "/model")), "", As("bob"));
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(r.Slug(), "forbidden");
+  EXPECT_EQ(Seen(), std::vector<std::string>{"/api/qor/session-ancestry"});
   Reply own = Do("GET", Proxy(StrCat("/api/sessions/", hidden, "/runs")), "", As("ann"));
   EXPECT_EQ(own.status, 200) << own.body;
   Reply forwarded = Do("GET", Proxy(StrCat("/api/sessions/", shared, "/runs")), "", As("bob"));
