@@ -50,6 +50,23 @@ std::optional<std::string> SessionOfRuntimePath(std::string_view path) {
   return std::string(seg[2]);
 }
 
+// The signed-in caller's membership of the path's workspace holding the decision's action,
+// and the agent's own access check for it; otherwise the answer.
+std::expected<std::pair<domain::Membership, domain::Principal>, qor::net::Response>
+AgentRouteCaller(const Server& server, collaboration::Service& collaboration,
+                 const qor::net::Request& req, const agentproxy::Decision& decision) {
+  auto membership = server.Require(req, decision.action);
+  if (!membership) return std::unexpected(std::move(membership.error()));
+  domain::Principal principal = auth::PrincipalFrom(req.ctx).value_or(domain::Principal{});
+  if (qor::Status st = collaboration.Authorize(
+          req.ctx, principal, decision.action,
+          AgentScope(membership->workspace_id, req.PathValue("agentID")));
+      !st) {
+    return std::unexpected(server.Fail(req, st.error()));
+  }
+  return std::pair{std::move(*membership), std::move(principal)};
+}
+
 }  // namespace
 
 void Server::RegisterAgentProxyRoutes(qor::net::Mux& p) {
@@ -75,15 +92,11 @@ qor::net::Response Server::agentREST(qor::net::Request& req) {
     return RouteDenied(req, "Agent route denied",
                        "This Harrow route and method are not in the reviewed allowlist.");
   }
-  auto membership = Require(req, decision->action);
-  if (!membership) return std::move(membership.error());
-  const domain::Principal principal = auth::PrincipalFrom(req.ctx).value_or(domain::Principal{});
+  auto caller = AgentRouteCaller(*this, *collaboration_, req, *decision);
+  if (!caller) return std::move(caller.error());
+  const auto& [membership, principal] = *caller;
   const std::string agent_id(req.PathValue("agentID"));
-  const collaboration::ResourceScope scope = AgentScope(membership->workspace_id, agent_id);
-  if (qor::Status st = collaboration_->Authorize(req.ctx, principal, decision->action, scope);
-      !st) {
-    return Fail(req, st.error());
-  }
+  const collaboration::ResourceScope scope = AgentScope(membership.workspace_id, agent_id);
   if (auto session = SessionOfRuntimePath(runtime_path)) {
     auto shared =
         sharedAgentAccessWithRuntimeAncestry(req.ctx, principal, scope, {{"session", *session}});
@@ -93,16 +106,16 @@ qor::net::Response Server::agentREST(qor::net::Request& req) {
   if (decision->action == rbac::kAgentWrite) {
     std::map<std::string, qor::json::Value> metadata;
     metadata.emplace("method", qor::json::Value::String(req.method));
-    if (auto refusal = AuditRequired(req, membership->workspace_id, principal.user_id,
+    if (auto refusal = AuditRequired(req, membership.workspace_id, principal.user_id,
                                      qor::StrCat("agent.", decision->route.name), "harrow_route",
                                      runtime_path, std::move(metadata))) {
       return std::move(*refusal);
     }
   }
   qor::net::Response res =
-      agent_runtime_proxy_->ServeAs(req, membership->workspace_id, agent_id, runtime_path,
+      agent_runtime_proxy_->ServeAs(req, membership.workspace_id, agent_id, runtime_path,
                                     agentproxy::AgentHandle(agent_id), principal.user_id,
-                                    membership->role.text());
+                                    membership.role.text());
   res.headers.Set(kRouteHeader, decision->route.name);
   return res;
 }
@@ -122,28 +135,23 @@ qor::net::Response Server::createWSTicket(qor::net::Request& req) {
     return RouteDenied(req, "WebSocket route denied",
                        "This WebSocket route is not in the reviewed allowlist.");
   }
-  auto membership = Require(req, decision->action);
-  if (!membership) return std::move(membership.error());
-  const domain::Principal principal = auth::PrincipalFrom(req.ctx).value_or(domain::Principal{});
+  auto caller = AgentRouteCaller(*this, *collaboration_, req, *decision);
+  if (!caller) return std::move(caller.error());
+  const auto& [membership, principal] = *caller;
   const std::string agent_id(req.PathValue("agentID"));
-  if (qor::Status st = collaboration_->Authorize(req.ctx, principal, decision->action,
-                                                 AgentScope(membership->workspace_id, agent_id));
-      !st) {
-    return Fail(req, st.error());
-  }
   std::map<std::string, qor::json::Value> metadata;
   metadata.emplace("route", qor::json::Value::String(decision->route.name));
-  if (auto refusal = AuditRequired(req, membership->workspace_id, principal.user_id,
+  if (auto refusal = AuditRequired(req, membership.workspace_id, principal.user_id,
                                    "agent.ws_ticket_requested", "harrow_websocket", path,
                                    std::move(metadata))) {
     return std::move(*refusal);
   }
   agentproxy::TicketClaims claims;
-  claims.workspace_id = membership->workspace_id;
+  claims.workspace_id = membership.workspace_id;
   claims.agent_id = agent_id;
   claims.user_id = principal.user_id;
   claims.identity_id = principal.identity_id;
-  claims.role = membership->role.text();
+  claims.role = membership.role.text();
   claims.path = path;
   auto issued = agent_tickets_->Issue(req.ctx, std::move(claims));
   if (!issued) return Fail(req, issued.error());
@@ -152,7 +160,7 @@ qor::net::Response Server::createWSTicket(qor::net::Request& req) {
   w.BeginObject();
   w.Key("ticket").String(issued->ticket);
   w.Key("subprotocol").String(qor::StrCat(agentproxy::kTicketSubprotocolPrefix, issued->ticket));
-  w.Key("url").String(qor::StrCat("/api/v1/workspaces/", membership->workspace_id, "/agents/",
+  w.Key("url").String(qor::StrCat("/api/v1/workspaces/", membership.workspace_id, "/agents/",
                                   agent_id, "/proxy/ws"));
   w.Key("expiresAt").Time(issued->expires_at);
   w.EndObject();

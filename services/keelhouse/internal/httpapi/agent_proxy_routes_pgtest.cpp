@@ -127,15 +127,14 @@ class AgentProxyRoutesPg : public AgentApiTest {
 
   // POST /_control/<path> of the running stand-in.
   void Control(const std::string& path, const std::string& body) {
-    Reply r = Do("POST", "", body,
-                 {{"X-Harrow-Token", target_.token}, {"Content-Type", "application/json"}},
-                 nullptr, StrCat(target_.url, "/_control/", path));
+    Reply r = DoURL("POST", StrCat(target_.url, "/_control/", path), body,
+                    {{"X-Harrow-Token", target_.token}, {"Content-Type", "application/json"}});
     ASSERT_EQ(r.status, 204) << r.body;
   }
   // The targets of the runtime API requests the stand-in received, in order.
   std::vector<std::string> Seen() {
-    Reply r = Do("GET", "", "", {{"X-Harrow-Token", target_.token}}, nullptr,
-                 StrCat(target_.url, "/_control/requests"));
+    Reply r = DoURL("GET", StrCat(target_.url, "/_control/requests"), "",
+                    {{"X-Harrow-Token", target_.token}});
     std::vector<std::string> out;
     const Value v = r.Json();
     if (!v.is_array()) return {"<no record>"};
@@ -143,19 +142,15 @@ class AgentProxyRoutesPg : public AgentApiTest {
     return out;
   }
 
-  using ApiTest::Do;
-  Reply Do(std::string method, std::string_view path, std::string body, Fields headers,
-           qor::net::Server* target, const std::string& url) {
-    if (url.empty()) return ApiTest::Do(std::move(method), path, std::move(body), headers, target);
+  Reply DoURL(std::string method, std::string url, std::string body, Fields headers) {
     qor::net::ClientRequest req;
     req.method = std::move(method);
-    req.url = url;
+    req.url = std::move(url);
     req.body = std::move(body);
     req.headers = std::move(headers);
     auto r = client_->Do(Ctx(), req);
     EXPECT_TRUE(r) << r.error().Message();
-    if (!r) return {};
-    return {r->head.status, r->body, r->head.headers};
+    return r ? Reply{r->head.status, r->body, r->head.headers} : Reply{};
   }
 
   int64_t AuditRows(const std::string& action) {
