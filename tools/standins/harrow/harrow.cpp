@@ -60,6 +60,14 @@ struct Recorded {
   std::string actor = "null";  // the actor context's claims as JSON
 };
 
+// The session ancestry the runtime knows: each session's chain (nearest parent first, the
+// root last). A scripted status other than 200 or a raw body replaces every answer.
+struct AncestryScript {
+  std::map<std::string, std::vector<std::string>> chains;
+  int status = 200;
+  std::optional<std::string> body;
+};
+
 // Faults of the automation import and activation, each used by the next call of its kind.
 struct AutomationScript {
   int import_status = 0;
@@ -257,6 +265,8 @@ struct Standin::State {
   AutomationScript automations;           // guarded by mu
   std::map<std::string, std::string> migration_digests;  // migration id -> digest; guarded by mu
   Catalog catalog;  // guarded by mu
+  AncestryScript ancestry;                                // guarded by mu
+  int64_t echo_delay_ms = 0;  // of the next echo only; guarded by mu
 
   Script& ScriptOf(const std::string& id) { return scripts[id]; }
 
@@ -512,6 +522,41 @@ net::Response ServeAutomation(const std::string& operation, const std::string& b
   return JsonReply(200, std::move(out));
 }
 
+AncestryScript ParseAncestryScript(const Value& v) {
+  AncestryScript s;
+  if (const Value* chains = v.Find("chains"); chains != nullptr && chains->is_object()) {
+    for (const auto& m : chains->members()) s.chains[m.name] = Strings(&m.value);
+  }
+  if (const Value* status = v.Find("status"); status != nullptr) {
+    s.status = static_cast<int>(Int(status));
+  }
+  if (const Value* b = v.Find("body"); b != nullptr && b->is_string()) s.body = b->string_value();
+  return s;
+}
+
+// POST /api/qor/session-ancestry: the chains of the requested sessions the runtime knows.
+net::Response ServeSessionAncestry(const std::string& body, const AncestryScript& script) {
+  if (script.body) return JsonReply(script.status, *script.body);
+  if (script.status != 200) return JsonReply(script.status, "{\"error\":\"scripted\"}");
+  auto request = json::Parse(body);
+  const Value* ids = request && request->is_object() ? request->Find("session_ids") : nullptr;
+  if (ids == nullptr || !ids->is_array()) return JsonReply(400, "{\"error\":\"session_ids\"}");
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().Key("ancestries").BeginObject();
+  std::vector<std::string> written;
+  for (const std::string& id : Strings(ids)) {
+    auto chain = script.chains.find(id);
+    if (chain == script.chains.end() || std::ranges::find(written, id) != written.end()) continue;
+    written.push_back(id);
+    w.Key(id).BeginArray();
+    for (const std::string& parent : chain->second) w.String(parent);
+    w.EndArray();
+  }
+  w.EndObject().EndObject();
+  return JsonReply(200, std::move(out));
+}
+
 // Sends every message back as it came; the socket is held until it ends.
 net::Response EchoSocket(const net::Request& req, std::mutex& mu,
                          std::vector<std::shared_ptr<net::WebSocket>>& sockets) {
@@ -599,6 +644,18 @@ net::Response Standin::Serve(net::Request& req) {
                         .activate_digest = Text(script->Find("activate_digest"))};
       return JsonReply(204, "");
     }
+    if (req.method == "POST" && seg.size() == 2 && seg[1] == "session-ancestry") {
+      auto script = json::Parse(req.body.empty() ? "{}" : req.body);
+      if (!script || !script->is_object()) return JsonReply(400, "{\"error\":\"script\"}");
+      st.ancestry = ParseAncestryScript(*script);
+      return JsonReply(204, "");
+    }
+    if (req.method == "POST" && seg.size() == 2 && seg[1] == "echo") {
+      auto script = json::Parse(req.body.empty() ? "{}" : req.body);
+      if (!script || !script->is_object()) return JsonReply(400, "{\"error\":\"script\"}");
+      st.echo_delay_ms = Int(script->Find("delay_ms"));
+      return JsonReply(204, "");
+    }
     if (req.method == "POST" && seg.size() == 4 && seg[1] == "runs" && seg[3] == "forget") {
       st.runs.erase(seg[2]);
       return JsonReply(204, "");
@@ -618,9 +675,21 @@ net::Response Standin::Serve(net::Request& req) {
     st.requests.push_back({req.method, req.target, req.body, req.headers.fields(), ActorClaims(req)});
     return ServeAutomation(seg[3], req.body, st.automations, st.migration_digests);
   }
+  if (req.method == "POST" && req.path == "/api/qor/session-ancestry") {
+    std::lock_guard lock(st.mu);
+    st.requests.push_back({req.method, req.target, req.body, req.headers.fields()});
+    return ServeSessionAncestry(req.body, st.ancestry);
+  }
   if (seg.size() < 3 || seg[0] != "api" || seg[1] != "v1" || seg[2] != "runs") {
-    if (req.path.starts_with("/api/")) return Echo(req);
-    return JsonReply(404, "{\"error\":\"not found\"}");
+    if (!req.path.starts_with("/api/")) return JsonReply(404, "{\"error\":\"not found\"}");
+    int64_t delay_ms = 0;
+    {
+      std::lock_guard lock(st.mu);
+      st.requests.push_back({req.method, req.target, req.body, req.headers.fields()});
+      delay_ms = std::exchange(st.echo_delay_ms, 0);
+    }
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    return Echo(req);
   }
 
   std::unique_lock lock(st.mu);

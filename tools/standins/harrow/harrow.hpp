@@ -32,9 +32,15 @@
 // "status"}]}, each used once); GET /_control/catalog reads them back. A posted provider's
 // "api_key" is kept out of every reply. Each recorded request carries "actor": the claims of
 // its X-QOR-Actor-Context header (null without one).
+// POST /api/qor/session-ancestry answers {"ancestries": {id: chain}} for the requested
+// "session_ids" that POST /_control/session-ancestry named in {"chains": {id: [parent, ...,
+// root]}}; its "status" (other than 200) or raw "body" replaces every answer until scripted
+// again.
 //
 // Any other path below /api/ answers 200 with the JSON echo {"method", "path", "query",
-// "headers": {name: value}} of what it received, and /ws/collaboration is an echo socket.
+// "headers": {name: value}} of what it received (recorded with the requests; POST
+// /_control/echo {"delay_ms"} holds the next echo back that long), and /ws/collaboration is
+// an echo socket.
 //
 // Started as a bundle's interpreter ("-m qor_agent_runtime"), it reads its start-up faults
 // from harrow-standin.json in the bundle (StartupFaults); without the file it is ready at

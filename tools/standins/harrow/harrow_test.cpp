@@ -54,6 +54,11 @@ TEST(HarrowStandin, OtherAPIPathsEchoTheRequest) {
   req.headers.Add("X-QOR-Agent-ID", "agt_1");
   net::Response res = standin.Serve(req);
   ASSERT_EQ(res.status, 200);
+  net::Request record = Req("GET", "/_control/requests");
+  auto seen = json::Parse(standin.Serve(record).body);
+  ASSERT_TRUE(seen && seen->is_array());
+  ASSERT_EQ(seen->elements().size(), 1u);
+  EXPECT_EQ(seen->elements()[0].Find("target")->string_value(), "/api/v1/providers/x?a=1&b=2");
   auto echo = json::Parse(res.body);
   ASSERT_TRUE(echo && echo->is_object()) << res.body;
   EXPECT_EQ(echo->Find("method")->string_value(), "PATCH");
@@ -83,6 +88,43 @@ TEST(HarrowStandin, CollaborationSocketEchoes) {
   ASSERT_TRUE(echoed) << echoed.error().Message();
   EXPECT_EQ(echoed->data, "{\"type\":\"ping\"}");
   (*ws)->Close(net::kWsNormalClosure, "");
+}
+
+TEST(HarrowStandin, SessionAncestryAnswersAsScripted) {
+  Standin standin("tok");
+  net::Request script = Req("POST", "/_control/session-ancestry");
+  script.body = R"({"chains": {"ses_b": ["ses_p", "ses_r"], "ses_c": ["ses_r"]}})";
+  ASSERT_EQ(standin.Serve(script).status, 204);
+  struct Case {
+    const char* name;
+    const char* script;  // nullptr: keep the chains above
+    int status;
+    const char* body;
+  };
+  const Case kCases[] = {
+      {"known and unknown sessions", nullptr, 200,
+       R"({"ancestries":{"ses_b":["ses_p","ses_r"]}})"},
+      {"a scripted status", R"({"status": 500})", 500, R"({"error":"scripted"})"},
+      {"a raw body", R"({"body": "{\"ancestries\":{},\"extra\":1}"})", 200,
+       R"({"ancestries":{},"extra":1})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.script != nullptr) {
+      script.body = c.script;
+      ASSERT_EQ(standin.Serve(script).status, 204);
+    }
+    net::Request req = Req("POST", "/api/qor/session-ancestry");
+    req.body = R"({"session_ids": ["ses_b", "ses_x", "ses_b"]})";
+    net::Response res = standin.Serve(req);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+  net::Request record = Req("GET", "/_control/requests");
+  auto seen = json::Parse(standin.Serve(record).body);
+  ASSERT_TRUE(seen && seen->is_array());
+  ASSERT_EQ(seen->elements().size(), 3u);
+  EXPECT_EQ(seen->elements()[0].Find("target")->string_value(), "/api/qor/session-ancestry");
 }
 
 }  // namespace

@@ -178,6 +178,7 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
     RegisterRuntimeIdentityRoutes(root);
   }
   if (tidewire_ != nullptr) RegisterClientCapabilityRelayRoutes(root);
+  if (AgentProxyRoutesSet()) RegisterAgentProxyRootRoutes(root);
 }
 
 void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
@@ -197,6 +198,7 @@ void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
   if (codex_sub_proxy_ && collaboration_ != nullptr && agent_runtime_proxy_ != nullptr) {
     registerCodexSubProxyRoutes(p);
   }
+  if (AgentProxyRoutesSet()) RegisterAgentProxyRoutes(p);
   // A read: outside the mutation audit.
   if (operations_ != nullptr) {
     Add(p, "GET /api/v1/workspaces/{workspaceID}/audit",

@@ -53,6 +53,9 @@ class ServiceAuthenticator;
 }
 namespace keelhouse::collaboration {
 class Service;
+struct ResourceScope;
+struct SharedAgentAccess;
+struct SharedAgentTarget;
 struct Mutation;
 struct RealtimeRevocation;
 struct CreateMessageInput;
@@ -287,6 +290,18 @@ class Server {
   // The identity id, trimmed and lower-cased, is a configured platform administrator.
   bool IsPlatformAdmin(std::string_view identity_id) const;
 
+  // What the principal reaches through the scope's agent (workspace and agent): the
+  // collaboration model's shared access, plus each denied "session" target whose root session
+  // (by the runtime's ancestry, asked through the agent runtime proxy when one is set) the
+  // principal reaches; allowed targets sorted by kind, then id. Errors: the collaboration
+  // model's unchanged; "verify runtime session ancestry: <cause>" (a not-ready runtime stays
+  // domain::ErrAgentNotReady); "verify runtime session ancestry: runtime returned status <n>";
+  // decodeRuntimeSessionAncestry's. Blocks on the store and the runtime.
+  qor::Result<collaboration::SharedAgentAccess> sharedAgentAccessWithRuntimeAncestry(
+      const qor::Ctx& ctx, const domain::Principal& principal,
+      const collaboration::ResourceScope& scope,
+      const std::vector<collaboration::SharedAgentTarget>& targets) const;
+
   // The "METHOD pattern" of every workspace route registered by Handler(), in order.
   const std::vector<std::string>& WorkspaceRoutes() const { return workspace_routes_; }
 
@@ -325,7 +340,18 @@ class Server {
   void RegisterConnectionAuditRoutes(qor::net::Mux& root);
   void RegisterConnectorInstallationRoutes(qor::net::Mux& root);
   void RegisterRuntimeIdentityRoutes(qor::net::Mux& root);
+  // The agent runtime proxy: REST and ticket routes (protected), the WebSocket (root).
+  void RegisterAgentProxyRoutes(qor::net::Mux& protected_router);
+  void RegisterAgentProxyRootRoutes(qor::net::Mux& root);
+  bool AgentProxyRoutesSet() const {
+    return agent_routes_ != nullptr && agent_runtime_proxy_ != nullptr &&
+           agent_tickets_ != nullptr && collaboration_ != nullptr;
+  }
 
+  // Agent runtime proxy (agent_proxy_routes.cpp).
+  qor::net::Response agentREST(qor::net::Request& req);
+  qor::net::Response createWSTicket(qor::net::Request& req);
+  qor::net::Response agentWebSocket(qor::net::Request& req);
   // Health.
   qor::net::Response Live(qor::net::Request& req);
   qor::net::Response Ready(qor::net::Request& req);
