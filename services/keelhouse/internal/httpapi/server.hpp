@@ -57,6 +57,7 @@ struct Mutation;
 struct RealtimeRevocation;
 struct CreateMessageInput;
 struct ConnectorInstallationAuditScope;
+struct AgentDMSource;
 }
 namespace keelhouse::filestorage {
 class Service;
@@ -77,6 +78,8 @@ namespace keelhouse::httpapi {
 class TidewireProxy;
 struct PublicOAuthCallbackQuery;
 struct WorkspaceMCPArguments;
+struct AgentDMArguments;
+class OutreachAgentConnectionReader;
 
 // Outcomes of an invitation's e-mail delivery.
 extern const qor::Sentinel ErrInvitationEmailUnavailable;  // "invitation delivery is unavailable"
@@ -182,6 +185,9 @@ class Server {
   // The client-capability service: the device routes, and with tidewire its host
   // introspection (tidewire and the workload introspector switch on the runtime one).
   void WithClientCapabilities(const clientcapabilities::Service& service);
+  // Where the actor-context introspection reads agent actors' connections; without one it
+  // reads them from the connector operations service.
+  void WithAgentConnectionReader(const OutreachAgentConnectionReader& reader);
 
   // Builds the routers and the chain; call once. A route table conflict is a programming
   // error: it is logged and the process aborts. The handler refers to this object.
@@ -306,6 +312,9 @@ class Server {
   void RegisterConnectionAuditRoutes(qor::net::Mux& root);
   void RegisterConnectorInstallationRoutes(qor::net::Mux& root);
   void RegisterRuntimeIdentityRoutes(qor::net::Mux& root);
+  void RegisterAgentDMMCPRoutes(qor::net::Mux& root);
+  void RegisterAgentContextRoutes(qor::net::Mux& root);
+  void RegisterAutomationAuthorizationRoutes(qor::net::Mux& root);
 
   // Health.
   qor::net::Response Live(qor::net::Request& req);
@@ -565,6 +574,17 @@ class Server {
   std::string WorkspaceMCPRevoke(
       const qor::Ctx& ctx, const ActorContextClaims& actor, std::string result_json,
       const std::vector<collaboration::RealtimeRevocation>& revocations) const;
+  // The direct-message MCP endpoint (agent_dm_mcp.cpp). A tool returns the JSON text of its
+  // result; when the audit of a send answered, `responded` holds the answer.
+  qor::net::Response AgentDMMCP(qor::net::Request& req);
+  qor::Result<std::string> AgentDMTool(const qor::net::Request& req,
+                                       std::optional<qor::net::Response>& responded,
+                                       const collaboration::AgentDMSource& source,
+                                       std::string_view tool, const AgentDMArguments& args);
+  // portlatch's actor-context introspection (actor_context.cpp) and automation
+  // authorization (automation_authorization.cpp).
+  qor::net::Response InternalAgentContext(qor::net::Request& req);
+  qor::net::Response InternalAutomationAuthorization(qor::net::Request& req);
   // Platform administration.
   std::expected<domain::Principal, qor::net::Response> RequirePlatformAdmin(
       const qor::net::Request& req) const;
@@ -598,6 +618,7 @@ class Server {
   const agentproxy::TicketIssuer* agent_tickets_ = nullptr;
   const RuntimeIdentityReadiness* runtime_identity_readiness_ = nullptr;
   const clientcapabilities::Service* client_capabilities_ = nullptr;
+  const OutreachAgentConnectionReader* agent_connections_ = nullptr;
 
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;

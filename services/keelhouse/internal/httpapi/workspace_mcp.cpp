@@ -353,13 +353,7 @@ std::string WorkspaceMCPFailure(std::string_view tool, std::string_view operatio
   return qor::StrCat(prefix, text);
 }
 
-std::string WorkspaceMCPErrorResult(std::string_view text) {
-  std::string out;
-  qor::json::Writer w(out);
-  w.BeginObject().Key("content").BeginArray().BeginObject().Key("type").String("text");
-  w.Key("text").String(text).EndObject().EndArray().Key("isError").Bool(true).EndObject();
-  return out;
-}
+std::string WorkspaceMCPErrorResult(std::string_view text) { return MCPTextToolResult(text, true); }
 
 std::string WorkspaceMCPTextResult(std::string_view json_text) {
   if (json_text.size() > kWorkspaceMCPResultLimit) {
@@ -367,11 +361,7 @@ std::string WorkspaceMCPTextResult(std::string_view json_text) {
         "The result is too large to return. Narrow it: read one project at a time, or page "
         "with cursor and limit.");
   }
-  std::string out;
-  qor::json::Writer w(out);
-  w.BeginObject().Key("content").BeginArray().BeginObject().Key("type").String("text");
-  w.Key("text").String(json_text).EndObject().EndArray().EndObject();
-  return out;
+  return MCPTextToolResult(json_text, false);
 }
 
 // The endpoint.
@@ -400,30 +390,21 @@ qor::net::Response Server::WorkspaceMCP(qor::net::Request& req) {
   });
   if (!rpc) return WriteDomainError(req, rpc.error());
 
-  if (rpc->method == "notifications/initialized") {
-    qor::net::Response accepted;
-    accepted.status = 202;
-    return accepted;
-  }
-  if (rpc->method == "initialize") {
-    return WriteJson(200, JsonRpcResult(rpc->id, MCPInitializeResult(kServerName, "1")));
-  }
-  if (rpc->method == "tools/list") {
-    return WriteJson(
-        200, JsonRpcResult(rpc->id, WorkspaceMCPAvailableTools(collaboration_->ChannelsEnabled())));
-  }
-  if (rpc->method != "tools/call") {
-    return WriteJson(200, JsonRpcError(rpc->id, kJsonRpcMethodNotFound, "Method not found"));
-  }
-  std::optional<qor::net::Response> responded;
-  auto result = WorkspaceMCPCall(req, responded, caller->actor, tool, args);
-  if (!result && result.error().Is(ErrWorkspaceMCPResponded) && responded) {
-    return std::move(*responded);
-  }
-  const std::string content = result ? WorkspaceMCPTextResult(*result)
-                                     : WorkspaceMCPErrorResult(WorkspaceMCPFailure(
-                                           tool, args.operation, result.error()));
-  return WriteJson(200, JsonRpcResult(rpc->id, content));
+  return DispatchAgentMCP(
+      *rpc,
+      {.server_name = kServerName,
+       .tools = [&] { return WorkspaceMCPAvailableTools(collaboration_->ChannelsEnabled()); },
+       .call = [&](const JsonRpcRequest& call) {
+         std::optional<qor::net::Response> responded;
+         auto result = WorkspaceMCPCall(req, responded, caller->actor, tool, args);
+         if (!result && result.error().Is(ErrWorkspaceMCPResponded) && responded) {
+           return std::move(*responded);
+         }
+         const std::string content = result ? WorkspaceMCPTextResult(*result)
+                                            : WorkspaceMCPErrorResult(WorkspaceMCPFailure(
+                                                  tool, args.operation, result.error()));
+         return WriteJson(200, JsonRpcResult(call.id, content));
+       }});
 }
 
 qor::Result<std::string> Server::WorkspaceMCPCall(const qor::net::Request& req,

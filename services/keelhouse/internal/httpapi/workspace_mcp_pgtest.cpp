@@ -6,7 +6,7 @@
 #include "libs/base/strcat.hpp"
 #include "libs/json/writer.hpp"
 #include "services/keelhouse/internal/httpapi/testdata/agent_identity_fakes.hpp"
-#include "services/keelhouse/internal/httpapi/testdata/api_test.hpp"
+#include "services/keelhouse/internal/httpapi/testdata/agent_mcp_test.hpp"
 
 namespace keelhouse::httpapi {
 namespace {
@@ -22,22 +22,6 @@ constexpr std::string_view kConflictText =
 constexpr std::string_view kDeniedText =
     " was denied by the current permissions of the person whose turn is running. Their "
     "workspace role, project membership or channel visibility does not allow it.";
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  qor::json::Writer(out).String(s);
-  return out;
-}
-
-struct ToolReply {
-  int status = 0;
-  bool is_error = false;
-  std::string text;  // the content text
-  qor::json::Value Json() const {
-    auto v = qor::json::Parse(text);
-    return v ? *v : qor::json::Value();
-  }
-};
 
 class WorkspaceMCPTest : public CollabTest {
  protected:
@@ -93,39 +77,19 @@ class WorkspaceMCPTest : public CollabTest {
     issuer_.Set(std::move(token), Claims(user));
   }
 
-  static Fields Headers(std::string workload = "wl") {
-    Fields f = {{"Authorization", "Bearer " + kPortlatchToken},
-                {"Content-Type", "application/json"}};
-    if (!workload.empty()) f.push_back({"X-QOR-Workspace-Token", std::move(workload)});
-    return f;
-  }
+  static Fields Headers(std::string workload = "wl") { return AgentMCPHeaders(std::move(workload)); }
   static std::string Envelope(std::string_view actor, std::string_view request) {
-    return qor::StrCat("{\"actorContext\":", Quote(actor), ",\"request\":", request, "}");
+    return AgentMCPEnvelope(actor, request);
   }
   static std::string CallRequest(std::string_view tool, std::string_view arguments) {
-    return qor::StrCat(
-        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":",
-        Quote(tool), ",\"arguments\":", arguments, "}}");
+    return ToolCallRequest(tool, arguments);
   }
   Reply Rpc(std::string_view request, std::string actor = "ac-owner") {
     return Do("POST", kPath, Envelope(actor, request), Headers());
   }
   ToolReply Call(std::string_view tool, std::string_view arguments,
                  std::string actor = "ac-owner") {
-    Reply r = Rpc(CallRequest(tool, arguments), std::move(actor));
-    ToolReply out;
-    out.status = r.status;
-    const qor::json::Value v = r.Json();
-    const qor::json::Value* result = v.Find("result");
-    if (result == nullptr) return out;
-    const qor::json::Value* err = result->Find("isError");
-    out.is_error = err != nullptr && err->is_bool() && err->bool_value();
-    const qor::json::Value* content = result->Find("content");
-    if (content != nullptr && content->is_array() && !content->elements().empty()) {
-      const qor::json::Value* text = content->elements()[0].Find("text");
-      if (text != nullptr && text->is_string()) out.text = text->string_value();
-    }
-    return out;
+    return ToolReply::Of(Rpc(CallRequest(tool, arguments), std::move(actor)));
   }
   std::string CreateProject(std::string_view slug, std::string actor = "ac-owner") {
     ToolReply r = Call("projects",
