@@ -102,47 +102,47 @@ void Server::RegisterAgentDMMCPRoutes(qor::net::Mux& root) {
 }
 
 qor::net::Response Server::AgentDMMCP(qor::net::Request& req) {
-  AgentMCPEnvelope envelope;
-  if (auto refusal = DecodeAgentMCPEnvelope(req, kAgentDMBodyLimit, envelope)) {
-    return std::move(*refusal);
-  }
-  auto caller = BindAgentMCPCaller(req.ctx, *workload_introspector_, *agent_proxy_,
-                                   req.headers.Get(kWorkloadTokenHeader).value_or(""),
-                                   envelope.actor_context);
-  if (!caller) return WriteDomainError(req, caller.error());
-  const ActorContextClaims& actor = caller->actor;
+  std::string tool;
+  AgentDMArguments args;
+  auto call = ReadAgentMCPCall(req, kAgentDMBodyLimit, *workload_introspector_, *agent_proxy_,
+                               [&](qor::json::ObjectReader& p) {
+                                 p.Field("name", tool);
+                                 p.Object("arguments", [&](qor::json::ObjectReader& a) {
+                                   a.Field("userId", args.user_id);
+                                   a.Field("body", args.body);
+                                   a.Field("idempotencyKey", args.idempotency_key);
+                                   a.Field("cursor", args.cursor);
+                                 });
+                               });
+  if (!call) return std::move(call.error());
+  // Where the agent writes from is the verified turn, never anything the agent sent.
+  const ActorContextClaims& actor = call->caller.actor;
   const collaboration::AgentDMSource source{.workspace_id = actor.workspace_id,
                                             .agent_id = actor.agent_id,
                                             .session_id = actor.session_id,
                                             .user_id = actor.user_id,
                                             .project_id = actor.project_id,
                                             .channel_id = actor.channel_id};
-  std::string tool;
-  AgentDMArguments args;
-  auto rpc = DecodeJsonRpcRequest(envelope.request.text, [&](qor::json::ObjectReader& p) {
-    p.Field("name", tool);
-    p.Object("arguments", [&](qor::json::ObjectReader& a) {
-      a.Field("userId", args.user_id);
-      a.Field("body", args.body);
-      a.Field("idempotencyKey", args.idempotency_key);
-      a.Field("cursor", args.cursor);
-    });
-  });
-  if (!rpc) return WriteDomainError(req, rpc.error());
 
   return DispatchAgentMCP(
-      *rpc, {.server_name = kServerName, .tools = DMToolList, .call = [&](const JsonRpcRequest& call) {
-               std::optional<qor::net::Response> responded;
-               auto result = AgentDMTool(req, responded, source, tool, args);
-               if (responded) return std::move(*responded);
-               if (!result && !IsExpectedDomainError(result.error())) {
-                 logger_.Error("agent direct message failed",
-                               {{"error", result.error()}, {"tool", tool},
-                                {"requestId", RequestID(req.ctx)}});
-               }
-               return WriteJson(200, JsonRpcResult(call.id, result ? MCPTextToolResult(*result, false)
-                                                                   : MCPTextToolResult(kFailureText, true)));
-             }});
+      call->rpc, {.server_name = kServerName,
+                  .tools = DMToolList,
+                  .call = [&](const JsonRpcRequest& rpc) {
+                    std::optional<qor::net::Response> responded;
+                    auto result = AgentDMTool(req, responded, source, tool, args);
+                    if (responded) return std::move(*responded);
+                    // The agent is never told why; the log is.
+                    if (!result && !IsExpectedDomainError(result.error())) {
+                      logger_.Error("agent direct message failed",
+                                    {{"error", result.error()},
+                                     {"tool", tool},
+                                     {"requestId", RequestID(req.ctx)}});
+                    }
+                    const std::string content = result
+                                                    ? MCPTextToolResult(*result, false)
+                                                    : MCPTextToolResult(kFailureText, true);
+                    return WriteJson(200, JsonRpcResult(rpc.id, content));
+                  }});
 }
 
 qor::Result<std::string> Server::AgentDMTool(const qor::net::Request& req,

@@ -84,6 +84,23 @@ qor::Result<JsonRpcRequest> DecodeJsonRpcRequest(
   return out;
 }
 
+std::expected<AgentMCPCall, qor::net::Response> ReadAgentMCPCall(
+    const qor::net::Request& req, std::size_t limit, const WorkloadIntrospector& introspector,
+    const AgentProxyIssuer& proxy,
+    const std::function<void(qor::json::ObjectReader&)>& read_params) {
+  AgentMCPEnvelope envelope;
+  if (auto refusal = DecodeAgentMCPEnvelope(req, limit, envelope)) {
+    return std::unexpected(std::move(*refusal));
+  }
+  auto caller = BindAgentMCPCaller(req.ctx, introspector, proxy,
+                                   req.headers.Get(kWorkloadTokenHeader).value_or(""),
+                                   envelope.actor_context);
+  if (!caller) return std::unexpected(WriteDomainError(req, caller.error()));
+  auto rpc = DecodeJsonRpcRequest(envelope.request.text, read_params);
+  if (!rpc) return std::unexpected(WriteDomainError(req, rpc.error()));
+  return AgentMCPCall{std::move(*caller), std::move(*rpc)};
+}
+
 std::string JsonRpcResult(std::string_view id, std::string_view result_json) {
   std::string body;
   qor::json::Writer w(body);

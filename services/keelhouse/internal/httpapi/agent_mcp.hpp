@@ -6,6 +6,7 @@
 // notifications. Stateless and thread-safe.
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,6 +78,21 @@ struct JsonRpcRequest {
 // the wrong type anywhere, or a "jsonrpc" other than exactly "2.0".
 qor::Result<JsonRpcRequest> DecodeJsonRpcRequest(
     std::string_view text, const std::function<void(qor::json::ObjectReader&)>& read_params);
+
+// A bound call: who calls, and its JSON-RPC request.
+struct AgentMCPCall {
+  AgentMCPCaller caller;
+  JsonRpcRequest rpc;
+};
+
+// The shared steps in order: the envelope under `limit`, the binding of the caller, then the
+// request (read_params declares its "params" members). Otherwise the answer to give: the
+// envelope's refusal, or the domain-error answer of the binding (401, 403) or of the
+// request (409). Blocks on introspection.
+std::expected<AgentMCPCall, qor::net::Response> ReadAgentMCPCall(
+    const qor::net::Request& req, std::size_t limit, const WorkloadIntrospector& introspector,
+    const AgentProxyIssuer& proxy,
+    const std::function<void(qor::json::ObjectReader&)>& read_params);
 
 // {"jsonrpc": "2.0", "id": id, "result": result_json}.
 std::string JsonRpcResult(std::string_view id, std::string_view result_json);

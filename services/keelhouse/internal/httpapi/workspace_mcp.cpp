@@ -374,36 +374,30 @@ void Server::RegisterWorkspaceMCPRoutes(qor::net::Mux& root) {
 }
 
 qor::net::Response Server::WorkspaceMCP(qor::net::Request& req) {
-  AgentMCPEnvelope envelope;
-  if (auto refusal = DecodeAgentMCPEnvelope(req, kWorkspaceMCPBodyLimit, envelope)) {
-    return std::move(*refusal);
-  }
-  auto caller = BindAgentMCPCaller(req.ctx, *workload_introspector_, *agent_proxy_,
-                                   req.headers.Get(kWorkloadTokenHeader).value_or(""),
-                                   envelope.actor_context);
-  if (!caller) return WriteDomainError(req, caller.error());
   std::string tool;
   WorkspaceMCPArguments args;
-  auto rpc = DecodeJsonRpcRequest(envelope.request.text, [&](qor::json::ObjectReader& p) {
-    p.Field("name", tool);
-    p.Object("arguments", [&](qor::json::ObjectReader& a) { DecodeJson(a, args); });
-  });
-  if (!rpc) return WriteDomainError(req, rpc.error());
-
+  auto call = ReadAgentMCPCall(req, kWorkspaceMCPBodyLimit, *workload_introspector_,
+                               *agent_proxy_, [&](qor::json::ObjectReader& p) {
+                                 p.Field("name", tool);
+                                 p.Object("arguments",
+                                          [&](qor::json::ObjectReader& a) { DecodeJson(a, args); });
+                               });
+  if (!call) return std::move(call.error());
+  const ActorContextClaims& actor = call->caller.actor;
   return DispatchAgentMCP(
-      *rpc,
+      call->rpc,
       {.server_name = kServerName,
        .tools = [&] { return WorkspaceMCPAvailableTools(collaboration_->ChannelsEnabled()); },
-       .call = [&](const JsonRpcRequest& call) {
+       .call = [&](const JsonRpcRequest& rpc) {
          std::optional<qor::net::Response> responded;
-         auto result = WorkspaceMCPCall(req, responded, caller->actor, tool, args);
+         auto result = WorkspaceMCPCall(req, responded, actor, tool, args);
          if (!result && result.error().Is(ErrWorkspaceMCPResponded) && responded) {
            return std::move(*responded);
          }
          const std::string content = result ? WorkspaceMCPTextResult(*result)
                                             : WorkspaceMCPErrorResult(WorkspaceMCPFailure(
                                                   tool, args.operation, result.error()));
-         return WriteJson(200, JsonRpcResult(call.id, content));
+         return WriteJson(200, JsonRpcResult(rpc.id, content));
        }});
 }
 

@@ -2,27 +2,24 @@
 // the owner's turn inside the agent's DM with the owner.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { Client } from "../../../../../tools/standins/mcp/sdk.mjs";
-import { EnvelopeTransport, startPeer } from "./agent_mcp_peer.mjs";
+import { connectAgentMCP } from "./agent_mcp_peer.mjs";
 
 const noDatabase = !process.env.QOR_TEST_DATABASE_URL && "QOR_TEST_DATABASE_URL is not set";
 
+let session;
 let peer;
-let child;
 let client;
 let transport;
 
 before(async () => {
   if (noDatabase) return;
-  ({ peer, child } = await startPeer(process.env.QOR_WORKSPACE_MCP_PEER));
-  transport = new EnvelopeTransport(peer, peer.dmUrl, peer.dmActorContext);
-  client = new Client({ name: "qor-test-agent", version: "1.0.0" });
-  await client.connect(transport);
+  session = await connectAgentMCP(process.env.QOR_WORKSPACE_MCP_PEER,
+    (p) => [p.dmUrl, p.dmActorContext]);
+  ({ peer, client, transport } = session);
 });
 
 after(async () => {
-  await client?.close();
-  child?.stdin.end();
+  await session?.close();
 });
 
 function resultJson(result) {

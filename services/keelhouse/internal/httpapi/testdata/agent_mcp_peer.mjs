@@ -4,6 +4,7 @@
 // posted as {"actorContext", "request"}.
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
+import { Client } from "../../../../../tools/standins/mcp/sdk.mjs";
 
 export class EnvelopeTransport {
   constructor(peer, url, actorContext) {
@@ -51,4 +52,23 @@ export async function startPeer(program) {
     child.once("exit", (code) => reject(new Error(`peer exited with ${code}`)));
   });
   return { peer, child };
+}
+
+// The peer started and an SDK client connected to the endpoint that pick(peer) names as
+// [url, actorContext]; close() ends both.
+export async function connectAgentMCP(program, pick) {
+  const { peer, child } = await startPeer(program);
+  const [url, actorContext] = pick(peer);
+  const transport = new EnvelopeTransport(peer, url, actorContext);
+  const client = new Client({ name: "qor-test-agent", version: "1.0.0" });
+  await client.connect(transport);
+  return {
+    peer,
+    client,
+    transport,
+    async close() {
+      await client.close();
+      child.stdin.end();
+    },
+  };
 }

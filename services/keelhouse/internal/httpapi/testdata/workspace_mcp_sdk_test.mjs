@@ -1,27 +1,23 @@
 // The official MCP SDK client as a real peer of keelhouse's workspace MCP endpoint.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { Client } from "../../../../../tools/standins/mcp/sdk.mjs";
-import { EnvelopeTransport, startPeer } from "./agent_mcp_peer.mjs";
+import { connectAgentMCP } from "./agent_mcp_peer.mjs";
 
 const noDatabase = !process.env.QOR_TEST_DATABASE_URL && "QOR_TEST_DATABASE_URL is not set";
 
-let peer;
-let child;
+let session;
 let client;
 let transport;
 
 before(async () => {
   if (noDatabase) return;
-  ({ peer, child } = await startPeer(process.env.QOR_WORKSPACE_MCP_PEER));
-  transport = new EnvelopeTransport(peer, peer.url, peer.actorContext);
-  client = new Client({ name: "qor-test-agent", version: "1.0.0" });
-  await client.connect(transport);
+  session = await connectAgentMCP(process.env.QOR_WORKSPACE_MCP_PEER,
+    (p) => [p.url, p.actorContext]);
+  ({ client, transport } = session);
 });
 
 after(async () => {
-  await client?.close();
-  child?.stdin.end();
+  await session?.close();
 });
 
 function resultJson(result) {
