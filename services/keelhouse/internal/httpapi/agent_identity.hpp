@@ -44,7 +44,9 @@ struct ActorContextClaims {
   std::string session_id;
   std::string project_id;
   std::string channel_id;
-  std::string actor_type;  // "user" for a person's turn
+  std::string connection_id;  // agent actors only
+  std::string actor_type;     // "user" for a person's turn
+  std::string actor_id;
   std::string user_id;
   std::string role;
   std::vector<std::string> tool_scope;  // empty for a full-rights turn
@@ -64,6 +66,13 @@ class AgentProxyIssuer {
  public:
   virtual ~AgentProxyIssuer() = default;
   virtual const ActorContextInspector* ActorContextIssuer() const = 0;
+  // A person's actor context bound to one session of the agent. Malformed ids, a role that
+  // is no workspace role, a depth above 4, or a proxy that cannot sign:
+  // domain::ErrInvalidToken. Pure and thread-safe.
+  virtual qor::Result<std::string> IssueScopedActorContext(
+      std::string_view workspace_id, std::string_view agent_id, std::string_view session_id,
+      std::string_view project_id, std::string_view channel_id, std::string_view user_id,
+      std::string_view role, int chain_depth) const;
 };
 
 }  // namespace keelhouse::httpapi

@@ -24,25 +24,41 @@ std::optional<qor::net::Response> DecodeAgentMCPEnvelope(const qor::net::Request
   return std::nullopt;
 }
 
-qor::Result<AgentMCPCaller> BindAgentMCPCaller(const qor::Ctx& ctx,
-                                               const WorkloadIntrospector& introspector,
-                                               const AgentProxyIssuer& proxy,
-                                               std::string_view workload_token,
-                                               std::string_view actor_context) {
+qor::Result<WorkloadIdentity> BindAgentWorkload(const qor::Ctx& ctx,
+                                                const WorkloadIntrospector& introspector,
+                                                std::string_view workload_token) {
   auto workload = introspector.Introspect(ctx, workload_token);
   if (!workload) return qor::Fail(domain::ErrUnauthenticated, "workload token refused");
   if (workload->agent_id.empty()) {
     return qor::Fail(domain::ErrUnauthenticated, "workload identity names no agent");
   }
+  return workload;
+}
+
+qor::Result<ActorContextClaims> BindTurnActor(const AgentProxyIssuer& proxy,
+                                              const WorkloadIdentity& workload,
+                                              std::string_view actor_context) {
   const ActorContextInspector* issuer = proxy.ActorContextIssuer();
   if (issuer == nullptr) return qor::Fail(domain::ErrForbidden, "no actor context issuer");
   auto claims = issuer->Inspect(actor_context);
   if (!claims) return qor::Fail(domain::ErrForbidden, "actor context refused");
-  if (claims->actor_type != "user" || claims->workspace_id != workload->workspace_id ||
-      claims->agent_id != workload->agent_id || claims->user_id.empty() ||
+  if (claims->actor_type != "user" || claims->workspace_id != workload.workspace_id ||
+      claims->agent_id != workload.agent_id || claims->user_id.empty() ||
       !claims->tool_scope.empty()) {
     return qor::Fail(domain::ErrForbidden, "actor context does not bind this agent's turn");
   }
+  return claims;
+}
+
+qor::Result<AgentMCPCaller> BindAgentMCPCaller(const qor::Ctx& ctx,
+                                               const WorkloadIntrospector& introspector,
+                                               const AgentProxyIssuer& proxy,
+                                               std::string_view workload_token,
+                                               std::string_view actor_context) {
+  auto workload = BindAgentWorkload(ctx, introspector, workload_token);
+  if (!workload) return qor::Fail(workload.error());
+  auto claims = BindTurnActor(proxy, *workload, actor_context);
+  if (!claims) return qor::Fail(claims.error());
   return AgentMCPCaller{std::move(*workload), std::move(*claims)};
 }
 
@@ -66,6 +82,23 @@ qor::Result<JsonRpcRequest> DecodeJsonRpcRequest(
     out.has_id = true;
   }
   return out;
+}
+
+std::expected<AgentMCPCall, qor::net::Response> ReadAgentMCPCall(
+    const qor::net::Request& req, std::size_t limit, const WorkloadIntrospector& introspector,
+    const AgentProxyIssuer& proxy,
+    const std::function<void(qor::json::ObjectReader&)>& read_params) {
+  AgentMCPEnvelope envelope;
+  if (auto refusal = DecodeAgentMCPEnvelope(req, limit, envelope)) {
+    return std::unexpected(std::move(*refusal));
+  }
+  auto caller = BindAgentMCPCaller(req.ctx, introspector, proxy,
+                                   req.headers.Get(kWorkloadTokenHeader).value_or(""),
+                                   envelope.actor_context);
+  if (!caller) return std::unexpected(WriteDomainError(req, caller.error()));
+  auto rpc = DecodeJsonRpcRequest(envelope.request.text, read_params);
+  if (!rpc) return std::unexpected(WriteDomainError(req, rpc.error()));
+  return AgentMCPCall{std::move(*caller), std::move(*rpc)};
 }
 
 std::string JsonRpcResult(std::string_view id, std::string_view result_json) {
@@ -94,6 +127,30 @@ std::string MCPInitializeResult(std::string_view server_name, std::string_view v
   w.Key("version").String(version).EndObject();
   w.EndObject();
   return body;
+}
+
+std::string MCPTextToolResult(std::string_view text, bool is_error) {
+  std::string out;
+  qor::json::Writer w(out);
+  w.BeginObject().Key("content").BeginArray().BeginObject().Key("type").String("text");
+  w.Key("text").String(text).EndObject().EndArray();
+  if (is_error) w.Key("isError").Bool(true);
+  w.EndObject();
+  return out;
+}
+
+qor::net::Response DispatchAgentMCP(const JsonRpcRequest& rpc, const AgentMCPMethods& methods) {
+  if (rpc.method == "notifications/initialized") {
+    qor::net::Response accepted;
+    accepted.status = 202;
+    return accepted;
+  }
+  if (rpc.method == "initialize") {
+    return WriteJson(200, JsonRpcResult(rpc.id, MCPInitializeResult(methods.server_name, "1")));
+  }
+  if (rpc.method == "tools/list") return WriteJson(200, JsonRpcResult(rpc.id, methods.tools()));
+  if (rpc.method == "tools/call") return methods.call(rpc);
+  return WriteJson(200, JsonRpcError(rpc.id, kJsonRpcMethodNotFound, "Method not found"));
 }
 
 }  // namespace keelhouse::httpapi

@@ -6,6 +6,7 @@
 // notifications. Stateless and thread-safe.
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,19 @@ struct AgentMCPCaller {
   ActorContextClaims actor;
 };
 
+// The workload token's identity. domain::ErrUnauthenticated when it is refused or names no
+// agent (a workspace-wide runtime). Blocks on introspection.
+qor::Result<WorkloadIdentity> BindAgentWorkload(const qor::Ctx& ctx,
+                                                const WorkloadIntrospector& introspector,
+                                                std::string_view workload_token);
+
+// The actor context of the turn the workload's agent runs. domain::ErrForbidden when it is
+// invalid or expired (or there is no issuer), is not a person's turn, names another
+// workspace or agent, has no user or carries a tool scope.
+qor::Result<ActorContextClaims> BindTurnActor(const AgentProxyIssuer& proxy,
+                                              const WorkloadIdentity& workload,
+                                              std::string_view actor_context);
+
 // Binds the workload token and the actor context. Errors: domain::ErrUnauthenticated when
 // the workload token is refused or names no agent; domain::ErrForbidden when the actor
 // context is invalid or expired (or there is no issuer), is not a person's turn, names
@@ -65,11 +79,42 @@ struct JsonRpcRequest {
 qor::Result<JsonRpcRequest> DecodeJsonRpcRequest(
     std::string_view text, const std::function<void(qor::json::ObjectReader&)>& read_params);
 
+// A bound call: who calls, and its JSON-RPC request.
+struct AgentMCPCall {
+  AgentMCPCaller caller;
+  JsonRpcRequest rpc;
+};
+
+// The shared steps in order: the envelope under `limit`, the binding of the caller, then the
+// request (read_params declares its "params" members). Otherwise the answer to give: the
+// envelope's refusal, or the domain-error answer of the binding (401, 403) or of the
+// request (409). Blocks on introspection.
+std::expected<AgentMCPCall, qor::net::Response> ReadAgentMCPCall(
+    const qor::net::Request& req, std::size_t limit, const WorkloadIntrospector& introspector,
+    const AgentProxyIssuer& proxy,
+    const std::function<void(qor::json::ObjectReader&)>& read_params);
+
 // {"jsonrpc": "2.0", "id": id, "result": result_json}.
 std::string JsonRpcResult(std::string_view id, std::string_view result_json);
 // {"jsonrpc": "2.0", "id": id, "error": {"code", "message"}}.
 std::string JsonRpcError(std::string_view id, int code, std::string_view message);
 // The "initialize" result of a server with the tools capability only.
 std::string MCPInitializeResult(std::string_view server_name, std::string_view version);
+// A tool result of one text item: {"content": [{"type": "text", "text"}]}, with "isError"
+// true after the content for a failure.
+std::string MCPTextToolResult(std::string_view text, bool is_error);
+
+// What an endpoint answers beyond the shared methods.
+struct AgentMCPMethods {
+  std::string_view server_name;
+  std::function<std::string()> tools;  // the "tools/list" result
+  // The whole answer to "tools/call".
+  std::function<qor::net::Response(const JsonRpcRequest&)> call;
+};
+
+// The method dispatch, exact names: "notifications/initialized" 202 without body;
+// "initialize" the result with version "1"; "tools/list"; "tools/call"; anything else
+// (other notifications included) 200 with the error -32601 "Method not found".
+qor::net::Response DispatchAgentMCP(const JsonRpcRequest& rpc, const AgentMCPMethods& methods);
 
 }  // namespace keelhouse::httpapi

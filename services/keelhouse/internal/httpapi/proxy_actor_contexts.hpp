@@ -22,13 +22,22 @@ class ProxyActorContexts final : public ActorContextInspector, public AgentProxy
                               .session_id = std::move(claims->session_id),
                               .project_id = std::move(claims->project_id),
                               .channel_id = std::move(claims->channel_id),
+                              .connection_id = std::move(claims->connection_id),
                               .actor_type = std::move(claims->actor_type),
+                              .actor_id = std::move(claims->actor_id),
                               .user_id = std::move(claims->user_id),
                               .role = std::move(claims->role),
                               .tool_scope = std::move(claims->tool_scope),
                               .chain_depth = static_cast<int>(claims->chain_depth)};
   }
   const ActorContextInspector* ActorContextIssuer() const override { return this; }
+  qor::Result<std::string> IssueScopedActorContext(
+      std::string_view workspace_id, std::string_view agent_id, std::string_view session_id,
+      std::string_view project_id, std::string_view channel_id, std::string_view user_id,
+      std::string_view role, int chain_depth) const override {
+    return proxy_.IssueScopedActorContext(workspace_id, agent_id, session_id, project_id,
+                                          channel_id, user_id, role, chain_depth);
+  }
 
  private:
   const agentproxy::Proxy& proxy_;

@@ -172,7 +172,9 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
       workload_introspector_ != nullptr) {
     RegisterConnectorInstallationRoutes(root);
     RegisterWorkspaceMCPRoutes(root);
+    RegisterAgentDMMCPRoutes(root);
   }
+  if (agent_proxy_ != nullptr && service_auth_ != nullptr) RegisterAgentContextRoutes(root);
   if (workload_introspector_ != nullptr && runtime_identity_readiness_ != nullptr &&
       service_auth_ != nullptr) {
     RegisterRuntimeIdentityRoutes(root);

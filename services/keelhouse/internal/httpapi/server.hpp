@@ -60,6 +60,7 @@ struct Mutation;
 struct RealtimeRevocation;
 struct CreateMessageInput;
 struct ConnectorInstallationAuditScope;
+struct AgentDMSource;
 }
 namespace keelhouse::filestorage {
 class Service;
@@ -92,6 +93,8 @@ struct harrowProvider;
 struct harrowModel;
 struct PublicOAuthCallbackQuery;
 struct WorkspaceMCPArguments;
+struct AgentDMArguments;
+class OutreachAgentConnectionReader;
 
 // Outcomes of an invitation's e-mail delivery.
 extern const qor::Sentinel ErrInvitationEmailUnavailable;  // "invitation delivery is unavailable"
@@ -199,6 +202,9 @@ class Server {
   void WithClientCapabilities(const clientcapabilities::Service& service);
   // The agent runtime plane and the access decision on agents: the agent runtime routes.
   void WithAgentRuntimes(agentRuntimeService& runtimes, agentRuntimeAuthorizer& authorizer);
+  // Where the actor-context introspection reads agent actors' connections; without one it
+  // reads them from the connector operations service.
+  void WithAgentConnectionReader(const OutreachAgentConnectionReader& reader);
 
   // Builds the routers and the chain; call once. A route table conflict is a programming
   // error: it is logged and the process aborts. The handler refers to this object.
@@ -347,6 +353,9 @@ class Server {
     return agent_routes_ != nullptr && agent_runtime_proxy_ != nullptr &&
            agent_tickets_ != nullptr && collaboration_ != nullptr;
   }
+  void RegisterAgentDMMCPRoutes(qor::net::Mux& root);
+  void RegisterAgentContextRoutes(qor::net::Mux& root);
+  void RegisterAutomationAuthorizationRoutes(qor::net::Mux& root);
 
   // Agent runtime proxy (agent_proxy_routes.cpp).
   qor::net::Response agentREST(qor::net::Request& req);
@@ -635,6 +644,17 @@ class Server {
   std::string WorkspaceMCPRevoke(
       const qor::Ctx& ctx, const ActorContextClaims& actor, std::string result_json,
       const std::vector<collaboration::RealtimeRevocation>& revocations) const;
+  // The direct-message MCP endpoint (agent_dm_mcp.cpp). A tool returns the JSON text of its
+  // result; when the audit of a send answered, `responded` holds the answer.
+  qor::net::Response AgentDMMCP(qor::net::Request& req);
+  qor::Result<std::string> AgentDMTool(const qor::net::Request& req,
+                                       std::optional<qor::net::Response>& responded,
+                                       const collaboration::AgentDMSource& source,
+                                       std::string_view tool, const AgentDMArguments& args);
+  // portlatch's actor-context introspection (actor_context.cpp) and automation
+  // authorization (automation_authorization.cpp).
+  qor::net::Response InternalAgentContext(qor::net::Request& req);
+  qor::net::Response InternalAutomationAuthorization(qor::net::Request& req);
   // Platform administration.
   std::expected<domain::Principal, qor::net::Response> RequirePlatformAdmin(
       const qor::net::Request& req) const;
@@ -712,6 +732,7 @@ class Server {
   std::unique_ptr<claudesubproxy::Client> claude_sub_proxy_;
   std::unique_ptr<codexsubproxy::Client> codex_sub_proxy_;
   std::unique_ptr<SubProxyFamily> claude_family_, codex_family_;
+  const OutreachAgentConnectionReader* agent_connections_ = nullptr;
 
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;

@@ -360,13 +360,7 @@ std::string WorkspaceMCPAcknowledgement(const std::map<std::string, qor::json::V
   return out;
 }
 
-std::string WorkspaceMCPErrorResult(std::string_view text) {
-  std::string out;
-  qor::json::Writer w(out);
-  w.BeginObject().Key("content").BeginArray().BeginObject().Key("type").String("text");
-  w.Key("text").String(text).EndObject().EndArray().Key("isError").Bool(true).EndObject();
-  return out;
-}
+std::string WorkspaceMCPErrorResult(std::string_view text) { return MCPTextToolResult(text, true); }
 
 std::string WorkspaceMCPTextResult(std::string_view json_text) {
   if (json_text.size() > kWorkspaceMCPResultLimit) {
@@ -374,11 +368,7 @@ std::string WorkspaceMCPTextResult(std::string_view json_text) {
         "The result is too large to return. Narrow it: read one project at a time, or page "
         "with cursor and limit.");
   }
-  std::string out;
-  qor::json::Writer w(out);
-  w.BeginObject().Key("content").BeginArray().BeginObject().Key("type").String("text");
-  w.Key("text").String(json_text).EndObject().EndArray().EndObject();
-  return out;
+  return MCPTextToolResult(json_text, false);
 }
 
 // The endpoint.
@@ -391,46 +381,31 @@ void Server::RegisterWorkspaceMCPRoutes(qor::net::Mux& root) {
 }
 
 qor::net::Response Server::WorkspaceMCP(qor::net::Request& req) {
-  AgentMCPEnvelope envelope;
-  if (auto refusal = DecodeAgentMCPEnvelope(req, kWorkspaceMCPBodyLimit, envelope)) {
-    return std::move(*refusal);
-  }
-  auto caller = BindAgentMCPCaller(req.ctx, *workload_introspector_, *agent_proxy_,
-                                   req.headers.Get(kWorkloadTokenHeader).value_or(""),
-                                   envelope.actor_context);
-  if (!caller) return WriteDomainError(req, caller.error());
   std::string tool;
   WorkspaceMCPArguments args;
-  auto rpc = DecodeJsonRpcRequest(envelope.request.text, [&](qor::json::ObjectReader& p) {
-    p.Field("name", tool);
-    p.Object("arguments", [&](qor::json::ObjectReader& a) { DecodeJson(a, args); });
-  });
-  if (!rpc) return WriteDomainError(req, rpc.error());
-
-  if (rpc->method == "notifications/initialized") {
-    qor::net::Response accepted;
-    accepted.status = 202;
-    return accepted;
-  }
-  if (rpc->method == "initialize") {
-    return WriteJson(200, JsonRpcResult(rpc->id, MCPInitializeResult(kServerName, "1")));
-  }
-  if (rpc->method == "tools/list") {
-    return WriteJson(
-        200, JsonRpcResult(rpc->id, WorkspaceMCPAvailableTools(collaboration_->ChannelsEnabled())));
-  }
-  if (rpc->method != "tools/call") {
-    return WriteJson(200, JsonRpcError(rpc->id, kJsonRpcMethodNotFound, "Method not found"));
-  }
-  std::optional<qor::net::Response> responded;
-  auto result = WorkspaceMCPCall(req, responded, caller->actor, tool, args);
-  if (!result && result.error().Is(ErrWorkspaceMCPResponded) && responded) {
-    return std::move(*responded);
-  }
-  const std::string content = result ? WorkspaceMCPTextResult(*result)
-                                     : WorkspaceMCPErrorResult(WorkspaceMCPFailure(
-                                           tool, args.operation, result.error()));
-  return WriteJson(200, JsonRpcResult(rpc->id, content));
+  auto call = ReadAgentMCPCall(req, kWorkspaceMCPBodyLimit, *workload_introspector_,
+                               *agent_proxy_, [&](qor::json::ObjectReader& p) {
+                                 p.Field("name", tool);
+                                 p.Object("arguments",
+                                          [&](qor::json::ObjectReader& a) { DecodeJson(a, args); });
+                               });
+  if (!call) return std::move(call.error());
+  const ActorContextClaims& actor = call->caller.actor;
+  return DispatchAgentMCP(
+      call->rpc,
+      {.server_name = kServerName,
+       .tools = [&] { return WorkspaceMCPAvailableTools(collaboration_->ChannelsEnabled()); },
+       .call = [&](const JsonRpcRequest& rpc) {
+         std::optional<qor::net::Response> responded;
+         auto result = WorkspaceMCPCall(req, responded, actor, tool, args);
+         if (!result && result.error().Is(ErrWorkspaceMCPResponded) && responded) {
+           return std::move(*responded);
+         }
+         const std::string content = result ? WorkspaceMCPTextResult(*result)
+                                            : WorkspaceMCPErrorResult(WorkspaceMCPFailure(
+                                                  tool, args.operation, result.error()));
+         return WriteJson(200, JsonRpcResult(rpc.id, content));
+       }});
 }
 
 qor::Result<std::string> Server::WorkspaceMCPCall(const qor::net::Request& req,

@@ -45,9 +45,9 @@ class WorkspaceMCPAgentsTest : public AgentApiTest {
 
   ToolReply Call(std::string_view tool, std::string_view arguments,
                  const std::string& who = "ann") {
-    return ReadToolReply(Do("POST", std::string(kWorkspaceMCPPath),
-                            WorkspaceMCPEnvelope("ac-" + who, ToolCallRequest(tool, arguments)),
-                            WorkspaceMCPHeaders()));
+    return ToolReply::Of(Do("POST", std::string(kWorkspaceMCPPath),
+                            AgentMCPEnvelope("ac-" + who, ToolCallRequest(tool, arguments)),
+                            AgentMCPHeaders("wl")));
   }
   // The arguments {"operation": op, ...rest}; rest is the inside of an object, or empty.
   static std::string Args(std::string_view op, std::string_view rest = "") {

@@ -1,14 +1,12 @@
 #pragma once
-// Tool calls of the workspace MCP endpoint as portlatch posts them: the headers, the
-// {"actorContext", "request"} envelope, a tools/call request, and its tool result read back.
+// Tool calls of the workspace MCP endpoint as portlatch posts them: its path, its failure
+// texts and a person's turn; the envelope and the tool result come from the agent MCP tests'
+// shared helpers.
 #include <string>
 #include <string_view>
 
-#include "libs/base/strcat.hpp"
-#include "libs/json/value.hpp"
-#include "libs/json/writer.hpp"
 #include "services/keelhouse/internal/httpapi/agent_identity.hpp"
-#include "services/keelhouse/internal/httpapi/testdata/api_test.hpp"
+#include "services/keelhouse/internal/httpapi/testdata/agent_mcp_test.hpp"
 
 namespace keelhouse::httpapi::apitest {
 
@@ -27,29 +25,6 @@ inline constexpr std::string_view kToolSelfEscalationText =
     " was refused: an agent cannot change its own project scope, delete itself, or add itself "
     "to a connector grant. Ask a person to make this change in Settings.";
 
-// s as a JSON string.
-inline std::string Quote(std::string_view s) {
-  std::string out;
-  qor::json::Writer(out).String(s);
-  return out;
-}
-
-// portlatch's service token, JSON, and the workload token unless empty.
-inline Fields WorkspaceMCPHeaders(std::string workload = "wl") {
-  Fields f = {{"Authorization", "Bearer " + kPortlatchToken},
-              {"Content-Type", "application/json"}};
-  if (!workload.empty()) f.push_back({"X-QOR-Workspace-Token", std::move(workload)});
-  return f;
-}
-inline std::string WorkspaceMCPEnvelope(std::string_view actor, std::string_view request) {
-  return qor::StrCat("{\"actorContext\":", Quote(actor), ",\"request\":", request, "}");
-}
-inline std::string ToolCallRequest(std::string_view tool, std::string_view arguments) {
-  return qor::StrCat(
-      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":",
-      Quote(tool), ",\"arguments\":", arguments, "}}");
-}
-
 // A person's turn of the agent in the workspace.
 inline ActorContextClaims TurnClaims(std::string workspace_id, std::string agent_id,
                                      std::string user_id, std::string session_id) {
@@ -61,32 +36,6 @@ inline ActorContextClaims TurnClaims(std::string workspace_id, std::string agent
   c.user_id = std::move(user_id);
   c.role = "member";
   return c;
-}
-
-// The tool result of one tools/call reply.
-struct ToolReply {
-  int status = 0;
-  bool is_error = false;
-  std::string text;  // the content text
-  qor::json::Value Json() const {
-    auto v = qor::json::Parse(text);
-    return v ? *v : qor::json::Value();
-  }
-};
-inline ToolReply ReadToolReply(const Reply& r) {
-  ToolReply out;
-  out.status = r.status;
-  const qor::json::Value v = r.Json();
-  const qor::json::Value* result = v.Find("result");
-  if (result == nullptr) return out;
-  const qor::json::Value* err = result->Find("isError");
-  out.is_error = err != nullptr && err->is_bool() && err->bool_value();
-  const qor::json::Value* content = result->Find("content");
-  if (content != nullptr && content->is_array() && !content->elements().empty()) {
-    const qor::json::Value* text = content->elements()[0].Find("text");
-    if (text != nullptr && text->is_string()) out.text = text->string_value();
-  }
-  return out;
 }
 
 }  // namespace keelhouse::httpapi::apitest

@@ -1,9 +1,10 @@
-// keelhouse's side of the MCP SDK test (and of bench/workspace-mcp.sh): the real handler chain
-// over a fresh test database with the real collaboration model, serving the workspace MCP
-// endpoint on a loopback port. The runtime identity service and the actor-context issuer are
-// the real ones; only the local runtime behind the workload token is the test's own (one
-// owner's turn of one agent), and so are the agents' runtimes, which leave every run queued.
-// Prints one JSON line {"url", "serviceToken", "workloadToken", "actorContext",
+// keelhouse's side of the MCP SDK tests (and of bench/workspace-mcp.sh): the real handler
+// chain over a fresh test database with the real collaboration model, serving the workspace
+// and direct-message MCP endpoints on a loopback port. The runtime identity service and the
+// actor-context issuer are the real ones; only the local runtime behind the workload token is
+// the test's own (one owner's turn of one agent), and so are the agents' runtimes, which leave
+// every run queued. Prints one JSON line {"url", "dmUrl", "serviceToken", "workloadToken",
+// "actorContext", "dmActorContext" (the owner's turn inside the agent's DM with the owner),
 // "workspaceId", "userId", "agentId", "databaseUrl"} and serves until standard input closes
 // or its time runs out (the one argument, in seconds; two minutes by default).
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "services/keelhouse/internal/auth/auth.hpp"
 #include "services/keelhouse/internal/collaboration/agent_hooks.hpp"
 #include "services/keelhouse/internal/collaboration/agents.hpp"
+#include "services/keelhouse/internal/collaboration/agent_message_hooks.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/database/testing.hpp"
@@ -151,6 +153,8 @@ int Run(std::chrono::seconds serve_for) {
   auto ws = kh::store::CreateWorkspace(db, ctx, params);
   if (!ws) return Fail("workspace", ws.error());
 
+  kh::collaboration::AgentDMs agent_dms;
+  (*collab)->ConfigureAgentDMs(&agent_dms);
   // The calling agent is a real one: the runs it starts name it as their origin.
   kh::domain::Principal owner_principal;
   owner_principal.user_id = owner->id;
@@ -159,8 +163,12 @@ int Run(std::chrono::seconds serve_for) {
   auto agent = (*collab)->CreateAgent(ctx, owner_principal, ws->id, agent_input, {});
   if (!agent) return Fail("agent", agent.error());
   const std::string agent_id = agent->value.id;
+  kh::collaboration::CreateDirectMessageInput dm_input;
+  dm_input.agent_id = agent_id;
+  auto dm = (*collab)->CreateDirectMessage(ctx, owner_principal, ws->id, dm_input, {});
+  if (!dm) return Fail("agent direct message", dm.error());
 
-  // Only the local-runtime lookup is the test's own: one workload of that agent.
+  // Only the local-runtime lookup is the test's own: one workload of the agent.
   const std::string workload_token = "wl-sdk";
   OneWorkload workload(workload_token, ws->id, agent_id);
   kh::store::RuntimeIdentityRepository identity_repository(db);
@@ -176,6 +184,9 @@ int Run(std::chrono::seconds serve_for) {
   auto actor_context = (*proxy)->IssueScopedActorContext(ws->id, agent_id, "ses_sdk", "", "",
                                                          owner->id, "owner", 0);
   if (!actor_context) return Fail("actor context", actor_context.error());
+  auto dm_actor_context = (*proxy)->IssueScopedActorContext(
+      ws->id, agent_id, dm->value.agent_session_id, "", "", owner->id, "owner", 0);
+  if (!dm_actor_context) return Fail("actor context", dm_actor_context.error());
 
   qor::log::LoggerOptions log_options;
   log_options.sink = [](std::string_view line) { std::cerr << line; };
@@ -194,10 +205,12 @@ int Run(std::chrono::seconds serve_for) {
 
   std::string line;
   qor::json::Writer w(line);
-  w.BeginObject().Key("url").String("http://" + (*listener)->address() +
-                                    "/internal/v1/workspace/mcp");
+  const std::string origin = "http://" + (*listener)->address();
+  w.BeginObject().Key("url").String(origin + "/internal/v1/workspace/mcp");
+  w.Key("dmUrl").String(origin + "/internal/v1/agent-dm/mcp");
   w.Key("serviceToken").String(service_token).Key("workloadToken").String(workload_token);
-  w.Key("actorContext").String(*actor_context).Key("workspaceId").String(ws->id);
+  w.Key("actorContext").String(*actor_context).Key("dmActorContext").String(*dm_actor_context);
+  w.Key("workspaceId").String(ws->id);
   w.Key("userId").String(owner->id).Key("agentId").String(agent_id);
   w.Key("databaseUrl").String(database_url).EndObject();
   std::cout << line << std::endl;

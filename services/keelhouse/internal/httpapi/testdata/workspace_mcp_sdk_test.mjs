@@ -1,70 +1,25 @@
-// The official MCP SDK client as a real peer of keelhouse's workspace MCP endpoint. The
-// endpoint is not the SDK's streamable HTTP transport (the envelope and the two bearer
-// headers are portlatch's), so the client gets a small transport of its own that posts each
-// message as {"actorContext", "request"}.
+// The official MCP SDK client as a real peer of keelhouse's workspace MCP endpoint.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { createInterface } from "node:readline";
-import { Client } from "../../../../../tools/standins/mcp/sdk.mjs";
+import { execFileSync } from "node:child_process";
+import { connectAgentMCP } from "./agent_mcp_peer.mjs";
 
 const noDatabase = !process.env.QOR_TEST_DATABASE_URL && "QOR_TEST_DATABASE_URL is not set";
 
-class EnvelopeTransport {
-  constructor(peer) {
-    this.peer = peer;
-    this.protocolVersion = null;
-  }
-  async start() {}
-  setProtocolVersion(version) {
-    this.protocolVersion = version;
-  }
-  async send(message) {
-    const res = await fetch(this.peer.url, {
-      method: "POST",
-      headers: {
-        Authorization: `Bearer ${this.peer.serviceToken}`,
-        "X-QOR-Workspace-Token": this.peer.workloadToken,
-        "Content-Type": "application/json",
-      },
-      body: JSON.stringify({ actorContext: this.peer.actorContext, request: message }),
-      signal: AbortSignal.timeout(20000),
-    });
-    const body = await res.text();
-    if (res.status === 202) return; // a notification: nothing to pass on
-    if (res.status !== 200) throw new Error(`HTTP ${res.status}: ${body}`);
-    this.onmessage?.(JSON.parse(body));
-  }
-  async close() {
-    this.onclose?.();
-  }
-}
-
+let session;
 let peer;
-let child;
 let client;
 let transport;
 
 before(async () => {
   if (noDatabase) return;
-  child = spawn(process.env.QOR_WORKSPACE_MCP_PEER, [], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = createInterface({ input: child.stdout });
-  peer = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("peer did not start")), 60000);
-    lines.once("line", (line) => {
-      clearTimeout(timer);
-      resolve(JSON.parse(line));
-    });
-    child.once("exit", (code) => reject(new Error(`peer exited with ${code}`)));
-  });
-  transport = new EnvelopeTransport(peer);
-  client = new Client({ name: "qor-test-agent", version: "1.0.0" });
-  await client.connect(transport);
+  session = await connectAgentMCP(process.env.QOR_WORKSPACE_MCP_PEER,
+    (p) => [p.url, p.actorContext]);
+  ({ peer, client, transport } = session);
 });
 
 after(async () => {
-  await client?.close();
-  child?.stdin.end();
+  await session?.close();
 });
 
 function resultJson(result) {

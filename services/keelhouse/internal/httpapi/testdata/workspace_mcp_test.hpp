@@ -68,10 +68,10 @@ class WorkspaceMCPTest : public CollabTest {
   }
 
   static Fields Headers(std::string workload = "wl") {
-    return WorkspaceMCPHeaders(std::move(workload));
+    return AgentMCPHeaders(std::move(workload));
   }
   static std::string Envelope(std::string_view actor, std::string_view request) {
-    return WorkspaceMCPEnvelope(actor, request);
+    return AgentMCPEnvelope(actor, request);
   }
   static std::string CallRequest(std::string_view tool, std::string_view arguments) {
     return ToolCallRequest(tool, arguments);
@@ -81,7 +81,7 @@ class WorkspaceMCPTest : public CollabTest {
   }
   ToolReply Call(std::string_view tool, std::string_view arguments,
                  std::string actor = "ac-owner") {
-    return ReadToolReply(Rpc(CallRequest(tool, arguments), std::move(actor)));
+    return ToolReply::Of(Rpc(CallRequest(tool, arguments), std::move(actor)));
   }
   std::string CreateProject(std::string_view slug, std::string actor = "ac-owner") {
     ToolReply r = Call("projects",
