@@ -25,6 +25,15 @@
 // POST /_control/runs/{id}/forget drops a run; GET /_control/requests returns every request
 // of the runtime API (control and health requests left out) with its headers and body.
 //
+// POST /api/qor/events/receive answers 202 with the receipt {"delivery_id": "dlv_" + eventId,
+// "status": "accepted", "duplicate": whether that event id came before}, unless scripted:
+// POST /_control/events {"replies": [{"status", "receipt" (any JSON value, sent as the body),
+// "body" (raw text), "hold" (wait until released), "count" (how many deliveries it serves,
+// default 1)}]} queues replies used in order. POST /_control/events/release answers every
+// held delivery ({"released": n}); POST /_control/events/held {"count", "timeout_ms"} waits
+// until that many deliveries are held and answers {"held": n}. A held delivery gives up after
+// a minute. Deliveries are recorded with the other requests.
+//
 // Any other path below /api/ answers 200 with the JSON echo {"method", "path", "query",
 // "headers": {name: value}} of what it received, and /ws/collaboration is an echo socket.
 //
@@ -71,6 +80,8 @@ class Standin {
  private:
   struct State;
   net::Response Health() const;
+  net::Response EventReceipt(const net::Request& req);
+  net::Response EventControl(const net::Request& req, const std::string& action);
 
   std::string token_digest_;
   StartupFaults faults_;

@@ -147,6 +147,7 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
     RegisterRuntimeIdentityRoutes(root);
   }
   if (tidewire_ != nullptr) RegisterClientCapabilityRelayRoutes(root);
+  if (agent_runtime_proxy_ != nullptr) RegisterAgentEventIngressRoutes(root);
 }
 
 void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
@@ -158,6 +159,7 @@ void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
   if (collaboration_ != nullptr) RegisterCollaborationRoutes(p);
   if (operations_ != nullptr) RegisterBoundOAuthRoutes(p);
   if (client_capabilities_ != nullptr) RegisterClientCapabilityRoutes(p);
+  if (server_managed_workspaces_) RegisterLocalRuntimeRoutes(p);
   // A read: outside the mutation audit.
   if (operations_ != nullptr) {
     Add(p, "GET /api/v1/workspaces/{workspaceID}/audit",

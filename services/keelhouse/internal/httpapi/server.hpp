@@ -9,6 +9,7 @@
 // the services: serve them on worker threads (libs/net does). The store, authenticator and
 // services are not owned and must outlive the Server and its handler.
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <map>
@@ -53,6 +54,7 @@ class ServiceAuthenticator;
 }
 namespace keelhouse::collaboration {
 class Service;
+class AutomationMigrationRuntime;
 struct Mutation;
 struct RealtimeRevocation;
 struct CreateMessageInput;
@@ -306,6 +308,8 @@ class Server {
   void RegisterConnectionAuditRoutes(qor::net::Mux& root);
   void RegisterConnectorInstallationRoutes(qor::net::Mux& root);
   void RegisterRuntimeIdentityRoutes(qor::net::Mux& root);
+  void RegisterAgentEventIngressRoutes(qor::net::Mux& root);
+  void RegisterLocalRuntimeRoutes(qor::net::Mux& protected_router);
 
   // Health.
   qor::net::Response Live(qor::net::Request& req);
@@ -313,6 +317,14 @@ class Server {
   // portlatch's runtime identity routes.
   qor::net::Response RuntimeIdentityHealth(qor::net::Request& req);
   qor::net::Response RuntimeIdentityIntrospect(qor::net::Request& req);
+  // The public agent event route: forwards through the agent proxy.
+  qor::net::Response AgentEventIngress(qor::net::Request& req);
+  qor::net::Response ForwardAgentEventIngress(qor::net::Request& req,
+                                              collaboration::AutomationMigrationRuntime& runtime);
+  // The workspace's local runtime: its state, and the start and stop that belong to the
+  // installation's own command.
+  qor::net::Response GetRuntime(qor::net::Request& req);
+  qor::net::Response SetRuntimeState(qor::net::Request& req, std::string_view desired_state);
   // Sessions and devices.
   qor::net::Response Session(qor::net::Request& req);
   qor::net::Response CreateDeviceAuthorization(qor::net::Request& req);
@@ -598,6 +610,9 @@ class Server {
   const agentproxy::TicketIssuer* agent_tickets_ = nullptr;
   const RuntimeIdentityReadiness* runtime_identity_readiness_ = nullptr;
   const clientcapabilities::Service* client_capabilities_ = nullptr;
+
+  // Agent event deliveries in flight (at most 64, taken without waiting).
+  std::atomic<int> event_ingress_slots_used_{0};
 
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;
