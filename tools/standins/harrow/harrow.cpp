@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -74,6 +77,13 @@ struct AutomationScript {
   std::string missing_entry;    // resourceId left out of the next import receipt
   std::string foreign_entry;    // resourceId whose author the next receipt changes
   std::string activate_digest;  // digest of the next activation receipt
+};
+
+// One scripted answer of the event receipt route.
+struct EventReply {
+  int status = 202;
+  std::optional<std::string> body;  // sent as is; none: the default receipt (or an error)
+  bool hold = false;
 };
 
 std::vector<std::string> Strings(const Value* v) {
@@ -267,6 +277,13 @@ struct Standin::State {
   Catalog catalog;  // guarded by mu
   AncestryScript ancestry;                                // guarded by mu
   int64_t echo_delay_ms = 0;  // of the next echo only; guarded by mu
+  // Event receipts: the scripted replies, the event ids seen, the deliveries held and the
+  // count of releases (a held delivery waits for it to move).
+  std::deque<EventReply> event_replies;  // guarded by mu
+  std::set<std::string> event_ids;       // guarded by mu
+  int events_held = 0;                   // guarded by mu
+  uint64_t event_releases = 0;           // guarded by mu
+  std::condition_variable events_changed;
 
   Script& ScriptOf(const std::string& id) { return scripts[id]; }
 
@@ -593,6 +610,10 @@ net::Response Standin::Serve(net::Request& req) {
   if (req.method == "GET" && req.path == "/healthz") return Health();
   State& st = *state_;
   if (req.path == "/ws/collaboration") return EchoSocket(req, st.mu, st.sockets);
+  if (seg.size() >= 2 && seg[0] == "_control" && seg[1] == "events" && req.method == "POST") {
+    return EventControl(req, seg.size() == 3 ? seg[2] : seg.size() == 2 ? "" : "?");
+  }
+  if (req.method == "POST" && req.path == "/api/qor/events/receive") return EventReceipt(req);
   if (!seg.empty() && seg[0] == "_control") {
     std::lock_guard lock(st.mu);
     if (req.method == "GET" && seg.size() == 2 && seg[1] == "requests") {
@@ -763,6 +784,78 @@ net::Response Standin::Serve(net::Request& req) {
   lock.unlock();
   if (fault) return FaultReply(*fault, std::move(normal));
   return JsonReply(200, std::move(normal));
+}
+
+net::Response Standin::EventReceipt(const net::Request& req) {
+  State& st = *state_;
+  auto event = json::Parse(req.body);
+  const std::string event_id = event ? Text(event->Find("eventId")) : "";
+  std::unique_lock lock(st.mu);
+  st.requests.push_back({req.method, req.target, req.body, req.headers.fields()});
+  EventReply reply;
+  if (!st.event_replies.empty()) {
+    reply = std::move(st.event_replies.front());
+    st.event_replies.pop_front();
+  }
+  const bool duplicate = !st.event_ids.insert(event_id).second;
+  if (reply.hold) {
+    const uint64_t releases = st.event_releases;
+    ++st.events_held;
+    st.events_changed.notify_all();
+    st.events_changed.wait_for(lock, std::chrono::minutes(1),
+                               [&] { return st.event_releases != releases; });
+    --st.events_held;
+  }
+  lock.unlock();
+  if (reply.body) return JsonReply(reply.status, std::move(*reply.body));
+  if (reply.status != 200 && reply.status != 202) {
+    return JsonReply(reply.status, "{\"error\":\"scripted\"}");
+  }
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("delivery_id").String("dlv_" + event_id);
+  w.Key("status").String("accepted");
+  w.Key("duplicate").Bool(duplicate);
+  w.EndObject();
+  return JsonReply(reply.status, std::move(out));
+}
+
+net::Response Standin::EventControl(const net::Request& req, const std::string& action) {
+  State& st = *state_;
+  auto body = json::Parse(req.body.empty() ? "{}" : req.body);
+  if (!body || !body->is_object()) return JsonReply(400, "{\"error\":\"script\"}");
+  std::unique_lock lock(st.mu);
+  if (action.empty()) {
+    if (const Value* replies = body->Find("replies"); replies != nullptr && replies->is_array()) {
+      for (const Value& r : replies->elements()) {
+        EventReply reply;
+        if (const Value* status = r.Find("status")) reply.status = static_cast<int>(Int(status));
+        if (const Value* receipt = r.Find("receipt")) reply.body = json::Encode(*receipt);
+        if (const Value* raw = r.Find("body"); raw != nullptr && raw->is_string()) {
+          reply.body = raw->string_value();
+        }
+        reply.hold = Bool(r.Find("hold"));
+        const int64_t count = r.Find("count") != nullptr ? Int(r.Find("count")) : 1;
+        for (int64_t i = 0; i < count && i < 1000; ++i) st.event_replies.push_back(reply);
+      }
+    }
+    return JsonReply(204, "");
+  }
+  if (action == "release") {
+    const int held = st.events_held;
+    ++st.event_releases;
+    st.events_changed.notify_all();
+    return JsonReply(200, "{\"released\":" + std::to_string(held) + "}");
+  }
+  if (action == "held") {
+    const int64_t want = Int(body->Find("count"));
+    const int64_t timeout_ms = std::min<int64_t>(Int(body->Find("timeout_ms")), 60000);
+    st.events_changed.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(timeout_ms, 0)),
+                               [&] { return st.events_held >= want; });
+    return JsonReply(200, "{\"held\":" + std::to_string(st.events_held) + "}");
+  }
+  return JsonReply(404, "{\"error\":\"not found\"}");
 }
 
 }  // namespace qor::harrow

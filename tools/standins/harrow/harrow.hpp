@@ -36,6 +36,14 @@
 // "session_ids" that POST /_control/session-ancestry named in {"chains": {id: [parent, ...,
 // root]}}; its "status" (other than 200) or raw "body" replaces every answer until scripted
 // again.
+// POST /api/qor/events/receive answers 202 with the receipt {"delivery_id": "dlv_" + eventId,
+// "status": "accepted", "duplicate": whether that event id came before}, unless scripted:
+// POST /_control/events {"replies": [{"status", "receipt" (any JSON value, sent as the body),
+// "body" (raw text), "hold" (wait until released), "count" (how many deliveries it serves,
+// default 1)}]} queues replies used in order. POST /_control/events/release answers every
+// held delivery ({"released": n}); POST /_control/events/held {"count", "timeout_ms"} waits
+// until that many deliveries are held and answers {"held": n}. A held delivery gives up after
+// a minute. Deliveries are recorded with the other requests.
 //
 // Any other path below /api/ answers 200 with the JSON echo {"method", "path", "query",
 // "headers": {name: value}} of what it received (recorded with the requests; POST
@@ -85,6 +93,8 @@ class Standin {
  private:
   struct State;
   net::Response Health() const;
+  net::Response EventReceipt(const net::Request& req);
+  net::Response EventControl(const net::Request& req, const std::string& action);
 
   std::string token_digest_;
   StartupFaults faults_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "libs/json/value.hpp"
 #include "libs/net/test_util.hpp"
 #include "libs/net/ws_client.hpp"
@@ -71,6 +73,59 @@ TEST(HarrowStandin, OtherAPIPathsEchoTheRequest) {
   net::Request untokened = Req("GET", "/api/x");
   untokened.headers = {};
   EXPECT_EQ(standin.Serve(untokened).status, 401);
+}
+
+TEST(HarrowStandin, EventReceiptsFollowTheScript) {
+  Standin standin("tok");
+  auto deliver = [&](std::string event_id) {
+    net::Request req = Req("POST", "/api/qor/events/receive");
+    req.body = "{\"eventId\":\"" + event_id + "\",\"headers\":{},\"body\":\"\"}";
+    return standin.Serve(req);
+  };
+  net::Request script = Req("POST", "/_control/events");
+  script.body = R"({"replies":[{"status":429},{"status":200,"receipt":{"challenge":"c"}},)"
+                R"({"status":200,"body":"raw","count":2}]})";
+  ASSERT_EQ(standin.Serve(script).status, 204);
+  struct Case {
+    const char* name;
+    const char* event_id;
+    int status;
+    const char* body;
+  };
+  const Case kCases[] = {
+      {"scripted status", "e1", 429, R"({"error":"scripted"})"},
+      {"scripted receipt", "e1", 200, R"({"challenge":"c"})"},
+      {"raw body", "e2", 200, "raw"},
+      {"counted twice", "e3", 200, "raw"},
+      {"default receipt of a seen event", "e1", 202,
+       R"({"delivery_id":"dlv_e1","status":"accepted","duplicate":true})"},
+      {"default receipt", "e4", 202,
+       R"({"delivery_id":"dlv_e4","status":"accepted","duplicate":false})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    net::Response res = deliver(c.event_id);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+
+  // A held delivery answers once released.
+  script.body = R"({"replies":[{"hold":true}]})";
+  ASSERT_EQ(standin.Serve(script).status, 204);
+  net::Response held;
+  std::thread t([&] { held = deliver("e5"); });
+  net::Request wait = Req("POST", "/_control/events/held");
+  wait.body = R"({"count":1,"timeout_ms":10000})";
+  EXPECT_EQ(standin.Serve(wait).body, R"({"held":1})");
+  net::Request release = Req("POST", "/_control/events/release");
+  EXPECT_EQ(standin.Serve(release).body, R"({"released":1})");
+  t.join();
+  EXPECT_EQ(held.status, 202);
+
+  net::Request requests = Req("GET", "/_control/requests");
+  auto recorded = json::Parse(standin.Serve(requests).body);
+  ASSERT_TRUE(recorded && recorded->is_array());
+  EXPECT_EQ(recorded->elements().size(), 7u);
 }
 
 TEST(HarrowStandin, CollaborationSocketEchoes) {

@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
   auto standin = std::make_unique<qor::harrow::Standin>(token, faults);
   qor::net::ServerOptions options;
   options.address = std::string("127.0.0.1:") + port;
-  options.worker_threads = 8;
+  // Enough for every event delivery keelhouse lets through to be held at once, with room
+  // for the control requests that release them.
+  options.worker_threads = 80;
   options.read_header_timeout = std::chrono::seconds(10);
   options.body_limit = {8 << 20, qor::net::OverLimit::kReply413};
   auto server = qor::net::Server::Listen(

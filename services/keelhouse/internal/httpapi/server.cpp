@@ -181,6 +181,7 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
   }
   if (tidewire_ != nullptr) RegisterClientCapabilityRelayRoutes(root);
   if (AgentProxyRoutesSet()) RegisterAgentProxyRootRoutes(root);
+  if (agent_runtime_proxy_ != nullptr) RegisterAgentEventIngressRoutes(root);
 }
 
 void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
@@ -201,6 +202,7 @@ void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
     registerCodexSubProxyRoutes(p);
   }
   if (AgentProxyRoutesSet()) RegisterAgentProxyRoutes(p);
+  if (server_managed_workspaces_) RegisterLocalRuntimeRoutes(p);
   // A read: outside the mutation audit.
   if (operations_ != nullptr) {
     Add(p, "GET /api/v1/workspaces/{workspaceID}/audit",

@@ -9,6 +9,7 @@
 // the services: serve them on worker threads (libs/net does). The store, authenticator and
 // services are not owned and must outlive the Server and its handler.
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <map>
@@ -56,6 +57,7 @@ class Service;
 struct ResourceScope;
 struct SharedAgentAccess;
 struct SharedAgentTarget;
+class AutomationMigrationRuntime;
 struct Mutation;
 struct RealtimeRevocation;
 struct CreateMessageInput;
@@ -356,6 +358,8 @@ class Server {
   void RegisterAgentDMMCPRoutes(qor::net::Mux& root);
   void RegisterAgentContextRoutes(qor::net::Mux& root);
   void RegisterAutomationAuthorizationRoutes(qor::net::Mux& root);
+  void RegisterAgentEventIngressRoutes(qor::net::Mux& root);
+  void RegisterLocalRuntimeRoutes(qor::net::Mux& protected_router);
 
   // Agent runtime proxy (agent_proxy_routes.cpp).
   qor::net::Response agentREST(qor::net::Request& req);
@@ -367,6 +371,14 @@ class Server {
   // portlatch's runtime identity routes.
   qor::net::Response RuntimeIdentityHealth(qor::net::Request& req);
   qor::net::Response RuntimeIdentityIntrospect(qor::net::Request& req);
+  // The public agent event route: forwards through the agent proxy.
+  qor::net::Response AgentEventIngress(qor::net::Request& req);
+  qor::net::Response ForwardAgentEventIngress(qor::net::Request& req,
+                                              collaboration::AutomationMigrationRuntime& runtime);
+  // The workspace's local runtime: its state, and the start and stop that belong to the
+  // installation's own command.
+  qor::net::Response GetRuntime(qor::net::Request& req);
+  qor::net::Response SetRuntimeState(qor::net::Request& req, std::string_view desired_state);
   // Sessions and devices.
   qor::net::Response Session(qor::net::Request& req);
   qor::net::Response CreateDeviceAuthorization(qor::net::Request& req);
@@ -733,6 +745,9 @@ class Server {
   std::unique_ptr<codexsubproxy::Client> codex_sub_proxy_;
   std::unique_ptr<SubProxyFamily> claude_family_, codex_family_;
   const OutreachAgentConnectionReader* agent_connections_ = nullptr;
+
+  // Agent event deliveries in flight (at most 64, taken without waiting).
+  std::atomic<int> event_ingress_slots_used_{0};
 
   // Built by Handler().
   std::unique_ptr<qor::net::Mux> root_;

@@ -125,4 +125,9 @@ qor::Result<domain::Membership> PostgresStore::AcceptInvitation(
   return store::AcceptInvitation(db_, ctx, p);
 }
 
+qor::Result<runtimeplane::Runtime> PostgresStore::NativeWorkspaceRuntime(
+    const qor::Ctx& ctx, std::string_view workspace_id) {
+  return store::NativeWorkspaceRuntime(db_, ctx, workspace_id);
+}
+
 }  // namespace keelhouse::httpapi

@@ -13,6 +13,7 @@
 #include "libs/base/result.hpp"
 #include "libs/json/value.hpp"
 #include "services/keelhouse/internal/domain/records.hpp"
+#include "services/keelhouse/internal/runtimeplane/runtime.hpp"
 #include "services/keelhouse/internal/store/devices.hpp"
 #include "services/keelhouse/internal/store/workspaces.hpp"
 
@@ -88,6 +89,10 @@ class Store {
                                        std::string_view invitation_id, qor::Time now) = 0;
   virtual qor::Result<domain::Membership> AcceptInvitation(
       const qor::Ctx& ctx, const store::AcceptInvitationParams& p) = 0;
+
+  // The live workspace's own runtime row as a runtime record; ErrNotFound without one.
+  virtual qor::Result<runtimeplane::Runtime> NativeWorkspaceRuntime(
+      const qor::Ctx& ctx, std::string_view workspace_id) = 0;
 };
 
 // The Store over keelhouse's PostgreSQL store (not owned; it must outlive this object).
@@ -137,6 +142,8 @@ class PostgresStore final : public Store {
                                std::string_view invitation_id, qor::Time now) override;
   qor::Result<domain::Membership> AcceptInvitation(const qor::Ctx& ctx,
                                                    const store::AcceptInvitationParams& p) override;
+  qor::Result<runtimeplane::Runtime> NativeWorkspaceRuntime(
+      const qor::Ctx& ctx, std::string_view workspace_id) override;
 
  private:
   store::Postgres& db_;

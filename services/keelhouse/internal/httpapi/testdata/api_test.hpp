@@ -142,7 +142,7 @@ class ApiTest : public ::testing::Test {
       shutdowns_.emplace_back(id);
     });
     Configure(*server_);
-    Listen(*server_, listener_);
+    Listen(*server_, listener_, worker_threads_);
     auto client = qor::net::Client::Create({});
     ASSERT_TRUE(client);
     client_ = std::move(*client);
@@ -158,10 +158,10 @@ class ApiTest : public ::testing::Test {
   // Further settings of a fixture, before the server is made (the database exists).
   virtual void ConfigureSettings(Config&) {}
 
-  static void Listen(Server& server, std::unique_ptr<qor::net::Server>& out) {
+  static void Listen(Server& server, std::unique_ptr<qor::net::Server>& out, int workers = 4) {
     qor::net::Handler handler = server.Handler();
     qor::net::ServerOptions options;
-    options.worker_threads = 4;
+    options.worker_threads = workers;
     server.ConfigureListener(options);
     auto listener = qor::net::Server::Listen(options, std::move(handler));
     ASSERT_TRUE(listener) << listener.error().Message();
@@ -253,6 +253,7 @@ class ApiTest : public ::testing::Test {
   bool with_admin_ = true;
   int max_members_ = 20;
   qor::Nanos request_timeout_ = 2s;
+  int worker_threads_ = 4;
   TestResolver resolver_;
   std::unique_ptr<qor::pg::Pool> pool_;
   std::unique_ptr<store::Postgres> db_;
