@@ -8,6 +8,7 @@
 #include "services/keelhouse/internal/auth/auth.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 #include "services/keelhouse/internal/httpapi/middleware.hpp"
+#include "services/keelhouse/internal/httpapi/managed_state.hpp"
 #include "services/keelhouse/internal/httpapi/problem.hpp"
 #include "services/keelhouse/internal/runtimeidentity/service_auth.hpp"
 
@@ -141,6 +142,7 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
       workload_introspector_ != nullptr) {
     RegisterConnectorInstallationRoutes(root);
     RegisterWorkspaceMCPRoutes(root);
+    RegisterManagedStateRoutes(root);
   }
   if (workload_introspector_ != nullptr && runtime_identity_readiness_ != nullptr &&
       service_auth_ != nullptr) {

@@ -75,6 +75,8 @@ struct HandOut;
 namespace keelhouse::httpapi {
 
 class TidewireProxy;
+class ManagedWatches;
+class AttachmentReads;
 struct PublicOAuthCallbackQuery;
 struct WorkspaceMCPArguments;
 
@@ -182,6 +184,9 @@ class Server {
   // The client-capability service: the device routes, and with tidewire its host
   // introspection (tidewire and the workload introspector switch on the runtime one).
   void WithClientCapabilities(const clientcapabilities::Service& service);
+  // Test seam of the managed-state endpoint: how many attachment reads may be in flight
+  // (default 4), and a function each read runs once it holds its place.
+  void ConfigureManagedAttachmentReads(int limit, std::function<void()> probe = {});
 
   // Builds the routers and the chain; call once. A route table conflict is a programming
   // error: it is logged and the process aborts. The handler refers to this object.
@@ -306,6 +311,14 @@ class Server {
   void RegisterConnectionAuditRoutes(qor::net::Mux& root);
   void RegisterConnectorInstallationRoutes(qor::net::Mux& root);
   void RegisterRuntimeIdentityRoutes(qor::net::Mux& root);
+  // The managed-state endpoint (managed_state.cpp). Its long polls wait without a worker;
+  // the HTTP server must be gone before this object.
+  friend class ManagedStateEndpoint;
+  void RegisterManagedStateRoutes(qor::net::Mux& root);
+  qor::net::Response InternalManagedState(qor::net::Request& req);
+  // The WARN "managed state authorization failed" line of a refused request.
+  void LogManagedStateDenial(std::string_view stage, std::string_view workspace_id,
+                             std::string_view agent_id, const qor::Error* err) const;
 
   // Health.
   qor::net::Response Live(qor::net::Request& req);
@@ -599,7 +612,12 @@ class Server {
   const RuntimeIdentityReadiness* runtime_identity_readiness_ = nullptr;
   const clientcapabilities::Service* client_capabilities_ = nullptr;
 
+  int managed_attachment_reads_ = 4;
+  std::function<void()> attachment_read_probe_;
+
   // Built by Handler().
+  std::unique_ptr<ManagedWatches> managed_watches_;
+  std::unique_ptr<AttachmentReads> attachment_reads_;
   std::unique_ptr<qor::net::Mux> root_;
   std::unique_ptr<qor::net::Mux> protected_;
   std::vector<std::string> workspace_routes_;

@@ -4,7 +4,9 @@
 // the real ones; only the local runtime behind the workload token is the test's own (one
 // owner's turn of one agent). Prints one JSON line {"url", "serviceToken", "workloadToken",
 // "actorContext", "workspaceId", "userId", "databaseUrl"} and serves until standard input
-// closes or its time runs out (the one argument, in seconds; two minutes by default).
+// closes or its time runs out (the first argument, in seconds; two minutes by default). With
+// the second argument "managed" (bench/managed-state.sh) the agent and its session are real
+// records, the workspace has a few more members, and the line adds "agentId" and "sessionId".
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +23,8 @@
 #include "libs/pg/pool.hpp"
 #include "services/keelhouse/internal/agentproxy/proxy.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
+#include "services/keelhouse/internal/collaboration/agent_sessions.hpp"
+#include "services/keelhouse/internal/collaboration/agents.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/database/testing.hpp"
@@ -98,7 +102,7 @@ int Fail(std::string_view what, const qor::Error &err) {
   return 1;
 }
 
-int Run(std::chrono::seconds serve_for) {
+int Run(std::chrono::seconds serve_for, bool managed) {
   const qor::Ctx ctx = qor::Ctx::Background().WithTimeout(60s);
   std::string database_url;
   // As the keelhouse program: one worker per pooled connection.
@@ -132,9 +136,37 @@ int Run(std::chrono::seconds serve_for) {
   auto ws = kh::store::CreateWorkspace(db, ctx, params);
   if (!ws) return Fail("workspace", ws.error());
 
-  // Only the local-runtime lookup is the test's own: one workload of agent "agt_sdk".
+  std::string agent_id = "agt_sdk";
+  std::string session_id = "ses_sdk";
+  if (managed) {
+    kh::domain::Principal principal;
+    principal.user_id = owner->id;
+    kh::collaboration::CreateAgentInput agent_in;
+    agent_in.name = "Scout";
+    auto agent = (*collab)->CreateAgent(ctx, principal, ws->id, agent_in, {});
+    if (!agent) return Fail("agent", agent.error());
+    agent_id = agent->value.id;
+    kh::collaboration::CreateSessionInput session_in;
+    session_in.title = "Bench";
+    session_in.visibility = "workspace";
+    auto session = (*collab)->CreateSession(ctx, principal, ws->id, agent_id, session_in, {});
+    if (!session) return Fail("session", session.error());
+    session_id = session->value.id;
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "member-" + std::to_string(i);
+      auto user = kh::store::EnsureUser(db, ctx, name, name + "@example.com", "Member " + name);
+      if (!user) return Fail("member", user.error());
+      auto added = (*pool)->Exec(ctx,
+                                 "INSERT INTO workspace_memberships (workspace_id, user_id, role) "
+                                 "VALUES ($1, $2, 'member')",
+                                 {ws->id, user->id});
+      if (!added) return Fail("membership", added.error());
+    }
+  }
+
+  // Only the local-runtime lookup is the test's own: one workload of the agent.
   const std::string workload_token = "wl-sdk";
-  OneWorkload workload(workload_token, ws->id, "agt_sdk");
+  OneWorkload workload(workload_token, ws->id, agent_id);
   kh::store::RuntimeIdentityRepository identity_repository(db);
   auto identity = kh::runtimeidentity::NewRuntimeIdentityService(
       &identity_repository, &workload, kh::runtimeidentity::kDefaultWorkspaceRuntimeServiceAccount,
@@ -145,7 +177,7 @@ int Run(std::chrono::seconds serve_for) {
   auto proxy = kh::agentproxy::NewProxy(nullptr, qor::log::Logger(), {std::string(32, 'k')});
   if (!proxy) return Fail("agent proxy", proxy.error());
   kh::httpapi::ProxyActorContexts actor_contexts(**proxy);
-  auto actor_context = (*proxy)->IssueScopedActorContext(ws->id, "agt_sdk", "ses_sdk", "", "",
+  auto actor_context = (*proxy)->IssueScopedActorContext(ws->id, agent_id, session_id, "", "",
                                                          owner->id, "owner", 0);
   if (!actor_context) return Fail("actor context", actor_context.error());
 
@@ -170,7 +202,9 @@ int Run(std::chrono::seconds serve_for) {
                                     "/internal/v1/workspace/mcp");
   w.Key("serviceToken").String(service_token).Key("workloadToken").String(workload_token);
   w.Key("actorContext").String(*actor_context).Key("workspaceId").String(ws->id);
-  w.Key("userId").String(owner->id).Key("databaseUrl").String(database_url).EndObject();
+  w.Key("userId").String(owner->id).Key("databaseUrl").String(database_url);
+  if (managed) w.Key("agentId").String(agent_id).Key("sessionId").String(session_id);
+  w.EndObject();
   std::cout << line << std::endl;
 
   // Standard input closing ends the peer; a watchdog bounds a forgotten one.
@@ -190,5 +224,6 @@ int Run(std::chrono::seconds serve_for) {
 
 int main(int argc, char** argv) {
   const long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;
-  return Run(seconds > 0 ? std::chrono::seconds(seconds) : 120s);
+  const bool managed = argc > 2 && std::string_view(argv[2]) == "managed";
+  return Run(seconds > 0 ? std::chrono::seconds(seconds) : 120s, managed);
 }
