@@ -43,6 +43,7 @@
 
 #include "libs/base/ctx.hpp"
 #include "libs/base/strcat.hpp"
+#include "libs/net/defer.hpp"
 #include "libs/net/internal/later.hpp"
 #include "libs/net/internal/tls_front.hpp"
 #include "libs/net/internal/upgrade.hpp"
@@ -668,17 +669,57 @@ struct LaterResult {
   internal::BodyPull pull;
 };
 
-// Resumes the awaiting coroutine with the answer; posted, so that an answer given inside
-// Response::later itself still resumes the coroutine from the event loop.
-template <class Handler>
-class LaterReplyFor final : public internal::LaterReply {
+// Deferred answers still pending, so that a server being destroyed can drop their waiting
+// sessions while its event loops still exist: the replies themselves may be held by whoever
+// answers them long after.
+class LaterRegistry {
  public:
-  LaterReplyFor(asio::any_io_executor ex, Handler handler)
-      : ex_(std::move(ex)), handler_(std::move(handler)) {}
+  class Entry {
+   public:
+    virtual ~Entry() = default;
+    virtual void Detach() = 0;
+  };
+
+  void Add(std::weak_ptr<Entry> entry) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= prune_at_) {
+      std::erase_if(entries_, [](const std::weak_ptr<Entry>& e) { return e.expired(); });
+      prune_at_ = std::max<std::size_t>(64, 2 * entries_.size());
+    }
+    entries_.push_back(std::move(entry));
+  }
+
+  // Call with the network threads stopped: answers after it are dropped.
+  void DetachAll() {
+    std::vector<std::shared_ptr<Entry>> live;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& w : entries_) {
+        if (auto e = w.lock()) live.push_back(std::move(e));
+      }
+      entries_.clear();
+    }
+    for (auto& e : live) e->Detach();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Entry>> entries_;  // guarded by mu_
+  std::size_t prune_at_ = 64;                  // guarded by mu_
+};
+
+// Resumes the awaiting coroutine with the answer; posted, so that an answer given inside
+// Response::later itself still resumes the coroutine from the event loop. Thread-safe.
+template <class Handler>
+class LaterReplyFor final : public internal::LaterReply, public LaterRegistry::Entry {
+ public:
+  LaterReplyFor(asio::any_io_executor ex, Handler handler, WorkerPool& pool)
+      : ex_(std::move(ex)), handler_(std::move(handler)), pool_(pool) {}
 
   const asio::any_io_executor& executor() const override { return ex_; }
 
   void Answer(Response res, internal::BodyPull pull) override {
+    std::lock_guard lock(mu_);
     if (!handler_) return;
     asio::post(ex_, [h = std::move(*handler_),
                      r = LaterResult{std::move(res), std::move(pull)}]() mutable {
@@ -687,19 +728,86 @@ class LaterReplyFor final : public internal::LaterReply {
     handler_.reset();
   }
 
+  void OnWorker(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    if (!detached_) pool_.Post(std::move(fn));
+  }
+
+  void Detach() override {
+    std::optional<Handler> dropped;
+    {
+      std::lock_guard lock(mu_);
+      detached_ = true;
+      if (handler_) dropped.emplace(std::move(*handler_));
+      handler_.reset();
+    }
+  }
+
  private:
   asio::any_io_executor ex_;
-  std::optional<Handler> handler_;
+  std::mutex mu_;
+  std::optional<Handler> handler_;  // guarded by mu_
+  bool detached_ = false;           // guarded by mu_
+  WorkerPool& pool_;
 };
 
+// Calls `later` with a reply that resumes the coroutine; registered when `registry` is set.
 auto AwaitLater(const asio::any_io_executor& ex,
-                std::function<void(std::shared_ptr<internal::LaterReply>)>& later) {
+                std::function<void(std::shared_ptr<internal::LaterReply>)>& later,
+                WorkerPool& pool, LaterRegistry* registry) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(LaterResult)>(
-      [&ex, &later](auto handler) {
+      [&ex, &later, &pool, registry](auto handler) {
         using H = decltype(handler);
-        later(std::make_shared<LaterReplyFor<H>>(ex, std::move(handler)));
+        auto reply = std::make_shared<LaterReplyFor<H>>(ex, std::move(handler), pool);
+        if (registry != nullptr) registry->Add(reply);
+        try {
+          later(reply);
+        } catch (...) {
+          reply->Answer(Response::Error(500, "Internal Server Error"), {});
+        }
       },
       asio::use_awaitable);
+}
+
+// The public face of a later reply (net::Defer).
+class Deferred final : public DeferredReply {
+ public:
+  explicit Deferred(std::shared_ptr<internal::LaterReply> reply) : reply_(std::move(reply)) {}
+  ~Deferred() override {
+    if (!done_.exchange(true)) reply_->Answer(Response::Error(500, "Internal Server Error"));
+  }
+
+  void Answer(Response res) override {
+    if (!done_.exchange(true)) reply_->Answer(std::move(res));
+  }
+
+  void Resume(std::function<Response()> fn) override {
+    if (done_.exchange(true)) return;
+    reply_->OnWorker([reply = reply_, fn = std::move(fn)] {
+      Response res;
+      try {
+        res = fn();
+      } catch (...) {
+        res = Response::Error(500, "Internal Server Error");
+      }
+      reply->Answer(std::move(res));
+    });
+  }
+
+ private:
+  std::shared_ptr<internal::LaterReply> reply_;
+  std::atomic<bool> done_{false};
+};
+
+// Header fields of `shell` under names that `into` does not set.
+void AddMissingHeaders(const Headers& shell, Headers& into) {
+  std::vector<std::string> own;
+  for (const auto& f : into.fields()) own.push_back(f.name);
+  for (const auto& f : shell.fields()) {
+    bool set = false;
+    for (const std::string& n : own) set = set || EqualsIgnoreCase(n, f.name);
+    if (!set) into.Add(f.name, f.value);
+  }
 }
 
 struct Piece {
@@ -726,6 +834,14 @@ auto AwaitPiece(const asio::any_io_executor& ex, const internal::BodyPull& pull)
 namespace internal {
 const asio::any_io_executor* InlineExecutor() { return inline_executor; }
 }  // namespace internal
+
+Response Defer(std::function<void(std::shared_ptr<DeferredReply>)> start) {
+  Response res;
+  res.later = [start = std::move(start)](std::shared_ptr<internal::LaterReply> reply) {
+    start(std::make_shared<Deferred>(std::move(reply)));
+  };
+  return res;
+}
 
 class Server::Impl final : public internal::TlsHost {
  public:
@@ -827,6 +943,10 @@ class Server::Impl final : public internal::TlsHost {
   // without a thread, and a blocking stream function on a worker.
   asio::awaitable<Outcome> ServeInline(const std::shared_ptr<Conn>& c, Request& req,
                                        const Exchange& ex);
+  // After the handler: waits for a later answer (a worker's deferred one keeps the header
+  // fields its chain set), runs a stream on a worker, sends what is not sent yet.
+  asio::awaitable<void> Conclude(const std::shared_ptr<Conn>& c, Request& req, const Exchange& ex,
+                                 Outcome& out, bool deferred);
   // Sends a body that arrives in pieces; true when the connection can be kept.
   asio::awaitable<bool> SendPieces(const std::shared_ptr<Conn>& c, const Exchange& ex,
                                    const Response& res, const internal::BodyPull& pull);
@@ -876,6 +996,7 @@ class Server::Impl final : public internal::TlsHost {
   bool sweep_armed_ = false;                 // guarded by watch_mu_
   asio::steady_timer sweep_timer_{loops_.front()->io};  // guarded by watch_mu_
   WorkerPool pool_;
+  LaterRegistry later_registry_;  // deferred answers from workers
   std::vector<std::thread> threads_;
 };
 
@@ -1026,6 +1147,7 @@ Server::Impl::~Impl() {
   }
   for (auto& t : threads_) t.join();
   for (auto& l : loops_) l->completions.Clear();
+  later_registry_.DetachAll();
   young_watches_.clear();
   old_watches_.clear();
 }
@@ -1432,12 +1554,6 @@ Response Server::Impl::Handle(Request& req) {
                                               ": invalid status ", res.status)));
     res = Response::Error(500, "Internal Server Error");
   }
-  if (res.later && inline_executor == nullptr) {
-    // Only the network thread can wait for a later answer.
-    Report(Error(ErrorKind::kInternal,
-                 StrCat("http handler ", req.method, " ", req.path, ": later answer off the network thread")));
-    res = Response::Error(500, "Internal Server Error");
-  }
   return res;
 }
 
@@ -1479,10 +1595,20 @@ asio::awaitable<Server::Impl::Outcome> Server::Impl::ServeInline(const std::shar
     InlineScope scope(c->executor);
     out.res = Handle(req);
   }
+  if (out.res.later) DeferWatch(c);
+  co_await Conclude(c, req, ex, out, false);
+  co_return out;
+}
+
+asio::awaitable<void> Server::Impl::Conclude(const std::shared_ptr<Conn>& c, Request& req,
+                                             const Exchange& ex, Outcome& out, bool deferred) {
   if (out.res.later) {
-    DeferWatch(c);
-    LaterResult answer = co_await AwaitLater(c->executor, out.res.later);
+    Headers shell;
+    if (deferred) shell = std::move(out.res.headers);
+    LaterRegistry* registry = deferred ? &later_registry_ : nullptr;
+    LaterResult answer = co_await AwaitLater(c->executor, out.res.later, pool_, registry);
     out.res = std::move(answer.res);
+    if (deferred) AddMissingHeaders(shell, out.res.headers);
     if (out.res.later) {
       Report(Error(ErrorKind::kInternal,
                    StrCat("http handler ", req.method, " ", req.path, ": answered later twice")));
@@ -1492,7 +1618,7 @@ asio::awaitable<Server::Impl::Outcome> Server::Impl::ServeInline(const std::shar
       out.keep = co_await SendPieces(c, ex, out.res, answer.pull);
       out.streamed = true;
       c->handler_done.store(true, std::memory_order_release);
-      co_return out;
+      co_return;
     }
   }
   if (out.res.stream && !out.res.take_over) {
@@ -1506,7 +1632,6 @@ asio::awaitable<Server::Impl::Outcome> Server::Impl::ServeInline(const std::shar
   }
   c->handler_done.store(true, std::memory_order_release);
   if (!out.streamed && !out.res.take_over) SendFromWorker(*c, ex, out);
-  co_return out;
 }
 
 asio::awaitable<bool> Server::Impl::WriteBuffers(const std::shared_ptr<Conn>& c,
@@ -1739,11 +1864,14 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
         }
       }
       Outcome o = RunHandler(*conn, req, ex);
+      // A deferred answer: the request goes on (and its disconnect watch with it).
+      if (o.res.later) return o;
       conn->handler_done.store(true, std::memory_order_release);
       if (!o.streamed && !o.res.take_over) SendFromWorker(*conn, ex, o);
       return o;
     };
     out = co_await OnPool(pool_, *c->completions, run);
+    if (out.res.later) co_await Conclude(c, req, ex, out, true);
   }
   ++c->request_gen;
   StopWatch(*c);

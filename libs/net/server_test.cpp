@@ -24,6 +24,7 @@
 
 #include "libs/base/ctx.hpp"
 #include "libs/base/strcat.hpp"
+#include "libs/net/defer.hpp"
 #include "libs/net/internal/later.hpp"
 #include "libs/net/internal/upgrade.hpp"
 #include "libs/net/test_util.hpp"
@@ -949,7 +950,7 @@ TEST(ServerNeverBlocks, LaterAnswers) {
   };
   const Case kCases[] = {
       {"answered from the event loop", true, 200, "later"},
-      {"a worker cannot wait for it", false, 500, "Internal Server Error\n"},
+      {"answered after a worker's handler", false, 200, "later"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -973,10 +974,119 @@ TEST(ServerNeverBlocks, LaterAnswers) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
-    if (!c.on_network_thread) {
-      EXPECT_TRUE(errors.Take().has_value());
-    }
   }
+}
+
+// One worker only: a deferred request must not hold it while it waits.
+std::unique_ptr<Server> StartOneWorker(Handler handler) {
+  ServerOptions o;
+  o.worker_threads = 1;
+  auto server = Server::Listen(std::move(o), std::move(handler));
+  EXPECT_TRUE(server.has_value()) << server.error().Message();
+  if (!server) return nullptr;
+  (*server)->Start();
+  return std::move(*server);
+}
+
+TEST(ServerDefer, WaitingRequestsHoldNoWorker) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<DeferredReply>> parked;  // guarded by mu
+  auto s = StartOneWorker([&](Request& req) {
+    if (req.path == "/quick") return Response::Text(200, "quick");
+    Response r = Defer([&](std::shared_ptr<DeferredReply> reply) {
+      std::lock_guard lock(mu);
+      parked.push_back(std::move(reply));
+      cv.notify_all();
+    });
+    r.headers.Set("X-Chain", "kept");  // as a middleware would after the handler
+    return r;
+  });
+  ASSERT_NE(s, nullptr);
+  constexpr int kWaiting = 3;
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(s->port()));
+    ASSERT_TRUE(waiting.back()->Send("GET /wait HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return parked.size() == kWaiting; }));
+  }
+  {
+    RawClient quick(s->port());
+    ASSERT_TRUE(quick.Send("GET /quick HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    auto r = quick.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "quick");
+  }
+  std::vector<std::shared_ptr<DeferredReply>> replies;
+  {
+    std::lock_guard lock(mu);
+    replies.swap(parked);
+  }
+  ASSERT_EQ(replies.size(), std::size_t{kWaiting});
+  // Answered directly, from a worker, and by dropping the reply.
+  Response own = Response::Text(201, "answered");
+  own.headers.Set("X-Chain", "own");
+  replies[0]->Answer(own);
+  replies[1]->Resume([] { return Response::Text(202, "resumed"); });
+  replies[2].reset();
+  struct Want {
+    int status;
+    const char* body;
+    const char* chain;
+  };
+  const Want kWant[] = {{201, "answered", "own"},
+                        {202, "resumed", "kept"},
+                        {500, "Internal Server Error\n", "kept"}};
+  for (int i = 0; i < kWaiting; ++i) {
+    SCOPED_TRACE(i);
+    auto r = waiting[i]->Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, kWant[i].status);
+    EXPECT_EQ(r->body, kWant[i].body);
+    EXPECT_EQ(r->Header("X-Chain").value_or(""), kWant[i].chain);
+  }
+}
+
+TEST(ServerDefer, ClientLeavingCancelsTheWait) {
+  std::promise<void> cancelled;
+  std::shared_ptr<DeferredReply> held;
+  CancelRegistration registration;
+  std::promise<void> entered;
+  auto s = StartOneWorker([&](Request& req) {
+    return Defer([&, ctx = req.ctx](std::shared_ptr<DeferredReply> reply) {
+      held = reply;
+      registration = ctx.OnCancel([&] { cancelled.set_value(); });
+      entered.set_value();
+    });
+  });
+  ASSERT_NE(s, nullptr);
+  RawClient client(s->port());
+  ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  client.Close();
+  EXPECT_EQ(cancelled.get_future().wait_for(5s), std::future_status::ready);
+  held->Answer(Response::Text(200, "late"));
+}
+
+TEST(ServerDefer, AnswersAfterTheServerIsGoneAreDropped) {
+  std::shared_ptr<DeferredReply> held;
+  std::promise<void> entered;
+  auto s = StartOneWorker([&](Request&) {
+    return Defer([&](std::shared_ptr<DeferredReply> reply) {
+      held = std::move(reply);
+      entered.set_value();
+    });
+  });
+  ASSERT_NE(s, nullptr);
+  RawClient client(s->port());
+  ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  s.reset();
+  held->Resume([] { return Response::Text(200, "never"); });
+  held.reset();
 }
 
 TEST(ServerNeverBlocks, LaterAnswerCancelledWhenTheClientGoesAway) {

@@ -541,10 +541,11 @@ class H2Session::Writer final : public BodyWriter {
 
 void H2Session::Work(const std::shared_ptr<H2Stream>& st) {
   Response res = host_.Handle(st->req);
-  if (res.take_over) {
+  if (res.take_over || res.later) {
     host_.Report(Error(ErrorKind::kInternal,
                        StrCat("http/2 ", st->req.method, " ", st->req.path,
-                              ": a connection take-over needs HTTP/1.1")));
+                              res.take_over ? ": a connection take-over needs HTTP/1.1"
+                                            : ": a later answer needs HTTP/1.1")));
     res = Response::Error(500, "Internal Server Error");
   }
   auto self = shared_from_this();

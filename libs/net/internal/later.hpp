@@ -25,6 +25,8 @@ class LaterReply {
   // Answers once. With `pull` the body comes from it in pieces (res.body unused); without,
   // `res` is sent as a handler's return would be (take_over included).
   virtual void Answer(Response res, BodyPull pull = {}) = 0;
+  // Runs fn on one of the server's workers; once the server is being destroyed, never.
+  virtual void OnWorker(std::function<void()> fn) = 0;
 };
 
 // The connection executor while a handler runs on its network thread; null elsewhere

@@ -113,6 +113,7 @@ struct ManagedNotifications::Channel {
   std::condition_variable cv;
   bool closed = false;
   bool cancelled = false;
+  std::function<void()> wake;  // run once closed, outside the lock
 };
 
 ManagedNotifications::ManagedNotifications() = default;
@@ -135,6 +136,14 @@ ManagedNotifications::Subscription::~Subscription() { Release(); }
 void ManagedNotifications::Subscription::Release() {
   if (hub_ != nullptr && channel_ != nullptr) hub_->Remove(workspace_id_, channel_.get());
   hub_ = nullptr;
+}
+
+bool ManagedNotifications::Subscription::OnSignal(std::function<void()> wake) {
+  if (hub_ == nullptr || channel_ == nullptr) return false;
+  std::lock_guard lock(hub_->mu_);
+  if (channel_->closed) return false;
+  channel_->wake = std::move(wake);
+  return true;
 }
 
 ManagedNotifications::WakeReason ManagedNotifications::Subscription::Wait(const Ctx& ctx,
@@ -169,23 +178,26 @@ ManagedNotifications::Subscription ManagedNotifications::Subscribe(
 }
 
 void ManagedNotifications::Signal(std::string_view workspace_id, bool ready) {
-  auto close = [](std::set<Channel*>& set) {
+  std::vector<std::function<void()>> wakes;
+  auto close = [&wakes](std::set<Channel*>& set) {
     for (Channel* c : set) {
       c->closed = true;
       c->cv.notify_all();
+      if (c->wake) wakes.push_back(std::exchange(c->wake, nullptr));
     }
   };
-  std::lock_guard lock(mu_);
-  ready_ = ready;
-  if (workspace_id.empty()) {
-    for (auto& [id, set] : waiters_) close(set);
-    waiters_.clear();
-    return;
+  {
+    std::lock_guard lock(mu_);
+    ready_ = ready;
+    if (workspace_id.empty()) {
+      for (auto& [id, set] : waiters_) close(set);
+      waiters_.clear();
+    } else if (auto it = waiters_.find(WorkspaceKey(workspace_id)); it != waiters_.end()) {
+      close(it->second);
+      waiters_.erase(it);
+    }
   }
-  auto it = waiters_.find(WorkspaceKey(workspace_id));
-  if (it == waiters_.end()) return;
-  close(it->second);
-  waiters_.erase(it);
+  for (auto& wake : wakes) wake();
 }
 
 bool ManagedNotifications::Ready() const {
@@ -198,8 +210,16 @@ size_t ManagedNotifications::WaitingWorkspaces() const {
   return waiters_.size();
 }
 
+size_t ManagedNotifications::Waiters() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [id, set] : waiters_) n += set.size();
+  return n;
+}
+
 void ManagedNotifications::Remove(const std::string& workspace_id, Channel* channel) {
   std::lock_guard lock(mu_);
+  channel->wake = nullptr;
   auto it = waiters_.find(workspace_id);
   if (it == waiters_.end()) return;
   it->second.erase(channel);
@@ -220,9 +240,9 @@ Result<int64_t> ManagedVersion(Postgres& db, const Ctx& ctx, std::string_view wo
   return *version;
 }
 
-Result<int64_t> WaitManagedVersion(Postgres& db, ManagedNotifications& notifications,
-                                   const Ctx& ctx, std::string_view workspace_id,
-                                   std::string_view agent_id, int64_t after, Nanos max_wait) {
+Result<ManagedWaitStart> BeginManagedWait(Postgres& db, ManagedNotifications& notifications,
+                                          const Ctx& ctx, std::string_view workspace_id,
+                                          std::string_view agent_id, int64_t after) {
   // Subscribed before the read, so a change between the read and the wait still wakes us.
   ManagedNotifications::Subscription sub = notifications.Subscribe(workspace_id);
   if (!sub.ready()) return Fail(ErrManagedNotificationsUnavailable);
@@ -232,11 +252,22 @@ Result<int64_t> WaitManagedVersion(Postgres& db, ManagedNotifications& notificat
     auto n = db.pool().Exec(ctx, kRecordApplied, {workspace_id, agent_id, after});
     if (!n) return Fail(n.error(), "record applied managed version");
   }
-  if (*version != after) return *version;
-  if (sub.Wait(ctx, max_wait) == ManagedNotifications::WakeReason::kContextDone) {
+  ManagedWaitStart start;
+  start.version = *version;
+  if (*version == after) start.subscription.emplace(std::move(sub));
+  return start;
+}
+
+Result<int64_t> WaitManagedVersion(Postgres& db, ManagedNotifications& notifications,
+                                   const Ctx& ctx, std::string_view workspace_id,
+                                   std::string_view agent_id, int64_t after, Nanos max_wait) {
+  auto start = BeginManagedWait(db, notifications, ctx, workspace_id, agent_id, after);
+  if (!start) return Fail(start.error());
+  if (!start->subscription) return start->version;
+  if (start->subscription->Wait(ctx, max_wait) == ManagedNotifications::WakeReason::kContextDone) {
     return Fail(ContextError(ctx));
   }
-  sub.Release();
+  start->subscription->Release();
   return ManagedVersion(db, ctx, workspace_id, agent_id);
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -97,6 +98,11 @@ class ManagedNotifications {
     // the context is cancelled or past its deadline, whichever comes first. Returns at once
     // once signalled.
     WakeReason Wait(const Ctx& ctx, qor::Nanos timeout);
+    // The form of Wait that holds no thread: wake runs once when the workspace (or every
+    // workspace) is signalled, on the signalling thread; it must not block, and must bear
+    // running once after Release when a signal raced it. False (wake dropped) when the
+    // signal came already, or after Release. Call at most once.
+    bool OnSignal(std::function<void()> wake);
     // Idempotent; harmless after a signal.
     void Release();
 
@@ -123,6 +129,8 @@ class ManagedNotifications {
   bool Ready() const;
   // Workspaces that currently have waiters.
   size_t WaitingWorkspaces() const;
+  // Subscriptions currently waiting, over all workspaces.
+  size_t Waiters() const;
 
  private:
   void Remove(const std::string& workspace_id, Channel* channel);
@@ -138,6 +146,18 @@ class ManagedNotifications {
 // Classify. One query; blocks on the database.
 Result<int64_t> ManagedVersion(Postgres& db, const Ctx& ctx, std::string_view workspace_id,
                                std::string_view agent_id);
+
+// The long poll's steps up to its wait, for a caller that waits without a thread: as
+// WaitManagedVersion (its errors, the applied version recorded); `subscription` is set when
+// the version equals after, and the caller then waits on it (Wait or OnSignal) and reads the
+// version again with ManagedVersion.
+struct ManagedWaitStart {
+  int64_t version = 0;
+  std::optional<ManagedNotifications::Subscription> subscription;
+};
+Result<ManagedWaitStart> BeginManagedWait(Postgres& db, ManagedNotifications& notifications,
+                                          const Ctx& ctx, std::string_view workspace_id,
+                                          std::string_view agent_id, int64_t after);
 
 // The long poll. Fails with ErrManagedNotificationsUnavailable while the
 // registry is not ready; reads the version (errors as ManagedVersion); when after > 0 and

@@ -177,6 +177,17 @@ Result<int64_t> Service::WaitManagedVersion(const Ctx& ctx, std::string_view wor
                                            workspace_id, agent_id, after, kManagedWaitTimeout);
 }
 
+Result<ManagedWaitStart> Service::BeginManagedWait(const Ctx& ctx, std::string_view workspace_id,
+                                                   std::string_view agent_id, int64_t after) {
+  return collaboration::BeginManagedWait(*repository_, managed_state_.notifications, ctx,
+                                         workspace_id, agent_id, after);
+}
+
+Result<int64_t> Service::ReadManagedVersion(const Ctx& ctx, std::string_view workspace_id,
+                                            std::string_view agent_id) {
+  return collaboration::ManagedVersion(*repository_, ctx, workspace_id, agent_id);
+}
+
 Result<collaboration::ManagedState> Service::ManagedState(const Ctx& ctx,
                                                           const domain::Principal& principal,
                                                           const ResourceScope& scope) {

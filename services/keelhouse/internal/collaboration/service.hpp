@@ -287,6 +287,12 @@ class Service {
   // most 5 seconds). Blocks; holds no database connection while waiting.
   Result<int64_t> WaitManagedVersion(const Ctx& ctx, std::string_view workspace_id,
                                      std::string_view agent_id, int64_t after);
+  // The same long poll for a caller that waits without a thread (managed_state.hpp
+  // BeginManagedWait), and the version read after its wait.
+  Result<ManagedWaitStart> BeginManagedWait(const Ctx& ctx, std::string_view workspace_id,
+                                            std::string_view agent_id, int64_t after);
+  Result<int64_t> ReadManagedVersion(const Ctx& ctx, std::string_view workspace_id,
+                                     std::string_view agent_id);
   // The snapshot of an agent session (scope: workspace, agent, session, and the session's
   // project and channel when it has them). Errors: domain forbidden (no session in the
   // scope, a session the principal may not use, "agent.read" refused), not found (workspace

@@ -10,6 +10,7 @@
 #include "services/keelhouse/internal/codexsubproxy/client.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 #include "services/keelhouse/internal/httpapi/middleware.hpp"
+#include "services/keelhouse/internal/httpapi/managed_state.hpp"
 #include "services/keelhouse/internal/httpapi/problem.hpp"
 #include "services/keelhouse/internal/httpapi/subscription_proxy.hpp"
 #include "services/keelhouse/internal/runtimeidentity/service_auth.hpp"
@@ -173,6 +174,7 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
     RegisterConnectorInstallationRoutes(root);
     RegisterWorkspaceMCPRoutes(root);
     RegisterAgentDMMCPRoutes(root);
+    RegisterManagedStateRoutes(root);
   }
   if (agent_proxy_ != nullptr && service_auth_ != nullptr) RegisterAgentContextRoutes(root);
   if (workload_introspector_ != nullptr && runtime_identity_readiness_ != nullptr &&

@@ -93,6 +93,8 @@ class agentRuntimeAuthorizer;
 struct SubProxyFamily;
 struct harrowProvider;
 struct harrowModel;
+class ManagedWatches;
+class AttachmentReads;
 struct PublicOAuthCallbackQuery;
 struct WorkspaceMCPArguments;
 struct AgentDMArguments;
@@ -207,6 +209,9 @@ class Server {
   // Where the actor-context introspection reads agent actors' connections; without one it
   // reads them from the connector operations service.
   void WithAgentConnectionReader(const OutreachAgentConnectionReader& reader);
+  // Test seam of the managed-state endpoint: how many attachment reads may be in flight
+  // (default 4), and a function each read runs once it holds its place.
+  void ConfigureManagedAttachmentReads(int limit, std::function<void()> probe = {});
 
   // Builds the routers and the chain; call once. A route table conflict is a programming
   // error: it is logged and the process aborts. The handler refers to this object.
@@ -360,6 +365,14 @@ class Server {
   void RegisterAutomationAuthorizationRoutes(qor::net::Mux& root);
   void RegisterAgentEventIngressRoutes(qor::net::Mux& root);
   void RegisterLocalRuntimeRoutes(qor::net::Mux& protected_router);
+  // The managed-state endpoint (managed_state.cpp). Its long polls wait without a worker;
+  // the HTTP server must be gone before this object.
+  friend class ManagedStateEndpoint;
+  void RegisterManagedStateRoutes(qor::net::Mux& root);
+  qor::net::Response InternalManagedState(qor::net::Request& req);
+  // The WARN "managed state authorization failed" line of a refused request.
+  void LogManagedStateDenial(std::string_view stage, std::string_view workspace_id,
+                             std::string_view agent_id, const qor::Error* err) const;
 
   // Agent runtime proxy (agent_proxy_routes.cpp).
   qor::net::Response agentREST(qor::net::Request& req);
@@ -749,7 +762,12 @@ class Server {
   // Agent event deliveries in flight (at most 64, taken without waiting).
   std::atomic<int> event_ingress_slots_used_{0};
 
+  int managed_attachment_reads_ = 4;
+  std::function<void()> attachment_read_probe_;
+
   // Built by Handler().
+  std::unique_ptr<ManagedWatches> managed_watches_;
+  std::unique_ptr<AttachmentReads> attachment_reads_;
   std::unique_ptr<qor::net::Mux> root_;
   std::unique_ptr<qor::net::Mux> protected_;
   std::vector<std::string> workspace_routes_;

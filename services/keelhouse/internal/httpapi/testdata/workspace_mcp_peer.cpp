@@ -1,12 +1,15 @@
-// keelhouse's side of the MCP SDK tests (and of bench/workspace-mcp.sh): the real handler
-// chain over a fresh test database with the real collaboration model, serving the workspace
-// and direct-message MCP endpoints on a loopback port. The runtime identity service and the
-// actor-context issuer are the real ones; only the local runtime behind the workload token is
-// the test's own (one owner's turn of one agent), and so are the agents' runtimes, which leave
-// every run queued. Prints one JSON line {"url", "dmUrl", "serviceToken", "workloadToken",
-// "actorContext", "dmActorContext" (the owner's turn inside the agent's DM with the owner),
-// "workspaceId", "userId", "agentId", "databaseUrl"} and serves until standard input closes
-// or its time runs out (the one argument, in seconds; two minutes by default).
+// keelhouse's side of the MCP SDK tests (and of bench/workspace-mcp.sh and
+// bench/managed-state.sh): the real handler chain over a fresh test database with the real
+// collaboration model, serving the workspace and direct-message MCP endpoints on a loopback
+// port. The runtime identity service and the actor-context issuer are the real ones; only the
+// local runtime behind the workload token is the test's own (one owner's turn of one agent),
+// and so are the agents' runtimes, which leave every run queued. Prints one JSON line {"url",
+// "dmUrl", "serviceToken", "workloadToken", "actorContext", "dmActorContext" (the owner's
+// turn inside the agent's DM with the owner), "workspaceId", "userId", "agentId",
+// "databaseUrl"} and serves until standard input closes or its time runs out (the first
+// argument, in seconds; two minutes by default). With the second argument "managed" the
+// turn's session is a real record, the workspace has a few more members, and the line adds
+// "sessionId".
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +27,9 @@
 #include "services/keelhouse/internal/agentproxy/proxy.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
 #include "services/keelhouse/internal/collaboration/agent_hooks.hpp"
-#include "services/keelhouse/internal/collaboration/agents.hpp"
 #include "services/keelhouse/internal/collaboration/agent_message_hooks.hpp"
+#include "services/keelhouse/internal/collaboration/agent_sessions.hpp"
+#include "services/keelhouse/internal/collaboration/agents.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/database/testing.hpp"
@@ -117,7 +121,7 @@ int Fail(std::string_view what, const qor::Error &err) {
   return 1;
 }
 
-int Run(std::chrono::seconds serve_for) {
+int Run(std::chrono::seconds serve_for, bool managed) {
   const qor::Ctx ctx = qor::Ctx::Background().WithTimeout(60s);
   std::string database_url;
   // As the keelhouse program: one worker per pooled connection.
@@ -167,6 +171,26 @@ int Run(std::chrono::seconds serve_for) {
   dm_input.agent_id = agent_id;
   auto dm = (*collab)->CreateDirectMessage(ctx, owner_principal, ws->id, dm_input, {});
   if (!dm) return Fail("agent direct message", dm.error());
+  std::string session_id = "ses_sdk";
+  if (managed) {
+    kh::collaboration::CreateSessionInput session_in;
+    session_in.title = "Bench";
+    session_in.visibility = "workspace";
+    auto session =
+        (*collab)->CreateSession(ctx, owner_principal, ws->id, agent_id, session_in, {});
+    if (!session) return Fail("session", session.error());
+    session_id = session->value.id;
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "member-" + std::to_string(i);
+      auto user = kh::store::EnsureUser(db, ctx, name, name + "@example.com", "Member " + name);
+      if (!user) return Fail("member", user.error());
+      auto added = (*pool)->Exec(ctx,
+                                 "INSERT INTO workspace_memberships (workspace_id, user_id, role) "
+                                 "VALUES ($1, $2, 'member')",
+                                 {ws->id, user->id});
+      if (!added) return Fail("membership", added.error());
+    }
+  }
 
   // Only the local-runtime lookup is the test's own: one workload of the agent.
   const std::string workload_token = "wl-sdk";
@@ -181,7 +205,7 @@ int Run(std::chrono::seconds serve_for) {
   auto proxy = kh::agentproxy::NewProxy(nullptr, qor::log::Logger(), {std::string(32, 'k')});
   if (!proxy) return Fail("agent proxy", proxy.error());
   kh::httpapi::ProxyActorContexts actor_contexts(**proxy);
-  auto actor_context = (*proxy)->IssueScopedActorContext(ws->id, agent_id, "ses_sdk", "", "",
+  auto actor_context = (*proxy)->IssueScopedActorContext(ws->id, agent_id, session_id, "", "",
                                                          owner->id, "owner", 0);
   if (!actor_context) return Fail("actor context", actor_context.error());
   auto dm_actor_context = (*proxy)->IssueScopedActorContext(
@@ -212,7 +236,9 @@ int Run(std::chrono::seconds serve_for) {
   w.Key("actorContext").String(*actor_context).Key("dmActorContext").String(*dm_actor_context);
   w.Key("workspaceId").String(ws->id);
   w.Key("userId").String(owner->id).Key("agentId").String(agent_id);
-  w.Key("databaseUrl").String(database_url).EndObject();
+  w.Key("databaseUrl").String(database_url);
+  if (managed) w.Key("sessionId").String(session_id);
+  w.EndObject();
   std::cout << line << std::endl;
 
   // Standard input closing ends the peer; a watchdog bounds a forgotten one.
@@ -232,5 +258,6 @@ int Run(std::chrono::seconds serve_for) {
 
 int main(int argc, char** argv) {
   const long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;
-  return Run(seconds > 0 ? std::chrono::seconds(seconds) : 120s);
+  const bool managed = argc > 2 && std::string_view(argv[2]) == "managed";
+  return Run(seconds > 0 ? std::chrono::seconds(seconds) : 120s, managed);
 }
