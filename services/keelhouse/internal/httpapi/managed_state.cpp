@@ -467,8 +467,8 @@ class ManagedStateEndpoint {
       return Forbidden(req_);
     }
     const domain::Principal principal = Server::WorkspaceMCPPrincipal(*actor);
-    // Sessions reached only through the runtime's own session ancestry are denied here.
-    auto access = Collab().SharedAgentAccess(req_.ctx, principal, RuntimeScope(), b_.targets);
+    auto access =
+        s_.sharedAgentAccessWithRuntimeAncestry(req_.ctx, principal, RuntimeScope(), b_.targets);
     if (!access) {
       s_.LogManagedStateDenial("session_access", wl_.workspace_id, wl_.agent_id, &access.error());
       return WriteDomainError(req_, access.error());
