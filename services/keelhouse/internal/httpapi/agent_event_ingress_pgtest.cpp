@@ -41,32 +41,14 @@ class AgentEventIngressTest : public CollabTest {
   void Configure(Server& server) override {
     CollabTest::Configure(server);
     root_ = fs::path(::testing::TempDir()) / ("event_ingress_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    const fs::path data = root_ / "data", bundle = root_ / "bundle";
-    for (const fs::path& d : {data, bundle / "python", bundle / "bin", bundle / "browser"}) {
-      fs::create_directories(d);
-    }
-    fs::permissions(data, fs::perms(0700));
-    // Copies, not links: the sandbox sees the bundle and nothing of the build tree.
-    fs::copy_file(HARROW_STANDIN_BIN, bundle / "python/python");
-    fs::copy_file(SKIFFMATE_BIN, bundle / "bin/qor-skiffmate");
-    std::ofstream(bundle / "browser/chromium") << "browser";
-
     runtimes_db_ = std::make_unique<agentruntimeplane::Postgres>(*pool_);
     runtimes_db_->WithLocalWorkspaceLifecycle();
     intents_ = std::make_unique<nativehost::RepositoryIntents>(*runtimes_db_);
-    nativehost::AgentsOptions options;
-    options.Root = data.string();
-    options.Python = (bundle / "python/python").string();
-    options.Sidecar = (bundle / "bin/qor-skiffmate").string();
-    options.Gateway = "http://127.0.0.1:1";
-    options.Bundle = bundle.string();
-    options.Key = kAgentKey;
+    nativehost::AgentsOptions options = nativehost::testing::LocalRuntimeBundle(
+        root_, kAgentKey, KEELHOUSE_BIN, HARROW_STANDIN_BIN, SKIFFMATE_BIN);
     options.Repository = intents_.get();
-    options.Launcher = KEELHOUSE_BIN;
     options.Environment =
         qor::config::Env::FromMap({{"PATH", "/usr/bin:/bin"}, {"HARROW_TOKEN_KEY", kAgentKey}});
-    options.ReadinessInterval = 100ms;
     auto agents = nativehost::Agents::New(std::move(options));
     ASSERT_TRUE(agents) << agents.error().Message();
     agents_ = std::move(*agents);

@@ -19,6 +19,7 @@
 #include "services/keelhouse/internal/collaboration/shared_access.hpp"
 #include "services/keelhouse/internal/httpapi/testdata/agent_api_test.hpp"
 #include "services/keelhouse/internal/nativehost/agents.hpp"
+#include "services/keelhouse/internal/nativehost/test_support.hpp"
 
 namespace keelhouse::httpapi::apitest {
 namespace {
@@ -66,27 +67,9 @@ class AgentProxyRoutesPg : public AgentApiTest {
     runtimes_->WithLocalWorkspaceLifecycle();
     intents_ = std::make_unique<nativehost::RepositoryIntents>(*runtimes_);
     root_ = fs::path(::testing::TempDir()) / StrCat("agent_proxy_routes_", ::getpid());
-    fs::remove_all(root_);
-    const fs::path data = root_ / "data", bundle = root_ / "bundle";
-    for (const fs::path& d : {data, bundle / "python", bundle / "bin", bundle / "browser"}) {
-      fs::create_directories(d);
-    }
-    fs::permissions(data, fs::perms(0700));
-    // Copies: the sandbox sees the bundle and nothing of the build tree.
-    fs::copy_file(HARROW_STANDIN_BIN, bundle / "python/python");
-    fs::copy_file(SKIFFMATE_BIN, bundle / "bin/qor-skiffmate");
-    std::ofstream(bundle / "browser/chromium") << "browser";
-    nativehost::AgentsOptions options;
-    options.Root = data.string();
-    options.Python = (bundle / "python/python").string();
-    options.Sidecar = (bundle / "bin/qor-skiffmate").string();
-    options.Gateway = "http://127.0.0.1:1";
-    options.Bundle = bundle.string();
-    options.Key = kAgentKey;
+    nativehost::AgentsOptions options = nativehost::testing::LocalRuntimeBundle(
+        root_, kAgentKey, KEELHOUSE_BIN, HARROW_STANDIN_BIN, SKIFFMATE_BIN);
     options.Repository = intents_.get();
-    options.Launcher = KEELHOUSE_BIN;
-    options.Environment = qor::config::Env::FromMap({{"PATH", "/usr/bin:/bin"}});
-    options.ReadinessInterval = 100ms;
     auto agents = nativehost::Agents::New(std::move(options));
     ASSERT_TRUE(agents) << agents.error().Message();
     agents_ = std::move(*agents);

@@ -90,32 +90,12 @@ class AgentRuntimeRoutesTest : public CollabTest {
   void Configure(Server& server) override {
     CollabTest::Configure(server);
     root_ = fs::path(::testing::TempDir()) / ("runtime_routes_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    const fs::path data = root_ / "data";
-    const fs::path bundle = root_ / "bundle";
-    for (const fs::path& d : {data, bundle / "python", bundle / "bin", bundle / "browser"}) {
-      fs::create_directories(d);
-    }
-    fs::permissions(data, fs::perms(0700));
-    // Copies, not links: the sandbox sees the bundle and nothing of the build tree.
-    fs::copy_file(HARROW_STANDIN_BIN, bundle / "python/python");
-    fs::copy_file(SKIFFMATE_BIN, bundle / "bin/qor-skiffmate");
-    std::ofstream(bundle / "browser/chromium") << "browser";
-
     plane_store_ = std::make_unique<arp::Postgres>(*pool_);
     plane_store_->WithLocalWorkspaceLifecycle();
     intents_ = std::make_unique<nativehost::RepositoryIntents>(*plane_store_);
-    nativehost::AgentsOptions options;
-    options.Root = data.string();
-    options.Python = (bundle / "python/python").string();
-    options.Sidecar = (bundle / "bin/qor-skiffmate").string();
-    options.Gateway = "http://127.0.0.1:1";
-    options.Bundle = bundle.string();
-    options.Key = kKey;
+    nativehost::AgentsOptions options = nativehost::testing::LocalRuntimeBundle(
+        root_, kKey, KEELHOUSE_BIN, HARROW_STANDIN_BIN, SKIFFMATE_BIN);
     options.Repository = intents_.get();
-    options.Launcher = KEELHOUSE_BIN;
-    options.Environment = qor::config::Env::FromMap({{"PATH", "/usr/bin:/bin"}});
-    options.ReadinessInterval = std::chrono::milliseconds(100);
     auto agents = nativehost::Agents::New(std::move(options));
     ASSERT_TRUE(agents) << agents.error().Message();
     agents_ = std::move(*agents);

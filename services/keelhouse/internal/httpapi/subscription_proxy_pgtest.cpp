@@ -76,27 +76,10 @@ class SubProxyTest : public CollabTest {
     runtimes_store_->WithLocalWorkspaceLifecycle();
     intents_ = std::make_unique<nativehost::RepositoryIntents>(*runtimes_store_);
     root_ = fs::path(::testing::TempDir()) / ("subproxy_agents_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    const fs::path data = root_ / "data", bundle = root_ / "bundle";
-    for (const fs::path& d : {data, bundle / "python", bundle / "bin", bundle / "browser"}) {
-      fs::create_directories(d);
-    }
-    fs::permissions(data, fs::perms(0700));
-    python_ = bundle / "python/python";
-    fs::copy_file(HARROW_STANDIN_BIN, python_);
-    fs::copy_file(SKIFFMATE_BIN, bundle / "bin/qor-skiffmate");
-    std::ofstream(bundle / "browser/chromium") << "browser";
-    nativehost::AgentsOptions options;
-    options.Root = data.string();
-    options.Python = python_.string();
-    options.Sidecar = (bundle / "bin/qor-skiffmate").string();
-    options.Gateway = "http://127.0.0.1:1";
-    options.Bundle = bundle.string();
-    options.Key = kKey;
+    nativehost::AgentsOptions options = nativehost::testing::LocalRuntimeBundle(
+        root_, kKey, KEELHOUSE_BIN, HARROW_STANDIN_BIN, SKIFFMATE_BIN);
+    python_ = options.Python;
     options.Repository = intents_.get();
-    options.Launcher = KEELHOUSE_BIN;
-    options.Environment = qor::config::Env::FromMap({{"PATH", "/usr/bin:/bin"}});
-    options.ReadinessInterval = 100ms;
     auto agents = nativehost::Agents::New(std::move(options));
     ASSERT_TRUE(agents) << agents.error().Message();
     agents_ = std::move(*agents);

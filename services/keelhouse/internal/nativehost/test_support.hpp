@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "libs/base/result.hpp"
+#include "libs/config/config.hpp"
+#include "services/keelhouse/internal/nativehost/agents.hpp"
 
 namespace keelhouse::nativehost::testing {
 
@@ -172,5 +174,35 @@ class ReadySignal {
   int keep_ = -1;
   int lines_ = 0;
 };
+
+// A fresh bundle under root for local agent runtimes: the runtime stand-in as its
+// interpreter and the built skiffmate, copied (the sandbox sees the bundle and nothing of the
+// build tree), and the options of Agents over it, launched through the keelhouse program's
+// sandbox mode. The caller adds its Repository and whatever else it needs.
+inline AgentsOptions LocalRuntimeBundle(const std::filesystem::path& root, std::string key,
+                                        const std::string& launcher, const std::string& standin,
+                                        const std::string& skiffmate) {
+  namespace fs = std::filesystem;
+  fs::remove_all(root);
+  const fs::path data = root / "data", bundle = root / "bundle";
+  for (const fs::path& d : {data, bundle / "python", bundle / "bin", bundle / "browser"}) {
+    fs::create_directories(d);
+  }
+  fs::permissions(data, fs::perms(0700));
+  fs::copy_file(standin, bundle / "python/python");
+  fs::copy_file(skiffmate, bundle / "bin/qor-skiffmate");
+  std::ofstream(bundle / "browser/chromium") << "browser";
+  AgentsOptions options;
+  options.Root = data.string();
+  options.Python = (bundle / "python/python").string();
+  options.Sidecar = (bundle / "bin/qor-skiffmate").string();
+  options.Gateway = "http://127.0.0.1:1";
+  options.Bundle = bundle.string();
+  options.Key = std::move(key);
+  options.Launcher = launcher;
+  options.Environment = qor::config::Env::FromMap({{"PATH", "/usr/bin:/bin"}});
+  options.ReadinessInterval = std::chrono::milliseconds(100);
+  return options;
+}
 
 }  // namespace keelhouse::nativehost::testing
