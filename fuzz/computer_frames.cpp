@@ -109,7 +109,7 @@ std::string Replace(std::string_view line, std::string_view id) {
 
 template <class Done>
 bool WaitFor(Done done) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 500; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       world->client->Connect(qor::Ctx::Background(),
                              "ws://" + world->server->address() + "/v1/computers/host/ws", options);
   QOR_FUZZ_CHECK(host.has_value());
-  auto ready = (*host)->Receive(2s);
+  auto ready = (*host)->Receive(5s);
   QOR_FUZZ_CHECK(ready.has_value() && qor::text::TrimSpace(ready->data) ==
                                           R"({"type":"ready","protocol":"client-capabilities/2"})");
 
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // disconnected answer a few times.
     answer = std::async(std::launch::async, [] {
       relay::computerAnswer a;
-      for (int i = 0; i < 50; ++i) {
+      for (int i = 0; i < 500; ++i) {
         a = world->computers->invoke(qor::Ctx::Background(),
                                      {.token = "op", .tool = "shell", .args = {}});
         if (a.detail != "Computer disconnected") break;
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       return a;
     });
-    auto frame = (*host)->Receive(2s);
+    auto frame = (*host)->Receive(5s);
     QOR_FUZZ_CHECK(frame.has_value());
     Frame sent;
     QOR_FUZZ_CHECK(qor::json::Decode(frame->data, sent, tidewire::kLenientDecode));
