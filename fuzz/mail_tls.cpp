@@ -23,6 +23,20 @@ namespace {
 
 constexpr std::string_view kIMAPPassword = "fuzz-imap-password";
 constexpr std::string_view kSMTPPassword = "fuzz-smtp-password";
+// A root of the target's own (no key is kept): reading the system's roots for every input
+// would cost more than the rest of the call.
+constexpr std::string_view kRoot = R"(-----BEGIN CERTIFICATE-----
+MIIBiTCCAS+gAwIBAgIUHkQKDPe/O/vhoZ1+oxR0DqaSryUwCgYIKoZIzj0EAwIw
+GTEXMBUGA1UEAwwOZnV6eiBtYWlsIHJvb3QwIBcNMjYxMjE2MTEzNzA0WhgPMjEy
+NjExMjIxMTM3MDRaMBkxFzAVBgNVBAMMDmZ1enogbWFpbCByb290MFkwEwYHKoZI
+zj0CAQYIKoZIzj0DAQcDQgAEfXTzw25Rt5dCleoutXPKsM8kXi6J1HyMZVCrH15F
+amiL+sm1sb5hZo5pYJT4j8GKD1l4DmEdmB7kiUo4c0GaZKNTMFEwHQYDVR0OBBYE
+FIDgnMeXVT9s9G9BHHtTzI24noxdMB8GA1UdIwQYMBaAFIDgnMeXVT9s9G9BHHtT
+zI24noxdMA8GA1UdEwEB/wQFMAMBAf8wCgYIKoZIzj0EAwIDSAAwRQIhAIGrbgzd
+WtxD0gIyfGNtHneaGx0CnYOHY1Y+2hM9qF2vAiAhtzDwxdI72GAlWFMxvMwfuw5J
+OGL3qvOWeEVT2EkLnA==
+-----END CERTIFICATE-----
+)";
 
 // Hands the call a connection to the one server of the input, which the target keeps.
 class Forward final : public providers::MailConn {
@@ -86,7 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   providers::imapAdapter adapter(
       [&server](const qor::Ctx&, std::string_view, std::string_view)
           -> qor::Result<providers::MailConnPtr> { return std::make_unique<Forward>(server); },
-      [](std::string_view) { return providers::MailTLSConfig{}; });
+      [](std::string_view) {
+        providers::MailTLSConfig tls;
+        tls.RootCAsPEM = kRoot;
+        return tls;
+      });
   auto result = adapter.Invoke(qor::Ctx::Background(), Call(smtp, starttls));
   QOR_FUZZ_CHECK(!result);
   QOR_FUZZ_CHECK(portlatch::domain::AsProviderError(result.error()) != nullptr);
