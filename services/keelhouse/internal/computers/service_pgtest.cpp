@@ -8,6 +8,8 @@
 namespace keelhouse::computers {
 namespace {
 
+using namespace std::chrono_literals;
+
 using testing::ComputerDB;
 
 template <class T>

@@ -14,6 +14,7 @@
 #include "services/keelhouse/internal/computers/postgres.hpp"
 #include "services/keelhouse/internal/database/testing.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
+#include "services/keelhouse/internal/store/devices.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
 #include "services/keelhouse/internal/store/workspaces.hpp"
 
