@@ -29,7 +29,7 @@ TEST_F(ComputerStore, CreateGivesGenerationOneEnabledWithoutHeartbeat) {
 
   Computer scoped = Create(ann_, "scoped", ForProjects({shared_project_, "other"}));
   EXPECT_EQ(scoped.project_ids, (std::vector<std::string>{shared_project_, "other"}));
-  auto got = store_->Get(Ctx(), ws_, "scoped");
+  auto got = computers_->Get(Ctx(), ws_, "scoped");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, scoped);
 }
@@ -38,24 +38,24 @@ TEST_F(ComputerStore, CreatingAnExistingIDChangesNothing) {
   Computer first = Create(ann_, "desk");
   for (const std::string& owner : {ann_, bob_}) {
     SCOPED_TRACE(owner == ann_ ? "same owner" : "another owner");
-    auto again = store_->Configure(Ctx(), owner, ws_, "desk", Wide("Renamed"), t0_ + 5s);
+    auto again = computers_->Configure(Ctx(), owner, ws_, "desk", Wide("Renamed"), t0_ + 5s);
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().Is(ErrGeneration)) << again.error().Message();
   }
-  auto got = store_->Get(Ctx(), ws_, "desk");
+  auto got = computers_->Get(Ctx(), ws_, "desk");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, first);
 }
 
 TEST_F(ComputerStore, ChangeAtTheCurrentGenerationOnly) {
   Create(ann_, "desk");
-  auto alive = store_->Heartbeat(Ctx(), ann_, ws_, "desk", 1, t0_ + 1s);
+  auto alive = computers_->Heartbeat(Ctx(), ann_, ws_, "desk", 1, t0_ + 1s);
   ASSERT_TRUE(alive) << alive.error().Message();
   EXPECT_EQ(alive->generation, 1);
   EXPECT_EQ(alive->last_heartbeat_at, t0_ + 1s);
 
   auto changed =
-      store_->Configure(Ctx(), ann_, ws_, "desk", ForProjects({shared_project_}, 1), t0_ + 2s);
+      computers_->Configure(Ctx(), ann_, ws_, "desk", ForProjects({shared_project_}, 1), t0_ + 2s);
   ASSERT_TRUE(changed) << changed.error().Message();
   EXPECT_EQ(changed->generation, 2);
   EXPECT_FALSE(changed->last_heartbeat_at);
@@ -76,11 +76,11 @@ TEST_F(ComputerStore, ChangeAtTheCurrentGenerationOnly) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto refused =
-        store_->Configure(Ctx(), c.owner, ws_, "desk", Wide("Other", c.generation), t0_ + 3s);
+        computers_->Configure(Ctx(), c.owner, ws_, "desk", Wide("Other", c.generation), t0_ + 3s);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().Is(ErrGeneration));
   }
-  auto got = store_->Get(Ctx(), ws_, "desk");
+  auto got = computers_->Get(Ctx(), ws_, "desk");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, *changed);
 }
@@ -99,35 +99,35 @@ TEST_F(ComputerStore, GuardedTransitions) {
   };
   const Case kCases[] = {
       {"heartbeat by another owner",
-       [&] { return status(store_->Heartbeat(Ctx(), bob_, ws_, "desk", 1, t0_)); }, false, 1},
+       [&] { return status(computers_->Heartbeat(Ctx(), bob_, ws_, "desk", 1, t0_)); }, false, 1},
       {"heartbeat at a stale generation",
-       [&] { return status(store_->Heartbeat(Ctx(), ann_, ws_, "desk", 2, t0_)); }, false, 1},
+       [&] { return status(computers_->Heartbeat(Ctx(), ann_, ws_, "desk", 2, t0_)); }, false, 1},
       {"heartbeat keeps the generation",
-       [&] { return status(store_->Heartbeat(Ctx(), ann_, ws_, "desk", 1, t0_)); }, true, 1},
+       [&] { return status(computers_->Heartbeat(Ctx(), ann_, ws_, "desk", 1, t0_)); }, true, 1},
       {"connect by another owner",
-       [&] { return status(store_->Connect(Ctx(), bob_, ws_, "desk", 1, t0_)); }, false, 1},
-      {"connect", [&] { return status(store_->Connect(Ctx(), ann_, ws_, "desk", 1, t0_)); },
+       [&] { return status(computers_->Connect(Ctx(), bob_, ws_, "desk", 1, t0_)); }, false, 1},
+      {"connect", [&] { return status(computers_->Connect(Ctx(), ann_, ws_, "desk", 1, t0_)); },
        true, 2},
       {"disconnect at a stale generation",
-       [&] { return store_->Disconnect(Ctx(), ann_, ws_, "desk", 1, t0_); }, false, 2},
+       [&] { return computers_->Disconnect(Ctx(), ann_, ws_, "desk", 1, t0_); }, false, 2},
       {"disconnect by another owner",
-       [&] { return store_->Disconnect(Ctx(), bob_, ws_, "desk", 2, t0_); }, false, 2},
-      {"disconnect", [&] { return store_->Disconnect(Ctx(), ann_, ws_, "desk", 2, t0_); }, true,
+       [&] { return computers_->Disconnect(Ctx(), bob_, ws_, "desk", 2, t0_); }, false, 2},
+      {"disconnect", [&] { return computers_->Disconnect(Ctx(), ann_, ws_, "desk", 2, t0_); }, true,
        3},
       {"revoke at a stale generation",
-       [&] { return store_->Revoke(Ctx(), ws_, "desk", 2, t0_); }, false, 3},
-      {"revoke whoever owns it", [&] { return store_->Revoke(Ctx(), ws_, "desk", 3, t0_); },
+       [&] { return computers_->Revoke(Ctx(), ws_, "desk", 2, t0_); }, false, 3},
+      {"revoke whoever owns it", [&] { return computers_->Revoke(Ctx(), ws_, "desk", 3, t0_); },
        true, 4},
       {"heartbeat of a revoked computer",
-       [&] { return status(store_->Heartbeat(Ctx(), ann_, ws_, "desk", 4, t0_)); }, false, 4},
+       [&] { return status(computers_->Heartbeat(Ctx(), ann_, ws_, "desk", 4, t0_)); }, false, 4},
       {"connect of a revoked computer",
-       [&] { return status(store_->Connect(Ctx(), ann_, ws_, "desk", 4, t0_)); }, false, 4},
+       [&] { return status(computers_->Connect(Ctx(), ann_, ws_, "desk", 4, t0_)); }, false, 4},
       {"disconnect of a revoked computer",
-       [&] { return store_->Disconnect(Ctx(), ann_, ws_, "desk", 4, t0_); }, true, 5},
+       [&] { return computers_->Disconnect(Ctx(), ann_, ws_, "desk", 4, t0_); }, true, 5},
       {"revoke a revoked computer again",
-       [&] { return store_->Revoke(Ctx(), ws_, "desk", 5, t0_); }, true, 6},
+       [&] { return computers_->Revoke(Ctx(), ws_, "desk", 5, t0_); }, true, 6},
       {"revoke of a missing computer",
-       [&] { return store_->Revoke(Ctx(), ws_, "missing", 1, t0_); }, false, 6},
+       [&] { return computers_->Revoke(Ctx(), ws_, "missing", 1, t0_); }, false, 6},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -136,17 +136,17 @@ TEST_F(ComputerStore, GuardedTransitions) {
     if (!st) {
       EXPECT_TRUE(st.error().Is(ErrGeneration)) << st.error().Message();
     }
-    auto got = store_->Get(Ctx(), ws_, "desk");
+    auto got = computers_->Get(Ctx(), ws_, "desk");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->generation, c.generation_after);
   }
-  auto revoked = store_->Get(Ctx(), ws_, "desk");
+  auto revoked = computers_->Get(Ctx(), ws_, "desk");
   ASSERT_TRUE(revoked);
   EXPECT_FALSE(revoked->enabled);
   EXPECT_FALSE(revoked->last_heartbeat_at);
 
   // A change enables it again, offline until its next heartbeat.
-  auto again = store_->Configure(Ctx(), ann_, ws_, "desk", Wide("Desk", 6), t0_ + 1s);
+  auto again = computers_->Configure(Ctx(), ann_, ws_, "desk", Wide("Desk", 6), t0_ + 1s);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_TRUE(again->enabled);
   EXPECT_EQ(again->generation, 7);
@@ -154,7 +154,7 @@ TEST_F(ComputerStore, GuardedTransitions) {
 }
 
 TEST_F(ComputerStore, GetOfAMissingComputerIsNotFound) {
-  auto missing = store_->Get(Ctx(), ws_, "missing");
+  auto missing = computers_->Get(Ctx(), ws_, "missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(domain::ErrNotFound));
 }
@@ -165,13 +165,13 @@ TEST_F(ComputerStore, ListOrdersByNameThenID) {
   Create(bob_, "c-3", Wide("Alpha"));
   Create(ann_, "c-0", Wide("Gamma"));
   const std::string other = Workspace("other", ann_);
-  ASSERT_TRUE(store_->Configure(Ctx(), ann_, other, "elsewhere", Wide("Aardvark"), t0_));
-  auto list = store_->List(Ctx(), ws_);
+  ASSERT_TRUE(computers_->Configure(Ctx(), ann_, other, "elsewhere", Wide("Aardvark"), t0_));
+  auto list = computers_->List(Ctx(), ws_);
   ASSERT_TRUE(list) << list.error().Message();
   std::vector<std::string> ids;
   for (const Computer& c : *list) ids.push_back(c.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c-3", "c-1", "c-2", "c-0"}));
-  auto none = store_->List(Ctx(), Workspace("empty", ann_));
+  auto none = computers_->List(Ctx(), Workspace("empty", ann_));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -188,7 +188,7 @@ TEST_F(ComputerStore, RacingCreationsGiveOneComputer) {
     for (int i = 0; i < 2; ++i) {
       threads[i] = std::thread([&, i] {
         start.arrive_and_wait();
-        results[i] = store_->Configure(Ctx(), i == 0 ? ann_ : bob_, ws_, id,
+        results[i] = computers_->Configure(Ctx(), i == 0 ? ann_ : bob_, ws_, id,
                                        Wide("Racer " + std::to_string(i)), t0_);
       });
     }
@@ -197,7 +197,7 @@ TEST_F(ComputerStore, RacingCreationsGiveOneComputer) {
     ASSERT_EQ(winners, 1);
     const int loser = results[0] ? 1 : 0;
     EXPECT_TRUE(results[loser].error().Is(ErrGeneration)) << results[loser].error().Message();
-    auto stored = store_->Get(Ctx(), ws_, id);
+    auto stored = computers_->Get(Ctx(), ws_, id);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, *results[1 - loser]);
   }

@@ -27,7 +27,7 @@ class ComputerService : public ComputerDB {
   }
 
   std::unique_ptr<Service> Build(const std::string& key) {
-    auto s = NewService(store_.get(), authorizer_.get(), &clock_);
+    auto s = NewService(computers_.get(), authorizer_.get(), &clock_);
     EXPECT_TRUE(s) << s.error().Message();
     (*s)->WithSigningKey(key);
     (*s)->WithAgentAuthorizer(
@@ -239,7 +239,7 @@ TEST_F(ComputerService, AgentTickets) {
   no_agent.agent_id.clear();
   ExpectError(StatusOf(service_->AgentTicket(Ctx(), no_agent)), domain::ErrForbidden);
 
-  auto without_hook = NewService(store_.get(), authorizer_.get(), &clock_);
+  auto without_hook = NewService(computers_.get(), authorizer_.get(), &clock_);
   ASSERT_TRUE(without_hook);
   (*without_hook)->WithSigningKey(std::string(32, 'k'));
   ExpectError(StatusOf((*without_hook)->AgentTicket(Ctx(), AgentClaims(1))),
@@ -284,7 +284,7 @@ TEST_F(ComputerService, RevokeNeedsWorkspaceWriteUnlessOwner) {
   Create(bob_, "bobs-2");
   // ann holds "workspace.write" as the workspace's owner.
   EXPECT_TRUE(service_->Revoke(Ctx(), Browser(ann_), ws_, "bobs-2", 1));
-  auto got = store_->Get(Ctx(), ws_, "anns");
+  auto got = computers_->Get(Ctx(), ws_, "anns");
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->enabled);
 }

@@ -8,6 +8,7 @@
 #include "libs/json/writer.hpp"
 #include "services/keelhouse/internal/clientcapabilities/token.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
+#include "services/keelhouse/internal/domain/records.hpp"
 
 namespace keelhouse::computers {
 namespace {
@@ -37,12 +38,7 @@ void WriteJson(qor::json::Writer& w, const Claims& c) {
   w.EndObject();
 }
 
-std::string EncodeClaims(const Claims& c) {
-  std::string out;
-  qor::json::Writer w(out);
-  WriteJson(w, c);
-  return out;
-}
+std::string EncodeClaims(const Claims& c) { return domain::ToJson(c); }
 
 void DecodeJson(qor::json::ObjectReader& o, Claims& c) {
   o.Field("agentId", c.agent_id);

@@ -6,6 +6,7 @@
 #include "libs/json/writer.hpp"
 #include "libs/pattern/pattern.hpp"
 #include "libs/text/text.hpp"
+#include "services/keelhouse/internal/domain/records.hpp"
 
 namespace keelhouse::computers {
 
@@ -73,12 +74,7 @@ void WriteJson(qor::json::Writer& w, const Computer& c) {
   w.EndObject();
 }
 
-std::string EncodeComputer(const Computer& c) {
-  std::string out;
-  qor::json::Writer w(out);
-  WriteJson(w, c);
-  return out;
-}
+std::string EncodeComputer(const Computer& c) { return domain::ToJson(c); }
 
 void DecodeJson(qor::json::ObjectReader& o, Configuration& c) {
   o.Field("name", c.name);

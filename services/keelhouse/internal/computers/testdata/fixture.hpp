@@ -1,50 +1,27 @@
 #pragma once
-// The database fixture of the computer tests: a fresh database with one workspace owned by
-// ann in which bob is a member, two public projects (bob contributes to "shared" only), the
-// registry, and helpers that build configurations and principals.
+// The database fixture of the computer tests: the client-capability fixture's workspace
+// (owned by ann, bob a member, an agent session), two public projects of which bob
+// contributes to "shared" only, the registry, and helpers that build configurations and
+// principals.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "libs/pg/pool.hpp"
-#include "services/keelhouse/internal/collaboration/postgres.hpp"
-#include "services/keelhouse/internal/collaboration/service.hpp"
+#include "services/keelhouse/internal/clientcapabilities/testdata/fixture.hpp"
 #include "services/keelhouse/internal/computers/postgres.hpp"
-#include "services/keelhouse/internal/database/testing.hpp"
-#include "services/keelhouse/internal/domain/errors.hpp"
-#include "services/keelhouse/internal/store/devices.hpp"
-#include "services/keelhouse/internal/store/postgres.hpp"
-#include "services/keelhouse/internal/store/workspaces.hpp"
 
 namespace keelhouse::computers::testing {
 
 using namespace std::chrono_literals;
 
-class ComputerDB : public ::testing::Test {
+class ComputerDB : public clientcapabilities::testing::CapabilityDB {
  protected:
   void SetUp() override {
-    auto pool = database::FreshTestPool(8);
-    ASSERT_TRUE(pool) << pool.error().Message();
-    pool_ = std::move(*pool);
-    db_ = std::make_unique<store::Postgres>(*pool_);
-    collab_db_ = std::make_unique<collaboration::Postgres>(*pool_);
-    auto collab = collaboration::Service::New(collab_db_.get(), {});
-    ASSERT_TRUE(collab) << collab.error().Message();
-    collab_ = std::move(*collab);
-    collab_->DisableChannels();
-    store_ = std::make_unique<Postgres>(*pool_);
-
-    ann_ = User("ann");
-    bob_ = User("bob");
-    ws_ = Workspace("acme", ann_);
-    auto added = pool_->Exec(
-        Ctx(),
-        "INSERT INTO workspace_memberships (workspace_id, user_id, role) "
-        "VALUES ($1, $2, 'member')",
-        {ws_, bob_});
-    ASSERT_TRUE(added) << added.error().Message();
+    CapabilityDB::SetUp();
+    if (HasFatalFailure()) return;
+    computers_ = std::make_unique<Postgres>(*pool_);
     private_project_ = Project("annonly");
     shared_project_ = Project("shared");
     auto member = collab_->UpsertProjectMember(Ctx(), Browser(ann_), ws_, shared_project_, bob_,
@@ -52,13 +29,9 @@ class ComputerDB : public ::testing::Test {
     ASSERT_TRUE(member) << member.error().Message();
   }
 
-  qor::Ctx Ctx() { return qor::Ctx::Background().WithTimeout(30s); }
-
   // A principal of a browser session, and one of a device session.
   domain::Principal Browser(const std::string& user_id) {
-    domain::Principal p;
-    p.user_id = user_id;
-    p.identity_id = "kratos-" + user_id;
+    domain::Principal p = As(user_id);
     p.auth_method = std::string(domain::kAuthMethodKratos);
     return p;
   }
@@ -69,12 +42,6 @@ class ComputerDB : public ::testing::Test {
     return p;
   }
 
-  std::string User(const std::string& identity) {
-    auto u = store::EnsureUser(*db_, Ctx(), identity, identity + "@example.com",
-                               "User " + identity);
-    EXPECT_TRUE(u) << u.error().Message();
-    return u ? u->id : "";
-  }
   std::string Workspace(const std::string& slug, const std::string& owner) {
     store::CreateWorkspaceParams p;
     p.owner_user_id = owner;
@@ -113,20 +80,13 @@ class ComputerDB : public ::testing::Test {
   // A computer of `owner` created through the store at t0_.
   Computer Create(const std::string& owner, const std::string& id,
                   const Configuration& cfg = Wide()) {
-    auto c = store_->Configure(Ctx(), owner, ws_, id, cfg, t0_);
+    auto c = computers_->Configure(Ctx(), owner, ws_, id, cfg, t0_);
     EXPECT_TRUE(c) << c.error().Message();
     return c ? *c : Computer{};
   }
 
-  // Whole seconds, so times survive the database's microseconds.
-  const qor::Time t0_ =
-      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  std::unique_ptr<qor::pg::Pool> pool_;
-  std::unique_ptr<store::Postgres> db_;
-  std::unique_ptr<collaboration::Postgres> collab_db_;
-  std::unique_ptr<collaboration::Service> collab_;
-  std::unique_ptr<Postgres> store_;
-  std::string ann_, bob_, ws_, private_project_, shared_project_;
+  std::unique_ptr<Postgres> computers_;
+  std::string private_project_, shared_project_;
 };
 
 }  // namespace keelhouse::computers::testing
