@@ -12,6 +12,7 @@
 #include "services/keelhouse/internal/admin/service.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
 #include "services/keelhouse/internal/clientcapabilities/postgres.hpp"
+#include "services/keelhouse/internal/computers/postgres.hpp"
 #include "services/keelhouse/internal/agentproxy/actor_context.hpp"
 #include "services/keelhouse/internal/agentproxy/proxy.hpp"
 #include "services/keelhouse/internal/agentproxy/replay_guard.hpp"
@@ -274,6 +275,14 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   auto client_capabilities = clientcapabilities::NewService(
       capability_store->get(), &capability_authorizer, capability_tokens->get());
   if (!client_capabilities) return qor::Fail(client_capabilities.error());
+  // Computers: the registry over the same pool and the service with its own copy of the same
+  // key (its tickets carry a label of their own); the HTTP server installs its agent session
+  // check as the service's hook.
+  auto computer_store = computers::NewPostgres(pool->get());
+  if (!computer_store) return qor::Fail(computer_store.error());
+  auto computer_service = computers::NewService(computer_store->get(), &capability_authorizer);
+  if (!computer_service) return qor::Fail(computer_service.error());
+  (*computer_service)->WithSigningKey(cfg.client_capability_token_key);
 
   // 22. The local workspace runtimes: an empty table, filled by the first pass.
   nativehost::Workspaces workspace_runtimes;

@@ -103,10 +103,15 @@ qor::Result<std::unique_ptr<TokenIssuer>> NewTokenIssuer(std::string_view key, q
   return issuer;
 }
 
-std::string TokenIssuer::sign(std::string_view payload_part) const {
-  std::string data(kTokenLabel);
+std::string LabeledMac(std::string_view key, std::string_view label,
+                       std::string_view payload_part) {
+  std::string data(label);
   data.append(payload_part);
-  return qor::crypto::Base64UrlRaw(qor::crypto::HmacSha256(key_, data));
+  return qor::crypto::Base64UrlRaw(qor::crypto::HmacSha256(key, data));
+}
+
+std::string TokenIssuer::sign(std::string_view payload_part) const {
+  return LabeledMac(key_, kTokenLabel, payload_part);
 }
 
 qor::Result<std::pair<std::string, qor::Time>> TokenIssuer::Issue(const Binding& b) const {

@@ -62,6 +62,11 @@ struct TokenScope {
 };
 
 std::string EncodeClaims(const TokenClaims& claims);
+// The MAC part of a token signed with the client-capability key: unpadded base64url of
+// HMAC-SHA256 under key over label followed by the payload part. Each token kind has its own
+// label.
+std::string LabeledMac(std::string_view key, std::string_view label,
+                       std::string_view payload_part);
 // The binding's fields with the fixed protocol and audience, no token id or times: the claims
 // of its tokens, and its match key in the store's validity checks.
 TokenClaims bindingClaims(const Binding& binding);
