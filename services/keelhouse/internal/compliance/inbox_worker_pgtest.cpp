@@ -149,8 +149,6 @@ TEST_F(InboxWorkerTest, PendingUninstallIsRetriedWithGrowingDelays) {
     EXPECT_FALSE(worker->ProcessOne(Ctx(), "w.1").Leased);
     clock_.Advance(1us);
   }
-  // The slot loop reports such a failure.
-  repository_.process = {};
 }
 
 TEST_F(InboxWorkerTest, CancellationMidProcessingIsRecordedAndNotLogged) {

@@ -71,11 +71,15 @@ class ComplianceRouteTest : public ApiTest {
     ASSERT_EQ((*item)->Request.EventID, event_id);
   }
   int64_t Number(const Reply& r, std::string_view key) {
-    const qor::json::Value* v = r.Json().Find(key);
-    return v != nullptr && v->is_number() ? static_cast<int64_t>(v->number_value()) : -1;
+    const qor::json::Value json = r.Json();
+    const qor::json::Value* v = json.Find(key);
+    if (v == nullptr || !v->is_number()) return -1;
+    auto n = v->AsInt64();
+    return n ? *n : -1;
   }
   bool Flag(const Reply& r, std::string_view key) {
-    const qor::json::Value* v = r.Json().Find(key);
+    const qor::json::Value json = r.Json();
+    const qor::json::Value* v = json.Find(key);
     return v != nullptr && v->is_bool() && v->bool_value();
   }
 
