@@ -187,7 +187,9 @@ TEST_F(ComplianceRouteTest, RefusesReceiptsThatBreakTheContract) {
     SCOPED_TRACE(c.name);
     const Reply r = Post(c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.slug != nullptr) EXPECT_EQ(r.Slug(), c.slug);
+    if (c.slug != nullptr) {
+      EXPECT_EQ(r.Slug(), c.slug);
+    }
   }
   EXPECT_EQ(Count("SELECT count(*) FROM shopify_compliance_inbox"), 1);
 }
