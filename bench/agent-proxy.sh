@@ -33,22 +33,9 @@ done
 source "$repo/bench/lib/proc.sh"
 
 tmp=$(mktemp -d /tmp/agent-proxy.XXXXXX)
-harrow_pid= proxy_pid= nginx_pid=
-stop_pid() { if [[ -n $1 ]]; then kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi; }
-stop_proxies() { stop_pid "$proxy_pid"; stop_pid "$nginx_pid"; proxy_pid= nginx_pid=; }
+harrow_pid=
 cleanup() { stop_proxies; stop_pid "$harrow_pid"; rm -rf "$tmp"; }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-to_us() {  # wrk's "1.23ms" / "456.00us" / "1.2s"
-  awk -v v="$1" 'BEGIN {
-    if (v ~ /us$/) { sub(/us$/, "", v); print v + 0 }
-    else if (v ~ /ms$/) { sub(/ms$/, "", v); print v * 1000 }
-    else if (v ~ /s$/) { sub(/s$/, "", v); print v * 1000000 }
-    else print v + 0 }'
-}
 
 token=$(python3 -c 'import secrets; print(secrets.token_urlsafe(32))')
 HARROW_HTTP_PORT=0 HARROW_HTTP_TOKEN=$token taskset -c "$runtime_cpus" "$harrow_bin" >"$tmp/harrow.log" 2>&1 &
@@ -60,15 +47,6 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 [[ -n $runtime ]] || { echo "the stand-in did not start:" >&2; cat "$tmp/harrow.log" >&2; exit 1; }
-
-wait_ok() {  # url
-  for _ in $(seq 1 100); do
-    [[ $(curl -s -o /dev/null -w '%{http_code}' "$1" || true) == 200 ]] && return 0
-    sleep 0.05
-  done
-  echo "no 200 from $1" >&2
-  exit 1
-}
 
 # nginx does what the proxy does per request that a configuration can: drop the caller's
 # credentials, set the runtime token and identity headers (an actor context of the same
@@ -112,23 +90,6 @@ url_path=/api/v1/bench
 printf '| round | ServeAs req/s | ServeAs p50 / p99 | ServeAs CPU/req | ServeAs RSS | nginx req/s | nginx p50 / p99 | nginx CPU/req | nginx RSS | throughput ratio | p99 ratio |\n'
 printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
 for round in $(seq 1 "$rounds"); do
-  taskset -c "$proxy_cpus" "$proxy_bin" --runtime "http://$runtime" --token "$token" --workers "$workers" >"$tmp/proxy.log" 2>&1 &
-  proxy_pid=$!
-  address=$(listening_address "$tmp/proxy.log")
-  wait_ok "http://$address$url_path"
-  read -r p_rps p_p50 p_p99 p_cpu < <(proxy_wrk serveas "http://$address$url_path" "$proxy_pid")
-  p_rss=$(peak_rss "$proxy_pid")
-  stop_proxies
-
-  taskset -c "$proxy_cpus" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
-  nginx_pid=$!
-  wait_ok "http://127.0.0.1:$nport$url_path"
-  read -r n_rps n_p50 n_p99 n_cpu < <(proxy_wrk nginx "http://127.0.0.1:$nport$url_path" "$nginx_pid")
-  n_rss=$(peak_rss "$nginx_pid")
-  stop_proxies
-
-  awk -v r="$round" -v a="$p_rps" -v b="$p_p50" -v c="$p_p99" -v d="$p_rss" -v pc="$p_cpu" \
-      -v e="$n_rps" -v f="$n_p50" -v g="$n_p99" -v h="$n_rss" -v nc="$n_cpu" 'BEGIN {
-    printf "| %d | %\047.0f | %.2f / %.2f ms | %.0f µs | %.1f MiB | %\047.0f | %.2f / %.2f ms | %.0f µs | %.1f MiB | **%.2f** | %.2f |\n",
-      r, a, b / 1000, c / 1000, pc, d / 1024, e, f / 1000, g / 1000, nc, h / 1024, a / e, c / g }'
+  versus_nginx "$round" serveas "$url_path" "$nginx_bin" "$tmp/nginx" "127.0.0.1:$nport" \
+    "$proxy_bin" --runtime "http://$runtime" --token "$token" --workers "$workers"
 done

@@ -12,7 +12,9 @@ set -euo pipefail
 
 BENCH_NAME=realtime-fanout
 scripts=$(cd "$(dirname "$0")" && pwd)/realtime-fanout
-TIDEWIRE_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# shellcheck source=lib/proc.sh
+source "$(dirname "$0")/lib/proc.sh"
+TIDEWIRE_PORT=$(free_port)
 export TIDEWIRE_PORT
 # shellcheck source=lib/keelhouse.sh
 source "$(dirname "$0")/lib/keelhouse.sh"
@@ -36,7 +38,7 @@ env -i "PATH=$PATH" "HOME=$data" "LANG=C.UTF-8" "QOR_NATIVE_SERVER=true" \
   "HOCUSPOCUS_CONTROL_TOKEN_FILE=$keys/documents" "ALLOWED_ORIGINS=qor-app://renderer" \
   "$tidewire_bin" >"$tmp/tidewire.log" 2>&1 &
 tidewire_pid=$!
-trap 'kill -TERM "$tidewire_pid" 2>/dev/null || true; wait "$tidewire_pid" 2>/dev/null || true; cleanup' EXIT
+bench_pids+=("$tidewire_pid")
 ready=
 for _ in $(seq 1 100); do
   kill -0 "$tidewire_pid" 2>/dev/null || break

@@ -21,13 +21,12 @@ bench=$build_dir/bench/qor_bench_tidewire_store
 BENCH_NAME=tidewire-store
 # shellcheck source=lib/postgres.sh
 source "$repo/bench/lib/postgres.sh"
-psql_ -d postgres -c "CREATE DATABASE qor"
+db_url=$(new_database qor)
 for f in "$repo"/services/keelhouse/internal/database/migrations/*.sql; do
   psql_ -d qor -1 -f "$f" >/dev/null
 done
 workspace=$(psql_ -d qor -tA -c "INSERT INTO workspaces (name, slug) VALUES ('Bench', 'bench') RETURNING id")
 user=$(psql_ -d qor -tA -c "INSERT INTO users (identity_id, email) VALUES ('bench', 'bench@example.test') RETURNING id")
-db_url="postgres://qor@127.0.0.1:$pg_port/qor?sslmode=disable"
 
 # The pgbench cycle: the statements PostgresStore sends, one client's ids made from its
 # client id and a per-client counter.
@@ -78,10 +77,8 @@ taskset -c "$cores" "$pgbin/pgbench" -n -M extended -c "$clients" -j "$clients" 
   -D workspace="$workspace" -D user="$user" -D it=0 -D lock_prefix=qor:collaboration-events: \
   -f "$tmp/cycle.sql" qor >"$tmp/pgbench.out" 2>"$tmp/pgbench.err" \
   || { cat "$tmp/pgbench.out" "$tmp/pgbench.err" >&2; exit 1; }
-pg_tps=$(awk '/^tps = / {print $3; exit}' "$tmp/pgbench.out")
-read -r pg50 pg99 < <(cat "$tmp"/pglog.* | awk '{print $3}' | sort -n | awk '
-  { v[NR] = $1 } END { i50 = int(NR * 0.50); i99 = int(NR * 0.99); if (i50 < 1) i50 = 1; if (i99 < 1) i99 = 1
-    print v[i50], v[i99] }')
+pg_tps=$(pgbench_tps "$tmp/pgbench.out")
+read -r pg50 pg99 < <(pgbench_percentiles "$tmp/pglog")
 
 printf '\n%s, clients pinned to CPUs %s, %s workers / pgbench clients, %ss per run, cycle = 100 appends + claim + marks\n' \
   "$(date -u +%F)" "$cores" "$clients" "$duration"

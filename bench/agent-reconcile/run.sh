@@ -28,10 +28,10 @@ latency() {
 printf '%-6s %-12s %-14s %-7s %s\n' round ours_ms pgbench_ms ratio peak_rss_kib
 for round in $(seq 1 "$rounds"); do
   db=bench_$round
-  psql_ -d postgres -c "CREATE DATABASE $db"
-  out=$(taskset -c "$cpu" "$bench" "postgres://qor@127.0.0.1:$pg_port/$db?sslmode=disable" "$passes")
-  ours=$(awk -F= '/^median_ms=/ { print $2 }' <<<"$out")
-  rss=$(awk -F= '/^peak_rss_kib=/ { print $2 }' <<<"$out")
+  db_url=$(new_database "$db")
+  out=$(taskset -c "$cpu" "$bench" "$db_url" "$passes")
+  ours=$(value_of median_ms "$out")
+  rss=$(value_of peak_rss_kib "$out")
   list_ms=$(latency "$scripts/listing.sql" "$passes" "$db")
   obs_ms=$(latency "$scripts/observe.sql" $((passes * 1000)) "$db")
   base=$(awk -v l="$list_ms" -v o="$obs_ms" 'BEGIN { printf "%.2f", l + 1000 * o }')

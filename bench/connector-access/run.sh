@@ -26,14 +26,14 @@ printf '%-6s %-10s %-8s %-8s %-8s %-12s %-14s %-7s %s\n' \
   round ours_cps p50_us p99_us cpu_us pgbench_tps pgbench_lat_ms ratio peak_rss_kib
 for round in $(seq 1 "$rounds"); do
   db=bench_$round
-  psql_ -d postgres -c "CREATE DATABASE $db"
-  out=$(taskset -c "$cpus" "$bench" "postgres://qor@127.0.0.1:$pg_port/$db?sslmode=disable" \
+  db_url=$(new_database "$db")
+  out=$(taskset -c "$cpus" "$bench" "$db_url" \
     "$secs" "$clients")
-  cps=$(awk -F= '/^calls_per_second=/ { print $2 }' <<<"$out")
-  p50=$(awk -F= '/^p50_us=/ { print $2 }' <<<"$out")
-  p99=$(awk -F= '/^p99_us=/ { print $2 }' <<<"$out")
-  cpu=$(awk -F= '/^cpu_us_per_call=/ { print $2 }' <<<"$out")
-  rss=$(awk -F= '/^peak_rss_kib=/ { print $2 }' <<<"$out")
+  cps=$(value_of calls_per_second "$out")
+  p50=$(value_of p50_us "$out")
+  p99=$(value_of p99_us "$out")
+  cpu=$(value_of cpu_us_per_call "$out")
+  rss=$(value_of peak_rss_kib "$out")
   pg=$(taskset -c "$cpus" "$pgbin/pgbench" -n -M extended -c "$clients" -j "$clients" \
     -h 127.0.0.1 -p "$pg_port" -U qor -f "$scripts/access.sql" -T "$secs" "$db")
   tps=$(awk '/^tps = / { printf "%.0f", $3 }' <<<"$pg")

@@ -19,6 +19,8 @@ bench=$build_dir/bench/qor_bench_drive_upload
 host=www.googleapis.com
 total=$((16 << 20))
 chunk=$((256 << 10))
+# shellcheck source=../lib/load.sh
+source "$repo/bench/lib/load.sh"
 
 tmp=$(mktemp -d)
 exec 3> >(taskset -c "$sink_cpus" "$bench" sink "$tmp")
@@ -53,10 +55,10 @@ printf '%-6s %-10s %-10s %-10s %-10s %-10s %-7s %-12s %s\n' \
   round ours_s ours_mibs plan_s curl_s curl_mibs ratio peak_kib memory_x
 for round in $(seq 1 "$rounds"); do
   out=$(taskset -c "$cpus" "$bench" upload "$tmp")
-  ours=$(awk -F= '/^seconds=/ { print $2 }' <<<"$out")
-  plan=$(awk -F= '/^plan_seconds=/ { print $2 }' <<<"$out")
-  idle=$(awk -F= '/^idle_rss_kib=/ { print $2 }' <<<"$out")
-  peak=$(awk -F= '/^peak_rss_kib=/ { print $2 }' <<<"$out")
+  ours=$(value_of seconds "$out")
+  plan=$(value_of plan_seconds "$out")
+  idle=$(value_of idle_rss_kib "$out")
+  peak=$(value_of peak_rss_kib "$out")
   theirs=$(taskset -c "$cpus" curl -sS --fail -K "$config" | awk '{ s += $1 } END { print s }')
   awk -v r="$round" -v o="$ours" -v l="$plan" -v c="$theirs" -v i="$idle" -v p="$peak" \
     -v t="$total" 'BEGIN {

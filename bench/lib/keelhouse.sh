@@ -1,49 +1,30 @@
 # Shared by the benchmarks that drive keelhouse --internal-api against pgbench: sourced after
 # `set -euo pipefail` with BENCH_NAME set. Starts a throwaway PostgreSQL (database "qor") and
-# keelhouse on loopback, both stopped on exit; defines origin, pg_port, psql_, the seeded
-# caller (seed_caller), probe, run_wrk, run_pgbench, status_kb and row. Settings from the
-# environment: BUILD_DIR (build/main), DURATION (30s), CONNECTIONS (64), PGBENCH_CLIENTS (20,
-# the size of keelhouse's pool), LOG_SQL=1 (log every statement, keep the temporary
-# directory), PERF_DIR (a CPU profile of keelhouse per wrk run), TIDEWIRE_PORT (the tidewire
-# origin keelhouse is told; a free port by default), CPUS (cores for keelhouse and pgbench, with
-# taskset; PostgreSQL is not pinned) and LOAD_CPUS (cores for wrk), both unpinned by default.
+# keelhouse on loopback, both stopped on exit (postgres.sh; with it proc.sh and load.sh);
+# defines origin, the seeded caller (seed_caller), probe, run_wrk, run_pgbench and status_kb.
+# Settings from the environment: BUILD_DIR (build/main), DURATION (30s), CONNECTIONS (64),
+# PGBENCH_CLIENTS (20, the size of keelhouse's pool), LOG_SQL=1 (log every statement, keep the
+# temporary directory), PERF_DIR (a CPU profile of keelhouse per wrk run), TIDEWIRE_PORT (the
+# tidewire origin keelhouse is told; a free port by default), CPUS (cores for keelhouse and
+# pgbench, with taskset; PostgreSQL is not pinned) and LOAD_CPUS (cores for wrk), both
+# unpinned by default.
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$repo/build/main}
 duration=${DURATION:-30s}
 connections=${CONNECTIONS:-64}
 pg_clients=${PGBENCH_CLIENTS:-20}
 keelhouse=$build_dir/services/keelhouse/cmd/server/keelhouse
-pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
-pin=() load_pin=()
-[[ -n ${CPUS:-} ]] && pin=(taskset -c "$CPUS")
-[[ -n ${LOAD_CPUS:-} ]] && load_pin=(taskset -c "$LOAD_CPUS")
 
-for tool in wrk curl "$pgbin/pgbench" "$pgbin/psql" python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (Debian packages wrk, curl, postgresql)" >&2; exit 1; }
+for tool in wrk curl python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (Debian packages wrk, curl)" >&2; exit 1; }
 done
-[[ -x $keelhouse ]] || { echo "build keelhouse first: ninja -C $build_dir keelhouse" >&2; exit 1; }
-
-tmp=$(mktemp -d "/tmp/$BENCH_NAME.XXXXXX")
-chmod 0755 "$tmp"
-api_pid=
-cleanup() {
-  if [[ -n $api_pid ]]; then kill -TERM "$api_pid" 2>/dev/null || true; wait "$api_pid" 2>/dev/null || true; fi
-  "$repo/scripts/pg-stop" "$tmp/pg"
-  if [[ ${LOG_SQL:-0} == 1 ]]; then echo "kept $tmp" >&2; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
-
-eval "$("$repo/scripts/pg-start" "$tmp/pg")"
-pg_port=$(cat "$tmp/pg/port")
-psql_() { "$pgbin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U qor "$@"; }
+bench=$keelhouse
+# shellcheck source=postgres.sh
+source "$(dirname "${BASH_SOURCE[0]}")/postgres.sh"
 psql_ -d postgres -c "CREATE DATABASE qor"
 if [[ ${LOG_SQL:-0} == 1 ]]; then
   psql_ -d postgres -c "ALTER SYSTEM SET log_statement = 'all'" -c "SELECT pg_reload_conf()" >/dev/null
 fi
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # --- keelhouse with the supervisor's environment (as scripts/run), secrets made up here ---
 data=$tmp/data
@@ -93,6 +74,7 @@ read -r -a bench_api_env <<<"${BENCH_API_ENV:-}"
 api_env+=("${bench_api_env[@]}")
 "${pin[@]}" env -i "${api_env[@]}" "$keelhouse" --internal-api >"$tmp/keelhouse.log" 2>&1 &
 api_pid=$!
+bench_pids+=("$api_pid")
 ready=
 for _ in $(seq 1 300); do  # migrations run first: up to 60 s
   kill -0 "$api_pid" 2>/dev/null || break
@@ -155,17 +137,6 @@ round_trips() {  # curl arguments
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 idle_rss=$(status_kb "$api_pid" VmRSS)
 
-# wrk latency text ("512.00us", "1.20ms", "2.00s") to microseconds.
-to_us() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0
-    if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1000000
-  }'
-}
-
-# CPU time keelhouse has used so far (user + system), in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$api_pid/stat"; }
-
 run_wrk() {  # name threads script
   local out=$tmp/$1.wrk perf_pid=
   if [[ -n ${PERF_DIR:-} ]]; then
@@ -173,21 +144,14 @@ run_wrk() {  # name threads script
     perf record -q -e cpu-clock -g -p "$api_pid" -o "$PERF_DIR/$1.data" 2>"$tmp/$1.perf.err" &
     perf_pid=$!
   fi
-  local cpu0
-  cpu0=$(cpu_ticks)
+  local cpu0 ticks
+  cpu0=$(cpu_ticks "$api_pid")
   "${load_pin[@]}" wrk -t"$2" -c"$connections" -d"$duration" --timeout "${WRK_TIMEOUT:-2s}" --latency -s "$3" "$origin/" >"$out" 2>"$tmp/$1.err"
-  echo $(( $(cpu_ticks) - cpu0 )) >"$tmp/$1.cpu"
+  ticks=$(( $(cpu_ticks "$api_pid") - cpu0 ))
   if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
-  if grep -q "Non-2xx" "$out" || ! grep -q '^script-failures: 0$' "$out" || grep -q "Socket errors" "$out"; then
-    echo "scenario $1 failed:" >&2; cat "$out" "$tmp/$1.err" >&2; exit 1
-  fi
-  local rps p50 p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
-  awk -v t="$(cat "$tmp/$1.cpu")" -v hz="$(getconf CLK_TCK)" -v n="$(awk '/requests in/ {print $1}' "$out")" \
-    'BEGIN { printf "%.0f", t / hz * 1e6 / n }' >"$tmp/$1.cpu"  # microseconds per request
-  p50=$(to_us "$(awk '$1 == "50%" {print $2}' "$out")")
-  p99=$(to_us "$(awk '$1 == "99%" {print $2}' "$out")")
-  echo "$rps $p50 $p99"
+  wrk_check "$1" "$out" "$tmp/$1.err" scripted
+  us_per_request "$ticks" "$(wrk_requests "$out")" >"$tmp/$1.cpu"  # microseconds per request
+  wrk_figures "$out"
 }
 
 # pgbench with keelhouse's statements, extended protocol (unnamed statements, as libs/pg).
@@ -203,21 +167,6 @@ run_pgbench() {  # name script [extra pgbench options]
   # Per-statement latencies, kept for the summary.
   awk '/^statement latencies/ {on = 1; next} on && NF {printf "  %s %s ms  %.70s\n", n, $1, substr($0, index($0, $3))}' \
     n="$name" "$out" >"$tmp/$name.statements"
-  grep -q "number of failed transactions: 0 " "$out" \
-    || { echo "pgbench $name had failures:" >&2; cat "$out" >&2; exit 1; }
-  local tps p50 p99
-  tps=$(awk '/^tps = / {print $3; exit}' "$out")
-  # Per-transaction log lines: client tx latency_us script_no epoch epoch_us.
-  read -r p50 p99 < <(cat "$tmp/pglog-$name".* 2>/dev/null | awk '$3 ~ /^[0-9]+$/ {print $3}' | sort -n | awk '
-    { v[NR] = $1 } END { i50 = int(NR * 0.50); i99 = int(NR * 0.99); if (i50 < 1) i50 = 1; if (i99 < 1) i99 = 1
-      print v[i50], v[i99] }')
-  rm -f "$tmp/pglog-$name".*
-  echo "$tps $p50 $p99"
-}
-
-# One result line: name, ours (req/s, p50 us, p99 us), pgbench's (tx/s, p50 us, p99 us).
-row() {
-  awk -v n="$1" -v a="$2" -v b="$3" -v c="$4" -v d="$5" -v e="$6" -v f="$7" 'BEGIN {
-    printf "| %s | %\047.0f | %.2f ms | %.2f ms | %\047.0f | %.2f ms | %.2f ms | **%.2f** |\n",
-      n, a, b / 1000, c / 1000, d, e / 1000, f / 1000, a / d }'
+  pgbench_check "$name" "$out" "$tmp/$name.pgbench.err"
+  echo "$(pgbench_tps "$out") $(pgbench_percentiles "$tmp/pglog-$name")"
 }

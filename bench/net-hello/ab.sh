@@ -12,31 +12,22 @@ duration=${4:-5s}
 workers=${WORKERS:-4}
 tmp=$(mktemp -d)
 pid=
-cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
+cleanup() { stop_pid "$pid"; rm -rf "$tmp"; }
 trap cleanup EXIT
+# shellcheck source=../lib/proc.sh
+source "$(dirname "$0")/../lib/proc.sh"
 
 run() {  # name binary
   "$2" --address 127.0.0.1:0 --network-threads 1 --workers "$workers" >"$tmp/server.log" &
   pid=$!
-  local address=
-  for _ in $(seq 1 100); do
-    address=$(awk '/^listening / {print $2}' "$tmp/server.log")
-    [[ -n $address ]] && break
-    sleep 0.05
-  done
-  [[ -n $address ]] || { echo "$1 did not start" >&2; exit 1; }
+  local address rps p99
+  address=$(listening_address "$tmp/server.log")
   wrk -t2 -c64 -d"$duration" --latency "http://$address/" >"$tmp/wrk"
-  kill "$pid"
-  wait "$pid" || true
+  stop_pid "$pid"
   pid=
-  local rps p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' "$tmp/wrk")
-  p99=$(awk '$1 == "99%" {print $2}' "$tmp/wrk")
-  echo "$1 $rps $p99"
+  wrk_check "$1" "$tmp/wrk" -
+  read -r rps _ p99 < <(wrk_figures "$tmp/wrk")
+  echo "$1 $rps ${p99}us"
 }
 
 for _ in $(seq 1 "$rounds"); do

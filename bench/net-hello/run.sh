@@ -33,10 +33,7 @@ done
 tmp=$(mktemp -d)
 pid=
 busy_pid=
-stop() {
-  if [[ -n $pid ]]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  pid=
-}
+stop() { stop_pid "$pid"; pid=; }
 cleanup() {
   stop
   if [[ -n $busy_pid ]]; then kill "$busy_pid" 2>/dev/null || true; wait "$busy_pid" 2>/dev/null || true; fi
@@ -46,20 +43,8 @@ trap cleanup EXIT
 
 # shellcheck source=../lib/proc.sh
 source "$repo/bench/lib/proc.sh"
-
-# A loopback port nobody listens on (bash's /dev/tcp fails to connect to a free one).
-free_port() {
-  local port
-  for _ in $(seq 1 100); do
-    port=$((10000 + RANDOM % 20000))  # below the ephemeral range
-    if ! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-  echo "no free port" >&2
-  exit 1
-}
+# server_wrk's settings: wrk on its own cores with 64 connections.
+wrk_cpus=$wrk_cores connections=64
 
 wait_port() {  # port
   for _ in $(seq 1 100); do
@@ -68,14 +53,6 @@ wait_port() {  # port
   done
   echo "server on port $1 did not start" >&2
   exit 1
-}
-
-# wrk latency text ("512.00us", "1.20ms", "2.00s") to microseconds.
-to_us() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0
-    if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1000000
-  }'
 }
 
 count_cores() {  # list such as 2,3 or 2-5
@@ -157,21 +134,14 @@ CONF
 }
 
 measure() {  # name row
-  local out=$tmp/wrk.out ticks0 ticks1 rps p50 p99 reqs rss
+  local rps p50 p99 cpu rss
   [[ $(curl -s "$url") == "$body" ]] || { echo "$1 answered something else" >&2; exit 1; }
-  ticks0=$(cpu_ticks "$pid")
-  taskset -c "$wrk_cores" wrk -t2 -c64 -d"$duration" --latency "$url" >"$out"
-  ticks1=$(cpu_ticks "$pid")
-  if grep -q -e "Non-2xx" -e "Socket errors" "$out"; then echo "$1 answered errors:" >&2; cat "$out" >&2; exit 1; fi
-  rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
-  reqs=$(awk '/requests in/ {print $1}' "$out")
-  p50=$(to_us "$(awk '$1 == "50%" {print $2}' "$out")")
-  p99=$(to_us "$(awk '$1 == "99%" {print $2}' "$out")")
+  server_wrk "$1" "$url" "$pid" >"$tmp/res"
+  read -r rps p50 p99 cpu <"$tmp/res"
   rss=$(peak_rss "$pid")
-  awk -v r="$round" -v row="$2" -v s="$1" -v a="$rps" -v b="$p50" -v c="$p99" -v t=$((ticks1 - ticks0)) \
-      -v hz="$(getconf CLK_TCK)" -v n="$reqs" -v m="$rss" 'BEGIN {
+  awk -v r="$round" -v row="$2" -v s="$1" -v a="$rps" -v b="$p50" -v c="$p99" -v t="$cpu" -v m="$rss" 'BEGIN {
     printf "| %d | %s | %s | %\047.0f | %.2f / %.2f ms | %.1f µs | %.1f MiB |\n",
-      r, row, s, a, b / 1000, c / 1000, t * 1e6 / hz / n, m / 1024 }'
+      r, row, s, a, b / 1000, c / 1000, t, m / 1024 }'
 }
 
 first_core=${cores%%[,-]*}

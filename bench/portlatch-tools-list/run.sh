@@ -28,59 +28,42 @@ done
 
 tmp=$(mktemp -d)
 pid=
-cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
+cleanup() { stop_pid "$pid"; rm -rf "$tmp"; }
 trap cleanup EXIT
+# shellcheck source=../lib/proc.sh
+source "$repo/bench/lib/proc.sh"
 
-peak_rss() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
-to_us() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0
-    if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1000000
-  }'
-}
-started() {  # log file: the address after "listening "
-  local address=
-  for _ in $(seq 1 200); do
-    address=$(awk '/^listening / {print $2}' "$1")
-    [[ -n $address ]] && break
-    sleep 0.05
-  done
-  [[ -n $address ]] || { echo "server did not start: $(cat "$1")" >&2; exit 1; }
-  echo "$address"
-}
-run_wrk() {  # name address
-  local out=$tmp/$1.wrk
-  taskset -c "$wrk_cores" wrk -t2 -c"$connections" -d"$duration" --latency -s "$here/list.lua" \
-    "http://$2/mcp/installations/inst-1" >"$out"
-  if grep -q "Non-2xx" "$out"; then echo "$1 answered errors:" >&2; cat "$out" >&2; exit 1; fi
-  echo "$(awk '/^Requests\/sec:/ {print $2}' "$out") $(to_us "$(awk '$1 == "50%" {print $2}' "$out")") $(to_us "$(awk '$1 == "99%" {print $2}' "$out")")"
-}
 check() {  # address: the answer lists the tools
   curl -s -X POST "http://$1/mcp/installations/inst-1" -H 'Content-Type: application/json' \
     -H 'Accept: application/json, text/event-stream' -H 'Authorization: Bearer bench-agent-token' \
     -H 'X-QOR-Actor-Context: qor_actor_bench' -H 'MCP-Session-Id: qor_mcp_bench' \
     -d '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' | grep -o '"name":"files.bench.tool_[0-9]*"' | wc -l
 }
+# The server just started as pid, logging to tmp/name.log: checked, measured, then stopped.
+# Prints "req/s p50 p99 peak-RSS".
+measure() {  # name
+  local address out=$tmp/$1.wrk rss
+  address=$(listening_address "$tmp/$1.log" 200)
+  [[ $(check "$address") == "$tools" ]] || { echo "$1 did not list $tools tools" >&2; exit 1; }
+  taskset -c "$wrk_cores" wrk -t2 -c"$connections" -d"$duration" --latency -s "$here/list.lua" \
+    "http://$address/mcp/installations/inst-1" >"$out"
+  wrk_check "$1" "$out" -
+  rss=$(peak_rss "$pid")
+  stop_pid "$pid"
+  pid=
+  echo "$(wrk_figures "$out") $rss"
+}
 
 nproc_pinned=$(taskset -c "$cores" nproc)
 taskset -c "$cores" "$server_bin" --tools "$tools" --workers "$nproc_pinned" >"$tmp/portlatch.log" 2>&1 &
 pid=$!
-address=$(started "$tmp/portlatch.log")
-[[ $(check "$address") == "$tools" ]] || { echo "portlatch did not list $tools tools" >&2; exit 1; }
-read -r p_rps p_p50 p_p99 < <(run_wrk portlatch "$address")
-p_rss=$(peak_rss "$pid")
-kill "$pid"; wait "$pid" || true; pid=
+measure portlatch >"$tmp/res"
+read -r p_rps p_p50 p_p99 p_rss <"$tmp/res"
 
 (cd "$standins" && exec taskset -c "$cores" node stateless_list_server.mjs "$tools") >"$tmp/sdk.log" 2>&1 &
 pid=$!
-address=$(started "$tmp/sdk.log")
-[[ $(check "$address") == "$tools" ]] || { echo "the SDK server did not list $tools tools" >&2; exit 1; }
-read -r s_rps s_p50 s_p99 < <(run_wrk sdk "$address")
-s_rss=$(peak_rss "$pid")
+measure sdk >"$tmp/res"
+read -r s_rps s_p50 s_p99 s_rss <"$tmp/res"
 
 printf '%s tools, cores %s, %s connections, %s per server\n' "$tools" "$cores" "$connections" "$duration"
 printf '%-10s %12s %10s %10s %12s\n' "" "req/s" "p50 (us)" "p99 (us)" "peak RSS KiB"

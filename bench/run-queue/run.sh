@@ -22,12 +22,12 @@ source "$repo/bench/lib/postgres.sh"
 printf '%-6s %-12s %-10s %-10s %-12s %-7s %s\n' round steps_per_s p50_ms p99_ms pgbench_tps ratio peak_rss_kib
 for round in $(seq 1 "$rounds"); do
   db=bench_$round
-  psql_ -d postgres -c "CREATE DATABASE $db"
-  out=$(taskset -c "$cpus" "$bench" "postgres://qor@127.0.0.1:$pg_port/$db?sslmode=disable" 4)
-  ours=$(awk -F= '/^steps_per_s=/ { print $2 }' <<<"$out")
-  p50=$(awk -F= '/^tick_p50_ms=/ { print $2 }' <<<"$out")
-  p99=$(awk -F= '/^tick_p99_ms=/ { print $2 }' <<<"$out")
-  rss=$(awk -F= '/^peak_rss_kib=/ { print $2 }' <<<"$out")
+  db_url=$(new_database "$db")
+  out=$(taskset -c "$cpus" "$bench" "$db_url" 4)
+  ours=$(value_of steps_per_s "$out")
+  p50=$(value_of tick_p50_ms "$out")
+  p99=$(value_of tick_p99_ms "$out")
+  rss=$(value_of peak_rss_kib "$out")
   tps=$(taskset -c "$cpus" "$pgbin/pgbench" -n -M extended -c 4 -j 4 -h 127.0.0.1 -p "$pg_port" \
     -U qor -f "$repo/bench/run-queue/step.sql" -T "$duration" "$db" |
     awk '/^tps = / { print $3 }')

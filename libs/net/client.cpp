@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -800,8 +801,24 @@ Result<ClientResponseHead> Client::Stream(const Ctx& ctx, const ClientRequest& r
 
 Result<ClientResponse> Client::Do(const Ctx& ctx, const ClientRequest& request) {
   ClientResponse out;
+  const ResponseLimit limit = request.response_limit.value_or(impl_->options.response_limit);
   auto head = impl_->Run(
-      ctx, request, [](const ClientResponseHead&) { return true; },
+      ctx, request,
+      [&out, &limit, &request](const ClientResponseHead& h) {
+        // A large body lands in one allocation instead of being copied at every doubling; the
+        // announced length is believed only up to the limit, and only where a body follows.
+        const std::optional<std::string_view> length = FindHeader(h.headers, "Content-Length");
+        if (limit.max_bytes <= 0 || !length || request.method == "HEAD" || h.status == 204 ||
+            h.status == 304) {
+          return true;
+        }
+        int64_t n = 0;
+        const auto parsed = std::from_chars(length->data(), length->data() + length->size(), n);
+        if (parsed.ec == std::errc() && n > 0) {
+          out.body.reserve(static_cast<size_t>(std::min(n, limit.max_bytes)));
+        }
+        return true;
+      },
       [&out](std::string_view bytes) {
         out.body.append(bytes);
         return true;

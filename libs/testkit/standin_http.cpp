@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -217,12 +218,15 @@ struct StandinHttp::Impl {
     c.closed = true;
   }
 
-  bool Send(Connection& c, std::string_view bytes) {
+  // head and body in one gathered write, so a large body is not copied behind its head.
+  bool Send(Connection& c, std::string_view head, std::string_view body = {}) {
     boost::system::error_code ec;
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                                    asio::buffer(body.data(), body.size())};
     if (c.tls) {
-      asio::write(*c.tls, asio::buffer(bytes.data(), bytes.size()), ec);
+      asio::write(*c.tls, buffers, ec);
     } else {
-      asio::write(c.socket, asio::buffer(bytes.data(), bytes.size()), ec);
+      asio::write(c.socket, buffers, ec);
     }
     return !ec;
   }
@@ -398,14 +402,10 @@ struct StandinHttp::Impl {
     if (head_only || no_body_status) return Send(c, out) && !close;
     if (reply.close_after_body_bytes) {
       size_t n = std::min(*reply.close_after_body_bytes, reply.body.size());
-      out.append(reply.body, 0, n);
-      Send(c, out);
+      Send(c, out, std::string_view(reply.body).substr(0, n));
       return false;
     }
-    if (!pieces) {
-      out += reply.body;
-      return Send(c, out) && !close;
-    }
+    if (!pieces) return Send(c, out, reply.body) && !close;
     if (!Send(c, out)) return false;
     for (const StandinPiece& p : reply.pieces) {
       if (!Pause(p.pause) || !WaitGate(p.gate)) return false;

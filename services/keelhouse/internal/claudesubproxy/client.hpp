@@ -16,8 +16,8 @@
 #include "libs/base/result.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
+#include "services/keelhouse/internal/subproxy/client.hpp"
 #include "services/keelhouse/internal/subproxy/exchange.hpp"
-
 
 namespace keelhouse::claudesubproxy {
 
@@ -64,35 +64,14 @@ void DecodeJson(qor::json::ObjectReader& o, Diagnostics& v);
 void WriteJson(qor::json::Writer& w, const Account& v);
 void WriteJson(qor::json::Writer& w, const Diagnostics& v);
 
-class Client {
- public:
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  // GET /admin/diagnostics.
-  qor::Result<claudesubproxy::Diagnostics> Diagnostics(const qor::Ctx& ctx) const;
-  // GET /v1/models: the "data" entries with a non-empty id, in the proxy's order.
-  qor::Result<std::vector<ModelInfo>> ModelDetails(const qor::Ctx& ctx) const;
-  // The ids of ModelDetails.
-  qor::Result<std::vector<std::string>> Models(const qor::Ctx& ctx) const;
-  // POST /admin/oauth/start with {}.
-  qor::Result<claudesubproxy::OAuthStart> OAuthStart(const qor::Ctx& ctx) const;
-  // POST /admin/oauth/complete; an empty 2xx body gives a zero account.
-  qor::Result<Account> OAuthComplete(const qor::Ctx& ctx, std::string_view state,
-                                     std::string_view code) const;
-  // DELETE /admin/accounts/<id escaped as one path segment>.
-  qor::Status DeleteAccount(const qor::Ctx& ctx, std::string_view account_id) const;
-
-  const std::string& APIKey() const;
-  // The origin followed by "/v1".
-  std::string ProviderBaseURL() const;
-
+// The calls and their contracts are BasicClient's.
+class Client : public subproxy::BasicClient<Diagnostics, OAuthStart, Account> {
  private:
+  friend BasicClient;
   friend qor::Result<std::unique_ptr<Client>> New(std::string_view origin, std::string api_key,
                                                   std::string admin_api_key);
-  explicit Client(std::unique_ptr<subproxy::Exchange> exchange);
-  std::unique_ptr<subproxy::Exchange> exchange_;
+  explicit Client(std::unique_ptr<subproxy::Exchange> exchange)
+      : BasicClient(std::move(exchange)) {}
 };
 
 // Errors: "claude sub-proxy origin: ..." when the origin does not parse, "... must be

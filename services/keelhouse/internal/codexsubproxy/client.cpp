@@ -4,7 +4,6 @@
 #include <cmath>
 #include <utility>
 
-#include "libs/base/strcat.hpp"
 #include "libs/text/text.hpp"
 #include "services/keelhouse/internal/subproxy/exchange.hpp"
 
@@ -115,46 +114,9 @@ void WriteJson(qor::json::Writer& w, const struct Diagnostics& v) {
   w.EndObject();
 }
 
-Client::Client(std::unique_ptr<subproxy::Exchange> exchange) : exchange_(std::move(exchange)) {}
-Client::~Client() = default;
-
 qor::Result<std::unique_ptr<Client>> New(std::string_view origin, std::string api_key,
                                          std::string admin_api_key) {
-  auto exchange =
-      subproxy::Exchange::New(kFlavor, origin, std::move(api_key), std::move(admin_api_key));
-  if (!exchange) return qor::Fail(exchange.error());
-  return std::unique_ptr<Client>(new Client(std::move(*exchange)));
+  return Client::Open<Client>(kFlavor, origin, std::move(api_key), std::move(admin_api_key));
 }
-
-qor::Result<struct Diagnostics> Client::Diagnostics(const qor::Ctx& ctx) const {
-  return exchange_->Read<struct Diagnostics>(ctx, "GET", "/admin/diagnostics", std::nullopt);
-}
-
-qor::Result<std::vector<ModelInfo>> Client::ModelDetails(const qor::Ctx& ctx) const {
-  return subproxy::ReadModels<ModelInfo>(*exchange_, ctx);
-}
-
-qor::Result<std::vector<std::string>> Client::Models(const qor::Ctx& ctx) const {
-  return subproxy::ReadModelIDs<ModelInfo>(*exchange_, ctx);
-}
-
-qor::Result<struct OAuthStart> Client::OAuthStart(const qor::Ctx& ctx) const {
-  return exchange_->Read<struct OAuthStart>(ctx, "POST", "/admin/oauth/start", "{}");
-}
-
-qor::Result<Account> Client::OAuthComplete(const qor::Ctx& ctx, std::string_view state,
-                                           std::string_view code) const {
-  return exchange_->Read<Account>(ctx, "POST", "/admin/oauth/complete",
-                                  subproxy::OAuthCompleteBody(state, code), "account");
-}
-
-qor::Status Client::DeleteAccount(const qor::Ctx& ctx, std::string_view account_id) const {
-  return exchange_->Do(ctx, "DELETE",
-                       qor::StrCat("/admin/accounts/", subproxy::EscapePathSegment(account_id)),
-                       std::nullopt, nullptr);
-}
-
-const std::string& Client::APIKey() const { return exchange_->api_key(); }
-std::string Client::ProviderBaseURL() const { return qor::StrCat(exchange_->origin(), "/v1"); }
 
 }  // namespace keelhouse::codexsubproxy

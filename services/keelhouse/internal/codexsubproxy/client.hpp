@@ -18,8 +18,8 @@
 #include "libs/base/result.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
+#include "services/keelhouse/internal/subproxy/client.hpp"
 #include "services/keelhouse/internal/subproxy/exchange.hpp"
-
 
 namespace keelhouse::codexsubproxy {
 
@@ -84,28 +84,14 @@ void WriteJson(qor::json::Writer& w, const Quota& v);
 void WriteJson(qor::json::Writer& w, const Account& v);
 void WriteJson(qor::json::Writer& w, const Diagnostics& v);
 
-class Client {
- public:
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  qor::Result<codexsubproxy::Diagnostics> Diagnostics(const qor::Ctx& ctx) const;
-  qor::Result<std::vector<ModelInfo>> ModelDetails(const qor::Ctx& ctx) const;
-  qor::Result<std::vector<std::string>> Models(const qor::Ctx& ctx) const;
-  qor::Result<codexsubproxy::OAuthStart> OAuthStart(const qor::Ctx& ctx) const;
-  qor::Result<Account> OAuthComplete(const qor::Ctx& ctx, std::string_view state,
-                                     std::string_view code) const;
-  qor::Status DeleteAccount(const qor::Ctx& ctx, std::string_view account_id) const;
-
-  const std::string& APIKey() const;
-  std::string ProviderBaseURL() const;
-
+// The calls and their contracts are BasicClient's.
+class Client : public subproxy::BasicClient<Diagnostics, OAuthStart, Account> {
  private:
+  friend BasicClient;
   friend qor::Result<std::unique_ptr<Client>> New(std::string_view origin, std::string api_key,
                                                   std::string admin_api_key);
-  explicit Client(std::unique_ptr<subproxy::Exchange> exchange);
-  std::unique_ptr<subproxy::Exchange> exchange_;
+  explicit Client(std::unique_ptr<subproxy::Exchange> exchange)
+      : BasicClient(std::move(exchange)) {}
 };
 
 // The origin rules and errors of the Claude client, with "codex" in place of "claude".

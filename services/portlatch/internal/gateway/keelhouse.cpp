@@ -146,12 +146,19 @@ std::string Envelope(std::string_view actor, std::string_view request) {
 }
 
 // A fresh copy of the one JSON value an answer holds, its bytes unchanged.
-qor::Status CopyValue(std::string_view answer, std::string& out) {
-  qor::json::Raw value;
-  auto decoded = qor::json::Decode(answer, value, kLenient);
-  qor::crypto::Wipe(value.text);
-  if (!decoded) return decoded;
-  out = std::string(qor::text::TrimSpace(answer));
+// Any JSON value, read for its syntax alone: nothing of it is kept.
+struct AnyValue {};
+void DecodeInto(qor::json::Element, AnyValue&) {}
+
+// A raw answer can be tens of MiB: it is checked in place and taken, trimmed, not copied.
+qor::Status TakeValue(std::string& answer, std::string& out) {
+  AnyValue any;
+  if (qor::Status decoded = qor::json::Decode(answer, any, kLenient); !decoded) return decoded;
+  const std::string_view trimmed = qor::text::TrimSpace(answer);
+  const std::size_t begin = static_cast<std::size_t>(trimmed.data() - answer.data());
+  answer.erase(begin + trimmed.size());
+  answer.erase(0, begin);
+  out = std::move(answer);
   return qor::Ok();
 }
 
@@ -747,7 +754,7 @@ qor::Result<std::string> HTTPKeelhouse::readWorkspaceInsight(const qor::Ctx& ctx
   auto status = doJSONWithLimits(
       ctx, "GET", StrCat("/internal/v1/workspaces/", workspaceID, suffix), &query, "",
       std::nullopt,
-      [&](std::string_view answer) -> qor::Status { return CopyValue(answer, raw); },
+      [&](std::string& answer) { return TakeValue(answer, raw); },
       kMiB, kMiB);
   if (!status) return Fail(translateKeelhouseError(status.error()));
   if (raw.empty()) return Refuse("keelhouse returned an empty workspace insights response");
@@ -777,7 +784,7 @@ qor::Result<std::string> HTTPKeelhouse::Raw(const qor::Ctx& ctx, std::string_vie
   std::string out;
   auto status = doJSONWithLimits(
       ctx, "POST", endpoint, nullptr, projected, body,
-      [&](std::string_view answer) -> qor::Status { return CopyValue(answer, out); },
+      [&](std::string& answer) { return TakeValue(answer, out); },
       kMiB, responseLimit);
   if (!status) return Fail(status.error());
   return out;

@@ -255,9 +255,10 @@ class HTTPKeelhouse final : public WorkloadAuthenticator,
                                                    std::string_view input) override;
 
   // The request primitive. body: already-encoded JSON (nullopt: no body); decode: reads the
-  // answer (called only for a non-empty answer). Errors in the order they can arise (see
-  // the .cpp); a non-2xx status is a "keelhouse request was rejected" error.
-  using Decoder = std::function<qor::Status(std::string_view answer)>;
+  // answer (called only for a non-empty answer; it may take the text, and what it leaves is
+  // wiped). Errors in the order they can arise (see the .cpp); a non-2xx status is a
+  // "keelhouse request was rejected" error.
+  using Decoder = std::function<qor::Status(std::string& answer)>;
   qor::Status doJSONWithLimits(const qor::Ctx& ctx, std::string_view method,
                                std::string_view endpoint, const Query* query,
                                std::string_view projectedToken,

@@ -57,6 +57,7 @@ class KeelhouseTest : public ::testing::Test {
     WriteToken("service-secret\n");
     server_.SetHandler([this](const StandinRequest& req) {
       std::lock_guard lock(mu_);
+      if (auto once = once_.extract(req.method + " " + req.target)) return std::move(once.mapped());
       auto it = replies_.find(req.method + " " + req.target);
       return it == replies_.end() ? StandinReply::Text(204, "") : it->second;
     });
@@ -78,6 +79,11 @@ class KeelhouseTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     replies_[key] = std::move(reply);
   }
+  // Answered once, ahead of Reply's table: a large body is handed over, not copied.
+  void ReplyOnce(const std::string& key, StandinReply reply) {
+    std::lock_guard lock(mu_);
+    once_[key] = std::move(reply);
+  }
   StandinRequest Last() {
     auto all = server_.requests();
     return all.empty() ? StandinRequest{} : all.back();
@@ -89,6 +95,7 @@ class KeelhouseTest : public ::testing::Test {
   StandinHttp server_;
   std::mutex mu_;
   std::map<std::string, StandinReply> replies_;  // guarded by mu_
+  std::map<std::string, StandinReply> once_;     // guarded by mu_
   std::unique_ptr<HTTPKeelhouse> keelhouse_;
 };
 
@@ -591,11 +598,14 @@ TEST_F(KeelhouseTest, RequestsCarryExactlyTheListedMembers) {
 TEST_F(KeelhouseTest, RawAnswerLimits) {
   // An attachment near 90 MiB passes; a snapshot over 2 MiB and an authorization over 16 KiB
   // do not; an envelope over 1 MiB is never sent.
-  const std::string big = StrCat("\"", std::string(89 << 20, 'a'), "\"");
-  Reply("POST /internal/v1/runtime/managed-state/attachment", Json(200, big));
+  // Built in place and handed to the stand-in whole: copies of 89 MiB would dominate the time.
+  std::string big((89 << 20) + 2, 'a');
+  big.front() = big.back() = '"';
+  const std::size_t big_size = big.size();
+  ReplyOnce("POST /internal/v1/runtime/managed-state/attachment", Json(200, std::move(big)));
   auto attachment = keelhouse_->ManagedState(ctx_, kProjected, "attachment", "{}");
   ASSERT_TRUE(attachment.has_value()) << attachment.error().Message();
-  EXPECT_EQ(attachment->size(), big.size());
+  EXPECT_EQ(attachment->size(), big_size);
   Reply("POST /internal/v1/runtime/managed-state/snapshot",
         Json(200, StrCat("\"", std::string(2 << 20, 'a'), "\"")));
   EXPECT_EQ(keelhouse_->ManagedState(ctx_, kProjected, "snapshot", "{}").error().Message(),
