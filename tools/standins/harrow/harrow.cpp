@@ -277,12 +277,13 @@ struct Standin::State {
   Catalog catalog;  // guarded by mu
   AncestryScript ancestry;                                // guarded by mu
   int64_t echo_delay_ms = 0;  // of the next echo only; guarded by mu
-  // Event receipts: the scripted replies, the event ids seen, the deliveries held and the
-  // count of releases (a held delivery waits for it to move).
+  // Event receipts: the scripted replies, the event ids seen, the deliveries held, and the
+  // tickets of holds: a held delivery waits until its ticket is below the released mark.
   std::deque<EventReply> event_replies;  // guarded by mu
   std::set<std::string> event_ids;       // guarded by mu
   int events_held = 0;                   // guarded by mu
-  uint64_t event_releases = 0;           // guarded by mu
+  uint64_t event_hold_tickets = 0;       // guarded by mu
+  uint64_t event_released_below = 0;     // guarded by mu
   std::condition_variable events_changed;
 
   Script& ScriptOf(const std::string& id) { return scripts[id]; }
@@ -799,11 +800,11 @@ net::Response Standin::EventReceipt(const net::Request& req) {
   }
   const bool duplicate = !st.event_ids.insert(event_id).second;
   if (reply.hold) {
-    const uint64_t releases = st.event_releases;
+    const uint64_t ticket = st.event_hold_tickets++;
     ++st.events_held;
     st.events_changed.notify_all();
     st.events_changed.wait_for(lock, std::chrono::minutes(1),
-                               [&] { return st.event_releases != releases; });
+                               [&] { return st.event_released_below > ticket; });
     --st.events_held;
   }
   lock.unlock();
@@ -843,10 +844,17 @@ net::Response Standin::EventControl(const net::Request& req, const std::string& 
     return JsonReply(204, "");
   }
   if (action == "release") {
-    const int held = st.events_held;
-    ++st.event_releases;
+    // Every held delivery, or the `count` held longest.
+    int64_t released = st.events_held;
+    if (const Value* count = body->Find("count")) {
+      released = std::clamp<int64_t>(Int(count), 0, released);
+      st.event_released_below = std::min(
+          st.event_released_below + static_cast<uint64_t>(released), st.event_hold_tickets);
+    } else {
+      st.event_released_below = st.event_hold_tickets;
+    }
     st.events_changed.notify_all();
-    return JsonReply(200, "{\"released\":" + std::to_string(held) + "}");
+    return JsonReply(200, "{\"released\":" + std::to_string(released) + "}");
   }
   if (action == "held") {
     const int64_t want = Int(body->Find("count"));

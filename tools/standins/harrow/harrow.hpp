@@ -41,7 +41,7 @@
 // POST /_control/events {"replies": [{"status", "receipt" (any JSON value, sent as the body),
 // "body" (raw text), "hold" (wait until released), "count" (how many deliveries it serves,
 // default 1)}]} queues replies used in order. POST /_control/events/release answers every
-// held delivery ({"released": n}); POST /_control/events/held {"count", "timeout_ms"} waits
+// held delivery, or with {"count"} that many of those held longest ({"released": n}); POST /_control/events/held {"count", "timeout_ms"} waits
 // until that many deliveries are held and answers {"held": n}. A held delivery gives up after
 // a minute. Deliveries are recorded with the other requests.
 //

@@ -122,10 +122,33 @@ TEST(HarrowStandin, EventReceiptsFollowTheScript) {
   t.join();
   EXPECT_EQ(held.status, 202);
 
+  // A counted release frees the deliveries held longest, the rest stay held.
+  script.body = R"({"replies":[{"hold":true,"count":2}]})";
+  ASSERT_EQ(standin.Serve(script).status, 204);
+  net::Response first;
+  net::Response second;
+  std::thread t1([&] { first = deliver("e6"); });
+  wait.body = R"({"count":1,"timeout_ms":10000})";
+  EXPECT_EQ(standin.Serve(wait).body, R"({"held":1})");
+  std::thread t2([&] { second = deliver("e7"); });
+  wait.body = R"({"count":2,"timeout_ms":10000})";
+  EXPECT_EQ(standin.Serve(wait).body, R"({"held":2})");
+  release.body = R"({"count":1})";
+  EXPECT_EQ(standin.Serve(release).body, R"({"released":1})");
+  t1.join();
+  EXPECT_EQ(first.status, 202);
+  EXPECT_EQ(first.body, R"({"delivery_id":"dlv_e6","status":"accepted","duplicate":false})");
+  wait.body = R"({"count":1,"timeout_ms":0})";
+  EXPECT_EQ(standin.Serve(wait).body, R"({"held":1})");
+  release.body.clear();
+  EXPECT_EQ(standin.Serve(release).body, R"({"released":1})");
+  t2.join();
+  EXPECT_EQ(second.status, 202);
+
   net::Request requests = Req("GET", "/_control/requests");
   auto recorded = json::Parse(standin.Serve(requests).body);
   ASSERT_TRUE(recorded && recorded->is_array());
-  EXPECT_EQ(recorded->elements().size(), 7u);
+  EXPECT_EQ(recorded->elements().size(), 9u);
 }
 
 TEST(HarrowStandin, CollaborationSocketEchoes) {

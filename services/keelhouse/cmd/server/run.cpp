@@ -425,6 +425,11 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   httpapi::ProxyActorContexts proxy_actor_contexts(**agent_proxy);
   api.WithAgentProxy(proxy_actor_contexts);
   StopFirst stop_loops_before_proxy{loops};
+  // Agent event deliveries reach runtimes through the proxy on threads of their own.
+  struct StopIngressFirst {
+    httpapi::Server& api;
+    ~StopIngressFirst() { api.StopEventIngress(); }
+  } stop_ingress_before_proxy{api};
 
   // 37. The background loops whose services exist: agent runtime reconciliation and
   // autoscaling, then workspace runtime reconciliation, the expired commerce install purge and

@@ -1,7 +1,9 @@
 // The public agent event route end to end: the real handler chain, the agent proxy and a
 // local agent runtime (the keelhouse program's sandbox mode running the runtime stand-in),
 // with receipts recorded in PostgreSQL.
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "libs/base/strcat.hpp"
@@ -33,9 +35,10 @@ struct Delivered {
 class AgentEventIngressTest : public CollabTest {
  protected:
   AgentEventIngressTest() {
-    // Held deliveries wait on workers; a short deadline would end them before the test does.
+    // A short deadline would end held deliveries before the test does. Far fewer request
+    // workers than slots: held deliveries must not occupy them.
     request_timeout_ = 30s;
-    worker_threads_ = 80;
+    worker_threads_ = 4;
   }
 
   void Configure(Server& server) override {
@@ -81,6 +84,8 @@ class AgentEventIngressTest : public CollabTest {
 
   void TearDown() override {
     CollabTest::TearDown();
+    // The deliveries' threads use the proxy and the runtimes, which go first.
+    server_->StopEventIngress();
     agents_.reset();
     fs::remove_all(root_);
   }
@@ -265,20 +270,29 @@ TEST_F(AgentEventIngressTest, SixtyFourDeliveriesAtOnce) {
   constexpr int kSlots = 64;
   Script(R"([{"hold":true,"count":64}])");
   std::vector<int> statuses(kSlots, 0);
+  std::mutex mu;
+  std::condition_variable answered_cv;
+  int answered = 0;  // guarded by mu
   std::vector<std::thread> senders;
   const std::string address = listener_->address();
   for (int i = 0; i < kSlots; ++i) {
     senders.emplace_back([&, i] {
-      auto client = qor::net::Client::Create({});
-      if (!client) return;
-      qor::net::ClientRequest req;
-      req.method = "POST";
-      req.url = "http://" + address + HookPath(ws_, "evt_held_" + std::to_string(i));
-      req.body = "{}";
-      auto r = (*client)->Do(Ctx(), req);
-      statuses[i] = r ? r->status() : -1;
+      int status = -1;
+      if (auto client = qor::net::Client::Create({})) {
+        qor::net::ClientRequest req;
+        req.method = "POST";
+        req.url = "http://" + address + HookPath(ws_, "evt_held_" + std::to_string(i));
+        req.body = "{}";
+        auto r = (*client)->Do(Ctx(), req);
+        if (r) status = r->status();
+      }
+      std::lock_guard lock(mu);
+      statuses[i] = status;
+      ++answered;
+      answered_cv.notify_all();
     });
   }
+  // Every delivery reaches the runtime although the server has only four request workers.
   auto held = Control("events/held", "{\"count\":64,\"timeout_ms\":20000}");
   EXPECT_EQ(held.second, "{\"held\":64}");
 
@@ -287,11 +301,28 @@ TEST_F(AgentEventIngressTest, SixtyFourDeliveriesAtOnce) {
   EXPECT_EQ(busy.Header("Retry-After"), "5");
   // Path checks come before the slots.
   ExpectRefusal(Deliver("_evt"), 404, "not found");
+  // The rest of the API still answers at once.
+  for (const char* path : {"/health/live", "/health/ready"}) {
+    SCOPED_TRACE(path);
+    qor::net::ClientRequest req;
+    req.method = "GET";
+    req.url = "http://" + address + path;
+    auto r = client_->Do(qor::Ctx::Background().WithTimeout(5s), req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status(), 200);
+  }
 
-  EXPECT_EQ(Control("events/release").second, "{\"released\":64}");
+  // Once one delivery is answered, its place takes a new one.
+  EXPECT_EQ(Control("events/release", "{\"count\":1}").second, "{\"released\":1}");
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(answered_cv.wait_for(lock, 20s, [&] { return answered >= 1; }));
+  }
+  EXPECT_EQ(Deliver("evt_after").status, 202);
+
+  EXPECT_EQ(Control("events/release").second, "{\"released\":63}");
   for (std::thread& t : senders) t.join();
   for (int i = 0; i < kSlots; ++i) EXPECT_EQ(statuses[i], 202) << i;
-  EXPECT_EQ(Deliver("evt_after").status, 202);
   EXPECT_EQ(Receipts(), kSlots + 1);
 }
 

@@ -52,27 +52,35 @@ std::vector<std::string_view> Split(std::string_view s) {
 
 }  // namespace
 
+qor::net::Response AnswerHandlerPanic(const qor::log::Logger& logger,
+                                      const qor::net::Request& req) {
+  std::string panic;
+  std::string stack;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    panic = e.what();
+    stack = std::string("exception of type ") + typeid(e).name();
+  } catch (...) {
+    panic = "unknown exception";
+    stack = "exception of unknown type";
+  }
+  logger.Error("HTTP handler panic",
+               {{"panic", panic}, {"stack", stack}, {"requestId", RequestID(req.ctx)}});
+  return WriteProblem(req, 500, "internal", "Internal server error",
+                      "The request could not be completed.");
+}
+
 qor::net::Middleware RequestContext(qor::log::Logger logger) {
   return [logger](qor::net::Handler next) -> qor::net::Handler {
     return [logger, next = std::move(next)](qor::net::Request& req) {
       const std::string id = RequestIDFor(req);
       req.ctx = WithRequestID(req.ctx, id);
       qor::net::Response res;
-      std::string panic;
-      std::string stack;
       try {
         res = next(req);
-      } catch (const std::exception& e) {
-        panic = e.what();
-        stack = std::string("exception of type ") + typeid(e).name();
       } catch (...) {
-        panic = "unknown exception";
-        stack = "exception of unknown type";
-      }
-      if (!stack.empty()) {
-        logger.Error("HTTP handler panic", {{"panic", panic}, {"stack", stack}, {"requestId", id}});
-        res = WriteProblem(req, 500, "internal", "Internal server error",
-                           "The request could not be completed.");
+        res = AnswerHandlerPanic(logger, req);
       }
       SetSecurityHeaders(res, id);
       return res;

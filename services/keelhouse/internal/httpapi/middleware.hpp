@@ -28,6 +28,10 @@ inline constexpr std::size_t kMinCSRFTokenBytes = 20;
 // (RequestID). An exception escaping the inner handler is logged at ERROR "HTTP handler
 // panic" and answered 500 "internal".
 qor::net::Middleware RequestContext(qor::log::Logger logger);
+// The same for an exception caught (call inside the catch) by a handler that answers later,
+// after the request context has returned.
+qor::net::Response AnswerHandlerPanic(const qor::log::Logger& logger,
+                                      const qor::net::Request& req);
 
 // A deadline of `timeout` on the request context, except for a timeout of zero or less, the
 // WebSocket and agent-proxy paths and the long-running agent mutations. Never answers by

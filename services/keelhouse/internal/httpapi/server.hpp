@@ -58,6 +58,7 @@ struct ResourceScope;
 struct SharedAgentAccess;
 struct SharedAgentTarget;
 class AutomationMigrationRuntime;
+class ProxyAutomationRuntime;
 struct Mutation;
 struct RealtimeRevocation;
 struct CreateMessageInput;
@@ -98,6 +99,7 @@ struct harrowProvider;
 struct harrowModel;
 class ManagedWatches;
 class AttachmentReads;
+class EventIngressWorkers;
 struct PublicOAuthCallbackQuery;
 struct WorkspaceMCPArguments;
 struct AgentDMArguments;
@@ -222,6 +224,10 @@ class Server {
   // Builds the routers and the chain; call once. A route table conflict is a programming
   // error: it is logged and the process aborts. The handler refers to this object.
   qor::net::Handler Handler();
+  // Ends the agent event deliveries still under way (their runtime calls are cancelled) and
+  // joins their threads; for the start-up to call once the listener is shut down and before
+  // the agent runtime proxy goes. The destructor does it too.
+  void StopEventIngress();
 
   // Listener settings the chain relies on, for the start-up to apply after Handler(): request
   // bodies are read under the request timeout (so a trickling body cannot hold a connection
@@ -393,7 +399,8 @@ class Server {
   // portlatch's runtime identity routes.
   qor::net::Response RuntimeIdentityHealth(qor::net::Request& req);
   qor::net::Response RuntimeIdentityIntrospect(qor::net::Request& req);
-  // The public agent event route: forwards through the agent proxy.
+  // The public agent event route: forwards through the agent proxy. A delivery that passed
+  // its checks is answered later, from the route's own threads; `runtime` must outlive them.
   qor::net::Response AgentEventIngress(qor::net::Request& req);
   qor::net::Response ForwardAgentEventIngress(qor::net::Request& req,
                                               collaboration::AutomationMigrationRuntime& runtime);
@@ -778,9 +785,12 @@ class Server {
   // Built by Handler().
   std::unique_ptr<ManagedWatches> managed_watches_;
   std::unique_ptr<AttachmentReads> attachment_reads_;
+  std::unique_ptr<collaboration::ProxyAutomationRuntime> event_ingress_runtime_;
   std::unique_ptr<qor::net::Mux> root_;
   std::unique_ptr<qor::net::Mux> protected_;
   std::vector<std::string> workspace_routes_;
+  // Last, so that its threads are joined before anything they use goes.
+  std::unique_ptr<EventIngressWorkers> event_ingress_workers_;
 };
 
 // Whether a redirect is exactly the desktop client's callback qor://auth/callback (scheme in
