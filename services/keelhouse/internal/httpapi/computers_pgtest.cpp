@@ -38,12 +38,14 @@ TEST_F(ComputerRoutesTest, ListUsesTheFirstProjectAndAnAllOfflineWorkspaceIsEmpt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply r = Do("GET", Computers(c.query), "", As("bob"));
+    Reply r = Do("GET", Computers(c.query), "", As("ann"));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Json().Find("items")->elements().size(), c.items);
   }
+  // A member who may not write in the project is refused its list.
+  EXPECT_EQ(Do("GET", Computers("?projectId=" + p1), "", As("bob")).status, 403);
   clock_.Advance(30s);
-  Reply offline = Do("GET", Computers(), "", As("bob"));
+  Reply offline = Do("GET", Computers(), "", As("ann"));
   EXPECT_EQ(offline.Json().Find("items")->elements().size(), 0u) << offline.body;
 }
 
@@ -189,7 +191,29 @@ TEST_F(ComputerRoutesTest, TidewireRepliesComeBackUnchanged) {
   EXPECT_EQ(AuditRows("computer.operation"), 4);
 }
 
-TEST_F(ComputerRoutesTest, InvokeRepliesUpTo32MiB) {
+TEST_F(ComputerRoutesTest, AuditFailureSendsNothing) {
+  OnlineComputer("desk");
+  // The wrapper's row passes; the handler's own one fails.
+  auto made = pool_->ExecScript(
+      Ctx(),
+      "CREATE FUNCTION test_refuse_operation() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.action = 'computer.operation' THEN RAISE EXCEPTION 'refused'; END IF; "
+      "RETURN NEW; END $$; CREATE TRIGGER test_refuse_operation BEFORE INSERT ON audit_events "
+      "FOR EACH ROW EXECUTE FUNCTION test_refuse_operation();");
+  ASSERT_TRUE(made) << made.error().Message();
+  Reply r = Do("POST", Computers("/desk/invoke"), R"({"generation":1,"tool":"shell"})", As("bob"));
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.Slug(), "audit-unavailable");
+  EXPECT_EQ(tidewire_.http.request_count(), 0u);
+}
+
+// Requests that may take longer than the usual fixture's deadline.
+class ComputerLongRequestTest : public ComputerTest {
+ protected:
+  ComputerLongRequestTest() { request_timeout_ = 30s; }
+};
+
+TEST_F(ComputerLongRequestTest, InvokeRepliesUpTo32MiB) {
   OnlineComputer("desk");
   const size_t cap = 32u << 20;
   for (size_t size : {cap, cap + 1}) {
@@ -209,28 +233,7 @@ TEST_F(ComputerRoutesTest, InvokeRepliesUpTo32MiB) {
   }
 }
 
-TEST_F(ComputerRoutesTest, AuditFailureSendsNothing) {
-  OnlineComputer("desk");
-  // The wrapper's row passes; the handler's own one fails.
-  auto made = pool_->ExecScript(
-      Ctx(),
-      "CREATE FUNCTION test_refuse_operation() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-      "IF NEW.action = 'computer.operation' THEN RAISE EXCEPTION 'refused'; END IF; "
-      "RETURN NEW; END $$; CREATE TRIGGER test_refuse_operation BEFORE INSERT ON audit_events "
-      "FOR EACH ROW EXECUTE FUNCTION test_refuse_operation();");
-  ASSERT_TRUE(made) << made.error().Message();
-  Reply r = Do("POST", Computers("/desk/invoke"), R"({"generation":1,"tool":"shell"})", As("bob"));
-  EXPECT_EQ(r.status, 503) << r.body;
-  EXPECT_EQ(r.Slug(), "audit-unavailable");
-  EXPECT_EQ(tidewire_.http.request_count(), 0u);
-}
-
-class ComputerSlowTidewireTest : public ComputerTest {
- protected:
-  ComputerSlowTidewireTest() { request_timeout_ = 30s; }
-};
-
-TEST_F(ComputerSlowTidewireTest, ASlowTidewireFailsOnceWithoutRetry) {
+TEST_F(ComputerLongRequestTest, ASlowTidewireFailsOnceWithoutRetry) {
   OnlineComputer("desk");
   SetScript([](const qor::testkit::StandinRequest&) {
     qor::testkit::StandinReply reply = JsonReply(200, R"({"ok":true})");
@@ -295,8 +298,10 @@ TEST_F(ComputerIntrospectionTest, ActionsOnTickets) {
       Text("SELECT last_heartbeat_at::text FROM computers WHERE id = 'desk'");
   Reply plain = Introspect(op, "");
   ASSERT_EQ(plain.status, 200) << plain.body;
-  EXPECT_TRUE(plain.Json().Find("active")->bool_value());
-  const qor::json::Value* claims = plain.Json().Find("claims");
+  const qor::json::Value reply = plain.Json();
+  ASSERT_NE(reply.Find("active"), nullptr);
+  EXPECT_TRUE(reply.Find("active")->bool_value());
+  const qor::json::Value* claims = reply.Find("claims");
   ASSERT_NE(claims, nullptr);
   EXPECT_EQ(claims->Find("kind")->string_value(), "operator");
   EXPECT_EQ(claims->Find("computerId")->string_value(), "desk");
