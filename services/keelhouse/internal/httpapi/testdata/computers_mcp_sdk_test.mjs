@@ -97,15 +97,15 @@ test("results come back as image or text content", { skip: noDatabase }, async (
 
 test("failures are JSON-RPC errors", { skip: noDatabase }, async () => {
   const cases = [
-    [execute("wide", { case: "failed" }), "Computer operation failed"],
-    [execute("wide", { case: "tidewire-error" }),
+    [() => execute("wide", { case: "failed" }), "Computer operation failed"],
+    [() => execute("wide", { case: "tidewire-error" }),
       "Computer operation failed; mutation outcome may be uncertain. Do not retry automatically."],
-    [execute("wide", {}, 7), denied],
-    [execute("wide", {}, 1, "screenshot"), "Unknown computer tool"],
-    [client.callTool({ name: "computers_reboot", arguments: {} }), "Unknown tool"],
+    [() => execute("wide", {}, 7), denied],
+    [() => execute("wide", {}, 1, "screenshot"), "Unknown computer tool"],
+    [() => client.callTool({ name: "computers_reboot", arguments: {} }), "Unknown tool"],
   ];
   for (const [call, message] of cases) {
-    const err = await rejection(call);
+    const err = await rejection(call());
     assert.equal(err.code, -32000, err.message);
     assert.ok(err.message.endsWith(message), err.message);
     assert.doesNotMatch(err.message, /host refused/);
