@@ -413,6 +413,12 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   api.WithOperations(**connector_operations);
   api.WithAgentRuntimes(api_agent_runtimes, api_agent_runtime_authorizer);
   api.WithClientCapabilities(**client_capabilities);
+  (*computer_service)
+      ->WithAgentAuthorizer([&api](const qor::Ctx& ctx, const computers::Claims& claims,
+                                   const computers::Computer& computer) {
+        return api.authorizeComputerSession(ctx, claims, computer);
+      });
+  api.WithComputers(**computer_service);
   if (invitation_sender) api.WithInvitationSender(*invitation_sender);
 
   // 36. The agent proxy over the local agent runtimes with HARROW_TOKEN_KEY as its one

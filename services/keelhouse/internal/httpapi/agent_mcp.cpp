@@ -141,16 +141,19 @@ std::string MCPTextToolResult(std::string_view text, bool is_error) {
 
 qor::net::Response DispatchAgentMCP(const JsonRpcRequest& rpc, const AgentMCPMethods& methods) {
   if (rpc.method == "notifications/initialized") {
+    if (methods.notification_object) return WriteJson(200, "{}");
     qor::net::Response accepted;
     accepted.status = 202;
     return accepted;
   }
   if (rpc.method == "initialize") {
-    return WriteJson(200, JsonRpcResult(rpc.id, MCPInitializeResult(methods.server_name, "1")));
+    return WriteJson(200, JsonRpcResult(rpc.id, MCPInitializeResult(methods.server_name,
+                                                                     methods.server_version)));
   }
   if (rpc.method == "tools/list") return WriteJson(200, JsonRpcResult(rpc.id, methods.tools()));
   if (rpc.method == "tools/call") return methods.call(rpc);
-  return WriteJson(200, JsonRpcError(rpc.id, kJsonRpcMethodNotFound, "Method not found"));
+  return WriteJson(200,
+                   JsonRpcError(rpc.id, methods.unsupported_code, methods.unsupported_message));
 }
 
 }  // namespace keelhouse::httpapi

@@ -110,11 +110,18 @@ struct AgentMCPMethods {
   std::function<std::string()> tools;  // the "tools/list" result
   // The whole answer to "tools/call".
   std::function<qor::net::Response(const JsonRpcRequest&)> call;
+  std::string_view server_version = "1";
+  // The error of any other method.
+  int unsupported_code = kJsonRpcMethodNotFound;
+  std::string_view unsupported_message = "Method not found";
+  // "notifications/initialized" answers 200 with {} instead of an empty 202.
+  bool notification_object = false;
 };
 
-// The method dispatch, exact names: "notifications/initialized" 202 without body;
-// "initialize" the result with version "1"; "tools/list"; "tools/call"; anything else
-// (other notifications included) 200 with the error -32601 "Method not found".
+// The method dispatch, exact names: "notifications/initialized" 202 without body (or 200
+// {}); "initialize" the result with the server's version; "tools/list"; "tools/call";
+// anything else (other notifications included) 200 with the endpoint's error (-32601
+// "Method not found" unless set).
 qor::net::Response DispatchAgentMCP(const JsonRpcRequest& rpc, const AgentMCPMethods& methods);
 
 }  // namespace keelhouse::httpapi

@@ -186,6 +186,13 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
     RegisterRuntimeIdentityRoutes(root);
   }
   if (tidewire_ != nullptr) RegisterClientCapabilityRelayRoutes(root);
+  if (computers_ != nullptr && tidewire_ != nullptr) {
+    RegisterComputerRelayRoutes(root);
+    if (workload_introspector_ != nullptr && agent_proxy_ != nullptr &&
+        collaboration_ != nullptr && service_auth_ != nullptr) {
+      RegisterComputerMCPRoutes(root);
+    }
+  }
   if (AgentProxyRoutesSet()) RegisterAgentProxyRootRoutes(root);
   if (agent_runtime_proxy_ != nullptr) RegisterAgentEventIngressRoutes(root);
 }
@@ -200,6 +207,7 @@ void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
   if (operations_ != nullptr) RegisterBoundOAuthRoutes(p);
   if (agent_runtimes_ != nullptr) RegisterAgentRuntimeRoutes(p);
   if (client_capabilities_ != nullptr) RegisterClientCapabilityRoutes(p);
+  if (computers_ != nullptr) RegisterComputerRoutes(p);
   // The proxies reach the pinned agent's runtime through the agent proxy as the caller.
   if (claude_sub_proxy_ && collaboration_ != nullptr && agent_runtime_proxy_ != nullptr) {
     registerClaudeSubProxyRoutes(p);

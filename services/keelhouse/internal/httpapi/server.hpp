@@ -71,6 +71,11 @@ class Service;
 namespace keelhouse::clientcapabilities {
 class Service;
 }
+namespace keelhouse::computers {
+class Service;
+struct Claims;
+struct Computer;
+}  // namespace keelhouse::computers
 namespace keelhouse::mailer {
 class InvitationSender;
 }
@@ -212,6 +217,10 @@ class Server {
   // The client-capability service: the device routes, and with tidewire its host
   // introspection (tidewire and the workload introspector switch on the runtime one).
   void WithClientCapabilities(const clientcapabilities::Service& service);
+  // The computer service: the user routes, and with tidewire the host socket pass-through,
+  // tidewire's ticket introspection and (with the agent-facing services) the computer MCP
+  // endpoint.
+  void WithComputers(const computers::Service& service);
   // The agent runtime plane and the access decision on agents: the agent runtime routes.
   void WithAgentRuntimes(agentRuntimeService& runtimes, agentRuntimeAuthorizer& authorizer);
   // Where the actor-context introspection reads agent actors' connections; without one it
@@ -312,6 +321,13 @@ class Server {
   std::expected<domain::Principal, qor::net::Response> ClientCapabilityPrincipal(
       const qor::net::Request& req) const;
 
+  // The computer service's agent hook: no error when the claims' agent session, and every
+  // member who can read it, may use the computer for the session's project. Errors: the
+  // collaboration model's and the store's unchanged, domain::ErrForbidden otherwise (also
+  // without the collaboration model). Blocks on the store.
+  qor::Status authorizeComputerSession(const qor::Ctx& ctx, const computers::Claims& claims,
+                                       const computers::Computer& computer) const;
+
   // The identity id, trimmed and lower-cased, is a configured platform administrator.
   bool IsPlatformAdmin(std::string_view identity_id) const;
 
@@ -358,6 +374,13 @@ class Server {
   void RegisterAgentRuntimeRoutes(qor::net::Mux& protected_router);
   void RegisterClientCapabilityRoutes(qor::net::Mux& protected_router);
   void RegisterClientCapabilityRelayRoutes(qor::net::Mux& root);
+  // Computers (computers.cpp, computers_mcp.cpp).
+  void RegisterComputerRoutes(qor::net::Mux& protected_router);
+  void RegisterComputerRelayRoutes(qor::net::Mux& root);
+  void RegisterComputerMCPRoutes(qor::net::Mux& root);
+  // The computer service's refusals, then the domain-error mapping.
+  qor::net::Response computerError(const qor::net::Request& req, const qor::Error& err) const;
+  qor::net::Response computerMCP(qor::net::Request& req);
   void RegisterRealtimeRootRoutes(qor::net::Mux& root);
   void RegisterConnectorInternalRoutes(qor::net::Mux& root);
   // portlatch's privacy receipts (compliance_routes.cpp).
@@ -768,6 +791,7 @@ class Server {
   const agentproxy::TicketIssuer* agent_tickets_ = nullptr;
   const RuntimeIdentityReadiness* runtime_identity_readiness_ = nullptr;
   const clientcapabilities::Service* client_capabilities_ = nullptr;
+  const computers::Service* computers_ = nullptr;
   agentRuntimeService* agent_runtimes_ = nullptr;
   agentRuntimeAuthorizer* agent_runtime_authorizer_ = nullptr;
   // Made from the configuration when its URL is set; null otherwise.

@@ -145,6 +145,14 @@ qor::Result<std::unique_ptr<TidewireProxy>> NewTidewireProxy(
                 ":" + port;
   ws.forwarded_for = qor::net::ForwardedFor::kUnchanged;
   const std::string authority = proxy->authority_;
+  ws.rewrite_response = [](const qor::net::Request&, int, qor::net::Headers& headers) {
+    headers.Remove("Set-Cookie");
+  };
+  ws.on_error = [](const qor::net::Request& in, const qor::Error&) {
+    return WriteProblem(in, 503, "realtime-unavailable", "Realtime unavailable",
+                        "The realtime connection could not be established.");
+  };
+  qor::net::ReverseProxyOptions host = ws;
   ws.rewrite_request = [authority](const qor::net::Request& in, qor::net::ProxyRequest& out) {
     out.target = "/v1/realtime/ws";
     out.headers.Set("Host", authority);
@@ -159,16 +167,20 @@ qor::Result<std::unique_ptr<TidewireProxy>> NewTidewireProxy(
     out.headers.Set("X-Forwarded-Proto", "http");
     return qor::Status();
   };
-  ws.rewrite_response = [](const qor::net::Request&, int, qor::net::Headers& headers) {
-    headers.Remove("Set-Cookie");
-  };
-  ws.on_error = [](const qor::net::Request& in, const qor::Error&) {
-    return WriteProblem(in, 503, "realtime-unavailable", "Realtime unavailable",
-                        "The realtime connection could not be established.");
-  };
   auto handler = qor::net::NewReverseProxy(std::move(ws));
   if (!handler) return qor::Fail(handler.error());
   proxy->websocket_ = std::move(*handler);
+
+  // The host ticket rides in the subprotocol list, which passes untouched; tidewire checks it.
+  host.rewrite_request = [authority](const qor::net::Request&, qor::net::ProxyRequest& out) {
+    out.target = "/v1/computers/host/ws";
+    out.headers.Set("Host", authority);
+    for (std::string_view h : {"Authorization", "Cookie", "X-CSRF-Token"}) out.headers.Remove(h);
+    return qor::Status();
+  };
+  auto host_handler = qor::net::NewReverseProxy(std::move(host));
+  if (!host_handler) return qor::Fail(host_handler.error());
+  proxy->computer_host_ = std::move(*host_handler);
   return proxy;
 }
 
@@ -266,6 +278,10 @@ qor::Status TidewireProxy::RevokeRealtimeAccess(
 
 qor::net::Response TidewireProxy::PassThrough(qor::net::Request& req) const {
   return websocket_(req);
+}
+
+qor::net::Response TidewireProxy::ComputerHostPassThrough(qor::net::Request& req) const {
+  return computer_host_(req);
 }
 
 }  // namespace keelhouse::httpapi

@@ -68,6 +68,11 @@ class TidewireProxy final : public collaboration::RealtimeRevocationNotifier {
   // client forwarding headers go on, Set-Cookie never comes back, and an unreachable
   // tidewire answers 503 "realtime-unavailable". The caller has checked the request.
   qor::net::Response PassThrough(qor::net::Request& req) const;
+  // Passes a computer host's upgrade to tidewire's /v1/computers/host/ws without a query:
+  // Authorization, Cookie and X-CSRF-Token are dropped, no forwarding headers are added,
+  // Set-Cookie never comes back, and an unreachable tidewire answers 503
+  // "realtime-unavailable". The caller has checked the request.
+  qor::net::Response ComputerHostPassThrough(qor::net::Request& req) const;
 
   const std::string& origin() const { return origin_; }
   const std::string& document_public_url() const { return document_public_url_; }
@@ -86,6 +91,7 @@ class TidewireProxy final : public collaboration::RealtimeRevocationNotifier {
   std::shared_ptr<const qor::config::SecretSource> secret_;
   std::unique_ptr<qor::net::Client> client_;
   qor::net::Handler websocket_;
+  qor::net::Handler computer_host_;
 };
 
 // Validates in this order: the origin, a secret present ("tidewire service token is

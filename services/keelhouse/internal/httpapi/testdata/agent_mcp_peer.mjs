@@ -30,6 +30,8 @@ export class EnvelopeTransport {
     });
     const body = await res.text();
     if (res.status === 202) return; // a notification: nothing to pass on
+    // A server that answers notifications with 200 and {}: still nothing to pass on.
+    if (res.status === 200 && !("id" in message)) return;
     if (res.status !== 200) throw new Error(`HTTP ${res.status}: ${body}`);
     this.onmessage?.(JSON.parse(body));
   }
@@ -40,8 +42,8 @@ export class EnvelopeTransport {
 
 // Starts the peer program and resolves with its JSON line and the child, whose standard
 // input ending stops it.
-export async function startPeer(program) {
-  const child = spawn(program, [], { stdio: ["pipe", "pipe", "inherit"] });
+export async function startPeer(program, args = []) {
+  const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"] });
   const lines = createInterface({ input: child.stdout });
   const peer = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("peer did not start")), 60000);
@@ -54,10 +56,10 @@ export async function startPeer(program) {
   return { peer, child };
 }
 
-// The peer started and an SDK client connected to the endpoint that pick(peer) names as
-// [url, actorContext]; close() ends both.
-export async function connectAgentMCP(program, pick) {
-  const { peer, child } = await startPeer(program);
+// The peer started (with args) and an SDK client connected to the endpoint that pick(peer)
+// names as [url, actorContext]; close() ends both.
+export async function connectAgentMCP(program, pick, args = []) {
+  const { peer, child } = await startPeer(program, args);
   const [url, actorContext] = pick(peer);
   const transport = new EnvelopeTransport(peer, url, actorContext);
   const client = new Client({ name: "qor-test-agent", version: "1.0.0" });

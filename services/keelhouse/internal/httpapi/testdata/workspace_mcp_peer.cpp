@@ -9,7 +9,11 @@
 // "databaseUrl"} and serves until standard input closes or its time runs out (the first
 // argument, in seconds; two minutes by default). With the second argument "managed" the
 // turn's session is a real record, the workspace has a few more members, and the line adds
-// "sessionId".
+// "sessionId". With "computers" it also serves the computer MCP endpoint over the real computer
+// service (its clock stands still, so its computers stay online) and a tidewire stand-in that
+// answers each operation by its args' "case", and the line adds "computerUrl",
+// "computerActorContext" (a private session of the owner's) and "computerSharedActorContext"
+// (a session of a public project that a member who may not write there can read).
 #include <unistd.h>
 
 #include <chrono>
@@ -22,8 +26,10 @@
 #include "libs/base/strcat.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/log/log.hpp"
+#include "libs/net/client.hpp"
 #include "libs/net/server.hpp"
 #include "libs/pg/pool.hpp"
+#include "libs/testkit/standin_http.hpp"
 #include "services/keelhouse/internal/agentproxy/proxy.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
 #include "services/keelhouse/internal/collaboration/agent_hooks.hpp"
@@ -32,12 +38,15 @@
 #include "services/keelhouse/internal/collaboration/agents.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
+#include "services/keelhouse/internal/computers/postgres.hpp"
+#include "services/keelhouse/internal/computers/service.hpp"
 #include "services/keelhouse/internal/database/testing.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 #include "services/keelhouse/internal/httpapi/proxy_actor_contexts.hpp"
 #include "services/keelhouse/internal/httpapi/runtime_identity.hpp"
 #include "services/keelhouse/internal/httpapi/server.hpp"
 #include "services/keelhouse/internal/httpapi/store.hpp"
+#include "services/keelhouse/internal/httpapi/tidewire.hpp"
 #include "services/keelhouse/internal/runtimeidentity/service.hpp"
 #include "services/keelhouse/internal/runtimeidentity/service_auth.hpp"
 #include "services/keelhouse/internal/runtimeidentity/verifiers.hpp"
@@ -121,7 +130,38 @@ int Fail(std::string_view what, const qor::Error &err) {
   return 1;
 }
 
-int Run(std::chrono::seconds serve_for, bool managed) {
+// tidewire's answer to an operation, chosen by the args' "case"; "revoke" revokes the computer
+// "spare" while the operation runs.
+qor::testkit::StandinReply ScriptedOperation(qor::pg::Pool& pool,
+                                             const qor::testkit::StandinRequest& r) {
+  qor::testkit::StandinReply reply;
+  reply.headers = {{"Content-Type", "application/json"}};
+  auto body = qor::json::Parse(r.body);
+  const qor::json::Value* args = body ? body->Find("args") : nullptr;
+  const qor::json::Value* which = args != nullptr ? args->Find("case") : nullptr;
+  const std::string c = which != nullptr && which->is_string() ? which->string_value() : "";
+  if (c == "png") {
+    reply.body = R"({"ok":true,"value":{"mimeType":"image/png","data":"iVBORw0KGgo="}})";
+  } else if (c == "empty-png") {
+    reply.body = R"({"ok":true,"value":{"mimeType":"image/png","data":""}})";
+  } else if (c == "failed") {
+    reply.body = R"({"ok":false,"error":"the host refused"})";
+  } else if (c == "tidewire-error") {
+    reply.status = 500;
+    reply.body = R"({"code":"internal"})";
+  } else if (c == "revoke") {
+    (void)pool.Exec(qor::Ctx::Background().WithTimeout(10s),
+                    "UPDATE computers SET enabled = false, generation = generation + 1 "
+                    "WHERE id = 'spare'",
+                    {});
+    reply.body = R"({"ok":true,"value":"withheld"})";
+  } else {
+    reply.body = R"({"ok":true,"value":{"stdout":"hello\n"}})";
+  }
+  return reply;
+}
+
+int Run(std::chrono::seconds serve_for, bool managed, bool with_computers) {
   const qor::Ctx ctx = qor::Ctx::Background().WithTimeout(60s);
   std::string database_url;
   // As the keelhouse program: one worker per pooled connection.
@@ -219,6 +259,79 @@ int Run(std::chrono::seconds serve_for, bool managed) {
   server.WithCollaboration(**collab);
   server.WithWorkloadIntrospector(introspector);
   server.WithAgentProxy(actor_contexts);
+
+  // The computer endpoint's services, with their data.
+  qor::testkit::StandinHttp tidewire;
+  std::unique_ptr<kh::httpapi::TidewireProxy> tidewire_proxy;
+  const qor::FakeClock frozen(std::chrono::time_point_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now()));
+  kh::computers::Postgres computer_store(**pool);
+  kh::computers::CollaborationAuthorizer computer_authorizer(**collab);
+  std::unique_ptr<kh::computers::Service> computers;
+  std::string computer_actor, computer_shared_actor;
+  if (with_computers) {
+    if (auto st = tidewire.Start(); !st) return Fail("tidewire stand-in", st.error());
+    tidewire.SetHandler([&pool = **pool](const qor::testkit::StandinRequest& r) {
+      return ScriptedOperation(pool, r);
+    });
+    auto made_proxy = kh::httpapi::NewTidewireProxy(
+        tidewire.base_url(), "wss://docs.example/documents",
+        kh::runtimeidentity::StaticSecretSource(std::string(40, 't')), nullptr, false);
+    if (!made_proxy) return Fail("tidewire proxy", made_proxy.error());
+    tidewire_proxy = std::move(*made_proxy);
+    auto made = kh::computers::NewService(&computer_store, &computer_authorizer, &frozen);
+    if (!made) return Fail("computers", made.error());
+    computers = std::move(*made);
+    computers->WithSigningKey(std::string(32, 'c'));
+    computers->WithAgentAuthorizer([&server](const qor::Ctx& c, const kh::computers::Claims& claims,
+                                             const kh::computers::Computer& computer) {
+      return server.authorizeComputerSession(c, claims, computer);
+    });
+    server.WithTidewire(*tidewire_proxy);
+    server.WithComputers(*computers);
+
+    kh::collaboration::CreateProjectInput project_in{"lab", "Lab", "", "public"};
+    auto project = (*collab)->CreateProject(ctx, owner_principal, ws->id, project_in, {});
+    if (!project) return Fail("project", project.error());
+    kh::domain::Principal device = owner_principal;
+    device.auth_method = std::string(kh::domain::kAuthMethodDevice);
+    for (const auto& [id, project_id] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"wide", ""}, {"spare", ""}, {"lab-desk", project->value.id}}) {
+      kh::computers::Configuration cfg;
+      cfg.name = "Desk " + id;
+      cfg.platform = "linux";
+      cfg.workspace_wide = project_id.empty();
+      if (!project_id.empty()) cfg.project_ids = {project_id};
+      cfg.consent_version = 2;
+      auto computer = computers->Configure(ctx, device, ws->id, id, cfg);
+      if (!computer) return Fail("computer", computer.error());
+      auto beat = computers->Heartbeat(ctx, device, ws->id, id, 1);
+      if (!beat) return Fail("computer heartbeat", beat.error());
+    }
+    // A member reads the public project's sessions but may not write in the project.
+    auto member = kh::store::EnsureUser(db, ctx, "sdk-member", "member@example.com", "Member");
+    if (!member) return Fail("member", member.error());
+    auto added = (*pool)->Exec(ctx,
+                               "INSERT INTO workspace_memberships (workspace_id, user_id, role) "
+                               "VALUES ($1, $2, 'member')",
+                               {ws->id, member->id});
+    if (!added) return Fail("member membership", added.error());
+    for (const auto& [project_id, out] : std::vector<std::pair<std::string, std::string*>>{
+             {"", &computer_actor}, {project->value.id, &computer_shared_actor}}) {
+      kh::collaboration::CreateSessionInput in;
+      in.title = "Computers";
+      in.visibility = project_id.empty() ? "private" : "project";
+      in.project_id = project_id;
+      auto session = (*collab)->CreateSession(ctx, owner_principal, ws->id, agent_id, in, {});
+      if (!session) return Fail("session", session.error());
+      auto context = (*proxy)->IssueScopedActorContext(
+          ws->id, agent_id, session->value.id, project_id, "", owner->id, "owner", 0);
+      if (!context) return Fail("actor context", context.error());
+      *out = *context;
+    }
+  }
+
   qor::net::Handler handler = server.Handler();
   qor::net::ServerOptions options;
   options.worker_threads = kPoolSize;
@@ -238,6 +351,11 @@ int Run(std::chrono::seconds serve_for, bool managed) {
   w.Key("userId").String(owner->id).Key("agentId").String(agent_id);
   w.Key("databaseUrl").String(database_url);
   if (managed) w.Key("sessionId").String(session_id);
+  if (with_computers) {
+    w.Key("computerUrl").String(origin + "/internal/v1/computers/mcp");
+    w.Key("computerActorContext").String(computer_actor);
+    w.Key("computerSharedActorContext").String(computer_shared_actor);
+  }
   w.EndObject();
   std::cout << line << std::endl;
 
@@ -259,5 +377,6 @@ int Run(std::chrono::seconds serve_for, bool managed) {
 int main(int argc, char** argv) {
   const long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;
   const bool managed = argc > 2 && std::string_view(argv[2]) == "managed";
-  return Run(seconds > 0 ? std::chrono::seconds(seconds) : 120s, managed);
+  const bool with_computers = argc > 2 && std::string_view(argv[2]) == "computers";
+  return Run(seconds > 0 ? std::chrono::seconds(seconds) : 120s, managed, with_computers);
 }
