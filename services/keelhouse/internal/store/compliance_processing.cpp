@@ -78,6 +78,13 @@ Result<int64_t> Count(const Ctx& ctx, qor::pg::Tx& tx, std::string_view sql,
   return *r;
 }
 
+// Every row of the table that belongs to the connection; the number deleted.
+Result<int64_t> DeleteOfConnection(const Ctx& ctx, qor::pg::Tx& tx, std::string_view table,
+                                   const std::string& connection_id) {
+  return Count(ctx, tx, StrCat("DELETE FROM ", table, " WHERE connection_id = $1::uuid"),
+               {connection_id});
+}
+
 // ---- the ledger ----
 
 constexpr std::string_view kExisting =
@@ -399,10 +406,6 @@ constexpr std::string_view kPurgeApprovalEvents =
     "DELETE FROM workspace_event_outbox WHERE workspace_id = $2::uuid "
     "AND aggregate_type = 'approval' "
     "AND aggregate_id IN (SELECT id FROM approval_requests WHERE connection_id = $1::uuid)";
-constexpr std::string_view kPurgeApprovals =
-    "DELETE FROM approval_requests WHERE connection_id = $1::uuid";
-constexpr std::string_view kPurgeResources =
-    "DELETE FROM connection_resources WHERE connection_id = $1::uuid";
 constexpr std::string_view kPurgeWebhookEvents =
     "DELETE FROM connector_webhook_events e USING connector_webhooks h "
     "WHERE h.provider = e.provider AND h.hook_id = e.hook_id AND h.connection_id = $1::uuid";
@@ -422,25 +425,17 @@ Result<int64_t> purgeShopifyConnectionData(const Ctx& ctx, qor::pg::Tx& tx,
   if (Status s = Run(ctx, tx, kPurgeApprovalEvents, {id, target.WorkspaceID}); !s) {
     return Fail(s.error());
   }
-  if (Status s = Run(ctx, tx, kPurgeApprovals, {id}); !s) return Fail(s.error());
-  auto resources = Count(ctx, tx, kPurgeResources, {id});
+  if (auto r = DeleteOfConnection(ctx, tx, "approval_requests", id); !r) return Fail(r.error());
+  auto resources = DeleteOfConnection(ctx, tx, "connection_resources", id);
   if (!resources) return Fail(resources.error());
   if (Status s = Run(ctx, tx, kPurgeWebhookEvents, {id}); !s) return Fail(s.error());
   for (std::string_view table : kPurgeTables) {
-    if (Status s = Run(ctx, tx, StrCat("DELETE FROM ", table, " WHERE connection_id = $1::uuid"),
-                       {id});
-        !s) {
-      return Fail(s.error());
-    }
+    if (auto r = DeleteOfConnection(ctx, tx, table, id); !r) return Fail(r.error());
   }
   return *resources;
 }
 
 // $1 the connection, $2 its workspace, $3 the cutoff, $4 the shop.
-constexpr std::string_view kDeletePolicies =
-    "DELETE FROM workspace_action_policies WHERE connection_id = $1::uuid";
-constexpr std::string_view kDeleteWebhooks =
-    "DELETE FROM connector_webhooks WHERE connection_id = $1::uuid";
 constexpr std::string_view kDeleteConnectionOAuthStates =
     "DELETE FROM oauth_states WHERE provider = 'shopify' AND created_at <= $3 "
     "AND (connection_id = $1::uuid OR (workspace_id = $2::uuid AND lower(tenant) = $4))";
@@ -470,8 +465,9 @@ Result<int64_t> redactShopifyConnection(const Ctx& ctx, qor::pg::Tx& tx,
   if (!purged) return Fail(purged.error());
   const std::string& id = target.ConnectionID;
   const std::string& ws = target.WorkspaceID;
-  if (Status s = Run(ctx, tx, kDeletePolicies, {id}); !s) return Fail(s.error());
-  if (Status s = Run(ctx, tx, kDeleteWebhooks, {id}); !s) return Fail(s.error());
+  for (std::string_view table : {"workspace_action_policies", "connector_webhooks"}) {
+    if (auto r = DeleteOfConnection(ctx, tx, table, id); !r) return Fail(r.error());
+  }
   if (Status s = Run(ctx, tx, kDeleteConnectionOAuthStates, {id, ws, cutoff, shop}); !s) {
     return Fail(s.error());
   }
