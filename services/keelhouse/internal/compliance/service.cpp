@@ -32,6 +32,12 @@ qor::Result<compliance::Result> Service::Receive(const Ctx& ctx, Request request
   }
   auto result = inbox_.EnqueueShopifyCompliance(ctx, request, Now());
   qor::crypto::Wipe(request.CustomerEmailHash);
+  if (result && !result->DeadLetterCode.empty()) {
+    logger_.Warn("dead-lettered Shopify compliance receipt delivered again",
+                 {{"event_id", request.EventID},
+                  {"topic", request.Topic},
+                  {"error_code", result->DeadLetterCode}});
+  }
   return result;
 }
 

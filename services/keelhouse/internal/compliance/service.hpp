@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libs/base/clock.hpp"
+#include "libs/log/log.hpp"
 #include "services/keelhouse/internal/compliance/types.hpp"
 
 namespace keelhouse::compliance {
@@ -25,9 +26,13 @@ class Service {
 
   // Tests move time; the clock must outlive the service.
   void WithClock(const qor::Clock& clock) { clock_ = &clock; }
+  // Where a re-delivery of a dead-lettered receipt is reported (default: standard output).
+  void WithLogger(const qor::log::Logger& logger) { logger_ = logger; }
 
   // Validates the receipt, replaces a plain e-mail by its SHA-256 and commits it to the
-  // inbox. ErrInvalidRequest, ErrInboxUnavailable, or the inbox's error unchanged.
+  // inbox. ErrInvalidRequest, ErrInboxUnavailable, or the inbox's error unchanged. A
+  // re-delivery of a dead-lettered receipt is answered like any queued duplicate and logged
+  // at WARN, since that request will never be processed.
   qor::Result<compliance::Result> Receive(const Ctx& ctx, Request request);
 
   // Runs the processing of one leased item. ErrInvalidRequest for an item without receipt
@@ -58,6 +63,7 @@ class Service {
   ReceiptRepository& inbox_;
   InboxProcessorRepository& inbox_processor_;
   const qor::Clock* clock_ = &qor::DefaultClock();
+  qor::log::Logger logger_;
 };
 
 }  // namespace keelhouse::compliance

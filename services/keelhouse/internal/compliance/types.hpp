@@ -17,6 +17,11 @@
 #include "libs/base/error.hpp"
 #include "libs/base/result.hpp"
 
+namespace qor::json {
+class Writer;
+class ObjectReader;
+}  // namespace qor::json
+
 namespace keelhouse::compliance {
 
 using qor::Ctx;
@@ -66,6 +71,10 @@ struct Request {
   Status Validate() const;
 };
 
+// Declares exactly the receipt's JSON keys (strict decoding refuses any other); the e-mail
+// hash is never read.
+void DecodeJson(qor::json::ObjectReader& o, Request& request);
+
 // The answer of a receipt and the outcome of processing. JSON: {"event_id", "status",
 // "deadline_at", "duplicate", "target_count", "redacted_resource_count"}.
 struct Result {
@@ -75,7 +84,12 @@ struct Result {
   bool Duplicate = false;
   int32_t TargetCount = 0;
   int64_t RedactedResource = 0;
+  // Not part of the JSON: set by the inbox when a re-delivered receipt had been
+  // dead-lettered, to that row's last error code.
+  std::string DeadLetterCode;
 };
+
+void WriteJson(qor::json::Writer& w, const Result& result);
 
 // A leased receipt: CustomerEmail always empty, CustomerEmailHash as stored, BodySHA256 as
 // lower-case hex. Attempt is the count after this lease (1 on the first).

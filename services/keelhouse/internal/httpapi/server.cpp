@@ -81,6 +81,7 @@ void Server::WithInvitationSender(mailer::InvitationSender& sender) {
   invitation_sender_ = &sender;
 }
 void Server::WithOperations(operations::Service& operations) { operations_ = &operations; }
+void Server::WithCompliance(compliance::Service& compliance) { compliance_ = &compliance; }
 void Server::WithWorkloadIntrospector(const WorkloadIntrospector& introspector) {
   workload_introspector_ = &introspector;
 }
@@ -169,6 +170,7 @@ void Server::RegisterRootRoutes(qor::net::Mux& root) {
     RegisterConnectionAuditRoutes(root);
   }
   if (operations_ != nullptr) RegisterConnectorOAuthRoutes(root);
+  if (compliance_ != nullptr && service_auth_ != nullptr) RegisterComplianceInternalRoutes(root);
   if (agent_proxy_ != nullptr && service_auth_ != nullptr && collaboration_ != nullptr &&
       workload_introspector_ != nullptr) {
     RegisterConnectorInstallationRoutes(root);

@@ -73,6 +73,9 @@ class Service;
 namespace keelhouse::mailer {
 class InvitationSender;
 }
+namespace keelhouse::compliance {
+class Service;
+}  // namespace keelhouse::compliance
 namespace keelhouse::operations {
 class Service;
 struct HandOut;
@@ -187,6 +190,9 @@ class Server {
   // The connector operations: portlatch's connection and credential routes (with the
   // service authenticator) and the typed-in credential route.
   void WithOperations(operations::Service& operations);
+  // The compliance service: with the service authenticator, portlatch's privacy receipt
+  // route.
+  void WithCompliance(compliance::Service& compliance);
   // The workload-token introspection of the runtime identity and the agent proxy's
   // actor-context issuer: with the service authenticator and the collaboration model they
   // switch on portlatch's connector installation routes.
@@ -348,6 +354,9 @@ class Server {
   void RegisterClientCapabilityRelayRoutes(qor::net::Mux& root);
   void RegisterRealtimeRootRoutes(qor::net::Mux& root);
   void RegisterConnectorInternalRoutes(qor::net::Mux& root);
+  // portlatch's privacy receipts (compliance_routes.cpp).
+  void RegisterComplianceInternalRoutes(qor::net::Mux& root);
+  qor::net::Response internalShopifyCompliance(qor::net::Request& req);
   void RegisterProviderCleanupRoutes(qor::net::Mux& root);
   void RegisterConnectorOAuthRoutes(qor::net::Mux& root);
   void RegisterConnectionAuditRoutes(qor::net::Mux& root);
@@ -744,6 +753,7 @@ class Server {
   TidewireProxy* tidewire_ = nullptr;
   mailer::InvitationSender* invitation_sender_ = nullptr;
   operations::Service* operations_ = nullptr;
+  compliance::Service* compliance_ = nullptr;
   const WorkloadIntrospector* workload_introspector_ = nullptr;
   const AgentProxyIssuer* agent_proxy_ = nullptr;
   const agentproxy::Registry* agent_routes_ = nullptr;
