@@ -13,6 +13,7 @@
 #include "libs/base/error.hpp"
 #include "libs/base/result.hpp"
 #include "libs/json/value.hpp"
+#include "services/keelhouse/internal/compliance/types.hpp"
 #include "services/keelhouse/internal/domain/records.hpp"
 
 namespace qor::pg {
@@ -41,7 +42,7 @@ Status Classify(Status status);
 
 // The record every store operation hangs off. Holds the pool only (not owned; it must outlive
 // this object); safe for concurrent use because the pool is.
-class Postgres {
+class Postgres : public compliance::InboxProcessorRepository {
  public:
   explicit Postgres(qor::pg::Pool& pool) : pool_(pool) {}
 
@@ -53,6 +54,13 @@ class Postgres {
   // server as inet (a malformed one is the not-found error). Errors go through Classify,
   // except "marshal audit metadata: ..." when the metadata cannot be encoded. Blocks.
   Status AppendAudit(const Ctx& ctx, const domain::AuditEvent& event);
+
+  // Carries out one privacy request in one serializable transaction, attempted up to three
+  // times while it fails with the conflict error (compliance_processing.cpp).
+  Result<compliance::Result> ProcessShopifyComplianceInbox(const Ctx& ctx,
+                                                           const compliance::Request& request,
+                                                           qor::Time received_at,
+                                                           qor::Time processed_at) override;
 
   qor::pg::Pool& pool() { return pool_; }
 
