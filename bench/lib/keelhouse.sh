@@ -179,7 +179,9 @@ run_wrk() {  # name threads script
   echo $(( $(cpu_ticks) - cpu0 )) >"$tmp/$1.cpu"
   if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
   if grep -q "Non-2xx" "$out" || ! grep -q '^script-failures: 0$' "$out" || grep -q "Socket errors" "$out"; then
-    echo "scenario $1 failed:" >&2; cat "$out" "$tmp/$1.err" >&2; exit 1
+    echo "scenario $1 failed:" >&2; cat "$out" "$tmp/$1.err" >&2
+    grep -E '"level":"(WARN|ERROR)"' "$tmp/keelhouse.log" | tail -n 20 >&2 || true
+    exit 1
   fi
   local rps p50 p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
@@ -203,8 +205,14 @@ run_pgbench() {  # name script [extra pgbench options]
   # Per-statement latencies, kept for the summary.
   awk '/^statement latencies/ {on = 1; next} on && NF {printf "  %s %s ms  %.70s\n", n, $1, substr($0, index($0, $3))}' \
     n="$name" "$out" >"$tmp/$name.statements"
-  grep -q "number of failed transactions: 0 " "$out" \
-    || { echo "pgbench $name had failures:" >&2; cat "$out" >&2; exit 1; }
+  # PGBENCH_FAILURES_OK=1: a baseline whose retries can run out reports its failures
+  # ("$tmp/$name.pgfail") instead of stopping the run.
+  if [[ ${PGBENCH_FAILURES_OK:-0} == 1 ]]; then
+    awk '/^number of failed transactions:/ {print $5}' "$out" >"$tmp/$name.pgfail"
+  else
+    grep -q "number of failed transactions: 0 " "$out" \
+      || { echo "pgbench $name had failures:" >&2; cat "$out" >&2; exit 1; }
+  fi
   local tps p50 p99
   tps=$(awk '/^tps = / {print $3; exit}' "$out")
   # Per-transaction log lines: client tx latency_us script_no epoch epoch_us.
