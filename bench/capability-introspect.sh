@@ -12,14 +12,17 @@
 set -euo pipefail
 
 BENCH_NAME=capability-introspect
-export DURATION=${DURATION:-20s} BENCH_API_ENV="CLIENT_CAPABILITY_TOKEN_TTL=1m"
+# At 32 clients even pgbench's 30 immediate tries can run out: its failures are reported.
+export DURATION=${DURATION:-20s} BENCH_API_ENV="CLIENT_CAPABILITY_TOKEN_TTL=1m" PGBENCH_FAILURES_OK=1
 scripts=$(cd "$(dirname "$0")" && pwd)/capability-introspect
 # shellcheck source=lib/keelhouse.sh
 source "$(dirname "$0")/lib/keelhouse.sh"
 
 seed_caller owner
 hosts=32
-field() { python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
+# The first text member of that name in a reply; no python: under load its start-up alone
+# took seconds per call.
+field() { grep -o "\"$1\":\"[^\"]*\"" | head -n 1 | cut -d'"' -f4; }
 call() { probe "$@"; cat "$tmp/probe"; }  # method path [body]: the 2xx reply
 base=/api/v1/workspaces/$workspace
 agent=$(call POST "$base/agents" '{"name":"Bench"}' | field id)
@@ -36,18 +39,33 @@ done
 psql_ -d qor -c "ANALYZE"
 export BENCH_TIDEWIRE_TOKEN=$(cat "$keys/collaboration") BENCH_BODIES
 
-# Fresh heartbeats and new tokens: one introspection body per host, in host order.
+# Fresh heartbeats and new tokens: one introspection body per host, in host order. Made in
+# parallel and heartbeats set last: made one by one under load, the first hosts' heartbeats
+# were over 30 s old before the last token was minted.
+beat_all() { psql_ -d qor -c "UPDATE client_capability_hosts SET last_heartbeat_at = now()" >/dev/null; }
 refresh() {
-  : >"$tmp/bodies"
+  beat_all
+  local i=0 binding session device pids=()  # a bare wait would wait for keelhouse too
   while read -r binding session device; do
-    call POST "$caps/hosts/$device/heartbeat" '{"generation":1}' >/dev/null
+    i=$((i + 1))
+    curl -s -o "$tmp/mint-$i" -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
+      -H 'Content-Type: application/json' "$origin$caps/bindings/$binding/tokens" >"$tmp/mint-$i.code" &
+    pids+=($!)
+    if (( i % 8 == 0 )); then wait "${pids[@]}"; pids=(); fi
+  done <"$tmp/bindings"
+  if (( ${#pids[@]} > 0 )); then wait "${pids[@]}"; fi
+  : >"$tmp/bodies"
+  i=0
+  while read -r binding session device; do
+    i=$((i + 1))
+    [[ $(cat "$tmp/mint-$i.code") == 201 ]] || { echo "mint $i answered $(cat "$tmp/mint-$i.code"): $(head -c 400 "$tmp/mint-$i")" >&2; exit 1; }
     local host_token  # not "token": that is the caller's device token
-    # No python here: its start-up would let the first tokens expire before the last is made.
-    host_token=$(call POST "$caps/bindings/$binding/tokens" | grep -o '"token":"[^"]*"' | cut -d'"' -f4)
+    host_token=$(field token <"$tmp/mint-$i")
     printf '{"token":"%s","workspaceId":"%s","ownerUserId":"%s","agentId":"%s","sessionId":"%s","deviceId":"%s","generation":1}\n' \
       "$host_token" "$workspace" "$user" "$agent" "$session" "$device" >>"$tmp/bodies"
   done <"$tmp/bindings"
   head -n 1 "$tmp/bodies" >"$tmp/bodies-one"
+  beat_all
   local code
   code=$(curl -s -o "$tmp/probe" -w '%{http_code}' -X POST -H "Authorization: Bearer $BENCH_TIDEWIRE_TOKEN" \
     -H 'Content-Type: application/json' --data "$(head -n 1 "$tmp/bodies")" "$origin/internal/v1/client-capabilities/host/introspect")
@@ -65,15 +83,18 @@ for round in $(seq 1 "${ROUNDS:-1}"); do
     connections=$callers
     run_wrk "introspect-$callers-$spread" "$callers" "$scripts/introspect.lua" >"$tmp/res"
     read -r rps p50 p99 <"$tmp/res"
-    psql_ -d qor -c "UPDATE client_capability_hosts SET last_heartbeat_at = now()" >/dev/null
+    beat_all
     pg_clients=$callers
     run_pgbench "introspect-$callers-$spread" "$scripts/introspect.sql" -j "$(( callers < 4 ? callers : 4 ))" \
-      -D hosts="$pg_hosts" -D seen=0 --max-tries=10 >"$tmp/res"
+      -D hosts="$pg_hosts" -D seen=0 --max-tries=30 >"$tmp/res"
     read -r tps pg50 pg99 <"$tmp/res"
+    awk '/number of (transactions retried|failed transactions)|total number of retries/' \
+      "$tmp/introspect-$callers-$spread.pgbench" | sed "s/^/  pgbench $callers-$spread: /" >>"$tmp/retries"
     printf '%s %s us |\n' "$(row "$callers callers, $spread host(s), round $round" "$rps" "$p50" "$p99" "$tps" "$pg50" "$pg99")" \
       "$(cat "$tmp/introspect-$callers-$spread.cpu")"
   done
 done
+[[ -s $tmp/retries ]] && { echo; cat "$tmp/retries"; }
 peak_rss=$(status_kb "$api_pid" VmHWM)
 awk -v i="$idle_rss" -v p="$peak_rss" 'BEGIN {
   printf "\nkeelhouse memory: idle VmRSS %.1f MiB, peak VmHWM %.1f MiB\n", i / 1024, p / 1024 }'

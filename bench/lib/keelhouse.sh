@@ -149,7 +149,10 @@ run_wrk() {  # name threads script
   "${load_pin[@]}" wrk -t"$2" -c"$connections" -d"$duration" --timeout "${WRK_TIMEOUT:-2s}" --latency -s "$3" "$origin/" >"$out" 2>"$tmp/$1.err"
   ticks=$(( $(cpu_ticks "$api_pid") - cpu0 ))
   if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
-  wrk_check "$1" "$out" "$tmp/$1.err" scripted
+  if ! (wrk_check "$1" "$out" "$tmp/$1.err" scripted); then
+    grep -E '"level":"(WARN|ERROR)"' "$tmp/keelhouse.log" | tail -n 20 >&2 || true
+    exit 1
+  fi
   us_per_request "$ticks" "$(wrk_requests "$out")" >"$tmp/$1.cpu"  # microseconds per request
   wrk_figures "$out"
 }
@@ -167,6 +170,12 @@ run_pgbench() {  # name script [extra pgbench options]
   # Per-statement latencies, kept for the summary.
   awk '/^statement latencies/ {on = 1; next} on && NF {printf "  %s %s ms  %.70s\n", n, $1, substr($0, index($0, $3))}' \
     n="$name" "$out" >"$tmp/$name.statements"
-  pgbench_check "$name" "$out" "$tmp/$name.pgbench.err"
+  # PGBENCH_FAILURES_OK=1: a baseline whose retries can run out reports its failures
+  # ("$tmp/$name.pgfail") instead of stopping the run.
+  if [[ ${PGBENCH_FAILURES_OK:-0} == 1 ]]; then
+    awk '/^number of failed transactions:/ {print $5}' "$out" >"$tmp/$name.pgfail"
+  else
+    pgbench_check "$name" "$out" "$tmp/$name.pgbench.err"
+  fi
   echo "$(pgbench_tps "$out") $(pgbench_percentiles "$tmp/pglog-$name")"
 }

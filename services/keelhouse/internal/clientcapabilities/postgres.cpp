@@ -123,10 +123,15 @@ const std::string kValidBinding = qor::StrCat(
     "AND a.deleted_at IS NULL AND a.local_computer_enabled "
     "AND s.agent_id = b.agent_id AND s.archived_at IS NULL AND p.can_write "
     "AND m.realtime_access_generation = b.access_generation");
-const std::string kLockValidBinding = kValidBinding + " FOR UPDATE OF b, h";
-constexpr std::string_view kValidationHeartbeat =
-    "UPDATE client_capability_hosts SET last_heartbeat_at = $5, updated_at = $5 "
-    "WHERE workspace_id = $1 AND device_id = $2 AND owner_user_id = $3 AND generation = $4";
+// The locked check and the heartbeat it leaves in one statement: one round trip less
+// inside the serializable window, so fewer validations overlap and lose a race. The host
+// row that the update finds is the one locked above; $11 is now.
+const std::string kValidateAndHeartbeat = qor::StrCat(
+    "WITH valid AS (", kValidBinding,
+    " FOR UPDATE OF b, h) "
+    "UPDATE client_capability_hosts hb SET last_heartbeat_at = $11, updated_at = $11 "
+    "FROM valid WHERE hb.workspace_id = $3 AND hb.device_id = $7 AND hb.owner_user_id = $4 "
+    "AND hb.generation = $8 RETURNING valid.*");
 
 constexpr std::string_view kInsertAudit =
     "INSERT INTO audit_events (workspace_id, actor_user_id, action, resource_type, "
@@ -136,12 +141,16 @@ constexpr std::string_view kHostResource = "client_capability_host";
 constexpr std::string_view kBindingResource = "client_capability_binding";
 
 // Validations that lose a serialization race run again: tidewire checks one binding per
-// connection and per refresh, and a healthy device must not be refused for that.
+// connection and per refresh, and a healthy device must not be refused for that. Distinct
+// hosts race too: every heartbeat adds index entries to the pages that the others' checks
+// read, and with ten runs about one validation in 500 was still refused at 8 callers on
+// distinct hosts. Thirty runs wait at most about 1.6 s in all, inside tidewire's 5 s, and
+// the request's deadline bounds every wait.
 const qor::pg::RetryOptions kValidationRetry = [] {
   qor::pg::RetryOptions o;
   o.sqlstates = {std::string(qor::pg::kSerializationFailure),
                  std::string(qor::pg::kDeadlockDetected)};
-  o.attempts = 10;
+  o.attempts = 30;
   o.backoff = std::chrono::milliseconds(1);
   o.max_backoff = std::chrono::milliseconds(32);
   o.tx.isolation = qor::pg::Isolation::kSerializable;
@@ -621,18 +630,16 @@ qor::Result<Binding> Postgres::ValidateBindingAndHeartbeat(const qor::Ctx& ctx,
                                                            const TokenClaims& claims,
                                                            qor::Time now) {
   Binding out;
+  std::vector<qor::pg::Param> params = ClaimParams(claims, now);
+  params.emplace_back(now);
   // Errors stay raw inside the run so that the retry sees their SQLSTATE.
   qor::Status st = qor::pg::RetryTx(ctx, pool_, kValidationRetry, [&](qor::pg::Tx& tx) {
-    auto rows = tx.Query(ctx, kLockValidBinding, ClaimParams(claims, now));
+    auto rows = tx.Query(ctx, kValidateAndHeartbeat, params);
     if (!rows) return qor::Status(qor::Fail(rows.error()));
-    if (rows->empty()) return qor::Status(qor::Fail(ErrHostUnavailable));
+    // No usable binding, or its host's heartbeat changed no row.
+    if (rows->size() != 1) return qor::Status(qor::Fail(ErrHostUnavailable));
     auto b = scanJoinedBinding(rows->front());
     if (!b) return qor::Status(qor::Fail(b.error()));
-    auto n = tx.Exec(ctx, kValidationHeartbeat,
-                     {claims.workspace_id, claims.device_id, claims.owner_user_id,
-                      claims.host_generation, now});
-    if (!n) return qor::Status(qor::Fail(n.error()));
-    if (*n != 1) return qor::Status(qor::Fail(ErrHostUnavailable));
     out = std::move(*b);
     return qor::Ok();
   });

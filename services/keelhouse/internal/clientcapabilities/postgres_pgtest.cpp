@@ -319,33 +319,49 @@ TEST_F(CapabilityStore, ValidationMovesTheHeartbeat) {
                   .Is(ErrHostUnavailable));
 }
 
-// tidewire checks a binding per connection and per refresh: validations of one binding at
-// once must all pass, not lose a serialization race.
-TEST_F(CapabilityStore, ConcurrentValidationsOfOneBindingAllSucceed) {
-  ReadyHost("dev", t0_);
-  auto bound = store_->Bind(Ctx(), BindingID(1), ann_, ws_, BindTo("dev"), t0_);
-  ASSERT_TRUE(bound);
+// tidewire checks a binding per connection and per refresh: validations at once must all
+// pass, not lose a serialization race, whether they share one binding or each has its own
+// host and session (those still read the index pages that the others' heartbeats write).
+TEST_F(CapabilityStore, ConcurrentValidationsAllSucceed) {
+  struct Case {
+    const char* name;
+    int hosts;
+    int rounds;
+  };
+  const Case kCases[] = {{"one binding", 1, 10}, {"distinct bindings", 8, 150}};
   constexpr int kCallers = 8;
-  constexpr int kRounds = 5;
-  std::atomic<int> failures{0};
-  std::string first_error;
-  std::mutex mu;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kCallers; ++i) {
-    threads.emplace_back([&, i] {
-      for (int r = 0; r < kRounds; ++r) {
-        auto v = store_->ValidateBindingAndHeartbeat(Ctx(), bindingClaims(*bound),
-                                                     t0_ + std::chrono::milliseconds(i + r));
-        if (!v) {
-          ++failures;
-          std::lock_guard lock(mu);
-          if (first_error.empty()) first_error = v.error().Message();
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TokenClaims> claims;
+    for (int h = 0; h < c.hosts; ++h) {
+      const std::string device = "dev-" + std::to_string(++n);
+      ReadyHost(device, t0_);
+      const BindInput in{agent_, MakeSession(agent_), device, 1};
+      auto bound = store_->Bind(Ctx(), BindingID(n), ann_, ws_, in, t0_);
+      ASSERT_TRUE(bound) << bound.error().Message();
+      claims.push_back(bindingClaims(*bound));
+    }
+    std::atomic<int> failures{0};
+    std::string first_error;
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCallers; ++i) {
+      threads.emplace_back([&, i] {
+        for (int r = 0; r < c.rounds; ++r) {
+          auto v = store_->ValidateBindingAndHeartbeat(
+              Ctx(), claims[i % claims.size()], t0_ + std::chrono::milliseconds(i + r));
+          if (!v) {
+            ++failures;
+            std::lock_guard lock(mu);
+            if (first_error.empty()) first_error = v.error().Message();
+          }
         }
-      }
-    });
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0) << first_error;
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0) << first_error;
 }
 
 TEST_F(CapabilityStore, ConcurrentFirstBindsGiveOneBinding) {
