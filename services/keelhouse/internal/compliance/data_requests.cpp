@@ -23,14 +23,14 @@ constexpr std::array<std::string_view, 4> kStatusFilters = {"pending", "complete
 
 // Words that make a key secret wherever they appear in its collapsed form.
 constexpr std::array<std::string_view, 8> kSecretWords = {
-    "credential", "accesstoken", "refreshtoken", "apikey",
-    "clientsecret", "privatekey", "secret",      "password"};
+    "credential",   "accesstoken", "refreshtoken", "apikey",
+    "clientsecret", "privatekey",  "secret",       "password"};
 
 constexpr std::array<std::string_view, 23> kSecretNames = {
-    "hmac",          "apikey",        "cookie",        "secret",         "api_key",
-    "rawbody",       "password",      "raw_body",      "credential",     "privatekey",
-    "rawwebhook",    "private_key",   "raw_webhook",   "accesstoken",    "credentials",
-    "access_token",  "clientsecret",  "refreshtoken",  "authorization",  "client_secret",
+    "hmac",          "apikey",        "cookie",        "secret",        "api_key",
+    "rawbody",       "password",      "raw_body",      "credential",    "privatekey",
+    "rawwebhook",    "private_key",   "raw_webhook",   "accesstoken",   "credentials",
+    "access_token",  "clientsecret",  "refreshtoken",  "authorization", "client_secret",
     "refresh_token", "webhooksecret", "webhook_secret"};
 
 bool IsUuid(std::string_view text) { return qor::crypto::IsUuidText(text); }
@@ -43,8 +43,10 @@ bool IsTargetID(std::string_view text) {
 
 }  // namespace
 
-qor::Result<std::vector<DataRequestTarget>> Service::ListDataRequests(
-    const Ctx& ctx, std::string_view workspace_id, std::string_view status, int limit) {
+qor::Result<std::vector<DataRequestTarget>> Service::ListDataRequests(const Ctx& ctx,
+                                                                      std::string_view workspace_id,
+                                                                      std::string_view status,
+                                                                      int limit) {
   std::string_view filter = qor::text::TrimSpace(status);
   if (filter.empty()) filter = "pending";
   if (!IsUuid(workspace_id) ||
@@ -65,8 +67,8 @@ qor::Result<DataRequestExport> Service::ExportDataRequest(const Ctx& ctx,
       limit < 1 || limit > kMaxExportLimit) {
     return qor::Fail(ErrInvalidRequest);
   }
-  auto page = repository_.ExportShopifyDataRequest(ctx, workspace_id, target_id, cursor, limit,
-                                                   Now());
+  auto page =
+      repository_.ExportShopifyDataRequest(ctx, workspace_id, target_id, cursor, limit, Now());
   if (!page) return page;
   for (DataRequestExportResource& resource : page->Resources) {
     resource.Metadata = sanitizeExportMetadata(resource.Metadata);
@@ -80,8 +82,7 @@ qor::Result<CompleteDataRequestResult> Service::CompleteDataRequest(
   if (!IsUuid(workspace_id) || !IsUuid(actor_user_id) || !IsTargetID(target_id)) {
     return qor::Fail(ErrInvalidRequest);
   }
-  return repository_.CompleteShopifyDataRequest(ctx, workspace_id, target_id, actor_user_id,
-                                                Now());
+  return repository_.CompleteShopifyDataRequest(ctx, workspace_id, target_id, actor_user_id, Now());
 }
 
 bool exportSecretKey(std::string_view key) {

@@ -87,9 +87,11 @@ class RecordingRepository final : public Repository,
                                   public ReceiptRepository,
                                   public InboxProcessorRepository {
  public:
-  qor::Result<std::vector<DataRequestTarget>> ListShopifyDataRequests(
-      const Ctx&, std::string_view workspace_id, std::string_view status, int limit,
-      qor::Time now) override {
+  qor::Result<std::vector<DataRequestTarget>> ListShopifyDataRequests(const Ctx&,
+                                                                      std::string_view workspace_id,
+                                                                      std::string_view status,
+                                                                      int limit,
+                                                                      qor::Time now) override {
     calls.push_back(qor::StrCat("list ", workspace_id, " [", status, "] ", limit));
     this->now = now;
     return std::vector<DataRequestTarget>{};
@@ -105,9 +107,10 @@ class RecordingRepository final : public Repository,
     page.Resources[1].Metadata = "null";
     return page;
   }
-  qor::Result<CompleteDataRequestResult> CompleteShopifyDataRequest(
-      const Ctx&, std::string_view, std::string_view target_id, std::string_view actor,
-      qor::Time) override {
+  qor::Result<CompleteDataRequestResult> CompleteShopifyDataRequest(const Ctx&, std::string_view,
+                                                                    std::string_view target_id,
+                                                                    std::string_view actor,
+                                                                    qor::Time) override {
     calls.push_back(qor::StrCat("complete ", target_id, " ", actor));
     return CompleteDataRequestResult{};
   }
@@ -135,6 +138,14 @@ class ComplianceDataRequestService : public ::testing::Test {
     service_ = std::move(*service);
     service_->WithClock(clock_);
   }
+  // Refused before the store was asked.
+  template <class T>
+  void ExpectRefused(const qor::Result<T>& out) {
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().Is(ErrInvalidRequest));
+    EXPECT_TRUE(repo_.calls.empty());
+  }
+
   qor::Ctx ctx_ = qor::Ctx::Background();
   qor::FakeClock clock_{qor::Time(std::chrono::seconds(1'800'000'000))};
   RecordingRepository repo_;
@@ -167,9 +178,7 @@ TEST_F(ComplianceDataRequestService, ListFilters) {
     repo_.calls.clear();
     auto out = service_->ListDataRequests(ctx_, c.workspace, c.status, c.limit);
     if (c.call == nullptr) {
-      ASSERT_FALSE(out);
-      EXPECT_TRUE(out.error().Is(ErrInvalidRequest));
-      EXPECT_TRUE(repo_.calls.empty());
+      ExpectRefused(out);
       continue;
     }
     ASSERT_TRUE(out) << out.error().Message();
@@ -209,9 +218,7 @@ TEST_F(ComplianceDataRequestService, ExportChecksAndScrubs) {
     repo_.calls.clear();
     auto out = service_->ExportDataRequest(ctx_, kWorkspace, c.target, c.cursor, c.limit);
     if (c.call == nullptr) {
-      ASSERT_FALSE(out);
-      EXPECT_TRUE(out.error().Is(ErrInvalidRequest));
-      EXPECT_TRUE(repo_.calls.empty());
+      ExpectRefused(out);
       continue;
     }
     ASSERT_TRUE(out) << out.error().Message();
@@ -227,14 +234,14 @@ TEST_F(ComplianceDataRequestService, CompleteChecksIdentifiers) {
   EXPECT_TRUE(service_->CompleteDataRequest(ctx_, kWorkspace, "7", kUser));
   ASSERT_EQ(repo_.calls.size(), 1u);
   EXPECT_EQ(repo_.calls[0], qor::StrCat("complete 7 ", kUser));
-  for (auto [ws, target, user] : {std::tuple{"x", "7", kUser}, {kWorkspace, "07", kUser},
-                                  {kWorkspace, "7", "user"}, {kWorkspace, "", kUser}}) {
+  for (auto [ws, target, user] : {std::tuple{"x", "7", kUser},
+                                  {kWorkspace, "07", kUser},
+                                  {kWorkspace, "7", "user"},
+                                  {kWorkspace, "", kUser}}) {
     SCOPED_TRACE(qor::StrCat(ws, " ", target, " ", user));
-    auto out = service_->CompleteDataRequest(ctx_, ws, target, user);
-    ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().Is(ErrInvalidRequest));
+    repo_.calls.clear();
+    ExpectRefused(service_->CompleteDataRequest(ctx_, ws, target, user));
   }
-  EXPECT_EQ(repo_.calls.size(), 1u);
 }
 
 }  // namespace

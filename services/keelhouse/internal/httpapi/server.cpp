@@ -81,6 +81,7 @@ void Server::WithInvitationSender(mailer::InvitationSender& sender) {
   invitation_sender_ = &sender;
 }
 void Server::WithOperations(operations::Service& operations) { operations_ = &operations; }
+void Server::WithCompliance(compliance::Service& compliance) { compliance_ = &compliance; }
 void Server::WithWorkloadIntrospector(const WorkloadIntrospector& introspector) {
   workload_introspector_ = &introspector;
 }
@@ -194,6 +195,7 @@ void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
   RegisterProfileRoutes(p);
   if (collaboration_ != nullptr) RegisterCollaborationRoutes(p);
   if (operations_ != nullptr) RegisterBoundOAuthRoutes(p);
+  if (compliance_ != nullptr) RegisterComplianceDataRequestRoutes(p);
   if (agent_runtimes_ != nullptr) RegisterAgentRuntimeRoutes(p);
   if (client_capabilities_ != nullptr) RegisterClientCapabilityRoutes(p);
   // The proxies reach the pinned agent's runtime through the agent proxy as the caller.

@@ -77,6 +77,9 @@ namespace keelhouse::operations {
 class Service;
 struct HandOut;
 }
+namespace keelhouse::compliance {
+class Service;
+}
 
 namespace keelhouse::claudesubproxy {
 class Client;
@@ -187,6 +190,8 @@ class Server {
   // The connector operations: portlatch's connection and credential routes (with the
   // service authenticator) and the typed-in credential route.
   void WithOperations(operations::Service& operations);
+  // The privacy compliance service: the data-request routes of owners and admins.
+  void WithCompliance(compliance::Service& compliance);
   // The workload-token introspection of the runtime identity and the agent proxy's
   // actor-context issuer: with the service authenticator and the collaboration model they
   // switch on portlatch's connector installation routes.
@@ -353,6 +358,11 @@ class Server {
   void RegisterConnectionAuditRoutes(qor::net::Mux& root);
   void RegisterConnectorInstallationRoutes(qor::net::Mux& root);
   void RegisterRuntimeIdentityRoutes(qor::net::Mux& root);
+  // The data-request list, export and completion (compliance_data_request_routes.cpp).
+  void RegisterComplianceDataRequestRoutes(qor::net::Mux& protected_router);
+  qor::net::Response listShopifyDataRequests(qor::net::Request& req);
+  qor::net::Response exportShopifyDataRequest(qor::net::Request& req);
+  qor::net::Response completeShopifyDataRequest(qor::net::Request& req);
   // The agent runtime proxy: REST and ticket routes (protected), the WebSocket (root).
   void RegisterAgentProxyRoutes(qor::net::Mux& protected_router);
   void RegisterAgentProxyRootRoutes(qor::net::Mux& root);
@@ -744,6 +754,7 @@ class Server {
   TidewireProxy* tidewire_ = nullptr;
   mailer::InvitationSender* invitation_sender_ = nullptr;
   operations::Service* operations_ = nullptr;
+  compliance::Service* compliance_ = nullptr;
   const WorkloadIntrospector* workload_introspector_ = nullptr;
   const AgentProxyIssuer* agent_proxy_ = nullptr;
   const agentproxy::Registry* agent_routes_ = nullptr;

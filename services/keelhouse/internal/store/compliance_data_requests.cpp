@@ -35,10 +35,9 @@ constexpr std::string_view kTargetProjection =
     "WHERE t.workspace_id = $1::uuid AND w.deleted_at IS NULL "
     "AND r.topic = 'customers/data_request' ";
 
-const std::string kListTargets =
-    StrCat(kTargetProjection,
-           "AND ($3::text = '' OR t.status = $3::text) "
-           "ORDER BY r.deadline_at, t.id LIMIT $4");
+const std::string kListTargets = StrCat(kTargetProjection,
+                                        "AND ($3::text = '' OR t.status = $3::text) "
+                                        "ORDER BY r.deadline_at, t.id LIMIT $4");
 const std::string kTarget = StrCat(kTargetProjection, "AND t.id = $3::bigint");
 const std::string kTargetForUpdate = StrCat(kTarget, " FOR UPDATE OF t, r");
 
@@ -239,9 +238,11 @@ std::string CompletionMetadata(const DataRequestTarget& t) {
   return out;
 }
 
-Result<CompleteDataRequestResult> completeShopifyDataRequestOnce(
-    Postgres& db, const Ctx& ctx, std::string_view workspace_id, std::string_view target_id,
-    std::string_view actor_user_id, qor::Time now) {
+Result<CompleteDataRequestResult> completeShopifyDataRequestOnce(Postgres& db, const Ctx& ctx,
+                                                                 std::string_view workspace_id,
+                                                                 std::string_view target_id,
+                                                                 std::string_view actor_user_id,
+                                                                 qor::Time now) {
   auto tx = db.pool().Begin(ctx, {.isolation = qor::pg::Isolation::kSerializable,
                                   .access = qor::pg::AccessMode::kReadWrite});
   if (!tx) return Fail(Classify(tx.error()));
@@ -264,9 +265,9 @@ Result<CompleteDataRequestResult> completeShopifyDataRequestOnce(
 
   const std::optional<int64_t> number = TargetNumber(target->TargetID);
   if (!number) return Fail(ConflictOf("target id"));
-  if (Status s = ExactlyOne(
-          tx->Exec(ctx, kCompleteTarget, {*number, workspace_id, now, actor_user_id}),
-          "the target was completed meanwhile");
+  if (Status s =
+          ExactlyOne(tx->Exec(ctx, kCompleteTarget, {*number, workspace_id, now, actor_user_id}),
+                     "the target was completed meanwhile");
       !s) {
     return Fail(s.error());
   }
@@ -275,8 +276,8 @@ Result<CompleteDataRequestResult> completeShopifyDataRequestOnce(
   }
   if (auto r = tx->Exec(ctx, kCompletionAudit,
                         {workspace_id, actor_user_id, target->TargetID, CompletionMetadata(*target),
-                         StrCat("shopify-data-request-completed:", target->TargetID),
-                         actor_user_id, target->ConnectionID, now});
+                         StrCat("shopify-data-request-completed:", target->TargetID), actor_user_id,
+                         target->ConnectionID, now});
       !r) {
     return Fail(Classify(r.error()));
   }

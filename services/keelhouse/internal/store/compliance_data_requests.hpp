@@ -16,8 +16,8 @@ namespace keelhouse::store {
 // The workspace's data-request targets (its workspace not deleted), filtered by target status
 // unless `status` is empty, by request deadline and then target id, at most `limit`.
 Result<std::vector<compliance::DataRequestTarget>> ListShopifyDataRequests(
-    Postgres& db, const Ctx& ctx, std::string_view workspace_id, std::string_view status,
-    int limit, qor::Time now);
+    Postgres& db, const Ctx& ctx, std::string_view workspace_id, std::string_view status, int limit,
+    qor::Time now);
 
 // One page of the target's export, read from one snapshot: the rows after `cursor` (empty:
 // from the start) by id, at most `limit`, with the next cursor when more follow. Metadata is
@@ -25,8 +25,8 @@ Result<std::vector<compliance::DataRequestTarget>> ListShopifyDataRequests(
 Result<compliance::DataRequestExport> ExportShopifyDataRequest(Postgres& db, const Ctx& ctx,
                                                                std::string_view workspace_id,
                                                                std::string_view target_id,
-                                                               std::string_view cursor,
-                                                               int limit, qor::Time now);
+                                                               std::string_view cursor, int limit,
+                                                               qor::Time now);
 
 // Marks the pending target delivered by the actor (an owner or admin of the live workspace,
 // else forbidden), completes its request with its last target and records the audit event, in

@@ -1,5 +1,3 @@
-#include "services/keelhouse/internal/store/compliance_data_requests.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 
 #include "libs/base/strcat.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
+#include "services/keelhouse/internal/store/compliance_data_requests.hpp"
 #include "services/keelhouse/internal/store/testdata/compliance_data_requests_seed.hpp"
 #include "services/keelhouse/internal/store/testdata/operations_fixture.hpp"
 
@@ -64,8 +63,9 @@ class ComplianceDataRequestStoreTest : public testdata::OperationsStoreTest {
   }
 
   std::string OtherWorkspace() {
-    return Sql("INSERT INTO workspaces (name, slug) SELECT 'B', 'b-' || "
-               "encode(gen_random_bytes(6), 'hex') RETURNING id::text");
+    return Sql(
+        "INSERT INTO workspaces (name, slug) SELECT 'B', 'b-' || "
+        "encode(gen_random_bytes(6), 'hex') RETURNING id::text");
   }
 
   qor::Time now_{};
@@ -149,12 +149,12 @@ TEST_F(ComplianceDataRequestStoreTest, ListsByStatusAndDeadline) {
 
 TEST_F(ComplianceDataRequestStoreTest, ExportCollectsTheCustomersRows) {
   const std::string target = Seed(Request("ev-export", now_ - 1h), {shop_})[0];
-  const std::string other_shop = SeedShopConnection(*pool_, Ctx(), workspace_, owner_, "Second",
-                                                      "second-store.myshopify.com");
+  const std::string other_shop =
+      SeedShopConnection(*pool_, Ctx(), workspace_, owner_, "Second", "second-store.myshopify.com");
   std::set<std::string> want;
   want.insert(StrCat("customer:", Resource(shop_, "customer", "12", R"({"plan":"gold"})")));
-  want.insert(StrCat("customer:", Resource(shop_, "customer", "c-2",
-                                           R"({"ref":"gid://shopify/Customer/12"})")));
+  want.insert(StrCat("customer:",
+                     Resource(shop_, "customer", "c-2", R"({"ref":"gid://shopify/Customer/12"})")));
   want.insert(StrCat("customer:", Resource(shop_, "customer", "c-3",
                                            R"({"contact":{"email":" Ann@Example.com "}})")));
   want.insert(StrCat("order:", Resource(shop_, "order", "o-1",
@@ -164,31 +164,31 @@ TEST_F(ComplianceDataRequestStoreTest, ExportCollectsTheCustomersRows) {
   Resource(shop_, "order", "o-2", R"({"customer":"12"})");
   Resource(other_shop, "customer", "12", "{}");
 
-  const std::string approval = Sql(
-      "INSERT INTO approval_requests (workspace_id, connection_id, requested_by_kind, "
-      "requested_by_id, action, risk_class, payload, payload_hash, expires_at, result) VALUES "
-      "($1::uuid, $2::uuid, 'user', 'u', 'customers.update', 'write', "
-      "'{\"customer_id\":12,\"note\":null}', '\\x00', now() + interval '1 hour', NULL) "
-      "RETURNING id",
-      {workspace_, shop_});
+  const std::string approval =
+      Sql("INSERT INTO approval_requests (workspace_id, connection_id, requested_by_kind, "
+          "requested_by_id, action, risk_class, payload, payload_hash, expires_at, result) VALUES "
+          "($1::uuid, $2::uuid, 'user', 'u', 'customers.update', 'write', "
+          "'{\"customer_id\":12,\"note\":null}', '\\x00', now() + interval '1 hour', NULL) "
+          "RETURNING id",
+          {workspace_, shop_});
   Sql("INSERT INTO workspace_event_outbox (workspace_id, event_key, topic, aggregate_id, "
       "payload) VALUES ($1::uuid, 'k1', 'approval.execution_queued', $2, '{}')",
       {workspace_, approval});
-  const std::string audit = Sql(
-      "INSERT INTO audit_events (workspace_id, action, resource_type, resource_id, metadata, "
-      "connection_id) VALUES ($1::uuid, 'tool.called', 'connection', 'x', "
-      "'{\"to\":\"ann@example.com\"}', $2::uuid) RETURNING id::text",
-      {workspace_, shop_});
+  const std::string audit =
+      Sql("INSERT INTO audit_events (workspace_id, action, resource_type, resource_id, metadata, "
+          "connection_id) VALUES ($1::uuid, 'tool.called', 'connection', 'x', "
+          "'{\"to\":\"ann@example.com\"}', $2::uuid) RETURNING id::text",
+          {workspace_, shop_});
   Sql("INSERT INTO audit_events (workspace_id, action, resource_type, resource_id, metadata, "
       "connection_id) VALUES ($1::uuid, 'tool.called', 'connection', 'x', '{\"to\":\"bob\"}', "
       "$2::uuid)",
       {workspace_, shop_});
-  const std::string metric = Sql(
-      "INSERT INTO analytics_metrics (workspace_id, connection_id, category, provider, metric, "
-      "period_start, period_end, value, dimensions, source_key) VALUES ($1::uuid, $2::uuid, "
-      "'commerce', 'shopify', 'orders', now() - interval '1 day', now(), 3.50, "
-      "'{\"customer\":\"12\"}', 'sk-1') RETURNING id::text",
-      {workspace_, shop_});
+  const std::string metric =
+      Sql("INSERT INTO analytics_metrics (workspace_id, connection_id, category, provider, metric, "
+          "period_start, period_end, value, dimensions, source_key) VALUES ($1::uuid, $2::uuid, "
+          "'commerce', 'shopify', 'orders', now() - interval '1 day', now(), 3.50, "
+          "'{\"customer\":\"12\"}', 'sk-1') RETURNING id::text",
+          {workspace_, shop_});
 
   auto page = Export(target, "", 100);
   ASSERT_TRUE(page) << page.error().Message();
@@ -275,8 +275,8 @@ TEST_F(ComplianceDataRequestStoreTest, ExportPagesFollowTheCursor) {
 }
 
 TEST_F(ComplianceDataRequestStoreTest, CompletionOnceByOwnersAndAdmins) {
-  const std::string second_shop = SeedShopConnection(*pool_, Ctx(), workspace_, owner_, "Second",
-                                                      "second-store.myshopify.com");
+  const std::string second_shop =
+      SeedShopConnection(*pool_, Ctx(), workspace_, owner_, "Second", "second-store.myshopify.com");
   const std::vector<std::string> targets =
       Seed(Request("ev-complete", now_ - 800h), {shop_, second_shop});
   const std::string admin = Member("admin");
