@@ -126,7 +126,7 @@ TEST_F(ComplianceDataRequestRoutesTest, ListFiltersAndLimits) {
   EXPECT_EQ(Items(all, "overdue"), (std::vector<std::string>{"false", "true", "false"}));
   Reply none = List("?status=retained_legal");
   ASSERT_EQ(none.status, 200);
-  EXPECT_EQ(none.body, "{\"items\":[]}");
+  EXPECT_EQ(none.body, "{\"items\":[]}\n");
 
   struct Case {
     const char* query;
