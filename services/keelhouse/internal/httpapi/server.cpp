@@ -205,6 +205,7 @@ void Server::RegisterProtectedRoutes(qor::net::Mux& p) {
   RegisterProfileRoutes(p);
   if (collaboration_ != nullptr) RegisterCollaborationRoutes(p);
   if (operations_ != nullptr) RegisterBoundOAuthRoutes(p);
+  if (compliance_ != nullptr) RegisterComplianceDataRequestRoutes(p);
   if (agent_runtimes_ != nullptr) RegisterAgentRuntimeRoutes(p);
   if (client_capabilities_ != nullptr) RegisterClientCapabilityRoutes(p);
   if (computers_ != nullptr) RegisterComputerRoutes(p);

@@ -86,6 +86,9 @@ namespace keelhouse::operations {
 class Service;
 struct HandOut;
 }
+namespace keelhouse::compliance {
+class Service;
+}
 
 namespace keelhouse::claudesubproxy {
 class Client;
@@ -198,7 +201,7 @@ class Server {
   // service authenticator) and the typed-in credential route.
   void WithOperations(operations::Service& operations);
   // The compliance service: with the service authenticator, portlatch's privacy receipt
-  // route.
+  // route; the data-request routes of owners and admins.
   void WithCompliance(compliance::Service& compliance);
   // The workload-token introspection of the runtime identity and the agent proxy's
   // actor-context issuer: with the service authenticator and the collaboration model they
@@ -391,6 +394,11 @@ class Server {
   void RegisterConnectionAuditRoutes(qor::net::Mux& root);
   void RegisterConnectorInstallationRoutes(qor::net::Mux& root);
   void RegisterRuntimeIdentityRoutes(qor::net::Mux& root);
+  // The data-request list, export and completion (compliance_data_request_routes.cpp).
+  void RegisterComplianceDataRequestRoutes(qor::net::Mux& protected_router);
+  qor::net::Response listShopifyDataRequests(qor::net::Request& req);
+  qor::net::Response exportShopifyDataRequest(qor::net::Request& req);
+  qor::net::Response completeShopifyDataRequest(qor::net::Request& req);
   // The agent runtime proxy: REST and ticket routes (protected), the WebSocket (root).
   void RegisterAgentProxyRoutes(qor::net::Mux& protected_router);
   void RegisterAgentProxyRootRoutes(qor::net::Mux& root);
