@@ -12,6 +12,8 @@
 #include "services/keelhouse/internal/admin/service.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
 #include "services/keelhouse/internal/clientcapabilities/postgres.hpp"
+#include "services/keelhouse/internal/compliance/inbox_worker.hpp"
+#include "services/keelhouse/internal/compliance/service.hpp"
 #include "services/keelhouse/internal/computers/postgres.hpp"
 #include "services/keelhouse/internal/agentproxy/actor_context.hpp"
 #include "services/keelhouse/internal/agentproxy/proxy.hpp"
@@ -58,6 +60,8 @@
 #include "services/keelhouse/internal/runtimeidentity/service.hpp"
 #include "services/keelhouse/internal/runtimeidentity/service_auth.hpp"
 #include "services/keelhouse/internal/runtimeplane/service.hpp"
+#include "services/keelhouse/internal/store/compliance_data_requests.hpp"
+#include "services/keelhouse/internal/store/compliance_inbox.hpp"
 #include "services/keelhouse/internal/store/connections.hpp"
 #include "services/keelhouse/internal/store/postgres.hpp"
 #include "services/keelhouse/internal/store/runtimes.hpp"
@@ -213,6 +217,27 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
        .provider_redirects = cfg.oauth_provider_redirects,
        .clock = nullptr});
   if (!connector_operations) return qor::Fail(connector_operations.error());
+
+  // 15. Privacy compliance: the service over the store as repository and durable inbox, and
+  // the inbox worker with every option at its default (it runs with the other loops).
+  store::ComplianceInbox compliance_inbox(store);
+  store::ComplianceRepository compliance_repository(store);
+  auto compliance_service =
+      compliance::Service::NewDurableService(&compliance_repository, &compliance_inbox);
+  if (!compliance_service) return qor::Fail(compliance_service.error());
+  (*compliance_service)->WithLogger(logger);
+  auto compliance_worker = compliance::InboxWorker::NewInboxWorker(
+      {.Repository = &compliance_inbox,
+       .Processor = compliance_service->get(),
+       .WorkerID = {},
+       .Concurrency = 0,
+       .PollInterval = {},
+       .Lease = {},
+       .CallTimeout = {},
+       .Now = {},
+       .Logger = &logger,
+       .Random = {}});
+  if (!compliance_worker) return qor::Fail(compliance_worker.error());
 
   // 17. The collaboration service, channels switched off before any request, with the
   // connector operations as its connector lifecycle, and the listener that wakes the
@@ -411,6 +436,7 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   api.WithFileStorage(**file_storage);
   api.WithTidewire(**tidewire);
   api.WithOperations(**connector_operations);
+  api.WithCompliance(**compliance_service);
   api.WithAgentRuntimes(api_agent_runtimes, api_agent_runtime_authorizer);
   api.WithClientCapabilities(**client_capabilities);
   (*computer_service)
@@ -447,6 +473,8 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   StartIdempotencyPurge(loops, collaboration_repository);
   StartAgentRunWorkers(loops, *run_queue, qor::DefaultClock());
   StartRealtimeRevocationWorker(loops, *revocation_worker);
+  loops.Start("compliance inbox worker",
+              [&worker = **compliance_worker](const qor::Ctx& task_ctx) { worker.Run(task_ctx); });
 
   // 38. Single-machine operation: the server manages workspaces, a deleted workspace's
   // agent runtimes stop, and the local accounts bind OAuth continuations.

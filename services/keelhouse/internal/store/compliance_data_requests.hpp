@@ -36,4 +36,41 @@ Result<compliance::CompleteDataRequestResult> CompleteShopifyDataRequest(
     Postgres& db, const Ctx& ctx, std::string_view workspace_id, std::string_view target_id,
     std::string_view actor_user_id, qor::Time now);
 
+// The compliance service's repository over the store: the data-request workflow above and
+// the processing of a leased receipt.
+class ComplianceRepository final : public compliance::Repository,
+                                   public compliance::InboxProcessorRepository {
+ public:
+  explicit ComplianceRepository(Postgres& db) : db_(db) {}
+
+  Result<std::vector<compliance::DataRequestTarget>> ListShopifyDataRequests(
+      const Ctx& ctx, std::string_view workspace_id, std::string_view status, int limit,
+      qor::Time now) override {
+    return store::ListShopifyDataRequests(db_, ctx, workspace_id, status, limit, now);
+  }
+  Result<compliance::DataRequestExport> ExportShopifyDataRequest(const Ctx& ctx,
+                                                                 std::string_view workspace_id,
+                                                                 std::string_view target_id,
+                                                                 std::string_view cursor,
+                                                                 int limit,
+                                                                 qor::Time now) override {
+    return store::ExportShopifyDataRequest(db_, ctx, workspace_id, target_id, cursor, limit, now);
+  }
+  Result<compliance::CompleteDataRequestResult> CompleteShopifyDataRequest(
+      const Ctx& ctx, std::string_view workspace_id, std::string_view target_id,
+      std::string_view actor_user_id, qor::Time now) override {
+    return store::CompleteShopifyDataRequest(db_, ctx, workspace_id, target_id, actor_user_id,
+                                             now);
+  }
+  Result<compliance::Result> ProcessShopifyComplianceInbox(const Ctx& ctx,
+                                                           const compliance::Request& request,
+                                                           qor::Time received_at,
+                                                           qor::Time processed_at) override {
+    return db_.ProcessShopifyComplianceInbox(ctx, request, received_at, processed_at);
+  }
+
+ private:
+  Postgres& db_;
+};
+
 }  // namespace keelhouse::store
