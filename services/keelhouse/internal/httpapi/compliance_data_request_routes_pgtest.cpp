@@ -4,6 +4,7 @@
 #include "services/keelhouse/internal/compliance/service.hpp"
 #include "services/keelhouse/internal/httpapi/testdata/api_test.hpp"
 #include "services/keelhouse/internal/store/compliance_data_requests.hpp"
+#include "services/keelhouse/internal/store/compliance_inbox.hpp"
 #include "services/keelhouse/internal/store/testdata/compliance_data_requests_seed.hpp"
 
 namespace keelhouse::httpapi {
@@ -15,47 +16,12 @@ using store::testdata::SeedDataRequest;
 using store::testdata::SeededDataRequest;
 using store::testdata::SeedShopConnection;
 
-// The store's data-request operations as the service's repository; the inbox is not used here.
-class DataRequestRepository final : public compliance::Repository,
-                                    public compliance::ReceiptRepository,
-                                    public compliance::InboxProcessorRepository {
- public:
-  explicit DataRequestRepository(store::Postgres& db) : db_(db) {}
-  qor::Result<std::vector<compliance::DataRequestTarget>> ListShopifyDataRequests(
-      const qor::Ctx& ctx, std::string_view workspace_id, std::string_view status, int limit,
-      qor::Time now) override {
-    return store::ListShopifyDataRequests(db_, ctx, workspace_id, status, limit, now);
-  }
-  qor::Result<compliance::DataRequestExport> ExportShopifyDataRequest(
-      const qor::Ctx& ctx, std::string_view workspace_id, std::string_view target_id,
-      std::string_view cursor, int limit, qor::Time now) override {
-    return store::ExportShopifyDataRequest(db_, ctx, workspace_id, target_id, cursor, limit, now);
-  }
-  qor::Result<compliance::CompleteDataRequestResult> CompleteShopifyDataRequest(
-      const qor::Ctx& ctx, std::string_view workspace_id, std::string_view target_id,
-      std::string_view actor_user_id, qor::Time now) override {
-    return store::CompleteShopifyDataRequest(db_, ctx, workspace_id, target_id, actor_user_id, now);
-  }
-  qor::Result<compliance::Result> EnqueueShopifyCompliance(const qor::Ctx&,
-                                                           const compliance::Request&,
-                                                           qor::Time) override {
-    return qor::Fail(qor::ErrorKind::kInternal, "unused");
-  }
-  qor::Result<compliance::Result> ProcessShopifyComplianceInbox(const qor::Ctx&,
-                                                                const compliance::Request&,
-                                                                qor::Time, qor::Time) override {
-    return qor::Fail(qor::ErrorKind::kInternal, "unused");
-  }
-
- private:
-  store::Postgres& db_;
-};
-
 class ComplianceDataRequestRoutesTest : public ApiTest {
  protected:
   void Configure(Server& server) override {
-    repo_ = std::make_unique<DataRequestRepository>(*db_);
-    auto service = compliance::Service::NewDurableService(repo_.get(), repo_.get());
+    repo_ = std::make_unique<store::ComplianceRepository>(*db_);
+    inbox_ = std::make_unique<store::ComplianceInbox>(*db_);
+    auto service = compliance::Service::NewDurableService(repo_.get(), inbox_.get());
     ASSERT_TRUE(service) << service.error().Message();
     service_ = std::move(*service);
     service_->WithClock(clock_);
@@ -96,7 +62,8 @@ class ComplianceDataRequestRoutesTest : public ApiTest {
     return Text("SELECT status FROM shopify_compliance_targets WHERE id = $1::bigint", {target});
   }
 
-  std::unique_ptr<DataRequestRepository> repo_;
+  std::unique_ptr<store::ComplianceRepository> repo_;
+  std::unique_ptr<store::ComplianceInbox> inbox_;
   std::unique_ptr<compliance::Service> service_;
   std::string ws_, owner_, shop_;
 };
