@@ -4,6 +4,7 @@
 #include "libs/net/websocket.hpp"
 #include "libs/net/ws_client.hpp"
 #include "services/keelhouse/internal/httpapi/testdata/computer_test.hpp"
+#include "services/keelhouse/internal/httpapi/testdata/ws_echo_upstream.hpp"
 
 namespace keelhouse::httpapi {
 namespace {
@@ -344,57 +345,15 @@ class ComputerSocketTest : public ComputerTest {
   ComputerSocketTest() { request_timeout_ = 1s; }
   std::string TidewireOrigin() override {
     if (unreachable_) return "http://127.0.0.1:1";
-    qor::net::ServerOptions options;
-    auto listener = qor::net::Server::Listen(options, [this](qor::net::Request& req) {
-      {
-        std::lock_guard lock(seen_mu_);
-        ++upgrades_;
-        seen_target_ = req.target;
-        seen_ = req.headers;
-      }
-      qor::net::WsAcceptOptions accept;
-      accept.select_subprotocol = [](const std::vector<std::string>& offered) {
-        return offered.empty() ? std::nullopt : std::optional<std::string>(offered.back());
-      };
-      qor::net::Response res =
-          qor::net::AcceptWebSocket(req, accept, [this](std::shared_ptr<qor::net::WebSocket> ws) {
-            std::lock_guard lock(seen_mu_);
-            sockets_.push_back(ws);
-            std::weak_ptr<qor::net::WebSocket> weak = ws;
-            ws->Start({.on_message =
-                           [weak](qor::net::WsMessage m) {
-                             if (auto s = weak.lock()) s->Send("echo:" + m.data);
-                           },
-                       .on_close = {}});
-          });
-      res.headers.Add("Set-Cookie", "tw=1");
-      return res;
-    });
-    EXPECT_TRUE(listener);
-    upstream_ = std::move(*listener);
-    upstream_->Start();
-    return "http://" + upstream_->address();
+    return upstream_.Start(testdata::WsEchoUpstream::Pick::kLast);
   }
   void TearDown() override {
     ComputerTest::TearDown();
-    {
-      std::lock_guard lock(seen_mu_);
-      sockets_.clear();
-    }
-    if (upstream_) (void)upstream_->Shutdown(5s);
-  }
-  int Upgrades() {
-    std::lock_guard lock(seen_mu_);
-    return upgrades_;
+    upstream_.Stop();
   }
 
   bool unreachable_ = false;
-  std::unique_ptr<qor::net::Server> upstream_;
-  std::mutex seen_mu_;
-  int upgrades_ = 0;                                           // guarded by seen_mu_
-  std::string seen_target_;                                    // guarded by seen_mu_
-  qor::net::Headers seen_;                                     // guarded by seen_mu_
-  std::vector<std::shared_ptr<qor::net::WebSocket>> sockets_;  // guarded by seen_mu_
+  testdata::WsEchoUpstream upstream_;
 };
 
 TEST_F(ComputerSocketTest, AnyQueryIsRefusedBeforeTidewire) {
@@ -407,7 +366,7 @@ TEST_F(ComputerSocketTest, AnyQueryIsRefusedBeforeTidewire) {
     EXPECT_EQ(r.status, 403) << r.body;
     EXPECT_EQ(r.Slug(), "forbidden");
   }
-  EXPECT_EQ(Upgrades(), 0);
+  EXPECT_EQ(upstream_.upgrades(), 0);
 }
 
 TEST_F(ComputerSocketTest, TheUpgradeReachesTidewireWithoutCredentialsAndOutlivesTheDeadline) {
@@ -424,16 +383,16 @@ TEST_F(ComputerSocketTest, TheUpgradeReachesTidewireWithoutCredentialsAndOutlive
   EXPECT_EQ((*socket)->subprotocol(), "qor-ticket.abc");
   EXPECT_FALSE(handshake.headers.Has("Set-Cookie"));
   {
-    std::lock_guard lock(seen_mu_);
-    EXPECT_EQ(seen_target_, "/v1/computers/host/ws");
-    EXPECT_EQ(qor::net::OfferedSubprotocols(seen_),
+    const qor::net::Headers seen = upstream_.headers();
+    EXPECT_EQ(upstream_.target(), "/v1/computers/host/ws");
+    EXPECT_EQ(qor::net::OfferedSubprotocols(seen),
               (std::vector<std::string>{"qor-computer-host", "qor-ticket.abc"}));
-    EXPECT_FALSE(seen_.Has("Cookie"));
-    EXPECT_FALSE(seen_.Has("Authorization"));
-    EXPECT_FALSE(seen_.Has("X-CSRF-Token"));
-    EXPECT_FALSE(seen_.Has("X-Forwarded-For"));
-    EXPECT_FALSE(seen_.Has("X-Forwarded-Host"));
-    EXPECT_EQ(seen_.Get("Host").value_or(""), upstream_->address());
+    EXPECT_FALSE(seen.Has("Cookie"));
+    EXPECT_FALSE(seen.Has("Authorization"));
+    EXPECT_FALSE(seen.Has("X-CSRF-Token"));
+    EXPECT_FALSE(seen.Has("X-Forwarded-For"));
+    EXPECT_FALSE(seen.Has("X-Forwarded-Host"));
+    EXPECT_EQ(seen.Get("Host").value_or(""), upstream_.address());
   }
   (*socket)->Start({});
   // Past the API's 1 s request deadline the tunnel still carries messages.

@@ -1,5 +1,6 @@
 // The API's handler chain over HTTP (libs/net on a loopback port) against a real PostgreSQL.
 #include "services/keelhouse/internal/httpapi/testdata/api_test.hpp"
+#include "services/keelhouse/internal/httpapi/testdata/ws_echo_upstream.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -985,50 +986,14 @@ TEST_F(CollabTest, SocketChecksComeBeforeTidewire) {
 class SocketTest : public CollabTest {
  protected:
   std::string TidewireOrigin() override {
-    qor::net::ServerOptions options;
-    auto listener = qor::net::Server::Listen(options, [this](qor::net::Request& req) {
-      {
-        std::lock_guard lock(seen_mu_);
-        seen_path_ = req.target;
-        seen_ = req.headers;
-      }
-      qor::net::WsAcceptOptions accept;
-      accept.select_subprotocol = [](const std::vector<std::string>& offered) {
-        return offered.empty() ? std::nullopt : std::optional<std::string>(offered.front());
-      };
-      qor::net::Response res =
-          qor::net::AcceptWebSocket(req, accept, [this](std::shared_ptr<qor::net::WebSocket> ws) {
-            std::lock_guard lock(seen_mu_);
-            sockets_.push_back(ws);
-            std::weak_ptr<qor::net::WebSocket> weak = ws;
-            ws->Start({.on_message =
-                           [weak](qor::net::WsMessage m) {
-                             if (auto s = weak.lock()) s->Send("echo:" + m.data);
-                           },
-                       .on_close = {}});
-          });
-      res.headers.Add("Set-Cookie", "tw=1");
-      return res;
-    });
-    EXPECT_TRUE(listener);
-    upstream_ = std::move(*listener);
-    upstream_->Start();
-    return "http://" + upstream_->address();
+    return upstream_.Start(testdata::WsEchoUpstream::Pick::kFirst);
   }
   void TearDown() override {
     CollabTest::TearDown();
-    {
-      std::lock_guard lock(seen_mu_);
-      sockets_.clear();
-    }
-    if (upstream_) (void)upstream_->Shutdown(5s);
+    upstream_.Stop();
   }
 
-  std::unique_ptr<qor::net::Server> upstream_;
-  std::mutex seen_mu_;
-  std::string seen_path_;                                   // guarded by seen_mu_
-  qor::net::Headers seen_;                                  // guarded by seen_mu_
-  std::vector<std::shared_ptr<qor::net::WebSocket>> sockets_;  // guarded by seen_mu_
+  testdata::WsEchoUpstream upstream_;
 };
 
 TEST_F(SocketTest, PassesTheSocketThrough) {
@@ -1051,14 +1016,14 @@ TEST_F(SocketTest, PassesTheSocketThrough) {
   ASSERT_TRUE(echoed) << echoed.error().Message();
   EXPECT_EQ(echoed->data, "echo:hello");
   {
-    std::lock_guard lock(seen_mu_);
-    EXPECT_EQ(seen_path_, "/v1/realtime/ws");
-    EXPECT_FALSE(seen_.Has("Cookie"));
-    EXPECT_FALSE(seen_.Has("Authorization"));
-    EXPECT_EQ(seen_.Get("X-Forwarded-For").value_or(""), "127.0.0.1");
-    EXPECT_EQ(seen_.Get("X-Forwarded-Host").value_or(""), listener_->address());
-    EXPECT_EQ(seen_.Get("X-Forwarded-Proto").value_or(""), "http");
-    EXPECT_EQ(seen_.Get("Host").value_or(""), upstream_->address());
+    const qor::net::Headers seen = upstream_.headers();
+    EXPECT_EQ(upstream_.target(), "/v1/realtime/ws");
+    EXPECT_FALSE(seen.Has("Cookie"));
+    EXPECT_FALSE(seen.Has("Authorization"));
+    EXPECT_EQ(seen.Get("X-Forwarded-For").value_or(""), "127.0.0.1");
+    EXPECT_EQ(seen.Get("X-Forwarded-Host").value_or(""), listener_->address());
+    EXPECT_EQ(seen.Get("X-Forwarded-Proto").value_or(""), "http");
+    EXPECT_EQ(seen.Get("Host").value_or(""), upstream_.address());
   }
   (*socket)->Close(1000, "done");
   (void)(*socket)->WaitClosed(5s);
