@@ -2,9 +2,7 @@
 // at SUBPROXY_HTTP_PORT (0 picks a free port) with the keys SUBPROXY_ADMIN_KEY and
 // SUBPROXY_API_KEY from the environment; "--shape claude" or "--shape codex" picks the shape.
 // Serves until SIGINT or SIGTERM; a missing setting stops it with status 1 (2 for bad flags).
-#include <pthread.h>
-#include <signal.h>
-
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "libs/log/log.hpp"
 #include "libs/net/server.hpp"
+#include "libs/proc/signals.hpp"
 #include "tools/standins/subproxy/subproxy.hpp"
 
 int main(int argc, char** argv) {
@@ -28,12 +27,12 @@ int main(int argc, char** argv) {
     logger.Error("subproxy stand-in needs SUBPROXY_HTTP_PORT, SUBPROXY_ADMIN_KEY and SUBPROXY_API_KEY");
     return 1;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  auto signals = qor::proc::SignalContext::Create();
+  if (!signals) {
+    logger.Error("subproxy stand-in signals failed", {{"error", signals.error()}});
+    return 1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
 
   const auto shape = std::string_view(argv[2]) == "codex" ? qor::subproxy::Shape::kCodex
                                                           : qor::subproxy::Shape::kClaude;
@@ -50,9 +49,7 @@ int main(int argc, char** argv) {
   }
   (*server)->Start();
   logger.Info("subproxy stand-in listening", {{"address", (*server)->address()}});
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
-  }
+  (*signals)->Wait();
   (void)(*server)->Shutdown(std::chrono::seconds(5));
   return 0;
 }
