@@ -32,6 +32,29 @@ Status SleepCtx(const Ctx& ctx, Nanos d) {
   return Ok();
 }
 
+void ConflictGate::Enter(bool alone) {
+  std::unique_lock lock(mu_);
+  if (!alone) {
+    cv_.wait(lock, [&] { return !alone_ && alone_waiting_ == 0; });
+    ++shared_;
+    return;
+  }
+  ++alone_waiting_;
+  cv_.wait(lock, [&] { return !alone_ && shared_ == 0; });
+  --alone_waiting_;
+  alone_ = true;
+}
+
+void ConflictGate::Leave(bool alone) {
+  std::lock_guard lock(mu_);
+  if (alone) {
+    alone_ = false;
+  } else if (--shared_ > 0) {
+    return;
+  }
+  cv_.notify_all();
+}
+
 Status RetryTx(const Ctx& ctx, Pool& pool, const RetryOptions& options,
                const std::function<Status(Tx&)>& fn) {
   int attempts = std::max(1, options.attempts);
@@ -47,8 +70,19 @@ Status RetryTx(const Ctx& ctx, Pool& pool, const RetryOptions& options,
     if (Status s = fn(*tx); !s) return s;  // the destructor rolls back
     return tx->Commit(ctx);
   };
+  auto gated = [&](int attempt) -> Status {
+    if (options.gate == nullptr) return run();
+    const bool alone = attempt > options.alone_after;
+    options.gate->Enter(alone);
+    struct Pass {
+      ConflictGate& gate;
+      bool alone;
+      ~Pass() { gate.Leave(alone); }
+    } pass{*options.gate, alone};
+    return run();
+  };
   for (int attempt = 1;; ++attempt) {
-    Status s = run();
+    Status s = gated(attempt);
     if (s || attempt >= attempts || !retryable(s.error())) return s;
     Status slept = options.sleep ? options.sleep(ctx, backoff) : SleepCtx(ctx, backoff);
     if (!slept) return s;  // the context ended: the run's own error says more

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "libs/pg/error.hpp"
 #include "libs/pg/internal/test_support.hpp"
@@ -327,6 +329,44 @@ TEST_F(TxTest, RetryTxCuresARealSerializationConflict) {
   auto row = pool_->QueryRow(ctx, "SELECT v FROM items WHERE id = 1");
   EXPECT_EQ(*row->Get<std::string>(0), "2");
   EXPECT_GE(read_both.load(), 3);  // someone ran twice
+}
+
+// Write skew on every run: each serializable transaction counts the rows and inserts one,
+// so concurrent runs keep failing each other. Through a gate, a run that lost twice runs
+// alone, and three runs are always enough.
+TEST_F(TxTest, RetryTxThroughAGateEndsEveryConflictInTime) {
+  Ctx ctx = TestCtx();
+  ConflictGate gate;
+  RetryOptions opts;
+  opts.tx.isolation = Isolation::kSerializable;
+  opts.attempts = 3;
+  opts.alone_after = 2;
+  opts.backoff = 1ms;
+  opts.gate = &gate;
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 20;
+  std::atomic<int> runs{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        Status s = RetryTx(ctx, *pool_, opts, [&](Tx& tx) -> Status {
+          ++runs;
+          auto row = tx.QueryRow(ctx, "SELECT count(*) FROM items");
+          if (!row) return Fail(row.error());
+          auto r = tx.Exec(ctx, "INSERT INTO items (id) VALUES ($1)", {t * kCalls + i});
+          if (!r) return Fail(r.error());
+          return Ok();
+        });
+        if (!s) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count(), kThreads * kCalls);
+  EXPECT_GE(runs.load(), kThreads * kCalls);
 }
 
 TEST(SleepCtx, EndsWithTheContext) {

@@ -144,8 +144,9 @@ constexpr std::string_view kBindingResource = "client_capability_binding";
 // connection and per refresh, and a healthy device must not be refused for that. Distinct
 // hosts race too: every heartbeat adds index entries to the pages that the others' checks
 // read, and with ten runs about one validation in 500 was still refused at 8 callers on
-// distinct hosts. Thirty runs wait at most about 1.6 s in all, inside tidewire's 5 s, and
-// the request's deadline bounds every wait.
+// distinct hosts. A starved caller could still lose thirty runs in a row, so after three it
+// runs alone among this store's validations (the gate). Thirty runs wait at most about
+// 1.6 s in all, inside tidewire's 5 s, and the request's deadline bounds every wait.
 const qor::pg::RetryOptions kValidationRetry = [] {
   qor::pg::RetryOptions o;
   o.sqlstates = {std::string(qor::pg::kSerializationFailure),
@@ -154,6 +155,7 @@ const qor::pg::RetryOptions kValidationRetry = [] {
   o.backoff = std::chrono::milliseconds(1);
   o.max_backoff = std::chrono::milliseconds(32);
   o.tx.isolation = qor::pg::Isolation::kSerializable;
+  o.alone_after = 3;
   // A random share on top, so that the losers of one race do not meet again in the next.
   o.sleep = [](const qor::Ctx& ctx, qor::Nanos d) {
     thread_local std::minstd_rand jitter(std::random_device{}());
@@ -349,6 +351,11 @@ qor::Error capabilityClassify(qor::Error err) {
   }
   return err;
 }
+
+Postgres::Postgres(qor::pg::Pool& pool)
+    : pool_(pool), validation_gate_(std::make_unique<qor::pg::ConflictGate>()) {}
+
+Postgres::~Postgres() = default;
 
 qor::Result<std::unique_ptr<Postgres>> NewPostgres(qor::pg::Pool* pool) {
   if (pool == nullptr) {
@@ -632,8 +639,10 @@ qor::Result<Binding> Postgres::ValidateBindingAndHeartbeat(const qor::Ctx& ctx,
   Binding out;
   std::vector<qor::pg::Param> params = ClaimParams(claims, now);
   params.emplace_back(now);
+  qor::pg::RetryOptions retry = kValidationRetry;
+  retry.gate = validation_gate_.get();
   // Errors stay raw inside the run so that the retry sees their SQLSTATE.
-  qor::Status st = qor::pg::RetryTx(ctx, pool_, kValidationRetry, [&](qor::pg::Tx& tx) {
+  qor::Status st = qor::pg::RetryTx(ctx, pool_, retry, [&](qor::pg::Tx& tx) {
     auto rows = tx.Query(ctx, kValidateAndHeartbeat, params);
     if (!rows) return qor::Status(qor::Fail(rows.error()));
     // No usable binding, or its host's heartbeat changed no row.

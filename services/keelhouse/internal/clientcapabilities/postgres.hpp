@@ -14,6 +14,7 @@
 #include "services/keelhouse/internal/clientcapabilities/service.hpp"
 
 namespace qor::pg {
+class ConflictGate;
 class Pool;
 class Querier;
 class Tx;
@@ -26,7 +27,8 @@ qor::Error capabilityClassify(qor::Error err);
 
 class Postgres final : public Repository {
  public:
-  explicit Postgres(qor::pg::Pool& pool) : pool_(pool) {}
+  explicit Postgres(qor::pg::Pool& pool);
+  ~Postgres() override;
 
   qor::Result<Binding> Bind(const qor::Ctx& ctx, std::string_view binding_id,
                             std::string_view owner, std::string_view workspace_id,
@@ -66,13 +68,15 @@ class Postgres final : public Repository {
                                        qor::Time now) override;
   // The same under row locks on the binding and its host, and the host's heartbeat moved to
   // now. Concurrent validations of one host serialize on those rows; the loser of a
-  // serialization failure runs again (a few times, with a short back-off) before it counts.
+  // serialization failure runs again (a few times, with a short back-off, and alone among
+  // this store's validations after three losses) before it counts.
   qor::Result<Binding> ValidateBindingAndHeartbeat(const qor::Ctx& ctx,
                                                    const TokenClaims& claims,
                                                    qor::Time now) override;
 
  private:
   qor::pg::Pool& pool_;
+  std::unique_ptr<qor::pg::ConflictGate> validation_gate_;
 };
 
 // Errors: "client capability database is required" without a pool.
