@@ -249,9 +249,10 @@ TEST_F(KeelhouseAPI, ServesUntilSIGTERM) {
   EXPECT_EQ(discovery->status(), 200);
   EXPECT_NE(discovery->body.find("\"deployment\":\"local\""), std::string::npos) << discovery->body;
 
-  // The pool opens its fixed minimum of 2 connections, not the URL's 10. (A few more exist
-  // while the four run-queue workers tick and the start-up ping's connection races the health
-  // check.) The managed-state listener's own connection is not the pool's.
+  // The pool keeps its fixed minimum of 2 connections open and never passes its fixed maximum
+  // of 20 (not the URL's 50). The background loops' first ticks at start-up take connections
+  // at once, so the count lies anywhere between. The managed-state listener's own connection
+  // is not the pool's.
   auto admin_url = qor::testkit::ServerURL();
   ASSERT_TRUE(admin_url);
   auto admin = qor::pg::Pool::Create(qor::pg::ParsePoolURL(*admin_url).value());
@@ -274,7 +275,7 @@ TEST_F(KeelhouseAPI, ServesUntilSIGTERM) {
     conns = count();
   }
   EXPECT_GE(conns, 2);
-  EXPECT_LT(conns, 10);
+  EXPECT_LE(conns, 20);
 
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(kWait), 0) << child->out() << child->err();
