@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace qor {
@@ -18,24 +20,62 @@ const Clock& DefaultClock() {
 }
 
 struct CancelFunc::State {
+  // A callback from registration until it has run or been removed.
+  struct Entry {
+    enum class Phase { kPending, kRunning, kDone };
+    std::function<void()> fn;
+    Phase phase = Phase::kPending;  // guarded by State::mu
+    std::thread::id runner;         // guarded by State::mu, while running
+  };
+  using Entries = std::list<std::shared_ptr<Entry>>;
+
   std::mutex mu;
+  std::condition_variable ran;                 // an entry has run
   bool cancelled = false;                      // guarded by mu
-  std::list<std::function<void()>> callbacks;  // guarded by mu
+  Entries callbacks;                           // guarded by mu, pending only
   std::vector<std::weak_ptr<State>> children;  // guarded by mu
 
+  // One callback at a time, outside the lock, so that one may remove another that has not
+  // run yet and a remover can wait for the one that runs.
   void Cancel() {
-    std::list<std::function<void()>> run;
     std::vector<std::weak_ptr<State>> kids;
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       if (cancelled) return;
       cancelled = true;
-      run.swap(callbacks);
       kids.swap(children);
+      while (!callbacks.empty()) {
+        std::shared_ptr<Entry> e = std::move(callbacks.front());
+        callbacks.pop_front();
+        e->phase = Entry::Phase::kRunning;
+        e->runner = std::this_thread::get_id();
+        lock.unlock();
+        e->fn();
+        lock.lock();
+        e->phase = Entry::Phase::kDone;
+        ran.notify_all();
+      }
     }
-    for (auto& fn : run) fn();
     for (auto& k : kids) {
       if (auto s = k.lock()) s->Cancel();
+    }
+  }
+
+  // Once this returns the callback neither runs nor will: a pending one is dropped, one that
+  // runs on another thread is waited for (one that runs on this thread is removing itself).
+  void Remove(Entries::iterator it, const std::shared_ptr<Entry>& e) {
+    std::unique_lock lock(mu);
+    switch (e->phase) {
+      case Entry::Phase::kPending:
+        callbacks.erase(it);
+        e->phase = Entry::Phase::kDone;
+        return;
+      case Entry::Phase::kRunning:
+        if (e->runner == std::this_thread::get_id()) return;
+        ran.wait(lock, [&] { return e->phase == Entry::Phase::kDone; });
+        return;
+      case Entry::Phase::kDone:
+        return;
     }
   }
 };
@@ -59,7 +99,7 @@ CancelRegistration::~CancelRegistration() {
 
 struct Ctx::Node {
   std::shared_ptr<const Node> parent;
-  std::optional<SteadyTime> deadline;        // effective (already min of parents)
+  std::optional<SteadyTime> deadline;         // effective (already min of parents)
   std::shared_ptr<CancelFunc::State> cancel;  // nearest cancellation scope, may be null
   const void* key = nullptr;
   std::shared_ptr<const void> value;
@@ -136,13 +176,13 @@ CancelRegistration Ctx::OnCancel(std::function<void()> fn) const {
     fn();
     return reg;
   }
-  auto it = state->callbacks.insert(state->callbacks.end(), std::move(fn));
+  auto entry = std::make_shared<CancelFunc::State::Entry>();
+  entry->fn = std::move(fn);
+  auto it = state->callbacks.insert(state->callbacks.end(), entry);
   std::weak_ptr<CancelFunc::State> weak = state;
-  reg.remove_ = [weak, it] {
-    if (auto s = weak.lock()) {
-      std::lock_guard l(s->mu);
-      if (!s->cancelled) s->callbacks.erase(it);
-    }
+  // A running Cancel holds the state, so a state that is gone runs nothing any more.
+  reg.remove_ = [weak, it, entry = std::move(entry)] {
+    if (auto s = weak.lock()) s->Remove(it, entry);
   };
   return reg;
 }

@@ -81,7 +81,10 @@ class Ctx {
 
   // Runs fn once when this context is cancelled (at once if it already is). Passing the
   // deadline does not run it: deadlines are enforced by each adapter's own timeouts.
-  // fn must not block; it may run on the cancelling thread.
+  // fn must not block; it may run on the cancelling thread. Once the registration is
+  // destroyed fn neither runs nor is running (its destructor waits for a run on another
+  // thread), so fn may use what the registration's owner holds; the owner must not hold a
+  // lock that fn takes while destroying it.
   CancelRegistration OnCancel(std::function<void()> fn) const;
 
  private:

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
 namespace qor {
 namespace {
 
@@ -31,8 +36,10 @@ TEST(Ctx, DeadlineNeverLoosens) {
 
 TEST(Ctx, WithoutCancelKeepsValuesOnly) {
   auto now = std::chrono::steady_clock::now();
-  auto [parent, cancel] =
-      Ctx::Background().WithValue(kNumber, 3).WithDeadline(now + std::chrono::seconds(1)).WithCancel();
+  auto [parent, cancel] = Ctx::Background()
+                              .WithValue(kNumber, 3)
+                              .WithDeadline(now + std::chrono::seconds(1))
+                              .WithCancel();
   Ctx detached = parent.WithoutCancel();
   cancel();
   EXPECT_TRUE(parent.Done());
@@ -53,7 +60,9 @@ TEST(Ctx, CancelReachesChildrenAndCallbacks) {
   int calls = 0;
   auto reg = child.OnCancel([&] { ++calls; });
   int removed_calls = 0;
-  { auto gone = child.OnCancel([&] { ++removed_calls; }); }
+  {
+    auto gone = child.OnCancel([&] { ++removed_calls; });
+  }
   cancel();
   cancel();
   EXPECT_TRUE(child.Done());
@@ -64,6 +73,48 @@ TEST(Ctx, CancelReachesChildrenAndCallbacks) {
   auto reg2 = child.OnCancel([&] { ++late; });
   EXPECT_EQ(late, 1);
   (void)child_cancel;
+}
+
+// A registration destroyed while its context is being cancelled on another thread: once the
+// destructor returns its callback has run to its end or will never run, so what the callback
+// uses may go. A callback may also remove its own registration.
+TEST(Ctx, DestroyedRegistrationsNeverRunLater) {
+  auto [ctx, cancel] = Ctx::Background().WithCancel();
+  std::atomic<bool> entered{false}, release{false}, finished{false};
+  std::atomic<int> later_calls{0};
+  auto wait_for = [](const std::atomic<bool>& flag) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return flag.load();
+  };
+  auto running = std::make_unique<CancelRegistration>(ctx.OnCancel([&] {
+    entered = true;
+    wait_for(release);
+    finished = true;
+  }));
+  auto pending = std::make_unique<CancelRegistration>(ctx.OnCancel([&] { ++later_calls; }));
+  std::thread canceller([&, cancel = cancel] { cancel(); });
+  ASSERT_TRUE(wait_for(entered));
+  pending.reset();  // not run yet: dropped at once
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+  });
+  running.reset();  // waits for the run
+  EXPECT_TRUE(finished);
+  canceller.join();
+  releaser.join();
+  EXPECT_EQ(later_calls.load(), 0);
+
+  auto [own, cancel_own] = Ctx::Background().WithCancel();
+  int calls = 0;
+  std::optional<CancelRegistration> self;
+  self = own.OnCancel([&] {
+    self.reset();
+    ++calls;
+  });
+  cancel_own();
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
