@@ -4,7 +4,7 @@
 # on a fresh database, both stopped on exit, and waits for the peer's line of JSON; defines
 # field (a member of that line), db_url, workspace and user, and exports the peer's tokens
 # (BENCH_SERVICE_TOKEN, BENCH_WORKLOAD_TOKEN, BENCH_ACTOR_CONTEXT) and BENCH_LIB.
-bench=$build_dir/services/keelhouse/internal/httpapi/keelhouse_workspace_mcp_peer
+bench=${PEER_BIN:-$build_dir/services/keelhouse/internal/httpapi/keelhouse_workspace_mcp_peer}
 command -v wrk >/dev/null || { echo "missing wrk (Debian package wrk)" >&2; exit 1; }
 # shellcheck source=postgres.sh
 source "$(dirname "${BASH_SOURCE[0]}")/postgres.sh"
