@@ -3,8 +3,7 @@
 // Serves until SIGINT or SIGTERM; a missing setting stops it with status 1. Standing where a
 // bundle's interpreter goes, it takes "-m qor_agent_runtime" and reads its start-up faults
 // from harrow-standin.json in the bundle (the parent of QOR_NATIVE_TOOLCHAIN_PATH).
-#include <pthread.h>
-#include <signal.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "libs/log/log.hpp"
 #include "libs/net/server.hpp"
+#include "libs/proc/signals.hpp"
 #include "tools/standins/harrow/harrow.hpp"
 
 namespace {
@@ -48,12 +48,12 @@ int main(int argc, char** argv) {
     logger.Error("harrow stand-in needs HARROW_HTTP_PORT and HARROW_HTTP_TOKEN");
     return 1;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  auto signals = qor::proc::SignalContext::Create();
+  if (!signals) {
+    logger.Error("harrow stand-in signals failed", {{"error", signals.error()}});
+    return 1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
 
   const qor::harrow::StartupFaults faults = BundleFaults();
   if (faults.exit_after_ms > 0) {
@@ -78,9 +78,7 @@ int main(int argc, char** argv) {
   }
   (*server)->Start();
   logger.Info("harrow stand-in listening", {{"address", (*server)->address()}});
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
-  }
+  (*signals)->Wait();
   (void)(*server)->Shutdown(std::chrono::seconds(5));
   return 0;
 }

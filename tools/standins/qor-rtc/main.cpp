@@ -1,7 +1,6 @@
 // qor-rtc --config <file>: the media server's stand-in (see rtc.hpp). A missing or invalid
 // configuration stops it with status 1. Serves until SIGINT or SIGTERM.
-#include <pthread.h>
-#include <signal.h>
+#include <csignal>
 
 #include <chrono>
 #include <iostream>
@@ -11,6 +10,7 @@
 
 #include "libs/log/log.hpp"
 #include "libs/net/server.hpp"
+#include "libs/proc/signals.hpp"
 #include "tools/standins/qor-rtc/rtc.hpp"
 
 int main(int argc, char** argv) {
@@ -29,13 +29,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  auto signals = qor::proc::SignalContext::Create();
+  if (!signals) {
+    logger.Error("qor-rtc signals failed", {{"error", signals.error()}});
+    return 1;
+  }
   // A reader of its output that went away must not end the server.
-  signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
 
   auto rtc = std::make_unique<qor::rtc::Rtc>(*config, qor::DefaultClock());
   std::vector<std::unique_ptr<qor::net::Server>> listeners;
@@ -57,9 +57,7 @@ int main(int argc, char** argv) {
     listeners.push_back(std::move(*server));
   }
 
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
-  }
+  (*signals)->Wait();
   for (auto& l : listeners) (void)l->Shutdown(std::chrono::seconds(5));
   rtc.reset();  // its sockets before the listeners that run them
   listeners.clear();
