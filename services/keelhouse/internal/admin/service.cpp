@@ -20,10 +20,6 @@ constexpr std::string_view kRuntimeStatuses[] = {
 constexpr std::string_view kActiveRuntimeStatuses[] = {"provisioning", "starting", "ready",
                                                        "degraded"};
 
-// The zero instant of the peers that issued the first cursors (0001-01-01T00:00:00Z); a
-// cursor carrying it names no position.
-const qor::Time kZeroInstant = std::chrono::sys_days(std::chrono::year(1) / 1 / 1);
-
 qor::Error Conflict(std::string_view detail) {
   return qor::Error(domain::ErrConflict, qor::StrCat(domain::ErrConflict.message, ": ", detail));
 }
@@ -59,7 +55,9 @@ Status DecodeCursorInto(std::string_view text, WorkspaceCursor& c) {
     o.Field("createdAt", created_at);
     o.Field("id", c.id);
   });
-  if (!decoded || !created_at || *created_at == kZeroInstant || !IsLowerUUID(c.id)) {
+  // The zero instant of the peers that issued the first cursors (0001-01-01T00:00:00Z) names
+  // no position; it lies before the earliest representable time, so it does not decode.
+  if (!decoded || !created_at || !IsLowerUUID(c.id)) {
     return Fail(qor::ErrorKind::kInvalidArgument, "invalid cursor");
   }
   c.created_at = *created_at;
