@@ -48,9 +48,17 @@ void AppendDigits(std::string& out, std::int64_t v, int width) {
 }
 
 void AppendUtc(std::string& out, Time t, bool with_fraction) {
-  const sys_days day = std::chrono::floor<days>(t);
-  const std::chrono::year_month_day ymd{day};
-  const std::int64_t ns_of_day = (t - day).count();
+  // Floor division on the count: the day's own nanosecond count can lie outside the range
+  // (the earliest time's day starts before it).
+  constexpr std::int64_t kDayNanos = 86'400'000'000'000;
+  const std::int64_t ns = t.time_since_epoch().count();
+  std::int64_t day_count = ns / kDayNanos;
+  std::int64_t ns_of_day = ns % kDayNanos;
+  if (ns_of_day < 0) {
+    ns_of_day += kDayNanos;
+    --day_count;
+  }
+  const std::chrono::year_month_day ymd{sys_days{days{day_count}}};
   const std::int64_t secs = ns_of_day / 1'000'000'000;
   const std::int64_t frac = ns_of_day % 1'000'000'000;
   AppendDigits(out, static_cast<int>(ymd.year()), 4);
