@@ -230,6 +230,7 @@ TEST_F(Supervisor, FirstStartSecondStartAndStops) {
   ASSERT_TRUE(first);
   auto ready = WaitReady(*first);
   ASSERT_TRUE(ready.is_object());
+  ASSERT_NE(ready.Find("origin"), nullptr) << first->out();
   EXPECT_EQ(ready.Find("origin")->string_value(), origin_);
   EXPECT_EQ(ready.Find("deployment")->string_value(), "local");
   const std::string code = Enrollment();

@@ -12,6 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "libs/base/strcat.hpp"
 #include "libs/crypto/crypto.hpp"
 #include "libs/net/client.hpp"
@@ -29,6 +33,16 @@
 
 namespace portlatch::server {
 namespace {
+
+// What a worker past the shutdown deadline still uses stays allocated on purpose: the
+// process ends now. Marked so that a leak check of an in-process run does not report it.
+template <class T>
+void LeaveInPlace(T* object) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_ignore_object(object);
+#endif
+  (void)object;
+}
 
 using qor::StrCat;
 using std::chrono::seconds;
@@ -511,10 +525,10 @@ int Run(const std::vector<std::string>& args, const qor::config::Env& env,
     // The process ends now; what the worker still uses is left in place rather than freed
     // under it.
     worker_task.detach();
-    (void)worker->release();
-    (void)made_keelhouse->release();
-    (void)provider_client->release();
-    (void)new std::vector<std::shared_ptr<domain::Adapter>>(std::move(*catalog));
+    LeaveInPlace(worker->release());
+    LeaveInPlace(made_keelhouse->release());
+    LeaveInPlace(provider_client->release());
+    LeaveInPlace(new std::vector<std::shared_ptr<domain::Adapter>>(std::move(*catalog)));
   } else {
     worker_task.join();
   }

@@ -136,6 +136,12 @@ class RegistryTest : public ::testing::Test {
     return h;
   }
 
+  // Calls and peers hold each other until a socket's end withdraws the calls; a test that
+  // leaves calls pending ends the way a runtime socket does.
+  void TearDown() override {
+    for (const auto& runtime : runtimes_) runtime->cancelAll(qor::Ctx::Background());
+  }
+
   Runtime MakeRuntime() {
     Runtime r;
     r.peer = std::make_shared<capabilityRuntimePeer>(
@@ -146,6 +152,7 @@ class RegistryTest : public ::testing::Test {
                               .session_id = "sess_1",
                               .device_id = "dev_1",
                               .generation = 3});
+    runtimes_.push_back(r.peer);
     return r;
   }
 
@@ -162,6 +169,7 @@ class RegistryTest : public ::testing::Test {
   qor::FakeClock clock_{kStart};
   ScriptedIntrospector introspector_;
   capabilityRelay relay_{introspector_, clock_};
+  std::vector<std::shared_ptr<capabilityRuntimePeer>> runtimes_;
 };
 
 TEST_F(RegistryTest, ReplacementFailsPendingCallsOfTheOldHost) {
