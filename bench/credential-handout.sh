@@ -4,7 +4,8 @@
 #   bench/credential-handout.sh   (BUILD_DIR defaults to build/main; DURATION to 30s;
 #                                  CONNECTIONS and PGBENCH_CLIENTS to 32; ROUNDS, wrk then
 #                                  pgbench each, to 1; PGBENCH_SCRIPT to credential-handout/
-#                                  handout.sql; CPUS and LOAD_CPUS as bench/lib)
+#                                  handout.sql; WARMUP, an untimed load first, to 3s; CPUS
+#                                  and LOAD_CPUS as bench/lib)
 # One throwaway PostgreSQL, keelhouse --internal-api on loopback, one workspace with one
 # Pipeboard connection (an "api_token" credential, so nothing is refreshed) made through the
 # typed-in credential route. wrk with portlatch's service token against the credential path,
@@ -32,6 +33,11 @@ export BENCH_HANDLE=$handle BENCH_PORTLATCH_TOKEN=$(cat "$keys/connector")
 
 trips=$(round_trips -H "Authorization: Bearer $BENCH_PORTLATCH_TOKEN" \
   "$origin/internal/v1/workspaces/$workspace/connections/$handle/credential")
+
+# pgbench opens its connections before its timed run; keelhouse's pool opens its own (and
+# prepares its statement on each) under the first load, so that load is not timed.
+"${load_pin[@]}" wrk -t4 -c"$connections" -d"${WARMUP:-3s}" -s "$scripts/handout.lua" "$origin/" \
+  >/dev/null 2>&1 || true
 
 printf '\n%s, %s cores, %s connections to keelhouse, %s pgbench clients, %s per run, cores %s\n' \
   "$(date -u +%F)" "$(nproc)" "$connections" "$pg_clients" "$duration" "${CPUS:-unpinned}"

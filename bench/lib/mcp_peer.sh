@@ -56,12 +56,16 @@ peer_pgbench() {  # name clients script [pgbench options]
   echo "$(pgbench_tps "$out") $(pgbench_percentiles "$tmp/pglog-$name")"
 }
 
-# The whole report: ROUNDS (1) rounds of 1, 8 and 32 clients, wrk then pgbench each, and the
-# peer's idle and peak memory.
+# The whole report: an untimed load of WARMUP (3s), then ROUNDS (1) rounds of 1, 8 and 32
+# clients, wrk then pgbench each, and the peer's idle and peak memory.
 peer_report() {  # scenario url wrk-script wrk-timeout pgbench-script [pgbench options]
   local scenario=$1 url=$2 lua=$3 timeout=$4 sql=$5 idle_rss peak round clients
   shift 5
   idle_rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$peer_pid/status")
+  # pgbench opens its connections before its timed run; the peer's pool opens its own (and
+  # prepares its statements on each) under the first load, so that load is not timed.
+  "${load_pin[@]}" wrk -t8 -c32 -d"${WARMUP:-3s}" --timeout "$timeout" -s "$lua" "$url" \
+    >/dev/null 2>&1 || true
   printf '\n%s, %s cores, %s per run, cores %s\n' "$(date -u +%F)" "$(nproc)" "$duration" "${CPUS:-unpinned}"
   printf '| scenario | calls/s | p50 | p99 | pgbench tx/s | pgbench p50 | pgbench p99 | ratio |\n'
   printf '|---|---|---|---|---|---|---|---|\n'
