@@ -36,8 +36,8 @@ trips=$(round_trips -H "Authorization: Bearer $BENCH_PORTLATCH_TOKEN" \
 
 # pgbench opens its connections before its timed run; keelhouse's pool opens its own (and
 # prepares its statement on each) under the first load, so that load is not timed.
-"${load_pin[@]}" wrk -t4 -c"$connections" -d"${WARMUP:-3s}" -s "$scripts/handout.lua" "$origin/" \
-  >/dev/null 2>&1 || true
+"${load_pin[@]}" wrk -t"$(( connections < 4 ? connections : 4 ))" -c"$connections" \
+  -d"${WARMUP:-3s}" -s "$scripts/handout.lua" "$origin/" >/dev/null 2>&1 || true
 
 printf '\n%s, %s cores, %s connections to keelhouse, %s pgbench clients, %s per run, cores %s\n' \
   "$(date -u +%F)" "$(nproc)" "$connections" "$pg_clients" "$duration" "${CPUS:-unpinned}"

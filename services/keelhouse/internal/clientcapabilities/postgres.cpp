@@ -147,7 +147,7 @@ constexpr std::string_view kBindingResource = "client_capability_binding";
 // distinct hosts. A starved caller could still lose thirty runs in a row, so after three it
 // runs alone among this store's validations (the gate). Thirty runs wait at most about
 // 1.6 s in all, inside tidewire's 5 s, and the request's deadline bounds every wait.
-const qor::pg::RetryOptions kValidationRetry = [] {
+qor::pg::RetryOptions ValidationRetryOptions(qor::pg::ConflictGate& gate) {
   qor::pg::RetryOptions o;
   o.sqlstates = {std::string(qor::pg::kSerializationFailure),
                  std::string(qor::pg::kDeadlockDetected)};
@@ -155,6 +155,7 @@ const qor::pg::RetryOptions kValidationRetry = [] {
   o.backoff = std::chrono::milliseconds(1);
   o.max_backoff = std::chrono::milliseconds(32);
   o.tx.isolation = qor::pg::Isolation::kSerializable;
+  o.gate = &gate;
   o.alone_after = 3;
   // A random share on top, so that the losers of one race do not meet again in the next.
   o.sleep = [](const qor::Ctx& ctx, qor::Nanos d) {
@@ -163,7 +164,7 @@ const qor::pg::RetryOptions kValidationRetry = [] {
         ctx, d + qor::Nanos(std::uniform_int_distribution<int64_t>(0, d.count())(jitter)));
   };
   return o;
-}();
+}
 
 constexpr qor::pg::TxOptions kSerializable{.isolation = qor::pg::Isolation::kSerializable};
 
@@ -352,8 +353,13 @@ qor::Error capabilityClassify(qor::Error err) {
   return err;
 }
 
+struct Postgres::ValidationRetry {
+  qor::pg::ConflictGate gate;
+  qor::pg::RetryOptions options = ValidationRetryOptions(gate);
+};
+
 Postgres::Postgres(qor::pg::Pool& pool)
-    : pool_(pool), validation_gate_(std::make_unique<qor::pg::ConflictGate>()) {}
+    : pool_(pool), validation_(std::make_unique<ValidationRetry>()) {}
 
 Postgres::~Postgres() = default;
 
@@ -639,10 +645,8 @@ qor::Result<Binding> Postgres::ValidateBindingAndHeartbeat(const qor::Ctx& ctx,
   Binding out;
   std::vector<qor::pg::Param> params = ClaimParams(claims, now);
   params.emplace_back(now);
-  qor::pg::RetryOptions retry = kValidationRetry;
-  retry.gate = validation_gate_.get();
   // Errors stay raw inside the run so that the retry sees their SQLSTATE.
-  qor::Status st = qor::pg::RetryTx(ctx, pool_, retry, [&](qor::pg::Tx& tx) {
+  qor::Status st = qor::pg::RetryTx(ctx, pool_, validation_->options, [&](qor::pg::Tx& tx) {
     auto rows = tx.Query(ctx, kValidateAndHeartbeat, params);
     if (!rows) return qor::Status(qor::Fail(rows.error()));
     // No usable binding, or its host's heartbeat changed no row.

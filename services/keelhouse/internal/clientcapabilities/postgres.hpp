@@ -14,7 +14,6 @@
 #include "services/keelhouse/internal/clientcapabilities/service.hpp"
 
 namespace qor::pg {
-class ConflictGate;
 class Pool;
 class Querier;
 class Tx;
@@ -75,8 +74,11 @@ class Postgres final : public Repository {
                                                    qor::Time now) override;
 
  private:
+  // The validations' retry options and the gate they share, made once.
+  struct ValidationRetry;
+
   qor::pg::Pool& pool_;
-  std::unique_ptr<qor::pg::ConflictGate> validation_gate_;
+  std::unique_ptr<ValidationRetry> validation_;
 };
 
 // Errors: "client capability database is required" without a pool.
