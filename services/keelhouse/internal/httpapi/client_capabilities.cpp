@@ -48,7 +48,7 @@ class ClientCapabilityRoutes {
     auto principal = server_.ClientCapabilityPrincipal(req);
     if (!principal) return std::move(principal.error());
     cc::RegisterHostInput in;
-    if (auto bad = Decode(req, in)) return std::move(*bad);
+    if (auto bad = DecodeJsonBody(req, kDefaultBodyLimit, in)) return std::move(*bad);
     return HostReply(req,
                      service_.RegisterHost(req.ctx, *principal, req.PathValue("workspaceID"), in));
   }
@@ -57,7 +57,7 @@ class ClientCapabilityRoutes {
     auto principal = server_.ClientCapabilityPrincipal(req);
     if (!principal) return std::move(principal.error());
     cc::HeartbeatInput in;
-    if (auto bad = Decode(req, in)) return std::move(*bad);
+    if (auto bad = DecodeJsonBody(req, kDefaultBodyLimit, in)) return std::move(*bad);
     return HostReply(req, service_.Heartbeat(req.ctx, *principal, req.PathValue("workspaceID"),
                                              req.PathValue("deviceID"), in.generation));
   }
@@ -66,7 +66,7 @@ class ClientCapabilityRoutes {
     auto principal = server_.ClientCapabilityPrincipal(req);
     if (!principal) return std::move(principal.error());
     cc::ConsentInput in;
-    if (auto bad = Decode(req, in)) return std::move(*bad);
+    if (auto bad = DecodeJsonBody(req, kDefaultBodyLimit, in)) return std::move(*bad);
     return HostReply(req, service_.SetConsent(req.ctx, *principal, req.PathValue("workspaceID"),
                                               req.PathValue("deviceID"), in, enabled));
   }
@@ -75,7 +75,7 @@ class ClientCapabilityRoutes {
     auto principal = server_.ClientCapabilityPrincipal(req);
     if (!principal) return std::move(principal.error());
     cc::HeartbeatInput in;
-    if (auto bad = Decode(req, in)) return std::move(*bad);
+    if (auto bad = DecodeJsonBody(req, kDefaultBodyLimit, in)) return std::move(*bad);
     return HostReply(req,
                      service_.EngageKillSwitch(req.ctx, *principal, req.PathValue("workspaceID"),
                                                req.PathValue("deviceID"), in.generation));
@@ -104,7 +104,7 @@ class ClientCapabilityRoutes {
     auto principal = server_.ClientCapabilityPrincipal(req);
     if (!principal) return std::move(principal.error());
     cc::BindInput in;
-    if (auto bad = Decode(req, in)) return std::move(*bad);
+    if (auto bad = DecodeJsonBody(req, kDefaultBodyLimit, in)) return std::move(*bad);
     auto binding = service_.Bind(req.ctx, *principal, req.PathValue("workspaceID"), in);
     if (!binding) return writeClientCapabilityError(req, binding.error());
     return WriteJson(201, cc::EncodeBinding(*binding));
@@ -176,11 +176,6 @@ class ClientCapabilityRoutes {
   }
 
  private:
-  template <class T>
-  static std::optional<qor::net::Response> Decode(const qor::net::Request& req, T& out) {
-    return DecodeJsonWithLimit(req, kDefaultBodyLimit,
-                               [&](qor::json::ObjectReader& o) { cc::DecodeJson(o, out); });
-  }
   qor::net::Response HostReply(const qor::net::Request& req,
                                const qor::Result<cc::Host>& host) const {
     if (!host) return writeClientCapabilityError(req, host.error());

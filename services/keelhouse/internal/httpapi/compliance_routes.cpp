@@ -24,11 +24,7 @@ void Server::RegisterComplianceInternalRoutes(qor::net::Mux& root) {
 
 qor::net::Response Server::internalShopifyCompliance(qor::net::Request& req) {
   compliance::Request receipt;
-  if (auto bad = DecodeJsonWithLimit(req, kDefaultBodyLimit, [&](qor::json::ObjectReader& o) {
-        compliance::DecodeJson(o, receipt);
-      })) {
-    return std::move(*bad);
-  }
+  if (auto bad = DecodeJsonBody(req, kDefaultBodyLimit, receipt)) return std::move(*bad);
   const qor::Ctx ctx = ContextWithTimeout(req, kReceiptLimit);
   auto received = compliance_->Receive(ctx, std::move(receipt));
   if (received) {

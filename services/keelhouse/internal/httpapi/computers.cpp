@@ -64,10 +64,6 @@ void DecodeJson(qor::json::ObjectReader& o, IntrospectBody& b) {
   o.Field("action", b.action);
 }
 
-template <class T>
-std::optional<qor::net::Response> Decode(const qor::net::Request& req, std::size_t limit, T& out) {
-  return DecodeJsonWithLimit(req, limit, [&](qor::json::ObjectReader& o) { DecodeJson(o, out); });
-}
 
 // The handlers, over the server's helpers, the service and tidewire.
 class ComputerRoutes {
@@ -105,11 +101,7 @@ class ComputerRoutes {
     auto principal = server_.ClientCapabilityPrincipal(req);
     if (!principal) return std::move(principal.error());
     computers::Configuration in;
-    if (auto bad = DecodeJsonWithLimit(req, kDefaultBodyLimit, [&](qor::json::ObjectReader& o) {
-          computers::DecodeJson(o, in);
-        })) {
-      return std::move(*bad);
-    }
+    if (auto bad = DecodeJsonBody(req, kDefaultBodyLimit, in)) return std::move(*bad);
     return ComputerReply(req, service_.Configure(req.ctx, *principal, req.PathValue("workspaceID"),
                                                  req.PathValue("computerID"), in));
   }
@@ -118,7 +110,7 @@ class ComputerRoutes {
     auto principal = server_.ClientCapabilityPrincipal(req);
     if (!principal) return std::move(principal.error());
     GenerationBody in;
-    if (auto bad = Decode(req, kDefaultBodyLimit, in)) return std::move(*bad);
+    if (auto bad = DecodeJsonBody(req, kDefaultBodyLimit, in)) return std::move(*bad);
     return ComputerReply(req, service_.Connect(req.ctx, *principal, req.PathValue("workspaceID"),
                                                req.PathValue("computerID"), in.generation));
   }
@@ -127,7 +119,7 @@ class ComputerRoutes {
     auto principal = server_.ClientCapabilityPrincipal(req);
     if (!principal) return std::move(principal.error());
     GenerationBody in;
-    if (auto bad = Decode(req, kDefaultBodyLimit, in)) return std::move(*bad);
+    if (auto bad = DecodeJsonBody(req, kDefaultBodyLimit, in)) return std::move(*bad);
     return NoContent(req, service_.Disconnect(req.ctx, *principal, req.PathValue("workspaceID"),
                                               req.PathValue("computerID"), in.generation));
   }
@@ -136,7 +128,7 @@ class ComputerRoutes {
     auto principal = server_.ClientCapabilityPrincipal(req);
     if (!principal) return std::move(principal.error());
     GenerationBody in;
-    if (auto bad = Decode(req, kDefaultBodyLimit, in)) return std::move(*bad);
+    if (auto bad = DecodeJsonBody(req, kDefaultBodyLimit, in)) return std::move(*bad);
     return NoContent(req, service_.Revoke(req.ctx, *principal, req.PathValue("workspaceID"),
                                           req.PathValue("computerID"), in.generation));
   }
@@ -145,7 +137,7 @@ class ComputerRoutes {
     auto principal = server_.ClientCapabilityPrincipal(req);
     if (!principal) return std::move(principal.error());
     GenerationBody in;
-    if (auto bad = Decode(req, kDefaultBodyLimit, in)) return std::move(*bad);
+    if (auto bad = DecodeJsonBody(req, kDefaultBodyLimit, in)) return std::move(*bad);
     auto ticket = service_.Ticket(req.ctx, *principal, req.PathValue("workspaceID"),
                                   req.PathValue("computerID"), computers::kKindHost, in.generation);
     if (!ticket) return fail_(req, ticket.error());
@@ -160,7 +152,7 @@ class ComputerRoutes {
     auto principal = server_.ClientCapabilityPrincipal(req);
     if (!principal) return std::move(principal.error());
     RemoteBody in;
-    if (auto bad = Decode(req, kDefaultBodyLimit, in)) return std::move(*bad);
+    if (auto bad = DecodeJsonBody(req, kDefaultBodyLimit, in)) return std::move(*bad);
     const std::string workspace_id(req.PathValue("workspaceID"));
     const std::string computer_id(req.PathValue("computerID"));
     auto ticket = service_.Ticket(req.ctx, *principal, workspace_id, computer_id,
@@ -187,7 +179,7 @@ class ComputerRoutes {
     auto principal = server_.ClientCapabilityPrincipal(req);
     if (!principal) return std::move(principal.error());
     InvokeBody in;
-    if (auto bad = Decode(req, kInvokeBodyLimit, in)) return std::move(*bad);
+    if (auto bad = DecodeJsonBody(req, kInvokeBodyLimit, in)) return std::move(*bad);
     if (!computer::KnownTool(in.tool)) return fail_(req, computers::ErrInvalid);
     const std::string workspace_id(req.PathValue("workspaceID"));
     const std::string computer_id(req.PathValue("computerID"));
@@ -214,7 +206,7 @@ class ComputerRoutes {
       return WriteDomainError(req, domain::ErrUnauthenticated);
     }
     IntrospectBody in;
-    if (auto bad = Decode(req, kIntrospectBodyLimit, in)) return std::move(*bad);
+    if (auto bad = DecodeJsonBody(req, kIntrospectBodyLimit, in)) return std::move(*bad);
     auto claims = service_.Inspect(req.ctx, in.token);
     if (!claims) return fail_(req, claims.error());
     if (!in.action.empty()) {

@@ -83,6 +83,13 @@ std::optional<qor::net::Response> DecodeJsonWithLimit(
     const std::function<void(qor::json::ObjectReader&)>& read);
 std::optional<qor::net::Response> DecodeJson(
     const qor::net::Request& req, const std::function<void(qor::json::ObjectReader&)>& read);
+// The same into a record that has a DecodeJson(ObjectReader&, T&) of its own (found by
+// argument-dependent lookup).
+template <class T>
+std::optional<qor::net::Response> DecodeJsonBody(const qor::net::Request& req, std::size_t limit,
+                                                 T& out) {
+  return DecodeJsonWithLimit(req, limit, [&](qor::json::ObjectReader& o) { DecodeJson(o, out); });
+}
 
 // Trimmed: not empty, at most max_chars code points (an invalid byte counts as one), no C0,
 // DEL or C1 control character.
