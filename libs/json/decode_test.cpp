@@ -453,6 +453,10 @@ TEST(Decode, StringContents) {
       {"truncated sequence", "\"\xe2\x82\"", "\uFFFD\uFFFD"},
       {"raw multi-byte", "\"é😀\"", "é😀"},
       {"del allowed", "\"\x7f\"", "\x7f"},
+      {"plain runs between escapes", R"("ab\ncd\"ef\u00e9gh")", "ab\ncd\"ef\u00e9gh"},
+      {"escaped JSON text", R"("{\"a\":[1,\"x y\"],\"b\":\"\u003c\"}")",
+       R"({"a":[1,"x y"],"b":"<"})"},
+      {"run then raw multi-byte", "\"\\tab\xc3\xa9z\"", "\tab\xc3\xa9z"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -273,6 +273,12 @@ Writer& Writer::Raw(std::string_view json_text) {
 
 Writer& Writer::Raw(const json::Raw& raw) { return Raw(std::string_view(raw.text)); }
 
+Writer& Writer::Encoded(std::string_view json_text) {
+  BeforeValue();
+  out_ += json_text;
+  return *this;
+}
+
 Writer& Writer::Value(const json::Value& v) { return EncodeValue(v, false); }
 Writer& Writer::SortedValue(const json::Value& v) { return EncodeValue(v, true); }
 

@@ -55,6 +55,9 @@ class Writer {
   // Already-encoded JSON, inserted compacted; empty text is written as null.
   Writer& Raw(std::string_view json_text);
   Writer& Raw(const json::Raw& raw);
+  // JSON text a Writer with the same HTML escaping produced (valid and compact already), so
+  // it is inserted as it is, without the parse and compaction of Raw.
+  Writer& Encoded(std::string_view json_text);
   // A dynamic value with its object members in stored order.
   Writer& Value(const json::Value& v);
   // As Value, but every object's members in ascending byte order of their names (the order

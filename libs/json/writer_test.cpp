@@ -237,6 +237,22 @@ TEST(Writer, RawTable) {
   }
 }
 
+// Encoded skips Raw's parse and compaction; for a Writer's own output both must agree.
+TEST(Writer, EncodedMatchesRawForWritersOutput) {
+  for (HtmlEscaping html : {HtmlEscaping::kEscape, HtmlEscaping::kKeep}) {
+    std::string inner;
+    Writer in(inner, html);
+    in.BeginObject().Key("text").String("{\"a\":\"<b> & \u2028\"}\n\t");
+    in.Key("list").BeginArray().Int(1).Double(2.5).Null().Bool(false).EndArray();
+    in.Key("empty").BeginObject().EndObject().EndObject();
+    ASSERT_TRUE(in.status());
+    std::string raw, encoded;
+    Writer(raw, html).BeginArray().Int(0).Raw(inner).Int(2).EndArray();
+    Writer(encoded, html).BeginArray().Int(0).Encoded(inner).Int(2).EndArray();
+    EXPECT_EQ(encoded, raw);
+  }
+}
+
 TEST(Writer, InvalidRawIsRecorded) {
   const char* kBad[] = {"{", "{} {}", "nul", "[1,]", "'x'"};
   for (const char* bad : kBad) {

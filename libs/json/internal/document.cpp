@@ -279,8 +279,16 @@ Status Parser::ParseString(std::uint32_t idx) {
     }
     if (c < 0x20) return Bad(c, "in string literal");
     if (c < 0x80) {
-      buf.push_back(char(c));
-      ++p_;
+      // Copy the run of plain bytes up to the next quote, escape or special byte at once:
+      // a string of escaped JSON is mostly such runs.
+      std::size_t end = p_ + 1;
+      while (end < n_) {
+        unsigned char d = s_[end];
+        if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+        ++end;
+      }
+      buf.append(reinterpret_cast<const char*>(s_ + p_), end - p_);
+      p_ = end;
       continue;
     }
     std::size_t len = Utf8SequenceLength(s_ + p_, n_ - p_);

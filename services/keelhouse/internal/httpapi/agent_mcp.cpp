@@ -8,8 +8,7 @@
 namespace keelhouse::httpapi {
 
 std::optional<qor::net::Response> DecodeAgentMCPEnvelope(const qor::net::Request& req,
-                                                        std::size_t limit,
-                                                        AgentMCPEnvelope& out) {
+                                                         std::size_t limit, AgentMCPEnvelope& out) {
   if (auto refusal = DecodeJsonWithLimit(req, limit, [&](qor::json::ObjectReader& o) {
         o.Field("actorContext", out.actor_context);
         o.Field("request", out.request);
@@ -105,7 +104,7 @@ std::string JsonRpcResult(std::string_view id, std::string_view result_json) {
   std::string body;
   qor::json::Writer w(body);
   w.BeginObject().Key("jsonrpc").String("2.0").Key("id").Raw(id);
-  w.Key("result").Raw(result_json).EndObject();
+  w.Key("result").Encoded(result_json).EndObject();
   return body;
 }
 
@@ -148,7 +147,7 @@ qor::net::Response DispatchAgentMCP(const JsonRpcRequest& rpc, const AgentMCPMet
   }
   if (rpc.method == "initialize") {
     return WriteJson(200, JsonRpcResult(rpc.id, MCPInitializeResult(methods.server_name,
-                                                                     methods.server_version)));
+                                                                    methods.server_version)));
   }
   if (rpc.method == "tools/list") return WriteJson(200, JsonRpcResult(rpc.id, methods.tools()));
   if (rpc.method == "tools/call") return methods.call(rpc);

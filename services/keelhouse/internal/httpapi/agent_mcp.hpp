@@ -34,8 +34,7 @@ struct AgentMCPEnvelope {
 // "content-type"; 400 "invalid-json" for an undeclared key, a second value, an over-limit
 // body and anything but one object, null included).
 std::optional<qor::net::Response> DecodeAgentMCPEnvelope(const qor::net::Request& req,
-                                                        std::size_t limit,
-                                                        AgentMCPEnvelope& out);
+                                                         std::size_t limit, AgentMCPEnvelope& out);
 
 // The calling agent and the person whose turn it runs.
 struct AgentMCPCaller {
@@ -94,7 +93,9 @@ std::expected<AgentMCPCall, qor::net::Response> ReadAgentMCPCall(
     const AgentProxyIssuer& proxy,
     const std::function<void(qor::json::ObjectReader&)>& read_params);
 
-// {"jsonrpc": "2.0", "id": id, "result": result_json}.
+// {"jsonrpc": "2.0", "id": id, "result": result_json}. result_json comes from a
+// qor::json::Writer with HTML escaping (every result of these servers does) and goes in as it
+// is: a large tool result is not parsed again.
 std::string JsonRpcResult(std::string_view id, std::string_view result_json);
 // {"jsonrpc": "2.0", "id": id, "error": {"code", "message"}}.
 std::string JsonRpcError(std::string_view id, int code, std::string_view message);
