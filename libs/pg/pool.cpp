@@ -244,15 +244,16 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       while (!idle_.empty()) {
         SessionPtr s = std::move(idle_.back());
         idle_.pop_back();
-        if (clock_->SteadyNow() >= s->expires || !StillUsable(*s)) {
-          --total_;
-          to_close.push_back(std::move(s));
-          continue;
-        }
         ++acquired_;
+        // The check polls the socket: made outside the lock that every acquisition and
+        // release takes, so a system call never holds up the others.
         lock.unlock();
         to_close.clear();
-        return s;
+        if (clock_->SteadyNow() < s->expires && StillUsable(*s)) return s;
+        to_close.push_back(std::move(s));
+        lock.lock();
+        --acquired_;
+        --total_;
       }
       if (total_ < config_.options.max_conns) {
         ++total_;
