@@ -156,6 +156,13 @@ class ManagedStateRouteTest : public AgentApiTest {
                          {UserID("cat")});
     ASSERT_TRUE(n) << n.error().Message();
   }
+  // A change whose notification has come back through the listener, so that it cannot wake
+  // a watch begun afterwards.
+  void ChangeSeen() {
+    auto seen = collab_->managed_notifications().Subscribe(ws_);
+    Change();
+    ASSERT_EQ(seen.Wait(Ctx(), 10s), collaboration::ManagedNotifications::WakeReason::kSignalled);
+  }
   // Waits until `n` long polls are subscribed.
   bool AwaitWaiters(std::size_t n) {
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -408,7 +415,7 @@ TEST_F(ManagedStateRouteTest, Watch) {
   }
 
   // A version behind the current one answers at once and records what the runtime applied.
-  Change();
+  ChangeSeen();
   const int64_t current = ManagedVersion();
   ASSERT_GE(current, 2);
   Reply behind = Op("watch", R"({"after":"+1"})");
@@ -436,6 +443,7 @@ TEST_F(ManagedStateRouteTest, Watch) {
 TEST_F(ManagedStateRouteTest, WaitingWatchesLeaveTheWorkersFree) {
   // The listener runs four request workers.
   constexpr int kWatches = 7;
+  ChangeSeen();  // the setup's own changes notify too
   const std::string after = qor::StrCat(R"({"after":")", ManagedVersion(), "\"}");
   std::vector<std::future<Reply>> watches;
   for (int i = 0; i < kWatches; ++i) {
