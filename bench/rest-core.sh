@@ -132,7 +132,7 @@ if want M; then
     # Per script: its share and average latency, then its statements (pipelines as the time
     # of their \endpipeline, consecutive ones added up on one line).
     awk 'function flush() { if (t != "") printf "    %.3f ms  %s%.70s\n", sum, (c > 1 ? c " x " : ""), t; t = "" }
-      /^SQL script [0-9]+:/ {flush(); on = 0; printf "  %s %s:", n, $4}
+      /^SQL script [0-9]+:/ {flush(); on = 0; f = $4; sub(/.*\//, "", f); printf "  %s %s:", n, f}
       /^ - [0-9]+ transactions/ {printf " %s transactions,", $2}
       /^ - latency average/ {printf " average %s ms\n", $5}
       /^ - statement latencies/ {on = 1; next}
@@ -164,7 +164,8 @@ awk -v i="$idle_rss" -v p="$peak_rss" -v e="$end_rss" 'BEGIN {
 printf '\npgbench per-statement latency (average, ms):\n'
 cat "$tmp/statements"
 if [[ ${HOLD:-0} == 1 ]]; then
-  printf 'holding: PGPORT=%s ORIGIN=%s TOKEN=%s DIGEST=%s KEELHOUSE_PID=%s\n' "$pg_port" "$origin" "$token" "$digest" "$api_pid"
+  printf 'holding: PGPORT=%s ORIGIN=%s TOKEN=%s DIGEST=%s KEELHOUSE_PID=%s%s\n' "$pg_port" "$origin" "$token" "$digest" "$api_pid" \
+    "${m_prefix:+ BENCH_M_TOKEN_PREFIX=$m_prefix}"
   echo "$tmp/release"
   for _ in $(seq 1 1800); do [[ -e $tmp/release ]] && break; sleep 1; done
 fi
