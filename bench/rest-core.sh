@@ -100,9 +100,9 @@ if want M; then
   if (( connections < m_users )); then
     m_probe "$m_user" PUT "$m_base/custom-screens/screen_m_$m_user/data/metric-01" '{"value":0,"version":1}'
   fi
-  # The list's script: one access check per screen of the workspace after the list.
-  cat "$scripts/many-screens.sql" >"$tmp/many-screens.sql"
-  for _ in $(seq 1 "$m_per"); do sed '/^--/d' "$scripts/many-access.sql" >>"$tmp/many-screens.sql"; done
+  # The list's script: after the list, one access check per project of its screens; M's
+  # screens belong to none, so one check.
+  { cat "$scripts/many-screens.sql"; sed '/^--/d' "$scripts/many-access.sql"; } >"$tmp/many-screens.sql"
   m_pgbench_args=(-M prepared -D active="$connections" -D clients="$pg_clients" -D nws="$m_workspaces"
                   -D per="$m_per" -D tprefix="$m_prefix" -D blank=x -D lock_prefix=qor:collaboration-events:)
   # One pgbench script a kind ("file@weight"), weighted by how often the mix names it.

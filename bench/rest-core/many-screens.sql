@@ -1,6 +1,7 @@
 -- Scenario M, GET …/custom-screens: token lookup, the workspace access check, the list, then
--- one access check per listed screen; bench/rest-core.sh appends many-access.sql once per
--- screen of the workspace. Users and variables as in many-workspace.sql.
+-- one access check per project of the listed screens; bench/rest-core.sh appends
+-- many-access.sql once, since M's screens belong to no project. Users and variables as in
+-- many-workspace.sql.
 \set j random(0, (:active - 1 - :client_id) / :clients)
 \set u :client_id + :clients * :j
 \set w :u % :nws

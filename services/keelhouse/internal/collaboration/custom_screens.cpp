@@ -1,5 +1,7 @@
 #include "services/keelhouse/internal/collaboration/custom_screens.hpp"
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "libs/crypto/token.hpp"
@@ -323,12 +325,19 @@ Result<std::vector<CustomScreen>> Service::ListCustomScreens(const Ctx& ctx,
   auto screens = collaboration::ListCustomScreens(*repository_, ctx, workspace_id);
   if (!screens) return qor::Fail(screens.error());
   std::vector<CustomScreen> out;
+  // Screens of one project (or of none) share one decision, so it is made once per project
+  // of the list rather than once per screen, each a round trip to the database.
+  std::unordered_map<std::string, bool> readable;
   for (CustomScreen& screen : *screens) {
-    if (auto s = AuthorizeContent(ctx, principal, workspace_id, screen.project_id, false); !s) {
-      if (s.error().Is(domain::ErrForbidden) || s.error().Is(domain::ErrNotFound)) continue;
-      return qor::Fail(s.error());
+    auto [known, first] = readable.try_emplace(screen.project_id, false);
+    if (first) {
+      Status s = AuthorizeContent(ctx, principal, workspace_id, screen.project_id, false);
+      if (!s && !s.error().Is(domain::ErrForbidden) && !s.error().Is(domain::ErrNotFound)) {
+        return qor::Fail(s.error());
+      }
+      known->second = s.has_value();
     }
-    out.push_back(std::move(screen));
+    if (known->second) out.push_back(std::move(screen));
   }
   return out;
 }

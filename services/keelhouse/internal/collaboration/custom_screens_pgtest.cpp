@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "libs/pg/pool.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
@@ -139,20 +141,30 @@ TEST_F(CustomScreensTest, ProjectScreensFollowProjectAccess) {
   ASSERT_TRUE(hidden) << hidden.error().Message();
   auto open = Create(f_.owner_id, "open-plans", f_.public_project_id);
   ASSERT_TRUE(open) << open.error().Message();
+  // More screens of the same projects and of none: the list decides once per project.
+  ASSERT_TRUE(Create(f_.owner_id, "secret-notes", f_.private_project_id));
+  auto open_notes = Create(f_.owner_id, "open-notes", f_.public_project_id);
+  ASSERT_TRUE(open_notes) << open_notes.error().Message();
+  auto loose = Create(f_.owner_id, "loose");
+  ASSERT_TRUE(loose) << loose.error().Message();
   auto get = service_->GetCustomScreen(Ctx(), As(f_.member_id), f_.workspace_id, hidden->id);
   ASSERT_FALSE(get);
   EXPECT_TRUE(get.error().Is(domain::ErrNotFound)) << get.error().Message();
   auto listed = service_->ListCustomScreens(Ctx(), As(f_.member_id), f_.workspace_id);
   ASSERT_TRUE(listed) << listed.error().Message();
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].id, open->id);
+  std::vector<std::string> seen;
+  for (const CustomScreen& screen : *listed) seen.push_back(screen.id);
+  std::vector<std::string> want = {open->id, open_notes->id, loose->id};
+  std::sort(seen.begin(), seen.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
   // A member without a project role counts as viewer of the public project: read only.
   auto write = Create(f_.member_id, "mine", f_.public_project_id);
   ASSERT_FALSE(write);
   EXPECT_TRUE(write.error().Is(domain::ErrForbidden)) << write.error().Message();
   auto owner_list = service_->ListCustomScreens(Ctx(), As(f_.owner_id), f_.workspace_id);
   ASSERT_TRUE(owner_list);
-  EXPECT_EQ(owner_list->size(), 2u);
+  EXPECT_EQ(owner_list->size(), 5u);
 }
 
 TEST_F(CustomScreensTest, InvalidContentIsConflict) {
