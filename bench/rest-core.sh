@@ -51,28 +51,24 @@ want() { [[ $scenarios == *" $1 "* ]]; }
 : >"$tmp/cpu"
 : >"$tmp/statements"
 
-# Run in this shell (not a process substitution) so that a failure ends the run.
-if want R; then
-  run_wrk read "$(( connections < 4 ? connections : 4 ))" "$scripts/read.lua" >"$tmp/read.res"
-  read -r r_rps r_p50 r_p99 <"$tmp/read.res"
-  run_pgbench read "$scripts/read.sql" -D prefix="$screen_prefix" -D ver=0 \
-    -D lock_prefix=qor:collaboration-events: >"$tmp/read.res"
-  read -r r_tps r_pg50 r_pg99 <"$tmp/read.res"
-  row "R (GET workspace)" "$r_rps" "$r_p50" "$r_p99" "$r_tps" "$r_pg50" "$r_pg99" >>"$tmp/rows"
-  echo "R $(cat "$tmp/read.cpu") us" >>"$tmp/cpu"
-  cat "$tmp/read.statements" >>"$tmp/statements"
-fi
-
+# R or W: wrk against keelhouse, then pgbench with the same statements; the row, keelhouse's
+# CPU per request and pgbench's statement latencies go to the summary. Called in this shell
+# (not a process substitution) so that a failure ends the run.
+one_scenario() {  # name (its .lua and .sql) label wrk-threads
+  local name=$1 label=$2 rps p50 p99 tps pg50 pg99
+  run_wrk "$name" "$3" "$scripts/$name.lua" >"$tmp/$name.res"
+  read -r rps p50 p99 <"$tmp/$name.res"
+  run_pgbench "$name" "$scripts/$name.sql" -D prefix="$screen_prefix" -D ver=0 \
+    -D lock_prefix=qor:collaboration-events: >"$tmp/$name.res"
+  read -r tps pg50 pg99 <"$tmp/$name.res"
+  row "$label" "$rps" "$p50" "$p99" "$tps" "$pg50" "$pg99" >>"$tmp/rows"
+  echo "${label%% *} $(cat "$tmp/$name.cpu") us" >>"$tmp/cpu"
+  cat "$tmp/$name.statements" >>"$tmp/statements"
+}
+if want R; then one_scenario read "R (GET workspace)" "$(( connections < 4 ? connections : 4 ))"; fi
 if want W; then
   probe PUT "/api/v1/workspaces/$workspace/custom-screens/${screen_prefix}probe/data/metric-01" '{"value":0,"version":1}'
-  run_wrk write "$connections" "$scripts/write.lua" >"$tmp/write.res"
-  read -r w_rps w_p50 w_p99 <"$tmp/write.res"
-  run_pgbench write "$scripts/write.sql" -D prefix="$screen_prefix" -D ver=0 \
-    -D lock_prefix=qor:collaboration-events: >"$tmp/write.res"
-  read -r w_tps w_pg50 w_pg99 <"$tmp/write.res"
-  row "W (PUT screen data)" "$w_rps" "$w_p50" "$w_p99" "$w_tps" "$w_pg50" "$w_pg99" >>"$tmp/rows"
-  echo "W $(cat "$tmp/write.cpu") us" >>"$tmp/cpu"
-  cat "$tmp/write.statements" >>"$tmp/statements"
+  one_scenario write "W (PUT screen data)" "$connections"
 fi
 
 # --- M: many users in many workspaces, after R and W so that their tables stay as they were ---

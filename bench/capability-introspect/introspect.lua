@@ -4,17 +4,10 @@
 -- Environment: BENCH_BODIES, BENCH_TIDEWIRE_TOKEN, BENCH_LIB.
 dofile(os.getenv("BENCH_LIB") .. "/checks.lua")
 
-local count = 0
-function setup(thread)
-  count = count + 1
-  thread:set("index", count)
-  table.insert(threads, thread)
-end
-
 function init(args)
   local lines = {}
   for line in io.lines(os.getenv("BENCH_BODIES")) do lines[#lines + 1] = line end
-  body = lines[(index - 1) % #lines + 1]
+  body = lines[index % #lines + 1]
 end
 
 wrk.method = "POST"

@@ -5,13 +5,6 @@
 -- BENCH_THREADS, BENCH_LIB.
 dofile(os.getenv("BENCH_LIB") .. "/checks.lua")
 
-local next_id = 0
-function setup(thread)
-  thread:set("id", next_id)
-  next_id = next_id + 1
-  table.insert(threads, thread)
-end
-
 local base = "/internal/v1/workspaces/" .. os.getenv("BENCH_WORKSPACE") .. "/connections/" ..
   os.getenv("BENCH_HANDLE")
 local user = os.getenv("BENCH_USER")
@@ -25,7 +18,7 @@ local answered = 0
 
 function request()
   local pair = math.floor(n / 2)
-  local key = string.format("t%d-%d", id, pair)
+  local key = string.format("t%d-%d", index, pair)
   local body, path
   if n % 2 == 0 then
     path = base .. "/audit-events"

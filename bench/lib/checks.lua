@@ -1,12 +1,15 @@
 -- Failure accounting shared by the wrk scripts (loaded with dofile): a script calls fail()
 -- for an answer it refuses, and done() prints "script-failures: N", which the runner needs to
--- be 0, with each thread's first failure on stderr. A script that defines its own setup()
--- adds the thread to `threads` itself.
+-- be 0, with each thread's first failure on stderr. Each thread's state also gets `index`,
+-- its number from 0, for scripts that run one connection a thread as a caller of its own.
 threads = {}
 failures = 0
 first_failure = ""
 
-function setup(thread) table.insert(threads, thread) end
+function setup(thread)
+  thread:set("index", #threads)
+  table.insert(threads, thread)
+end
 
 function fail(status, body)
   failures = failures + 1

@@ -15,14 +15,6 @@ for kind in string.gmatch(os.getenv("BENCH_M_MIX"), "%S+") do table.insert(mix, 
 local keys = {}
 for i = 1, 16 do keys[i] = string.format("metric-%02d", i) end
 
-local counter = 0
-
-function setup(thread)
-  thread:set("index", counter)
-  counter = counter + 1
-  table.insert(threads, thread)
-end
-
 local headers, base, own_screen, screens
 local version = 1
 local n = 0

@@ -9,14 +9,6 @@ local prefix = os.getenv("BENCH_SCREEN_PREFIX")
 local keys = {}
 for i = 1, 16 do keys[i] = string.format("metric-%02d", i) end
 
-local counter = 0
-
-function setup(thread)
-  thread:set("index", counter)
-  counter = counter + 1
-  table.insert(threads, thread)
-end
-
 local path_base
 local version = 1
 local n = 0
