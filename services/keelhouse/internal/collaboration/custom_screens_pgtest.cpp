@@ -141,7 +141,7 @@ TEST_F(CustomScreensTest, ProjectScreensFollowProjectAccess) {
   ASSERT_TRUE(hidden) << hidden.error().Message();
   auto open = Create(f_.owner_id, "open-plans", f_.public_project_id);
   ASSERT_TRUE(open) << open.error().Message();
-  // More screens of the same projects and of none: the list decides once per project.
+  // More screens of the same projects and of none: each shares its project's answer.
   ASSERT_TRUE(Create(f_.owner_id, "secret-notes", f_.private_project_id));
   auto open_notes = Create(f_.owner_id, "open-notes", f_.public_project_id);
   ASSERT_TRUE(open_notes) << open_notes.error().Message();
