@@ -9,7 +9,7 @@
 namespace tidewire {
 namespace {
 
-const qor::Time kT = qor::Time{std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5)};
+const qor::Time kEventT = qor::Time{std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5)};
 
 EventEnvelope Base() {
   EventEnvelope e;
@@ -22,7 +22,7 @@ EventEnvelope Base() {
   e.aggregate_id = "wi1";
   e.aggregate_version = 3;
   e.actor_user_id = "u1";
-  e.timestamp = kT;
+  e.timestamp = kEventT;
   e.payload.text = "{}";
   return e;
 }
@@ -306,7 +306,7 @@ TEST(EventEnvelope, JsonKeepsOrderAndCompactPayload) {
   auto e = DecodeEvent(text);
   ASSERT_TRUE(e) << e.error().Message();
   EXPECT_EQ(e->aggregate_version, 9007199254740993);
-  EXPECT_EQ(e->timestamp, kT);
+  EXPECT_EQ(e->timestamp, kEventT);
   EXPECT_EQ(e->payload.text, R"({"b":[1,2.50],"a":"<"})");
   auto out = EncodeEvent(*e);
   ASSERT_TRUE(out);

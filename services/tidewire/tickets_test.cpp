@@ -18,7 +18,7 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-const std::string kKey(32, 'k');
+const std::string kTicketsKey(32, 'k');
 // 1700000000.123456789 s after the epoch.
 const qor::Time kT{seconds(1700000000) + nanoseconds(123456789)};
 const qor::Time kAuthorized{seconds(1699999999) + nanoseconds(42)};
@@ -59,7 +59,7 @@ class TicketsTest : public ::testing::Test {
   TicketsTest() : clock_(kT) {}
 
   TicketIssuer NewIssuer() {
-    auto issuer = NewTicketIssuer(kKey, seconds(30), &store_, clock_);
+    auto issuer = NewTicketIssuer(kTicketsKey, seconds(30), &store_, clock_);
     EXPECT_TRUE(issuer);
     return std::move(*issuer);
   }
@@ -69,7 +69,7 @@ class TicketsTest : public ::testing::Test {
   }
   // A ticket signed under the issuer's key with claims of our choosing.
   std::string SignClaims(const TicketClaims& claims) {
-    auto signer = newTokenSigner(kKey);
+    auto signer = newTokenSigner(kTicketsKey);
     EXPECT_TRUE(signer);
     return *signer->Sign(claims);
   }
@@ -256,12 +256,14 @@ TEST(NewTicketIssuer, Checks) {
   const Case cases[] = {
       {"31-byte key", std::string(31, 'k'), seconds(30), &store,
        "realtime ticket: signing key must contain at least 32 bytes"},
-      {"TTL of 61 s", kKey, seconds(61), &store, "realtime ticket TTL must be at most one minute"},
-      {"TTL of 0", kKey, seconds(0), &store, "realtime ticket TTL must be at most one minute"},
-      {"no store", kKey, seconds(30), nullptr, "realtime ticket replay store is required"},
+      {"TTL of 61 s", kTicketsKey, seconds(61), &store,
+       "realtime ticket TTL must be at most one minute"},
+      {"TTL of 0", kTicketsKey, seconds(0), &store,
+       "realtime ticket TTL must be at most one minute"},
+      {"no store", kTicketsKey, seconds(30), nullptr, "realtime ticket replay store is required"},
       {"short key first", std::string(3, 'k'), seconds(0), nullptr,
        "realtime ticket: signing key must contain at least 32 bytes"},
-      {"TTL of 60 s", kKey, seconds(60), &store, ""},
+      {"TTL of 60 s", kTicketsKey, seconds(60), &store, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

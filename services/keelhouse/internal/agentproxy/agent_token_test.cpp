@@ -8,18 +8,19 @@
 namespace keelhouse::agentproxy {
 namespace {
 
-const std::string kKey(32, 'k');
+const std::string kTokenKey(32, 'k');
 
 TEST(AgentToken, FormAndInputs) {
-  const std::string token = AgentToken(kKey, "ws-1", "agent_1", 3);
+  const std::string token = AgentToken(kTokenKey, "ws-1", "agent_1", 3);
   ASSERT_EQ(token.size(), 53u);
   EXPECT_TRUE(token.starts_with("qor_agent_"));
   EXPECT_TRUE(qor::crypto::Base64Decode(token.substr(10), qor::crypto::Base64Form::kRawUrl));
-  EXPECT_EQ(token, AgentToken(kKey, "ws-1", "agent_1", 3));
+  EXPECT_EQ(token, AgentToken(kTokenKey, "ws-1", "agent_1", 3));
   // Each input and the key count.
   for (const std::string& other :
-       {AgentToken(kKey, "ws-1", "agent_1", 4), AgentToken(kKey, "ws-2", "agent_1", 3),
-        AgentToken(kKey, "ws-1", "agent_2", 3), AgentToken(std::string(32, 'j'), "ws-1", "agent_1", 3)}) {
+       {AgentToken(kTokenKey, "ws-1", "agent_1", 4), AgentToken(kTokenKey, "ws-2", "agent_1", 3),
+        AgentToken(kTokenKey, "ws-1", "agent_2", 3),
+        AgentToken(std::string(32, 'j'), "ws-1", "agent_1", 3)}) {
     EXPECT_NE(other, token);
   }
 }

@@ -13,6 +13,7 @@
 #include "libs/net/test_util.hpp"
 #include "libs/net/ws_client.hpp"
 #include "libs/testkit/standin_http.hpp"
+#include "services/keelhouse/internal/agentproxy/internal/test_support.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 #include "tools/standins/harrow/harrow.hpp"
 
@@ -25,11 +26,12 @@ using qor::net::testing::RawClient;
 using qor::net::testing::RawResponse;
 using qor::testkit::StandinReply;
 using qor::testkit::StandinRequest;
+using test_support::FixedResolver;
+using test_support::kKey;
+using test_support::kWorkspace;
 
-constexpr std::string_view kWorkspace = "6f1c2a4e-8b3d-4c5e-9f00-112233445566";
 constexpr std::string_view kAgent = "agent-1";
 constexpr std::string_view kUser = "user-1";
-constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kHandle = "qora:agent-1:workspace";
 
 constexpr std::string_view kNotReadyBody =
@@ -39,16 +41,6 @@ constexpr std::string_view kNotReadyBody =
 constexpr std::string_view kUnavailableBody =
     "{\"type\":\"https://qor.app/problems/agent-unavailable\",\"title\":\"Workspace agent "
     "unavailable\",\"status\":502}";
-
-class FixedResolver : public TargetResolver {
- public:
-  qor::Result<Target> Resolve(const qor::Ctx&, std::string_view, std::string_view) override {
-    if (error) return qor::Fail(*error);
-    return target;
-  }
-  Target target;
-  std::optional<qor::Error> error;
-};
 
 // The logger's lines, kept for the test.
 class LogLines {

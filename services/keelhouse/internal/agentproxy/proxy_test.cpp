@@ -6,6 +6,7 @@
 #include <string>
 
 #include "libs/testkit/standin_http.hpp"
+#include "services/keelhouse/internal/agentproxy/internal/test_support.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::agentproxy {
@@ -13,18 +14,8 @@ namespace {
 
 using qor::testkit::StandinReply;
 using qor::testkit::StandinRequest;
-
-constexpr std::string_view kWorkspace = "6f1c2a4e-8b3d-4c5e-9f00-112233445566";
-
-class FixedResolver : public TargetResolver {
- public:
-  qor::Result<Target> Resolve(const qor::Ctx&, std::string_view, std::string_view) override {
-    if (error) return qor::Fail(*error);
-    return target;
-  }
-  Target target;
-  std::optional<qor::Error> error;
-};
+using test_support::FixedResolver;
+using test_support::kWorkspace;
 
 class ProxyCallTest : public ::testing::Test {
  protected:

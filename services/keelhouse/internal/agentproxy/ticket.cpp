@@ -21,7 +21,7 @@ using qor::Fail;
 constexpr std::size_t kTicketIDBytes = 24;
 constexpr qor::Nanos kMaxTicketTTL = std::chrono::minutes(1);
 
-bool OptionalSafeID(std::string_view id) { return id.empty() || SafeActorID(id); }
+bool TicketOptionalSafeID(std::string_view id) { return id.empty() || SafeActorID(id); }
 
 qor::Result<std::string> EncodeClaims(const TicketClaims& c) {
   std::string json;
@@ -43,7 +43,7 @@ qor::Result<std::string> EncodeClaims(const TicketClaims& c) {
   return json;
 }
 
-void DecodeClaims(qor::json::ObjectReader& o, TicketClaims& c) {
+void TicketDecodeClaims(qor::json::ObjectReader& o, TicketClaims& c) {
   o.Field("jti", c.jti);
   o.Field("workspaceId", c.workspace_id);
   o.Field("agentId", c.agent_id);
@@ -85,13 +85,13 @@ qor::Result<TicketClaims> TicketIssuer::Inspect(std::string_view ticket) const {
   qor::json::DecodeOptions options;
   options.unknown_members = qor::json::UnknownMembers::kIgnore;
   if (!qor::json::DecodeObject(*json, options,
-                               [&](qor::json::ObjectReader& o) { DecodeClaims(o, c); })) {
+                               [&](qor::json::ObjectReader& o) { TicketDecodeClaims(o, c); })) {
     return Fail(domain::ErrInvalidToken);
   }
   if (c.jti.empty() || c.workspace_id.empty() || c.user_id.empty() || c.path.empty() ||
-      (!c.session_id.empty() && c.agent_id.empty()) || !OptionalSafeID(c.agent_id) ||
-      !OptionalSafeID(c.session_id) || !OptionalSafeID(c.project_id) ||
-      !OptionalSafeID(c.channel_id)) {
+      (!c.session_id.empty() && c.agent_id.empty()) || !TicketOptionalSafeID(c.agent_id) ||
+      !TicketOptionalSafeID(c.session_id) || !TicketOptionalSafeID(c.project_id) ||
+      !TicketOptionalSafeID(c.channel_id)) {
     return Fail(domain::ErrInvalidToken);
   }
   // In 128 bits: "exp" is any int64 and must not wrap.

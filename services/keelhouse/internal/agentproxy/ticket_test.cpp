@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using test_support::kKey;
 using test_support::kWorkspace;
 using test_support::RefusedWith;
-constexpr std::string_view kUser = "7a1c2a4e-8b3d-4c5e-9f00-112233445566";
+constexpr std::string_view kTicketUser = "7a1c2a4e-8b3d-4c5e-9f00-112233445566";
 const qor::Time kStart = qor::Time(std::chrono::seconds(1'700'000'000)) + 750ms;
 
 struct Registered {
@@ -66,7 +66,7 @@ TicketClaims Claims() {
   TicketClaims c;
   c.workspace_id = kWorkspace;
   c.agent_id = "agent-1";
-  c.user_id = kUser;
+  c.user_id = kTicketUser;
   c.role = "member";
   c.path = "/ws/collaboration";
   return c;
@@ -136,7 +136,7 @@ TEST_F(TicketTest, IssueSignsAndRegisters) {
   ASSERT_EQ(guard_.registered.size(), 1u);
   EXPECT_EQ(guard_.registered[0].id_hash, qor::crypto::Sha256(inspected->jti));
   EXPECT_EQ(guard_.registered[0].workspace_id, kWorkspace);
-  EXPECT_EQ(guard_.registered[0].user_id, kUser);
+  EXPECT_EQ(guard_.registered[0].user_id, kTicketUser);
   EXPECT_EQ(guard_.registered[0].expires_at, kStart + 30s);
 
   // Each ticket gets its own id.
@@ -154,7 +154,7 @@ TEST_F(TicketTest, FailedRegistrationGivesNoTicket) {
 }
 
 TEST_F(TicketTest, InspectRefusals) {
-  const std::string ws(kWorkspace), user(kUser);
+  const std::string ws(kWorkspace), user(kTicketUser);
   auto json = [&](const std::string& members) {
     return "{\"jti\":\"abc\",\"workspaceId\":\"" + ws + "\"," + members + "\"exp\":1700000030}";
   };

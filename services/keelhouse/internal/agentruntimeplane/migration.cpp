@@ -88,7 +88,8 @@ bool StoppedMigrationAwaitingFence(const Intent& intent, const Rollout& rollout,
   return static_cast<bool>(ValidateObserved(intent, fenced));
 }
 
-void StringUnlessEmpty(qor::json::Writer& w, std::string_view key, std::string_view value) {
+void MigrationStringUnlessEmpty(qor::json::Writer& w, std::string_view key,
+                                std::string_view value) {
   if (!value.empty()) w.Key(key).String(value);
 }
 
@@ -99,13 +100,13 @@ void WriteJson(qor::json::Writer& w, const MigrationStatus& v) {
   w.Key("agentId").String(v.agent_id);
   w.Key("mode").String(v.mode);
   w.Key("state").String(v.state);
-  StringUnlessEmpty(w, "legacyRuntimeName", v.legacy_runtime_name);
+  MigrationStringUnlessEmpty(w, "legacyRuntimeName", v.legacy_runtime_name);
   if (v.adopt_existing_pvc) {
     w.Key("adoptExistingPvc");
     WriteJson(w, *v.adopt_existing_pvc);
   }
-  StringUnlessEmpty(w, "pvcName", v.pvc_name);
-  StringUnlessEmpty(w, "pvcUid", v.pvc_uid);
+  MigrationStringUnlessEmpty(w, "pvcName", v.pvc_name);
+  MigrationStringUnlessEmpty(w, "pvcUid", v.pvc_uid);
   w.Key("rollbackReady").Bool(v.rollback_ready);
   w.Key("ready").Bool(v.ready);
   if (v.rollout) {
@@ -120,7 +121,7 @@ void WriteJson(qor::json::Writer& w, const CleanupStatus& v) {
   w.Key("agentId").String(v.agent_id);
   w.Key("deletedAt").Time(v.deleted_at);
   w.Key("recoveryUntil").Time(v.recovery_until);
-  StringUnlessEmpty(w, "runtimePhase", v.runtime_phase);
+  MigrationStringUnlessEmpty(w, "runtimePhase", v.runtime_phase);
   w.Key("crRetained").Bool(v.cr_retained);
   w.Key("vaultRetained").Bool(v.vault_retained);
   w.Key("cleanupBlocked").Bool(v.cleanup_blocked);

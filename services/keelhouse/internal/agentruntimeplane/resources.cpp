@@ -8,11 +8,13 @@
 #include "libs/base/strcat.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
+#include "services/keelhouse/internal/agentruntimeplane/internal/sql.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 
 namespace keelhouse::agentruntimeplane {
 namespace {
 
+using internal::Conflict;
 using qor::Error;
 using qor::ErrorKind;
 using qor::Fail;
@@ -41,8 +43,6 @@ std::string_view TrimSpace(std::string_view s) {
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
-
-Error Conflict() { return Error(domain::ErrConflict); }
 
 std::string_view Entry(const std::map<std::string, std::string>& m, const char* key) {
   auto it = m.find(key);

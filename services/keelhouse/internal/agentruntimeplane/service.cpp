@@ -10,7 +10,7 @@ namespace {
 using qor::ErrorKind;
 using qor::Fail;
 
-bool Adopting(const Intent& intent) {
+bool ServiceAdopting(const Intent& intent) {
   return intent.migration_mode == kMigrationAdoptLegacyDefault;
 }
 
@@ -77,7 +77,7 @@ Status ValidateObserved(const Intent& intent, const Observed& observed) {
 }
 
 Status Service::EnsureApplyAllowed(const Ctx& ctx, const Intent& intent) {
-  if (!Adopting(intent)) return qor::Ok();
+  if (!ServiceAdopting(intent)) return qor::Ok();
   auto rollout = repository_.GetRollout(ctx, intent.workspace_id, intent.agent_id);
   if (!rollout) return Fail(rollout.error());
   if (rollout->phase == "pending" || rollout->phase == "blocked" || rollout->operation != "idle") {
@@ -222,7 +222,8 @@ std::vector<Error> Service::ReconcileAll(const Ctx& ctx) {
     }
     if (Status s = EnsureApplyAllowed(ctx, intent); !s) {
       // An adoption in progress owns its agent until it is idle again.
-      if (!(Adopting(intent) && s.error().Is(domain::ErrConflict))) errors.push_back(s.error());
+      if (!(ServiceAdopting(intent) && s.error().Is(domain::ErrConflict)))
+        errors.push_back(s.error());
       continue;
     }
     if (intent.desired_state != kDesiredRunning) {
@@ -267,7 +268,7 @@ std::vector<Error> Service::AutoTuneAll(const Ctx& ctx, qor::Time now) {
       errors.push_back(*e);
       return errors;
     }
-    if (intent.desired_state != kDesiredRunning || Adopting(intent)) continue;
+    if (intent.desired_state != kDesiredRunning || ServiceAdopting(intent)) continue;
     auto demand = autoscale->Demand(ctx, intent.workspace_id, intent.agent_id);
     if (!demand) {
       errors.push_back(demand.error());

@@ -44,7 +44,7 @@ constexpr AllowedTool kAllowedTools[] = {
     {"filesystem", "read_text_file", kReadOnly},
 };
 
-qor::Status Invalid() { return qor::Fail(ErrInvalidInput); }
+qor::Status TypesInvalid() { return qor::Fail(ErrInvalidInput); }
 
 bool KnownClassification(std::string_view c) {
   return c == kReadOnly || c == kIdempotent || c == kMutating;
@@ -73,18 +73,18 @@ std::pair<std::string_view, bool> serverToolClassification(std::string_view serv
 }
 
 qor::Status validateToolCatalog(const std::vector<Tool>& tools) {
-  if (tools.size() > kMaxTools) return Invalid();
+  if (tools.size() > kMaxTools) return TypesInvalid();
   std::set<std::string, std::less<>> seen;
   for (const Tool& t : tools) {
     if (!toolName(t.server) || !toolName(t.name) || !KnownClassification(t.classification)) {
-      return Invalid();
+      return TypesInvalid();
     }
     auto [classification, allowed] = serverToolClassification(t.server, t.name);
-    if (!allowed || classification != t.classification) return Invalid();
+    if (!allowed || classification != t.classification) return TypesInvalid();
     std::string key = t.server;
     key.push_back('\0');
     key += t.name;
-    if (!seen.insert(std::move(key)).second) return Invalid();
+    if (!seen.insert(std::move(key)).second) return TypesInvalid();
   }
   return qor::Ok();
 }
@@ -94,7 +94,7 @@ qor::Status validateRegisterInput(const RegisterHostInput& in) {
       !humanText(in.device_label, kMaxDeviceLabel) || in.generation <= 0 ||
       in.tools.size() > kMaxTools ||
       (in.platform != "darwin" && in.platform != "linux" && in.platform != "win32")) {
-    return Invalid();
+    return TypesInvalid();
   }
   return validateToolCatalog(in.tools);
 }
@@ -102,7 +102,7 @@ qor::Status validateRegisterInput(const RegisterHostInput& in) {
 qor::Status validateBindInput(const BindInput& in) {
   if (!safeID(in.agent_id) || !safeID(in.session_id) || !safeID(in.device_id) ||
       in.generation <= 0) {
-    return Invalid();
+    return TypesInvalid();
   }
   return qor::Ok();
 }

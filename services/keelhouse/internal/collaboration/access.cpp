@@ -116,31 +116,31 @@ constexpr std::string_view kResolve =
 
 // Columns of kResolve.
 enum Column {
-  kRole,
-  kGeneration,
-  kReadAt,
-  kSessionProject,
-  kSessionAgent,
-  kSessionChannel,
-  kSessionVisibility,
-  kSessionParticipant,
-  kConversationProject,
-  kConversationChannel,
-  kConversationMember,
-  kChannelProject,
-  kChannelVisibility,
-  kChannelMember,
-  kDocumentProject,
-  kInstallationProject,
-  kInstallationScopeKind,
-  kAgentId,
-  kAgentWorkspaceWide,
-  kAgentGranted,
-  kProjectRole,
-  kProjectVisibility,
-  kWorkingChannel,
-  kWorkingAgent,
-  kWorkingProject,
+  kColRole,
+  kColGeneration,
+  kColReadAt,
+  kColSessionProject,
+  kColSessionAgent,
+  kColSessionChannel,
+  kColSessionVisibility,
+  kColSessionParticipant,
+  kColConversationProject,
+  kColConversationChannel,
+  kColConversationMember,
+  kColChannelProject,
+  kColChannelVisibility,
+  kColChannelMember,
+  kColDocumentProject,
+  kColInstallationProject,
+  kColInstallationScopeKind,
+  kColAgentId,
+  kColAgentWorkspaceWide,
+  kColAgentGranted,
+  kColProjectRole,
+  kColProjectVisibility,
+  kColWorkingChannel,
+  kColWorkingAgent,
+  kColWorkingProject,
 };
 
 // A working id differs from a record's id when it is set and is not that id (an empty
@@ -185,15 +185,15 @@ Result<Access> Settle(const qor::pg::Row& row, const ResourceScope& scope) {
     return NoSuch(what);
   };
 
-  if (auto err = missing(kReadAt, "workspace membership")) return qor::Fail(*err);
+  if (auto err = missing(kColReadAt, "workspace membership")) return qor::Fail(*err);
   a.workspace_role = r.Next<std::string>();
   a.realtime_generation = r.Next<std::string>();
   a.realtime_authorized_at = r.Next<qor::Time>();
   if (r.error) return qor::Fail(*r.error, "workspace membership");
 
   if (!scope.session_id.empty()) {
-    if (auto err = missing(kSessionProject, "agent session")) return qor::Fail(*err);
-    r.col = kSessionProject;
+    if (auto err = missing(kColSessionProject, "agent session")) return qor::Fail(*err);
+    r.col = kColSessionProject;
     std::string session_project = r.Next<std::string>();
     std::string session_agent = r.Next<std::string>();
     std::string session_channel = r.Next<std::string>();
@@ -218,8 +218,8 @@ Result<Access> Settle(const qor::pg::Row& row, const ResourceScope& scope) {
   }
 
   if (!scope.conversation_id.empty()) {
-    if (auto err = missing(kConversationProject, "conversation")) return qor::Fail(*err);
-    r.col = kConversationProject;
+    if (auto err = missing(kColConversationProject, "conversation")) return qor::Fail(*err);
+    r.col = kColConversationProject;
     std::string conv_project = r.Next<std::string>();
     std::string conv_channel = r.Next<std::string>();
     a.conversation_member = r.Next<bool>();
@@ -240,12 +240,12 @@ Result<Access> Settle(const qor::pg::Row& row, const ResourceScope& scope) {
   }
 
   a.resource_channel_id = channel;
-  r.col = kWorkingChannel;
+  r.col = kColWorkingChannel;
   if (r.Next<std::string>() != channel) return qor::Fail(NoSuch("channel"));
 
   if (!channel.empty()) {
-    if (auto err = missing(kChannelProject, "channel")) return qor::Fail(*err);
-    r.col = kChannelProject;
+    if (auto err = missing(kColChannelProject, "channel")) return qor::Fail(*err);
+    r.col = kColChannelProject;
     std::string channel_project = r.Next<std::string>();
     a.channel_visibility = r.Next<std::string>();
     a.channel_member = r.Next<bool>();
@@ -257,8 +257,8 @@ Result<Access> Settle(const qor::pg::Row& row, const ResourceScope& scope) {
   }
 
   if (!scope.document_id.empty()) {
-    if (auto err = missing(kDocumentProject, "document")) return qor::Fail(*err);
-    r.col = kDocumentProject;
+    if (auto err = missing(kColDocumentProject, "document")) return qor::Fail(*err);
+    r.col = kColDocumentProject;
     std::string doc_project = r.Next<std::string>();
     if (r.error) return qor::Fail(*r.error, "document");
     if (!doc_project.empty()) {
@@ -273,10 +273,10 @@ Result<Access> Settle(const qor::pg::Row& row, const ResourceScope& scope) {
   }
 
   if (!scope.connector_installation_id.empty()) {
-    if (auto err = missing(kInstallationProject, "connector installation")) {
+    if (auto err = missing(kColInstallationProject, "connector installation")) {
       return qor::Fail(*err);
     }
-    r.col = kInstallationProject;
+    r.col = kColInstallationProject;
     std::string inst_project = r.Next<std::string>();
     a.connector_scope_kind = r.Next<std::string>();
     if (r.error) return qor::Fail(*r.error, "connector installation");
@@ -290,7 +290,7 @@ Result<Access> Settle(const qor::pg::Row& row, const ResourceScope& scope) {
     }
   }
 
-  r.col = kWorkingAgent;
+  r.col = kColWorkingAgent;
   const std::string read_agent = r.Next<std::string>();
   const std::string read_project = r.Next<std::string>();
   if (read_agent != agent) return qor::Fail(NoSuch("agent"));
@@ -298,8 +298,8 @@ Result<Access> Settle(const qor::pg::Row& row, const ResourceScope& scope) {
 
   a.agent_project_granted = true;
   if (!agent.empty()) {
-    if (auto err = missing(kAgentId, "agent")) return qor::Fail(*err);
-    r.col = kAgentId;
+    if (auto err = missing(kColAgentId, "agent")) return qor::Fail(*err);
+    r.col = kColAgentId;
     a.resource_agent_id = r.Next<std::string>();
     bool workspace_wide = r.Next<bool>();
     if (r.error) return qor::Fail(*r.error, "agent");
@@ -312,8 +312,8 @@ Result<Access> Settle(const qor::pg::Row& row, const ResourceScope& scope) {
   a.resource_project_id = project;
 
   if (!project.empty()) {
-    if (auto err = missing(kProjectRole, "project")) return qor::Fail(*err);
-    r.col = kProjectRole;
+    if (auto err = missing(kColProjectRole, "project")) return qor::Fail(*err);
+    r.col = kColProjectRole;
     a.project_role = r.Next<std::string>();
     a.project_visibility = r.Next<std::string>();
     if (r.error) return qor::Fail(*r.error, "project");

@@ -133,7 +133,7 @@ constexpr std::string_view kRecipientCandidates =
 
 constexpr qor::crypto::UuidRule kAnyCase{.letter_case = qor::crypto::UuidRule::Case::kEither};
 
-Status Executed(const Result<int64_t>& n, std::string_view what) {
+Status AgentDmsExecuted(const Result<int64_t>& n, std::string_view what) {
   if (!n) return Fail(Classify(n.error()), what);
   return qor::Ok();
 }
@@ -266,14 +266,15 @@ std::string MessageRunInput(const Message& message, std::string_view prompt) {
 
 Status InsertRunDispatch(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_id,
                          std::string_view run_id, std::string_view agent_id) {
-  return Executed(tx.Exec(ctx, kInsertDispatch, {workspace_id, run_id, agent_id}),
-                  "insert run dispatch");
+  return AgentDmsExecuted(tx.Exec(ctx, kInsertDispatch, {workspace_id, run_id, agent_id}),
+                          "insert run dispatch");
 }
 
 Status TouchConversationAfter(const Ctx& ctx, qor::pg::Tx& tx, const Message& message) {
-  return Executed(tx.Exec(ctx, kTouchConversation,
-                          {message.workspace_id, message.conversation_id, message.created_at}),
-                  "touch conversation");
+  return AgentDmsExecuted(
+      tx.Exec(ctx, kTouchConversation,
+              {message.workspace_id, message.conversation_id, message.created_at}),
+      "touch conversation");
 }
 
 void WriteJson(qor::json::Writer& w, const AgentDMRecipient& r) {
@@ -325,8 +326,9 @@ Result<EnsuredAgentDM> EnsureAgentDM(const Ctx& ctx, qor::pg::Tx& tx,
   if (session_rows->empty()) return Fail(domain::ErrConflict, "insert dm session");
   auto session = ScanSession(session_rows->front());
   if (!session) return Fail(session.error());
-  if (Status s = Executed(tx.Exec(ctx, kInsertDMParticipant, {workspace_id, session->id, user_id}),
-                          "insert dm participant");
+  if (Status s =
+          AgentDmsExecuted(tx.Exec(ctx, kInsertDMParticipant, {workspace_id, session->id, user_id}),
+                           "insert dm participant");
       !s) {
     return Fail(s.error());
   }
@@ -336,9 +338,9 @@ Result<EnsuredAgentDM> EnsureAgentDM(const Ctx& ctx, qor::pg::Tx& tx,
   if (!conversation_row) return Fail(Classify(conversation_row.error()), "insert dm conversation");
   auto conversation = ScanConversation(*conversation_row);
   if (!conversation) return Fail(conversation.error());
-  if (Status s = Executed(
-          tx.Exec(ctx, kInsertDMMember, {workspace_id, conversation->id, user_id}),
-          "insert dm member");
+  if (Status s =
+          AgentDmsExecuted(tx.Exec(ctx, kInsertDMMember, {workspace_id, conversation->id, user_id}),
+                           "insert dm member");
       !s) {
     return Fail(s.error());
   }
@@ -387,8 +389,8 @@ Status EnqueueAgentDMReply(const Ctx& ctx, qor::pg::Tx& tx, Message& message) {
   auto run = ScanRun(*run_row);
   if (!run) return Fail(run.error());
   if (Status s = InsertRunDispatch(ctx, tx, ws, run->id, run->agent_id); !s) return s;
-  if (Status s = Executed(tx.Exec(ctx, kSetMessageRun, {ws, message.id, run->id}),
-                          "bind message to run");
+  if (Status s = AgentDmsExecuted(tx.Exec(ctx, kSetMessageRun, {ws, message.id, run->id}),
+                                  "bind message to run");
       !s) {
     return s;
   }
@@ -470,8 +472,9 @@ Status PublishAgentDMResult(const Ctx& ctx, qor::pg::Tx& tx, const AgentRun& run
   if (!answer) return Fail(answer.error());
   auto message = InsertAgentDMMessage(ctx, tx, conversation, *answer, run.id, "");
   if (!message) return Fail(message.error());
-  return Executed(tx.Exec(ctx, kAdvanceContextCursor, {run.workspace_id, conversation.id, run.id}),
-                  "advance dm context cursor");
+  return AgentDmsExecuted(
+      tx.Exec(ctx, kAdvanceContextCursor, {run.workspace_id, conversation.id, run.id}),
+      "advance dm context cursor");
 }
 
 Result<Message> InsertAgentDMMessage(const Ctx& ctx, qor::pg::Tx& tx,

@@ -115,7 +115,7 @@ const std::string kInsertAnswer = StrCat(
     "NULLIF($6, ''), $7) RETURNING ",
     kMessageColumns);
 
-Status Executed(const Result<int64_t>& n, std::string_view what) {
+Status AgentMentionsExecuted(const Result<int64_t>& n, std::string_view what) {
   if (!n) return Fail(Classify(n.error()), what);
   return qor::Ok();
 }
@@ -253,9 +253,10 @@ Status EnqueueAgentMentionRuns(const Ctx& ctx, qor::pg::Tx& tx, Message& message
         return Fail(run.error());
       }
     }
-    if (Status s = Executed(tx.Exec(ctx, kInsertMention, {ws, message.id, agent.id,
-                                                          mention.run_id, mention.status}),
-                            "record agent mention");
+    if (Status s = AgentMentionsExecuted(
+            tx.Exec(ctx, kInsertMention,
+                    {ws, message.id, agent.id, mention.run_id, mention.status}),
+            "record agent mention");
         !s) {
       return s;
     }
@@ -283,8 +284,9 @@ Result<std::string> SummonAgent(const Ctx& ctx, qor::pg::Tx& tx, const Message& 
   if (rows->empty()) return Fail(domain::ErrConflict, "mention session");
   auto session = ScanSession(rows->front());
   if (!session) return Fail(session.error());
-  if (Status s = Executed(tx.Exec(ctx, kInsertWriter, {ws, session->id, actor_user_id}),
-                          "mention session participant");
+  if (Status s =
+          AgentMentionsExecuted(tx.Exec(ctx, kInsertWriter, {ws, session->id, actor_user_id}),
+                                "mention session participant");
       !s) {
     return Fail(s.error());
   }

@@ -85,7 +85,7 @@ constexpr std::string_view kTakeOverDMMessage =
     "WHERE workspace_id = $1::uuid AND id = $2) "
     "UPDATE messages SET agent_run_id = $2 WHERE workspace_id = $1::uuid AND id = $3";
 
-constexpr std::string_view kInsertDispatch =
+constexpr std::string_view kAgentRunRepositoryInsertDispatch =
     "INSERT INTO agent_run_dispatches (workspace_id, run_id, agent_id) VALUES ($1::uuid, $2, $3)";
 
 constexpr std::string_view kSteerTarget =
@@ -429,7 +429,8 @@ Result<Created<AgentRun>> CreateRun(Postgres& db, const Ctx& ctx, std::string_vi
       }
     }
     if (Status s =
-            Executed(tx.Exec(ctx, kInsertDispatch, {ws, run->id, agent_id}), "insert run dispatch");
+            Executed(tx.Exec(ctx, kAgentRunRepositoryInsertDispatch, {ws, run->id, agent_id}),
+                     "insert run dispatch");
         !s) {
       return Fail(s.error());
     }

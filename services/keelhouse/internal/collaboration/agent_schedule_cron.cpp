@@ -16,7 +16,7 @@ using qor::Fail;
 using qor::Result;
 using Seconds = std::chrono::seconds;
 
-Result<CronSchedule> Invalid(std::string_view why) {
+Result<CronSchedule> AgentScheduleCronInvalid(std::string_view why) {
   return Fail(qor::ErrorKind::kInvalidArgument, qor::StrCat("cron expression: ", why));
 }
 
@@ -78,7 +78,7 @@ std::optional<int> Number(std::string_view s) {
   return v;
 }
 
-std::optional<int> Value(std::string_view s, const FieldSpec& spec) {
+std::optional<int> FieldValue(std::string_view s, const FieldSpec& spec) {
   if (auto n = Number(s)) return n;
   const std::string folded = qor::text::ToLowerAscii(s);
   for (size_t i = 0; i < spec.name_count; ++i) {
@@ -109,12 +109,12 @@ std::optional<uint64_t> ParseField(std::string_view field, const FieldSpec& spec
     } else {
       const std::vector<std::string_view> bounds = Split(range, '-');
       if (bounds.size() > 2) return std::nullopt;
-      auto a = Value(bounds[0], spec);
+      auto a = FieldValue(bounds[0], spec);
       if (!a) return std::nullopt;
       lo = *a;
       hi = *a;
       if (bounds.size() == 2) {
-        auto b = Value(bounds[1], spec);
+        auto b = FieldValue(bounds[1], spec);
         if (!b) return std::nullopt;
         hi = *b;
       } else if (range_step.size() == 2) {
@@ -139,7 +139,7 @@ constexpr Descriptor kDescriptors[] = {
 
 Result<CronSchedule> ParseFields(std::string_view text) {
   const std::vector<std::string_view> fields = SplitFields(text);
-  if (fields.size() != 5) return Invalid("expected exactly 5 fields");
+  if (fields.size() != 5) return AgentScheduleCronInvalid("expected exactly 5 fields");
   CronSchedule s;
   bool unused = false;
   auto minutes = ParseField(fields[0], kMinute, unused);
@@ -147,7 +147,8 @@ Result<CronSchedule> ParseFields(std::string_view text) {
   auto dom = ParseField(fields[2], kDayOfMonth, s.any_day_of_month);
   auto months = ParseField(fields[3], kMonth, unused);
   auto dow = ParseField(fields[4], kDayOfWeek, s.any_day_of_week);
-  if (!minutes || !hours || !dom || !months || !dow) return Invalid("invalid field");
+  if (!minutes || !hours || !dom || !months || !dow)
+    return AgentScheduleCronInvalid("invalid field");
   s.minutes = *minutes;
   s.hours = static_cast<uint32_t>(*hours);
   s.days_of_month = static_cast<uint32_t>(*dom);
@@ -227,17 +228,18 @@ Result<CronSchedule> ParseCron(std::string_view expression) {
   for (std::string_view prefix : {std::string_view("TZ="), std::string_view("CRON_TZ=")}) {
     if (!rest.starts_with(prefix)) continue;
     const size_t space = rest.find(' ');
-    if (space == std::string_view::npos) return Invalid("time zone prefix without expression");
+    if (space == std::string_view::npos)
+      return AgentScheduleCronInvalid("time zone prefix without expression");
     auto z = ResolveScheduleZone(rest.substr(prefix.size(), space - prefix.size()));
-    if (!z) return Invalid("unknown time zone");
+    if (!z) return AgentScheduleCronInvalid("unknown time zone");
     zone = std::move(*z);
     rest = qor::text::TrimSpace(rest.substr(space));
     break;
   }
-  Result<CronSchedule> parsed = Invalid("empty");
+  Result<CronSchedule> parsed = AgentScheduleCronInvalid("empty");
   if (rest.starts_with("@every ")) {
     auto d = qor::timefmt::ParseDuration(qor::text::TrimSpace(rest.substr(7)));
-    if (!d) return Invalid("invalid @every duration");
+    if (!d) return AgentScheduleCronInvalid("invalid @every duration");
     CronSchedule s;
     s.every = std::max<qor::Nanos>(std::chrono::floor<Seconds>(*d), Seconds(1));
     parsed = s;
@@ -245,7 +247,7 @@ Result<CronSchedule> ParseCron(std::string_view expression) {
     for (const Descriptor& d : kDescriptors) {
       if (rest == d.name) parsed = ParseFields(d.fields);
     }
-    if (!parsed) return Invalid("unknown descriptor");
+    if (!parsed) return AgentScheduleCronInvalid("unknown descriptor");
   } else {
     parsed = ParseFields(rest);
   }

@@ -25,7 +25,7 @@ CreateScheduleInput NewSchedule(std::string cron_document, std::string timezone 
 }
 
 template <class T>
-Status Outcome(const Result<T>& r) {
+Status AgentSchedulesOutcome(const Result<T>& r) {
   if (!r) return qor::Fail(r.error());
   return qor::Ok();
 }
@@ -180,11 +180,11 @@ TEST_F(ScheduleRulesTest, TransferredAutomationsRefuseEveryWrite) {
   update.timezone = "UTC";
   update.version = 1;
   std::vector<Status> writes;
-  writes.push_back(Outcome(Create(NewSchedule(R"({"cron":"0 9 * * *"})"))));
-  writes.push_back(Outcome(
+  writes.push_back(AgentSchedulesOutcome(Create(NewSchedule(R"({"cron":"0 9 * * *"})"))));
+  writes.push_back(AgentSchedulesOutcome(
       service_->UpdateSchedule(Ctx(), owner, f_.workspace_id, agent_.id, created->id, update)));
-  writes.push_back(Outcome(service_->ToggleSchedule(Ctx(), owner, f_.workspace_id, agent_.id,
-                                                    created->id, {.enabled = false, .version = 1})));
+  writes.push_back(AgentSchedulesOutcome(service_->ToggleSchedule(
+      Ctx(), owner, f_.workspace_id, agent_.id, created->id, {.enabled = false, .version = 1})));
   writes.push_back(
       service_->DeleteSchedule(Ctx(), owner, f_.workspace_id, agent_.id, created->id, {1}));
   for (const Status& s : writes) {

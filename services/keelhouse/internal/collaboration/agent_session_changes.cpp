@@ -20,7 +20,7 @@ namespace {
 
 using qor::Fail;
 
-std::string Sql(std::string_view head, std::string_view tail) {
+std::string AgentSessionChangesSql(std::string_view head, std::string_view tail) {
   std::string out(head);
   out += kSessionColumns;
   out += tail;
@@ -36,45 +36,45 @@ constexpr std::string_view kLiveProject =
     "AND NOT archived)";
 
 // A taken mention key hands back the existing session with only its version and time moved.
-const std::string kInsertSession =
-    Sql("INSERT INTO agent_sessions AS s (workspace_id, agent_id, project_id, channel_id, "
-        "thread_root_message_id, title, visibility, mention_key, created_by) "
-        "VALUES ($1::uuid, $2, NULLIF($3, ''), NULLIF($4, ''), NULLIF($5, ''), $6, $7, $8, "
-        "$9::uuid) "
-        "ON CONFLICT (workspace_id, mention_key) DO UPDATE SET updated_at = now(), "
-        "version = s.version + 1 RETURNING ",
-        "");
+const std::string kInsertSession = AgentSessionChangesSql(
+    "INSERT INTO agent_sessions AS s (workspace_id, agent_id, project_id, channel_id, "
+    "thread_root_message_id, title, visibility, mention_key, created_by) "
+    "VALUES ($1::uuid, $2, NULLIF($3, ''), NULLIF($4, ''), NULLIF($5, ''), $6, $7, $8, "
+    "$9::uuid) "
+    "ON CONFLICT (workspace_id, mention_key) DO UPDATE SET updated_at = now(), "
+    "version = s.version + 1 RETURNING ",
+    "");
 
 constexpr std::string_view kInsertParticipant =
     "INSERT INTO agent_session_participants (workspace_id, session_id, user_id) "
     "SELECT $1::uuid, $2, $3::uuid FROM workspace_memberships "
     "WHERE workspace_id = $1::uuid AND user_id = $3::uuid ON CONFLICT DO NOTHING";
 
-const std::string kUpdateSession =
-    Sql("UPDATE agent_sessions s SET project_id = NULLIF($5, ''), channel_id = NULLIF($6, ''), "
-        "title = $7, visibility = $8, mention_key = $9, version = s.version + 1, "
-        "updated_at = now() "
-        "WHERE s.workspace_id = $1::uuid AND s.agent_id = $2 AND s.id = $3 AND s.version = $4 "
-        "AND s.archived_at IS NULL RETURNING ",
-        "");
+const std::string kUpdateSession = AgentSessionChangesSql(
+    "UPDATE agent_sessions s SET project_id = NULLIF($5, ''), channel_id = NULLIF($6, ''), "
+    "title = $7, visibility = $8, mention_key = $9, version = s.version + 1, "
+    "updated_at = now() "
+    "WHERE s.workspace_id = $1::uuid AND s.agent_id = $2 AND s.id = $3 AND s.version = $4 "
+    "AND s.archived_at IS NULL RETURNING ",
+    "");
 
 constexpr std::string_view kActiveRuns =
     "SELECT EXISTS (SELECT 1 FROM agent_runs WHERE workspace_id = $1::uuid AND session_id = $2 "
     "AND status IN ('queued', 'running'))";
 
-const std::string kArchiveSession =
-    Sql("UPDATE agent_sessions s SET archived_at = now(), updated_at = now(), "
-        "version = s.version + 1 "
-        "WHERE s.workspace_id = $1::uuid AND s.agent_id = $2 AND s.id = $3 AND s.version = $4 "
-        "AND s.archived_at IS NULL RETURNING ",
-        "");
+const std::string kArchiveSession = AgentSessionChangesSql(
+    "UPDATE agent_sessions s SET archived_at = now(), updated_at = now(), "
+    "version = s.version + 1 "
+    "WHERE s.workspace_id = $1::uuid AND s.agent_id = $2 AND s.id = $3 AND s.version = $4 "
+    "AND s.archived_at IS NULL RETURNING ",
+    "");
 
-const std::string kRestoreSession =
-    Sql("UPDATE agent_sessions s SET archived_at = NULL, updated_at = now(), "
-        "version = s.version + 1 "
-        "WHERE s.workspace_id = $1::uuid AND s.agent_id = $2 AND s.id = $3 AND s.version = $4 "
-        "AND s.archived_at IS NOT NULL RETURNING ",
-        "");
+const std::string kRestoreSession = AgentSessionChangesSql(
+    "UPDATE agent_sessions s SET archived_at = NULL, updated_at = now(), "
+    "version = s.version + 1 "
+    "WHERE s.workspace_id = $1::uuid AND s.agent_id = $2 AND s.id = $3 AND s.version = $4 "
+    "AND s.archived_at IS NOT NULL RETURNING ",
+    "");
 
 constexpr std::string_view kLockSessionCreator =
     "SELECT COALESCE(created_by::text, '') FROM agent_sessions "
@@ -90,11 +90,11 @@ constexpr std::string_view kPutParticipant =
     "WHERE workspace_id = $1::uuid AND user_id = $3::uuid "
     "ON CONFLICT (session_id, user_id) DO UPDATE SET can_write = EXCLUDED.can_write";
 
-const std::string kTouchSession =
-    Sql("UPDATE agent_sessions s SET version = s.version + 1, updated_at = now() "
-        "WHERE s.workspace_id = $1::uuid AND s.agent_id = $2 AND s.id = $3 AND s.version = $4 "
-        "AND s.archived_at IS NULL RETURNING ",
-        "");
+const std::string kTouchSession = AgentSessionChangesSql(
+    "UPDATE agent_sessions s SET version = s.version + 1, updated_at = now() "
+    "WHERE s.workspace_id = $1::uuid AND s.agent_id = $2 AND s.id = $3 AND s.version = $4 "
+    "AND s.archived_at IS NULL RETURNING ",
+    "");
 
 constexpr qor::crypto::UuidRule kPostgresUuid{.letter_case = qor::crypto::UuidRule::Case::kEither};
 

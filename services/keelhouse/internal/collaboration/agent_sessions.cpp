@@ -106,7 +106,7 @@ constexpr std::string_view kScopeGrant =
     "WHERE g.workspace_id = $1::uuid AND g.agent_id = $2 AND g.project_id = $3 "
     "AND NOT p.archived))";
 
-constexpr std::string_view kDMSession =
+constexpr std::string_view kAgentSessionsDMSession =
     "SELECT EXISTS (SELECT 1 FROM conversations WHERE workspace_id = $1::uuid "
     "AND agent_session_id = $2)";
 
@@ -315,7 +315,7 @@ Status EnsureAgentScopeGrant(const Ctx& ctx, qor::pg::Tx& tx, std::string_view w
 
 Status RejectAgentDMSessionMutation(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_id,
                                     std::string_view session_id) {
-  auto row = tx.QueryRow(ctx, kDMSession, {workspace_id, session_id});
+  auto row = tx.QueryRow(ctx, kAgentSessionsDMSession, {workspace_id, session_id});
   if (!row) return Fail(Classify(row.error()), "agent direct-message session");
   auto bound = row->Get<bool>(0);
   if (!bound) return Fail(bound.error(), "agent direct-message session");

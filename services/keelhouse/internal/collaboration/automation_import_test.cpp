@@ -14,7 +14,7 @@ namespace {
 
 using qor::json::Value;
 
-qor::Time At(const char* text) { return *qor::timefmt::ParseRFC3339(text); }
+qor::Time AutomationImportAt(const char* text) { return *qor::timefmt::ParseRFC3339(text); }
 
 LegacyAutomationWorkflow Workflow(std::string id, bool enabled,
                                   std::string definition = R"({"prompt":"Summarise sales"})") {
@@ -35,8 +35,8 @@ LegacyAutomationSchedule Schedule(std::string id, std::string workflow_id, bool 
   s.schedule.name = "Daily";
   s.schedule.schedule = std::move(document);
   s.schedule.enabled = enabled;
-  s.schedule.next_run_at = At("2026-01-02T09:00:00.25Z");
-  s.schedule.created_at = At("2026-01-01T00:00:00Z");
+  s.schedule.next_run_at = AutomationImportAt("2026-01-02T09:00:00.25Z");
+  s.schedule.created_at = AutomationImportAt("2026-01-01T00:00:00Z");
   s.author_user_id = "author-sch";
   return s;
 }

@@ -99,7 +99,7 @@ constexpr std::string_view kStartActivating =
     "UPDATE agent_automation_migrations SET phase = 'activating', last_error = NULL, "
     "updated_at = now() WHERE workspace_id = $1::uuid AND agent_id = $2 AND phase = 'draining'";
 
-constexpr std::string_view kComplete =
+constexpr std::string_view kAutomationMigrationComplete =
     "UPDATE agent_automation_migrations SET phase = 'complete', completed_at = now(), "
     "updated_at = now(), last_error = NULL WHERE workspace_id = $1::uuid AND agent_id = $2";
 
@@ -378,7 +378,7 @@ Status StoreAutomationMigrationCopy(Postgres& db, const Ctx& ctx, const Checkpoi
 Status CompleteAutomationMigration(Postgres& db, const Ctx& ctx, const Checkpoint& cp) {
   auto tx = db.BeginEventMutation(ctx, cp.workspace_id);
   if (!tx) return Fail(tx.error());
-  auto n = tx->Exec(ctx, kComplete, {cp.workspace_id, cp.agent_id});
+  auto n = tx->Exec(ctx, kAutomationMigrationComplete, {cp.workspace_id, cp.agent_id});
   if (!n) return Fail(Classify(n.error()), "complete automation migration");
   auto event = AppendEvent(ctx, *tx, cp.workspace_id,
                            MigrationEvent(kAgentAutomationMigrationCompleted, cp, 2, "complete"));

@@ -22,7 +22,7 @@ namespace {
 using qor::StrCat;
 using qor::json::Value;
 
-constexpr std::string_view kRuntimeToken = "automation-runtime-token";
+constexpr std::string_view kAutomationMigrationRuntimeToken = "automation-runtime-token";
 
 // Every agent's runtime is the stand-in.
 class StandinTargets final : public agentproxy::TargetResolver {
@@ -31,7 +31,7 @@ class StandinTargets final : public agentproxy::TargetResolver {
   Result<agentproxy::Target> Resolve(const Ctx&, std::string_view,
                                      std::string_view agent_id) override {
     return agentproxy::Target{.url = origin_,
-                              .token = std::string(kRuntimeToken),
+                              .token = std::string(kAutomationMigrationRuntimeToken),
                               .agent_id = std::string(agent_id),
                               .token_generation = 3,
                               .service_account = "qor-agent",
@@ -124,7 +124,8 @@ class AutomationMigrationPg : public testdata::RunTest {
     return out;
   }
 
-  qor::harrow::testing::HarrowProcess harrow_{HARROW_STANDIN_BIN, std::string(kRuntimeToken)};
+  qor::harrow::testing::HarrowProcess harrow_{HARROW_STANDIN_BIN,
+                                              std::string(kAutomationMigrationRuntimeToken)};
   std::unique_ptr<StandinTargets> targets_;
   std::unique_ptr<agentproxy::Proxy> proxy_;
   std::unique_ptr<ProxyAutomationRuntime> runtime_;

@@ -20,7 +20,7 @@ constexpr std::string_view kChannelColumns =
     "ch.id, ch.workspace_id::text, COALESCE(ch.project_id, ''), ch.name, ch.topic, ch.kind, "
     "ch.visibility, ch.archived, ch.version, ch.created_at, ch.updated_at";
 
-std::string Sql(std::string_view head, std::string_view tail) {
+std::string ChannelsSql(std::string_view head, std::string_view tail) {
   std::string out(head);
   out += kChannelColumns;
   out += tail;
@@ -28,11 +28,11 @@ std::string Sql(std::string_view head, std::string_view tail) {
 }
 
 const std::string kSelectChannel =
-    Sql("SELECT ", " FROM channels ch WHERE ch.workspace_id = $1::uuid AND ch.id = $2");
+    ChannelsSql("SELECT ", " FROM channels ch WHERE ch.workspace_id = $1::uuid AND ch.id = $2");
 
 // Owners and admins see every channel; others the public ones and those they are listed
 // in, inside projects they may read.
-const std::string kListChannels = Sql(
+const std::string kListChannels = ChannelsSql(
     "SELECT ",
     " FROM channels ch JOIN workspace_memberships wm ON wm.workspace_id = ch.workspace_id "
     "AND wm.user_id = $2::uuid "
@@ -68,7 +68,7 @@ ResourceScope ChannelScope(std::string_view workspace_id, std::string_view proje
   return scope;
 }
 
-const std::string kInsertChannel = Sql(
+const std::string kInsertChannel = ChannelsSql(
     "INSERT INTO channels AS ch (workspace_id, project_id, name, topic, kind, visibility, "
     "created_by) VALUES ($1::uuid, NULLIF($2, ''), $3, $4, $5, $6, $7::uuid) RETURNING ",
     "");
@@ -81,13 +81,13 @@ constexpr std::string_view kListCreator =
     "INSERT INTO channel_memberships (workspace_id, channel_id, user_id) "
     "VALUES ($1::uuid, $2, $3::uuid)";
 
-const std::string kRenameChannel = Sql(
+const std::string kRenameChannel = ChannelsSql(
     "UPDATE channels ch SET name = $4, topic = $5, version = ch.version + 1 "
     "WHERE ch.workspace_id = $1::uuid AND ch.id = $2 AND ch.version = $3 RETURNING ",
     "");
 
 // Written only when they change, so an unchanged update rotates no realtime generation.
-const std::string kSetChannelFlags = Sql(
+const std::string kSetChannelFlags = ChannelsSql(
     "UPDATE channels ch SET visibility = $3, archived = $4 "
     "WHERE ch.workspace_id = $1::uuid AND ch.id = $2 RETURNING ",
     "");

@@ -18,7 +18,7 @@ using qor::Fail;
 
 // Reachability and the user's rights in one statement. $1 workspace, $2 installation, $3
 // agent, $4 session, $5 user. Write rights come from the older workspace role.
-constexpr std::string_view kSessionAccess =
+constexpr std::string_view kConnectorAccessSessionAccess =
     "SELECT i.id, i.workspace_id::text, COALESCE(i.project_id, ''), i.capability, i.provider, "
     "COALESCE(c.handle, i.legacy_connection_id::text, ''), i.catalog_id, i.config::text, "
     "COALESCE(s.project_id, ''), "
@@ -41,7 +41,8 @@ constexpr std::string_view kSessionAccess =
     "AND i.revoked_at IS NULL "
     "AND (i.scope_kind = 'workspace' OR i.project_id = s.project_id) "
     "AND (s.project_id IS NULL OR a.workspace_wide OR EXISTS (SELECT 1 FROM agent_project_grants "
-    "g WHERE g.workspace_id = a.workspace_id AND g.agent_id = a.id AND g.project_id = s.project_id)) "
+    "g WHERE g.workspace_id = a.workspace_id AND g.agent_id = a.id AND g.project_id = "
+    "s.project_id)) "
     "AND (i.legacy_connection_id IS NULL OR (c.id IS NOT NULL AND c.revoked_at IS NULL "
     "AND c.status = 'connected'))";
 
@@ -113,8 +114,9 @@ Result<ConnectorInstallationAccess> ConnectorInstallationAccessFor(
   const std::vector<qor::pg::Param> reach = {workspace_id, installation_id, agent_id, session_id,
                                              user_id};
   const std::vector<qor::pg::Param> own = {workspace_id, installation_id, agent_id};
-  const qor::pg::Statement reads[] = {{inspection ? kInspectionAccess : kSessionAccess, reach},
-                                      {kAccessGrants, own}};
+  const qor::pg::Statement reads[] = {
+      {inspection ? kInspectionAccess : kConnectorAccessSessionAccess, reach},
+      {kAccessGrants, own}};
   auto read = db.pool().QueryEachInTx(ctx, {}, reads);
   if (!read[0]) return Fail(Classify(read[0].error()), "resolve connector installation access");
   if (read[0]->begin() == read[0]->end()) {

@@ -64,13 +64,13 @@ class ConnectorAccessTest : public testdata::ConnectorTest {
   std::map<std::string, std::string> connection_;
 };
 
-struct Want {
+struct ConnectorAccessWant {
   const qor::Sentinel* error = nullptr;
   std::vector<std::string> tools;
   std::vector<std::string> write_tools;
 };
 
-void Expect(const Result<ConnectorInstallationAccess>& got, const Want& want) {
+void Expect(const Result<ConnectorInstallationAccess>& got, const ConnectorAccessWant& want) {
   if (want.error != nullptr) {
     ASSERT_FALSE(got) << "tools: " << got->tool_names.size();
     EXPECT_TRUE(got.error().Is(*want.error)) << got.error().Message();
@@ -173,7 +173,7 @@ TEST_F(ConnectorAccessTest, Reachability) {
     const Agent* agent;
     std::string session;
     std::string project;
-    Want want;
+    ConnectorAccessWant want;
   };
   const Case cases[] = {
       {"project installation from its project", f_.owner_id, project.id, &wide_, in_public,

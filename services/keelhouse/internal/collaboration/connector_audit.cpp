@@ -135,7 +135,7 @@ constexpr std::string_view kLockAgentReach =
     "FROM agents a WHERE a.workspace_id = $1::uuid AND a.id = $2 AND a.deleted_at IS NULL "
     "FOR SHARE";
 
-constexpr std::string_view kLockChannel =
+constexpr std::string_view kConnectorAuditLockChannel =
     "SELECT visibility, COALESCE(project_id, '') FROM channels WHERE workspace_id = $1::uuid "
     "AND id = $2 AND NOT archived FOR SHARE";
 
@@ -252,7 +252,8 @@ Status LockIMAPInstallationAuditAccess(const Ctx& ctx, qor::pg::Tx& tx,
     a.agent_project_granted = *granted;
   }
   if (!channel_id.empty()) {
-    auto channel = LockRow(ctx, tx, kLockChannel, {workspace_id, channel_id}, "lock channel");
+    auto channel =
+        LockRow(ctx, tx, kConnectorAuditLockChannel, {workspace_id, channel_id}, "lock channel");
     if (!channel) return Fail(channel.error());
     a.channel_visibility = std::string(channel->Text(0));
     if (channel->Text(1) != scope.project_id) {

@@ -18,23 +18,23 @@ constexpr std::string_view kGrantColumns =
     "id, workspace_id::text, installation_id, COALESCE(agent_id, ''), tool_names, access_class, "
     "created_at";
 
-std::string Sql(std::string_view head, std::string_view tail) {
+std::string ConnectorGrantsSql(std::string_view head, std::string_view tail) {
   std::string out(head);
   out += kGrantColumns;
   out += tail;
   return out;
 }
 
-const std::string kListGrants =
-    Sql("SELECT ",
-        " FROM connector_grants WHERE workspace_id = $1::uuid AND installation_id = $2 "
-        "AND revoked_at IS NULL ORDER BY created_at, id");
+const std::string kListGrants = ConnectorGrantsSql(
+    "SELECT ",
+    " FROM connector_grants WHERE workspace_id = $1::uuid AND installation_id = $2 "
+    "AND revoked_at IS NULL ORDER BY created_at, id");
 
-const std::string kListGrantsTx =
-    Sql("SELECT ",
-        " FROM connector_grants WHERE workspace_id = $1::uuid AND installation_id = $2 "
-        "AND revoked_at IS NULL ORDER BY agent_id COLLATE \"C\" NULLS FIRST, access_class, "
-        "created_at, id");
+const std::string kListGrantsTx = ConnectorGrantsSql(
+    "SELECT ",
+    " FROM connector_grants WHERE workspace_id = $1::uuid AND installation_id = $2 "
+    "AND revoked_at IS NULL ORDER BY agent_id COLLATE \"C\" NULLS FIRST, access_class, "
+    "created_at, id");
 
 constexpr std::string_view kLockInstallation =
     "SELECT COALESCE(project_id, ''), catalog_id, version FROM connector_installations "

@@ -27,31 +27,31 @@ constexpr std::string_view kInstallationColumns =
     "display_name, scope_kind, status, version, config::text, created_at, updated_at, "
     "revoked_at";
 
-std::string Sql(std::string_view head, std::string_view tail) {
+std::string ConnectorInstallationsSql(std::string_view head, std::string_view tail) {
   std::string out(head);
   out += kInstallationColumns;
   out += tail;
   return out;
 }
 
-const std::string kListInstallations =
-    Sql("SELECT ",
-        " FROM connector_installations i WHERE i.workspace_id = $1::uuid "
-        "AND i.revoked_at IS NULL AND (i.scope_kind = 'workspace' OR EXISTS (SELECT 1 "
-        "FROM project_memberships m WHERE m.workspace_id = i.workspace_id "
-        "AND m.project_id = i.project_id AND m.user_id = $2::uuid)) "
-        "ORDER BY i.created_at, i.id");
+const std::string kListInstallations = ConnectorInstallationsSql(
+    "SELECT ",
+    " FROM connector_installations i WHERE i.workspace_id = $1::uuid "
+    "AND i.revoked_at IS NULL AND (i.scope_kind = 'workspace' OR EXISTS (SELECT 1 "
+    "FROM project_memberships m WHERE m.workspace_id = i.workspace_id "
+    "AND m.project_id = i.project_id AND m.user_id = $2::uuid)) "
+    "ORDER BY i.created_at, i.id");
 
-const std::string kSelectInstallation =
-    Sql("SELECT ",
-        " FROM connector_installations WHERE workspace_id = $1::uuid AND id = $2 "
-        "AND revoked_at IS NULL");
+const std::string kSelectInstallation = ConnectorInstallationsSql(
+    "SELECT ",
+    " FROM connector_installations WHERE workspace_id = $1::uuid AND id = $2 "
+    "AND revoked_at IS NULL");
 
-const std::string kInsertInstallation =
-    Sql("INSERT INTO connector_installations (workspace_id, project_id, catalog_id, capability, "
-        "provider, display_name, scope_kind, status, config, created_by) "
-        "VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8, $9::jsonb, $10::uuid) RETURNING ",
-        "");
+const std::string kInsertInstallation = ConnectorInstallationsSql(
+    "INSERT INTO connector_installations (workspace_id, project_id, catalog_id, capability, "
+    "provider, display_name, scope_kind, status, config, created_by) "
+    "VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8, $9::jsonb, $10::uuid) RETURNING ",
+    "");
 
 constexpr std::string_view kSelectRevocationTarget =
     "SELECT COALESCE(project_id, ''), COALESCE(legacy_connection_id::text, '') "

@@ -26,7 +26,7 @@ constexpr std::string_view kScreenColumns =
     "id, workspace_id::text, COALESCE(project_id, ''), slug, title, icon, definition::text, "
     "data::text, version, created_at, updated_at";
 
-std::string Sql(std::string_view head, std::string_view tail = {}) {
+std::string CustomScreensSql(std::string_view head, std::string_view tail = {}) {
   std::string out(head);
   out += kScreenColumns;
   out += tail;
@@ -34,20 +34,20 @@ std::string Sql(std::string_view head, std::string_view tail = {}) {
 }
 
 const std::string kListScreens =
-    Sql("SELECT ",
-        " FROM custom_screens WHERE workspace_id = $1::uuid AND deleted_at IS NULL "
-        "ORDER BY created_at, id");
+    CustomScreensSql("SELECT ",
+                     " FROM custom_screens WHERE workspace_id = $1::uuid AND deleted_at IS NULL "
+                     "ORDER BY created_at, id");
 
-const std::string kSelectScreen =
-    Sql("SELECT ",
-        " FROM custom_screens WHERE workspace_id = $1::uuid AND id = $2 AND deleted_at IS NULL");
+const std::string kSelectScreen = CustomScreensSql(
+    "SELECT ",
+    " FROM custom_screens WHERE workspace_id = $1::uuid AND id = $2 AND deleted_at IS NULL");
 
-const std::string kInsertScreen = Sql(
+const std::string kInsertScreen = CustomScreensSql(
     "INSERT INTO custom_screens (workspace_id, project_id, slug, title, icon, definition, data, "
     "created_by) VALUES ($1::uuid, NULLIF($2, ''), $3, $4, $5, $6::jsonb, $7::jsonb, $8::uuid) "
     "RETURNING ");
 
-const std::string kReplaceScreen = Sql(
+const std::string kReplaceScreen = CustomScreensSql(
     "UPDATE custom_screens SET slug = $4, title = $5, icon = $6, definition = $7::jsonb, "
     "data = $8::jsonb, version = version + 1, updated_at = now() "
     "WHERE workspace_id = $1::uuid AND id = $2 AND version = $3 AND deleted_at IS NULL "
@@ -58,7 +58,7 @@ constexpr std::string_view kDeleteScreen =
     "WHERE workspace_id = $1::uuid AND id = $2 AND version = $3 AND deleted_at IS NULL "
     "RETURNING version, COALESCE(project_id, '')";
 
-const std::string kSetScreenData = Sql(
+const std::string kSetScreenData = CustomScreensSql(
     "UPDATE custom_screens SET data = jsonb_set(data, ARRAY[$4::text], $5::jsonb, true), "
     "version = version + 1, updated_at = now() "
     "WHERE workspace_id = $1::uuid AND id = $2 AND version = $3 AND deleted_at IS NULL "

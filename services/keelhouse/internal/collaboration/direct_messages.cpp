@@ -26,7 +26,7 @@ const std::string_view kConversationColumns =
 
 namespace {
 
-std::string Sql(std::string_view head, std::string_view tail) {
+std::string DirectMessagesSql(std::string_view head, std::string_view tail) {
   std::string out(head);
   out += kConversationColumns;
   out += tail;
@@ -34,7 +34,7 @@ std::string Sql(std::string_view head, std::string_view tail) {
 }
 
 // The members travel with the rows (one query, one connection).
-const std::string kListDirectMessages = Sql(
+const std::string kListDirectMessages = DirectMessagesSql(
     "SELECT ",
     ", ARRAY(SELECT cm.user_id::text FROM conversation_memberships cm "
     "WHERE cm.workspace_id = c.workspace_id AND cm.conversation_id = c.id "
@@ -44,18 +44,18 @@ const std::string kListDirectMessages = Sql(
     "AND m.conversation_id = c.id AND m.user_id = $2::uuid) "
     "ORDER BY c.last_message_at DESC NULLS LAST, c.created_at DESC, c.id DESC");
 
-const std::string kFindDirectPair = Sql(
-    "SELECT ",
-    " FROM conversations c WHERE c.workspace_id = $1::uuid AND c.kind = 'direct' "
-    "AND ARRAY(SELECT cm.user_id::text FROM conversation_memberships cm "
-    "WHERE cm.workspace_id = c.workspace_id AND cm.conversation_id = c.id "
-    "ORDER BY cm.user_id::text) = $2::text[] "
-    "ORDER BY c.created_at, c.id LIMIT 1");
+const std::string kFindDirectPair =
+    DirectMessagesSql("SELECT ",
+                      " FROM conversations c WHERE c.workspace_id = $1::uuid AND c.kind = 'direct' "
+                      "AND ARRAY(SELECT cm.user_id::text FROM conversation_memberships cm "
+                      "WHERE cm.workspace_id = c.workspace_id AND cm.conversation_id = c.id "
+                      "ORDER BY cm.user_id::text) = $2::text[] "
+                      "ORDER BY c.created_at, c.id LIMIT 1");
 
-const std::string kSelectConversation =
-    Sql("SELECT ", " FROM conversations c WHERE c.workspace_id = $1::uuid AND c.id = $2");
+const std::string kDirectMessagesSelectConversation = DirectMessagesSql(
+    "SELECT ", " FROM conversations c WHERE c.workspace_id = $1::uuid AND c.id = $2");
 
-const std::string kInsertConversation = Sql(
+const std::string kInsertConversation = DirectMessagesSql(
     "INSERT INTO conversations AS c (workspace_id, kind, title, created_by) "
     "VALUES ($1::uuid, $2, $3, $4::uuid) RETURNING ",
     "");
@@ -206,7 +206,7 @@ Result<Created<Conversation>> CreateDirectMessage(Postgres& db, const Ctx& ctx,
     auto run = [&](qor::pg::Tx& tx) -> Result<std::pair<std::string, int>> {
       auto dm = agent_dms->EnsureAgentDM(ctx, tx, ws, agent_id, actor);
       if (!dm) return qor::Fail(dm.error());
-      auto row = tx.QueryRow(ctx, kSelectConversation, {ws, dm->conversation_id});
+      auto row = tx.QueryRow(ctx, kDirectMessagesSelectConversation, {ws, dm->conversation_id});
       if (!row) return qor::Fail(Classify(row.error()), "read agent direct message");
       auto conversation = ScanConversation(*row);
       if (!conversation) return qor::Fail(conversation.error());

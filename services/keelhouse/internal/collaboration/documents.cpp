@@ -13,7 +13,7 @@
 namespace keelhouse::collaboration {
 namespace {
 
-std::string Sql(std::string_view head, std::string_view tail = {}) {
+std::string DocumentsSql(std::string_view head, std::string_view tail = {}) {
   std::string out(head);
   out += kDocumentColumns;
   out += tail;
@@ -21,25 +21,24 @@ std::string Sql(std::string_view head, std::string_view tail = {}) {
 }
 
 const std::string kListDocuments =
-    Sql("SELECT ",
-        " FROM documents WHERE workspace_id = $1::uuid "
-        "AND project_id IS NOT DISTINCT FROM NULLIF($2, '') AND deleted_at IS NULL "
-        "ORDER BY updated_at DESC, id");
+    DocumentsSql("SELECT ",
+                 " FROM documents WHERE workspace_id = $1::uuid "
+                 "AND project_id IS NOT DISTINCT FROM NULLIF($2, '') AND deleted_at IS NULL "
+                 "ORDER BY updated_at DESC, id");
 
-const std::string kSelectDocument =
-    Sql("SELECT ",
-        " FROM documents WHERE workspace_id = $1::uuid AND id = $2 AND deleted_at IS NULL");
+const std::string kSelectDocument = DocumentsSql(
+    "SELECT ", " FROM documents WHERE workspace_id = $1::uuid AND id = $2 AND deleted_at IS NULL");
 
-const std::string kInsertDocument =
-    Sql("INSERT INTO documents (workspace_id, project_id, title, content, created_by, "
-        "updated_by) VALUES ($1::uuid, NULLIF($2, ''), $3, $4::jsonb, $5::uuid, $5::uuid) "
-        "RETURNING ");
+const std::string kInsertDocument = DocumentsSql(
+    "INSERT INTO documents (workspace_id, project_id, title, content, created_by, "
+    "updated_by) VALUES ($1::uuid, NULLIF($2, ''), $3, $4::jsonb, $5::uuid, $5::uuid) "
+    "RETURNING ");
 
-const std::string kUpdateDocument =
-    Sql("UPDATE documents SET title = $4, content = $5::jsonb, updated_by = $6::uuid, "
-        "version = version + 1 "
-        "WHERE workspace_id = $1::uuid AND id = $2 AND version = $3 AND deleted_at IS NULL "
-        "RETURNING ");
+const std::string kUpdateDocument = DocumentsSql(
+    "UPDATE documents SET title = $4, content = $5::jsonb, updated_by = $6::uuid, "
+    "version = version + 1 "
+    "WHERE workspace_id = $1::uuid AND id = $2 AND version = $3 AND deleted_at IS NULL "
+    "RETURNING ");
 
 constexpr std::string_view kDeleteDocument =
     "UPDATE documents SET deleted_at = now(), version = version + 1 "

@@ -14,7 +14,7 @@ using qor::Fail;
 constexpr int kDefaultLimit = 100;
 constexpr int kMaxLimit = 500;
 // The log is always read in pages of this size, whatever the caller's limit.
-constexpr int kReadPage = 500;
+constexpr int kEventReadsReadPage = 500;
 
 // The subscribe/heartbeat and publish rows of the action table differ only in the
 // permissions they give.
@@ -165,7 +165,7 @@ Result<EventPage> VisibleEvents(const Ctx& ctx, const Authorizer& authorizer,
   EventPage result;
   std::string cursor(after);
   while (true) {
-    auto page = read(ctx, cursor, kReadPage);
+    auto page = read(ctx, cursor, kEventReadsReadPage);
     if (!page) return Fail(page.error());
     for (Event& event : page->items) {
       cursor = event.id;

@@ -14,7 +14,7 @@
 namespace keelhouse::collaboration {
 namespace {
 
-std::string Sql(std::string_view head, std::string_view tail = {}) {
+std::string FilesSql(std::string_view head, std::string_view tail = {}) {
   std::string out(head);
   out += kFileColumns;
   out += tail;
@@ -22,26 +22,26 @@ std::string Sql(std::string_view head, std::string_view tail = {}) {
 }
 
 const std::string kListFiles =
-    Sql("SELECT ",
-        " FROM files WHERE workspace_id = $1::uuid "
-        "AND project_id IS NOT DISTINCT FROM NULLIF($2, '') AND deleted_at IS NULL "
-        "AND COALESCE(metadata->>'purpose', '') NOT IN "
-        "('workspace-logo', 'project-logo', 'agent-logo') "
-        "ORDER BY created_at DESC, id");
+    FilesSql("SELECT ",
+             " FROM files WHERE workspace_id = $1::uuid "
+             "AND project_id IS NOT DISTINCT FROM NULLIF($2, '') AND deleted_at IS NULL "
+             "AND COALESCE(metadata->>'purpose', '') NOT IN "
+             "('workspace-logo', 'project-logo', 'agent-logo') "
+             "ORDER BY created_at DESC, id");
 
-const std::string kSelectFile =
-    Sql("SELECT ", " FROM files WHERE workspace_id = $1::uuid AND id = $2 AND deleted_at IS NULL");
+const std::string kSelectFile = FilesSql(
+    "SELECT ", " FROM files WHERE workspace_id = $1::uuid AND id = $2 AND deleted_at IS NULL");
 
 // A clash on the storage key inserts nothing and returns no row.
-const std::string kInsertFile =
-    Sql("INSERT INTO files (workspace_id, project_id, storage_key, file_name, mime_type, "
-        "size_bytes, checksum_sha256, metadata, uploaded_by) "
-        "VALUES ($1::uuid, NULLIF($2, ''), $3, $4, $5, $6, $7, $8::jsonb, $9::uuid) "
-        "ON CONFLICT (workspace_id, storage_key) DO NOTHING RETURNING ");
+const std::string kInsertFile = FilesSql(
+    "INSERT INTO files (workspace_id, project_id, storage_key, file_name, mime_type, "
+    "size_bytes, checksum_sha256, metadata, uploaded_by) "
+    "VALUES ($1::uuid, NULLIF($2, ''), $3, $4, $5, $6, $7, $8::jsonb, $9::uuid) "
+    "ON CONFLICT (workspace_id, storage_key) DO NOTHING RETURNING ");
 
-const std::string kSelectFileByKey =
-    Sql("SELECT ",
-        " FROM files WHERE workspace_id = $1::uuid AND storage_key = $2 AND deleted_at IS NULL");
+const std::string kSelectFileByKey = FilesSql(
+    "SELECT ",
+    " FROM files WHERE workspace_id = $1::uuid AND storage_key = $2 AND deleted_at IS NULL");
 
 bool SameObject(const File& f, const CreateFileInput& in) {
   return f.project_id == in.project_id && f.storage_key == in.storage_key &&

@@ -84,12 +84,12 @@ constexpr std::string_view kInsertAttachment =
     "VALUES ($1::uuid, $2, $3, $4, $5, $6, $7::bigint, $8::jsonb) RETURNING id";
 
 // Inserts nothing for a non-member or a repeat, which the caller counts as a conflict.
-constexpr std::string_view kInsertMention =
+constexpr std::string_view kMessagesInsertMention =
     "INSERT INTO message_mentions(workspace_id,message_id,user_id) "
     "SELECT $1,$2,$3 FROM workspace_memberships WHERE workspace_id=$1 AND user_id=$3 "
     "ON CONFLICT DO NOTHING";
 
-constexpr std::string_view kTouchConversation =
+constexpr std::string_view kMessagesTouchConversation =
     "UPDATE conversations SET last_message_at=$3,version=version+1 "
     "WHERE workspace_id=$1 AND id=$2";
 
@@ -614,7 +614,7 @@ Result<Created<Message>> CreateMessage(Postgres& db, const Ctx& ctx, std::string
       message->attachments.push_back(std::move(a));
     }
     for (const std::string& user_id : input.mention_user_ids) {
-      auto n = tx.Exec(ctx, kInsertMention, {ws, message->id, user_id});
+      auto n = tx.Exec(ctx, kMessagesInsertMention, {ws, message->id, user_id});
       // An id that is not a UUID names no member either.
       if (!n && qor::pg::HasSqlState(n.error(), qor::pg::kInvalidTextRepresentation)) {
         return qor::Fail(domain::ErrConflict, "mentioned user");
@@ -631,8 +631,8 @@ Result<Created<Message>> CreateMessage(Postgres& db, const Ctx& ctx, std::string
         return qor::Fail(s.error());
       }
     }
-    auto touched =
-        tx.Exec(ctx, kTouchConversation, {ws, message->conversation_id, message->created_at});
+    auto touched = tx.Exec(ctx, kMessagesTouchConversation,
+                           {ws, message->conversation_id, message->created_at});
     if (!touched) return qor::Fail(Classify(touched.error()), "touch conversation");
     const EventScope scope = ConversationEventScope(ws, project, channel);
     std::string body = EncodeRecord(*message);

@@ -21,53 +21,55 @@ namespace {
 constexpr int kMaxTitleLength = 300;
 constexpr std::size_t kMaxDescriptionLength = 8000;
 
-std::string Sql(std::string_view head, std::string_view columns, std::string_view tail = {}) {
+std::string MilestonesSql(std::string_view head, std::string_view columns,
+                          std::string_view tail = {}) {
   std::string out(head);
   out += columns;
   out += tail;
   return out;
 }
 
-const std::string kListMilestones = Sql("SELECT ", kMilestoneColumns,
-                                        " FROM milestones WHERE workspace_id = $1::uuid "
-                                        "AND project_id IS NOT DISTINCT FROM NULLIF($2, '') "
-                                        "ORDER BY due_at ASC NULLS LAST, created_at, id");
+const std::string kListMilestones =
+    MilestonesSql("SELECT ", kMilestoneColumns,
+                  " FROM milestones WHERE workspace_id = $1::uuid "
+                  "AND project_id IS NOT DISTINCT FROM NULLIF($2, '') "
+                  "ORDER BY due_at ASC NULLS LAST, created_at, id");
 
 constexpr std::string_view kSelectMilestoneProject =
     "SELECT COALESCE(project_id, '') FROM milestones WHERE workspace_id = "
     "$1::uuid AND id = $2";
 
-const std::string kInsertMilestone =
-    Sql("INSERT INTO milestones (workspace_id, project_id, title, description, "
-        "status, "
-        "created_by, due_at) VALUES ($1::uuid, NULLIF($2, ''), $3, $4, $5, "
-        "NULLIF($6, '')::uuid, "
-        "$7::timestamptz) RETURNING ",
-        kMilestoneColumns);
+const std::string kInsertMilestone = MilestonesSql(
+    "INSERT INTO milestones (workspace_id, project_id, title, description, "
+    "status, "
+    "created_by, due_at) VALUES ($1::uuid, NULLIF($2, ''), $3, $4, $5, "
+    "NULLIF($6, '')::uuid, "
+    "$7::timestamptz) RETURNING ",
+    kMilestoneColumns);
 
 const std::string kLockMilestone =
-    Sql("SELECT ", kMilestoneColumns,
-        " FROM milestones WHERE workspace_id = $1::uuid AND id = $2 FOR UPDATE");
+    MilestonesSql("SELECT ", kMilestoneColumns,
+                  " FROM milestones WHERE workspace_id = $1::uuid AND id = $2 FOR UPDATE");
 
-const std::string kUpdateMilestone =
-    Sql("UPDATE milestones SET title = $3, description = $4, status = $5, "
-        "due_at = $6::timestamptz, version = version + 1 "
-        "WHERE workspace_id = $1::uuid AND id = $2 RETURNING ",
-        kMilestoneColumns);
+const std::string kUpdateMilestone = MilestonesSql(
+    "UPDATE milestones SET title = $3, description = $4, status = $5, "
+    "due_at = $6::timestamptz, version = version + 1 "
+    "WHERE workspace_id = $1::uuid AND id = $2 RETURNING ",
+    kMilestoneColumns);
 
 // Deleted items are left to the foreign key's set-null action (project
 // milestones) and get no event.
-const std::string kDetachWorkItems =
-    Sql("UPDATE work_items SET milestone_id = NULL, version = version + 1 "
-        "WHERE workspace_id = $1::uuid AND project_id IS NOT DISTINCT FROM "
-        "NULLIF($2, '') "
-        "AND milestone_id = $3 AND deleted_at IS NULL RETURNING ",
-        kWorkItemColumns);
+const std::string kDetachWorkItems = MilestonesSql(
+    "UPDATE work_items SET milestone_id = NULL, version = version + 1 "
+    "WHERE workspace_id = $1::uuid AND project_id IS NOT DISTINCT FROM "
+    "NULLIF($2, '') "
+    "AND milestone_id = $3 AND deleted_at IS NULL RETURNING ",
+    kWorkItemColumns);
 
 constexpr std::string_view kDeleteMilestone =
     "DELETE FROM milestones WHERE workspace_id = $1::uuid AND id = $2";
 
-qor::pg::Param OptionalTime(const std::optional<qor::Time>& t) {
+qor::pg::Param MilestonesOptionalTime(const std::optional<qor::Time>& t) {
   if (!t) return std::nullopt;
   return *t;
 }
@@ -196,7 +198,7 @@ Result<Milestone> CreateMilestone(Postgres& db, const Ctx& ctx, std::string_view
       ctx, kInsertMilestone,
       {workspace_id, qor::text::TrimSpace(input.project_id), qor::text::TrimSpace(input.title),
        input.description, input.status.empty() ? std::string("open") : input.status, actor_user_id,
-       OptionalTime(input.due_at)});
+       MilestonesOptionalTime(input.due_at)});
   if (!row) return qor::Fail(Classify(row.error()), "insert milestone");
   auto m = ScanMilestone(*row);
   if (!m) return qor::Fail(m.error());
@@ -220,7 +222,7 @@ Result<Milestone> UpdateMilestone(Postgres& db, const Ctx& ctx, std::string_view
   }
   auto row = tx->QueryRow(ctx, kUpdateMilestone,
                           {workspace_id, milestone_id, input.title, input.description, input.status,
-                           OptionalTime(input.due_at)});
+                           MilestonesOptionalTime(input.due_at)});
   if (!row) return qor::Fail(Classify(row.error()), "update milestone");
   auto m = ScanMilestone(*row);
   if (!m) return qor::Fail(m.error());

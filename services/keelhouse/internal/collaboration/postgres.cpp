@@ -55,10 +55,10 @@ constexpr std::string_view kLatestCursor =
     "ORDER BY sequence DESC LIMIT 1), '')";
 
 constexpr std::string_view kAgentDmPrefix = "agent-dm.";
-constexpr int kDefaultPageLimit = 100;
-constexpr int kMaxPageLimit = 500;
+constexpr int kPostgresDefaultPageLimit = 100;
+constexpr int kPostgresMaxPageLimit = 500;
 
-Error Conflict(const qor::pg::PgErrorInfo& info) {
+Error PostgresConflict(const qor::pg::PgErrorInfo& info) {
   std::string_view detail = info.constraint.empty() ? std::string_view(info.message)
                                                     : std::string_view(info.constraint);
   return Error(domain::ErrConflict, StrCat(domain::ErrConflict.message, ": ", detail));
@@ -80,7 +80,7 @@ Error Classify(Error err) {
   if (code == qor::pg::kForeignKeyViolation || code == qor::pg::kUniqueViolation ||
       code == qor::pg::kCheckViolation || code == qor::pg::kExclusionViolation ||
       code == qor::pg::kSerializationFailure) {
-    return Conflict(*info);
+    return PostgresConflict(*info);
   }
   return err;
 }
@@ -192,7 +192,7 @@ Result<EventPage> Postgres::Events(const Ctx& ctx, std::string_view workspace_id
     if (!sequence) return Fail(sequence.error(), "resolve event cursor");
     after_sequence = *sequence;
   }
-  if (limit < 1 || limit > kMaxPageLimit) limit = kDefaultPageLimit;
+  if (limit < 1 || limit > kPostgresMaxPageLimit) limit = kPostgresDefaultPageLimit;
   auto rows = pool_.Query(ctx,
                           StrCat("SELECT ", kEventColumns,
                                  " FROM collaboration_events WHERE workspace_id = $1 "

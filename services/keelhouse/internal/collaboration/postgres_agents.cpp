@@ -22,7 +22,7 @@ constexpr std::string_view kAgentColumns =
     "a.memory_vault_ref, a.pvc_uid, a.runtime_generation, a.version, a.created_at, "
     "a.updated_at";
 
-std::string Sql(std::string_view head, std::string_view tail) {
+std::string PostgresAgentsSql(std::string_view head, std::string_view tail) {
   std::string out(head);
   out += kAgentColumns;
   out += tail;
@@ -30,41 +30,41 @@ std::string Sql(std::string_view head, std::string_view tail) {
 }
 
 const std::string kListAgents =
-    Sql("SELECT ",
-        " FROM agents a WHERE a.workspace_id = $1::uuid AND a.deleted_at IS NULL "
-        "ORDER BY a.created_at, a.id");
+    PostgresAgentsSql("SELECT ",
+                      " FROM agents a WHERE a.workspace_id = $1::uuid AND a.deleted_at IS NULL "
+                      "ORDER BY a.created_at, a.id");
 
-const std::string kSelectAgent =
-    Sql("SELECT ",
-        " FROM agents a WHERE a.workspace_id = $1::uuid AND a.id = $2 AND a.deleted_at IS NULL");
+const std::string kSelectAgent = PostgresAgentsSql(
+    "SELECT ",
+    " FROM agents a WHERE a.workspace_id = $1::uuid AND a.id = $2 AND a.deleted_at IS NULL");
 
-const std::string kLockAgent =
-    Sql("SELECT ",
-        " FROM agents a WHERE a.workspace_id = $1::uuid AND a.id = $2 AND a.deleted_at IS NULL "
-        "FOR UPDATE");
+const std::string kLockAgent = PostgresAgentsSql(
+    "SELECT ",
+    " FROM agents a WHERE a.workspace_id = $1::uuid AND a.id = $2 AND a.deleted_at IS NULL "
+    "FOR UPDATE");
 
-const std::string kInsertAgent =
-    Sql("INSERT INTO agents AS a (workspace_id, name, description, retain_session_memory, "
-        "local_computer_enabled, workspace_wide, created_by) "
-        "VALUES ($1::uuid, $2, $3, true, true, $4, $5::uuid) RETURNING ",
-        "");
+const std::string kInsertAgent = PostgresAgentsSql(
+    "INSERT INTO agents AS a (workspace_id, name, description, retain_session_memory, "
+    "local_computer_enabled, workspace_wide, created_by) "
+    "VALUES ($1::uuid, $2, $3, true, true, $4, $5::uuid) RETURNING ",
+    "");
 
 // $6 says whether the logo is written; a non-null logo must be a verified agent-logo upload
 // of the workspace level.
-const std::string kUpdateAgent =
-    Sql("UPDATE agents a SET name = $4, description = $5, retain_session_memory = true, "
-        "local_computer_enabled = true, workspace_wide = $6, version = a.version + 1, "
-        "updated_at = now(), "
-        "logo_file_id = CASE WHEN $7::boolean THEN $8::text ELSE a.logo_file_id END "
-        "WHERE a.workspace_id = $1::uuid AND a.id = $2 AND a.version = $3 AND a.deleted_at IS NULL "
-        "AND ($8::text IS NULL OR EXISTS (SELECT 1 FROM files f JOIN file_upload_intents i "
-        "ON i.workspace_id = f.workspace_id AND i.storage_key = f.storage_key "
-        "WHERE f.workspace_id = a.workspace_id AND f.project_id IS NULL AND f.id = $8::text "
-        "AND f.deleted_at IS NULL AND f.metadata->>'purpose' = 'agent-logo' "
-        "AND f.size_bytes BETWEEN 1 AND 2097152 AND f.mime_type IN ('image/png', 'image/jpeg') "
-        "AND i.project_id IS NULL AND i.purpose = 'agent-logo' AND i.status = 'verified')) "
-        "RETURNING ",
-        "");
+const std::string kUpdateAgent = PostgresAgentsSql(
+    "UPDATE agents a SET name = $4, description = $5, retain_session_memory = true, "
+    "local_computer_enabled = true, workspace_wide = $6, version = a.version + 1, "
+    "updated_at = now(), "
+    "logo_file_id = CASE WHEN $7::boolean THEN $8::text ELSE a.logo_file_id END "
+    "WHERE a.workspace_id = $1::uuid AND a.id = $2 AND a.version = $3 AND a.deleted_at IS NULL "
+    "AND ($8::text IS NULL OR EXISTS (SELECT 1 FROM files f JOIN file_upload_intents i "
+    "ON i.workspace_id = f.workspace_id AND i.storage_key = f.storage_key "
+    "WHERE f.workspace_id = a.workspace_id AND f.project_id IS NULL AND f.id = $8::text "
+    "AND f.deleted_at IS NULL AND f.metadata->>'purpose' = 'agent-logo' "
+    "AND f.size_bytes BETWEEN 1 AND 2097152 AND f.mime_type IN ('image/png', 'image/jpeg') "
+    "AND i.project_id IS NULL AND i.purpose = 'agent-logo' AND i.status = 'verified')) "
+    "RETURNING ",
+    "");
 
 constexpr std::string_view kAgentProjects =
     "SELECT g.agent_id, g.project_id FROM agent_project_grants g "

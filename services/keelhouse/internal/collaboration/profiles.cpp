@@ -53,7 +53,7 @@ constexpr std::string_view kSelectAvatar =
 constexpr std::string_view kBase64Marker = ";base64";
 
 // Rolls back and hands err on; the rollback's own failure matters less than the cause.
-Error Abort(const Ctx& ctx, qor::pg::Tx& tx, Error err) {
+Error ProfilesAbort(const Ctx& ctx, qor::pg::Tx& tx, Error err) {
   (void)tx.Rollback(ctx);
   return err;
 }
@@ -124,13 +124,13 @@ qor::Result<UserProfileMutation> BeginUserProfileMutation(Postgres& db, const Ct
   auto tx = db.pool().Begin(ctx);
   if (!tx) return Fail(tx.error(), "begin user profile mutation");
   auto rows = tx->Query(ctx, kSelectProfileWorkspaces, {user_id});
-  if (!rows) return Fail(Abort(ctx, *tx, rows.error()), "read profile workspaces");
+  if (!rows) return Fail(ProfilesAbort(ctx, *tx, rows.error()), "read profile workspaces");
   std::vector<std::string> workspace_ids;
   workspace_ids.reserve(rows->size());
   for (const qor::pg::Row& row : *rows) workspace_ids.emplace_back(row.Text(0));
   for (const std::string& workspace_id : workspace_ids) {
     if (Status locked = LockWorkspaceEvents(ctx, *tx, workspace_id); !locked) {
-      return Fail(Abort(ctx, *tx, locked.error()));
+      return Fail(ProfilesAbort(ctx, *tx, locked.error()));
     }
   }
   return UserProfileMutation{std::move(*tx), std::move(workspace_ids)};
@@ -146,22 +146,23 @@ qor::Result<UserProfile> StoreUserProfile(Postgres& db, const Ctx& ctx, std::str
   std::string version =
       avatar.kind == AvatarChange::Kind::kReplace ? AvatarVersion(avatar.jpeg) : std::string();
   auto row = tx.QueryRow(ctx, kUpdateProfile, {user_id, name, title, avatar_given, version});
-  if (!row) return Fail(Abort(ctx, tx, Classify(row.error())), "update user profile");
+  if (!row) return Fail(ProfilesAbort(ctx, tx, Classify(row.error())), "update user profile");
   UserProfile profile;
   profile.id = std::string(row->Text(0));
   profile.name = std::string(row->Text(1));
   profile.title = std::string(row->Text(2));
   profile.avatar_version = std::string(row->Text(3));
   auto profile_version = row->Get<int64_t>(4);
-  if (!profile_version) return Fail(Abort(ctx, tx, profile_version.error()), "scan user profile");
+  if (!profile_version)
+    return Fail(ProfilesAbort(ctx, tx, profile_version.error()), "scan user profile");
   profile.version = *profile_version;
 
   if (avatar.kind == AvatarChange::Kind::kReplace) {
     auto n = tx.Exec(ctx, kUpsertAvatar, {user_id, qor::pg::Bytea(avatar.jpeg)});
-    if (!n) return Fail(Abort(ctx, tx, n.error()), "store user avatar");
+    if (!n) return Fail(ProfilesAbort(ctx, tx, n.error()), "store user avatar");
   } else if (avatar.kind == AvatarChange::Kind::kRemove) {
     auto n = tx.Exec(ctx, kDeleteAvatar, {user_id});
-    if (!n) return Fail(Abort(ctx, tx, n.error()), "delete user avatar");
+    if (!n) return Fail(ProfilesAbort(ctx, tx, n.error()), "delete user avatar");
   }
 
   std::string payload = EncodeRecord(profile);
@@ -173,7 +174,7 @@ qor::Result<UserProfile> StoreUserProfile(Postgres& db, const Ctx& ctx, std::str
     in.actor_user_id = profile.id;
     in.payload = payload;
     auto event = AppendEvent(ctx, tx, workspace_id, in);
-    if (!event) return Fail(Abort(ctx, tx, event.error()), "user profile event");
+    if (!event) return Fail(ProfilesAbort(ctx, tx, event.error()), "user profile event");
   }
   if (qor::Status s = tx.Commit(ctx); !s) {
     return Fail(Classify(s.error()), "commit user profile");

@@ -63,12 +63,12 @@ constexpr std::string_view kCancelRunHead =
     "WHERE workspace_id = $1::uuid AND agent_id = $2 AND id = $3 AND status = 'queued' "
     "RETURNING ";
 
-constexpr std::string_view kCancelDispatch =
+constexpr std::string_view kProjectMembersCancelDispatch =
     "UPDATE agent_run_dispatches SET status = 'cancelled', lease_until = NULL, "
     "last_error = 'authorization_revoked', runtime_status = 'cancelled', updated_at = now() "
     "WHERE workspace_id = $1::uuid AND agent_id = $2 AND run_id = $3";
 
-constexpr std::string_view kRequestStop =
+constexpr std::string_view kProjectMembersRequestStop =
     "UPDATE agent_run_dispatches SET stop_requested = true, stop_requested_by = $4::uuid, "
     "next_attempt_at = now(), updated_at = now() "
     "WHERE workspace_id = $1::uuid AND agent_id = $2 AND run_id = $3";
@@ -279,7 +279,8 @@ Status RevokeProjectMemberRuns(const Ctx& ctx, qor::pg::Tx& tx, std::string_view
     bool never_dispatched = p.status == "queued" && p.dispatch_status == "pending" &&
                             p.attempts == 0 && !p.runtime_accepted;
     if (!never_dispatched) {
-      auto n = tx.Exec(ctx, kRequestStop, {workspace_id, p.agent_id, p.id, actor_user_id});
+      auto n =
+          tx.Exec(ctx, kProjectMembersRequestStop, {workspace_id, p.agent_id, p.id, actor_user_id});
       if (!n) return qor::Fail(Classify(n.error()), "request run stop");
       continue;
     }
@@ -287,7 +288,7 @@ Status RevokeProjectMemberRuns(const Ctx& ctx, qor::pg::Tx& tx, std::string_view
     if (!row) return qor::Fail(Classify(row.error()), "cancel run");
     auto run = ScanRun(*row);
     if (!run) return qor::Fail(run.error());
-    auto n = tx.Exec(ctx, kCancelDispatch, {workspace_id, p.agent_id, p.id});
+    auto n = tx.Exec(ctx, kProjectMembersCancelDispatch, {workspace_id, p.agent_id, p.id});
     if (!n) return qor::Fail(Classify(n.error()), "cancel run dispatch");
     EventInput in = NewEventInput(kAgentRunStopped);
     in.scope_id = p.session_id;

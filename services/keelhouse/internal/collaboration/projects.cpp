@@ -20,14 +20,14 @@ constexpr std::string_view kProjectColumns =
     "p.id, p.workspace_id::text, p.slug, p.name, p.description, p.visibility, p.archived, "
     "p.version, COALESCE(p.created_by::text, ''), p.created_at, p.updated_at, p.logo_file_id";
 
-std::string Sql(std::string_view head, std::string_view tail) {
+std::string ProjectsSql(std::string_view head, std::string_view tail) {
   std::string out(head);
   out += kProjectColumns;
   out += tail;
   return out;
 }
 
-const std::string kListProjects = Sql(
+const std::string kListProjects = ProjectsSql(
     "SELECT ",
     " FROM projects p WHERE p.workspace_id = $1::uuid AND (p.visibility = 'public' OR EXISTS "
     "(SELECT 1 FROM project_memberships m WHERE m.workspace_id = p.workspace_id "
@@ -35,9 +35,9 @@ const std::string kListProjects = Sql(
     "ORDER BY p.archived, p.created_at, p.id");
 
 const std::string kSelectProject =
-    Sql("SELECT ", " FROM projects p WHERE p.workspace_id = $1::uuid AND p.id = $2");
+    ProjectsSql("SELECT ", " FROM projects p WHERE p.workspace_id = $1::uuid AND p.id = $2");
 
-const std::string kInsertProject = Sql(
+const std::string kInsertProject = ProjectsSql(
     "INSERT INTO projects AS p (workspace_id, slug, name, description, visibility, created_by) "
     "VALUES ($1::uuid, $2, $3, $4, $5, $6::uuid) RETURNING ",
     "");
@@ -48,7 +48,7 @@ constexpr std::string_view kInsertCreatorMembership =
 
 // $8 says whether the logo is written; a non-null logo must be a verified project-logo
 // upload of this very project.
-const std::string kUpdateProject = Sql(
+const std::string kUpdateProject = ProjectsSql(
     "UPDATE projects p SET name = $4, description = $5, visibility = $6, archived = $7, "
     "version = p.version + 1, "
     "logo_file_id = CASE WHEN $8::boolean THEN $9::text ELSE p.logo_file_id END "

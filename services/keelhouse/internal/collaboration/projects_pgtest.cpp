@@ -58,8 +58,8 @@ class ProjectsTest : public testdata::ServiceTest {
   }
 };
 
-CreateProjectInput Input(std::string slug, std::string name = "Roadmap",
-                         std::string visibility = "public") {
+CreateProjectInput ProjectsInput(std::string slug, std::string name = "Roadmap",
+                                 std::string visibility = "public") {
   return CreateProjectInput{std::move(slug), std::move(name), "What comes next",
                             std::move(visibility)};
 }
@@ -98,7 +98,8 @@ TEST(ServiceNew, RefusesMissingRepositoryAndBadLifecycles) {
 }
 
 TEST_F(ProjectsTest, PlainMemberMayNotCreate) {
-  auto r = service_->CreateProject(Ctx(), As(f_.member_id), f_.workspace_id, Input("plans"), {});
+  auto r =
+      service_->CreateProject(Ctx(), As(f_.member_id), f_.workspace_id, ProjectsInput("plans"), {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(domain::ErrForbidden)) << r.error().Message();
   EXPECT_EQ(Count("SELECT count(*) FROM projects WHERE slug = 'plans'"), 0);
@@ -120,14 +121,14 @@ TEST_F(ProjectsTest, RejectedInputIsConflictBeforeAnyDatabaseRead) {
     CreateProjectInput input;
   };
   const Case cases[] = {
-      {"leading hyphen", Input("-plans")},
-      {"64 characters", Input(std::string(64, 'a'))},
-      {"blank slug", Input("   ")},
-      {"underscore", Input("my_plans")},
-      {"121 code points", Input("plans", std::string(121, 'x'))},
-      {"line break in name", Input("plans", "two\nlines")},
-      {"blank name", Input("plans", "  ")},
-      {"unknown visibility", Input("plans", "Plans", "secret")},
+      {"leading hyphen", ProjectsInput("-plans")},
+      {"64 characters", ProjectsInput(std::string(64, 'a'))},
+      {"blank slug", ProjectsInput("   ")},
+      {"underscore", ProjectsInput("my_plans")},
+      {"121 code points", ProjectsInput("plans", std::string(121, 'x'))},
+      {"line break in name", ProjectsInput("plans", "two\nlines")},
+      {"blank name", ProjectsInput("plans", "  ")},
+      {"unknown visibility", ProjectsInput("plans", "Plans", "secret")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,15 +137,15 @@ TEST_F(ProjectsTest, RejectedInputIsConflictBeforeAnyDatabaseRead) {
     EXPECT_TRUE(r.error().Is(domain::ErrConflict)) << r.error().Message();
   }
   // A valid body does reach the (closed) database.
-  auto valid =
-      (*service)->CreateProject(Ctx(), As(f_.admin_id), f_.workspace_id, Input("plans"), {});
+  auto valid = (*service)->CreateProject(Ctx(), As(f_.admin_id), f_.workspace_id,
+                                         ProjectsInput("plans"), {});
   ASSERT_FALSE(valid);
   EXPECT_FALSE(valid.error().Is(domain::ErrConflict)) << valid.error().Message();
 }
 
 TEST_F(ProjectsTest, IdempotentCreateReplaysAndRefusesAnotherBody) {
   const Mutation key{"key-1"};
-  auto input = Input("  My-Project ", " Roadmap ", "");
+  auto input = ProjectsInput("  My-Project ", " Roadmap ", "");
   auto first = service_->CreateProject(Ctx(), As(f_.admin_id), f_.workspace_id, input, key);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->status, 201);
@@ -177,7 +178,7 @@ TEST_F(ProjectsTest, IdempotentCreateReplaysAndRefusesAnotherBody) {
             4);
 
   auto other = service_->CreateProject(Ctx(), As(f_.admin_id), f_.workspace_id,
-                                       Input("other-project"), key);
+                                       ProjectsInput("other-project"), key);
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().Is(domain::ErrConflict)) << other.error().Message();
   EXPECT_EQ(Events("project.created"), 1);
@@ -190,7 +191,7 @@ TEST_F(ProjectsTest, IdempotentCreateReplaysAndRefusesAnotherBody) {
 
 TEST_F(ProjectsTest, UpdateArchiveAndListing) {
   auto created = service_->CreateProject(Ctx(), As(f_.owner_id), f_.workspace_id,
-                                         Input("launch", "Launch", "private"), {});
+                                         ProjectsInput("launch", "Launch", "private"), {});
   ASSERT_TRUE(created) << created.error().Message();
   const std::string id = created->value.id;
 

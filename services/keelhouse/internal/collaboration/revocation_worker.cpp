@@ -20,7 +20,7 @@ constexpr std::size_t kMaxErrorRunes = 1000;
 
 // The actor falls back to the workspace's earliest owner, then to the target itself, so a
 // revocation always names someone.
-constexpr std::string_view kClaim =
+constexpr std::string_view kRevocationWorkerClaim =
     "WITH candidate AS ("
     "  SELECT id FROM collaboration_realtime_revocation_outbox "
     "  WHERE delivered_at IS NULL AND available_at <= $2 "
@@ -53,7 +53,7 @@ constexpr std::string_view kRetry =
 constexpr std::string_view kDelivered =
     "SELECT delivered_at IS NOT NULL FROM collaboration_realtime_revocation_outbox WHERE id = $1";
 
-Error Abort(const Ctx& ctx, qor::pg::Tx& tx, Error err) {
+Error RevocationWorkerAbort(const Ctx& ctx, qor::pg::Tx& tx, Error err) {
   (void)tx.Rollback(ctx);
   return err;
 }
@@ -85,7 +85,7 @@ Result<std::optional<RealtimeRevocationDelivery>> ClaimRealtimeRevocation(
   }
   auto tx = db.pool().Begin(ctx, {.isolation = qor::pg::Isolation::kReadCommitted});
   if (!tx) return Fail(Classify(tx.error()), "claim realtime revocation");
-  auto row = tx->QueryRow(ctx, kClaim, {worker_id, now, lease_until});
+  auto row = tx->QueryRow(ctx, kRevocationWorkerClaim, {worker_id, now, lease_until});
   if (!row) {
     if (row.error().Is(qor::pg::ErrNoRows)) {
       if (Status s = tx->Rollback(ctx); !s) {
@@ -93,10 +93,12 @@ Result<std::optional<RealtimeRevocationDelivery>> ClaimRealtimeRevocation(
       }
       return std::optional<RealtimeRevocationDelivery>();
     }
-    return Fail(Abort(ctx, *tx, Classify(row.error())), "claim realtime revocation");
+    return Fail(RevocationWorkerAbort(ctx, *tx, Classify(row.error())),
+                "claim realtime revocation");
   }
   auto revoked_at = row->Get<qor::Time>(4);
-  if (!revoked_at) return Fail(Abort(ctx, *tx, revoked_at.error()), "claim realtime revocation");
+  if (!revoked_at)
+    return Fail(RevocationWorkerAbort(ctx, *tx, revoked_at.error()), "claim realtime revocation");
   RealtimeRevocationDelivery delivery;
   delivery.revocation.outbox_id = std::string(row->Text(0));
   delivery.revocation.target_user_id = std::string(row->Text(1));
@@ -107,7 +109,9 @@ Result<std::optional<RealtimeRevocationDelivery>> ClaimRealtimeRevocation(
     // Kept leased with its reason, so the rows behind it are delivered while it waits.
     auto noted = tx->Exec(ctx, kRecordInvalid,
                           {delivery.revocation.outbox_id, std::string(kRevocationRowInvalid)});
-    if (!noted) return Fail(Abort(ctx, *tx, Classify(noted.error())), "claim realtime revocation");
+    if (!noted)
+      return Fail(RevocationWorkerAbort(ctx, *tx, Classify(noted.error())),
+                  "claim realtime revocation");
     if (Status s = tx->Commit(ctx); !s) {
       return Fail(Classify(s.error()), "claim realtime revocation");
     }

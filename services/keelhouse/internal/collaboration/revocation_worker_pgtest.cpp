@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kWs = "44444444-4444-4444-8444-444444444444";
 constexpr const char* kTarget = "55555555-5555-4555-8555-555555555555";
-constexpr const char* kActor = "66666666-6666-4666-8666-666666666666";
+constexpr const char* kRevocationWorkerActor = "66666666-6666-4666-8666-666666666666";
 
 // A fixed moment in the past, so rows inserted "at" it are due for a worker whose clock
 // reads it, whatever the database's own clock says.
@@ -45,7 +45,8 @@ class RevocationWorkerTest : public testdata::SuitePoolTest<> {
   void SetUp() override {
     ASSERT_NE(pool_, nullptr);
     ASSERT_TRUE(pool_->ExecScript(
-        Ctx(), std::string("INSERT INTO users (id, identity_id, email) VALUES ('") + kActor +
+        Ctx(), std::string("INSERT INTO users (id, identity_id, email) VALUES ('") +
+                   kRevocationWorkerActor +
                    "', 'id-actor', 'actor@example.com') ON CONFLICT DO NOTHING"));
     ASSERT_TRUE(pool_->ExecScript(Ctx(), "DELETE FROM collaboration_realtime_revocation_outbox"));
     db_ = std::make_unique<Postgres>(*pool_);
@@ -56,7 +57,7 @@ class RevocationWorkerTest : public testdata::SuitePoolTest<> {
 
   // Inserts a due row; returns its id.
   std::string Insert(qor::Time available_at, qor::Time revoked_at,
-                     std::optional<std::string> actor = std::string(kActor),
+                     std::optional<std::string> actor = std::string(kRevocationWorkerActor),
                      std::string_view workspace = kWs, std::string scope = "") {
     if (scope.empty()) scope = std::string(R"({"workspaceId":")") + std::string(workspace) + "\"}";
     auto row = pool_->QueryRow(
@@ -126,7 +127,7 @@ TEST_F(RevocationWorkerTest, DeliveredWhenTheNotifierSucceeds) {
   EXPECT_EQ(notifier_.sent[0].generation, "gen_0123");
   EXPECT_EQ(notifier_.sent[0].scope.workspace_id, kWs);
   EXPECT_EQ(notifier_.sent[0].revoked_at, kT0 - 5s);
-  EXPECT_EQ(notifier_.actors[0], kActor);
+  EXPECT_EQ(notifier_.actors[0], kRevocationWorkerActor);
   RowState s = State(id);
   EXPECT_TRUE(s.delivered);
   EXPECT_EQ(s.lease_owner, "");
@@ -303,7 +304,7 @@ TEST_F(RevocationWorkerTest, ActorFallsBackToTheEarliestOwnerThenTheTarget) {
 
 // A row that cannot be decoded is leased away with its reason, so the rows behind it go out.
 TEST_F(RevocationWorkerTest, AnInvalidRowDoesNotBlockTheRowsBehindIt) {
-  const std::string bad = Insert(kT0 - 1s, kT0, std::string(kActor), kWs,
+  const std::string bad = Insert(kT0 - 1s, kT0, std::string(kRevocationWorkerActor), kWs,
                                  std::string(R"({"workspaceId":")") + kWs + R"(","projectId":5})");
   const std::string good = Insert(kT0, kT0);
   qor::FakeClock clock(kT0);

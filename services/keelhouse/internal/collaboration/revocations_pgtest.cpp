@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 constexpr const char* kOwner = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kMember = "22222222-2222-4222-8222-222222222222";
 constexpr const char* kStranger = "66666666-6666-4666-8666-666666666666";
-constexpr const char* kWorkspace = "33333333-3333-4333-8333-333333333333";
+constexpr const char* kRevocationsWorkspace = "33333333-3333-4333-8333-333333333333";
 
 class RevocationsTest : public testdata::SuitePoolTest<> {
  protected:
@@ -35,15 +35,18 @@ class RevocationsTest : public testdata::SuitePoolTest<> {
                     "', 'id-member', 'member@example.com'), ('", kStranger,
                     "', 'id-stranger', 'stranger@example.com');"
                     "INSERT INTO workspaces (id, name, slug) VALUES ('",
-                    kWorkspace, "', 'Acme', 'acme');"
+                    kRevocationsWorkspace,
+                    "', 'Acme', 'acme');"
                     "INSERT INTO workspace_memberships (workspace_id, user_id, role) VALUES ('",
-                    kWorkspace, "', '", kOwner, "', 'owner'), ('", kWorkspace, "', '", kMember,
+                    kRevocationsWorkspace, "', '", kOwner, "', 'owner'), ('", kRevocationsWorkspace,
+                    "', '", kMember,
                     "', 'member');"
                     "INSERT INTO projects (id, workspace_id, slug, name) VALUES ('prj_side', '",
-                    kWorkspace, "', 'side', 'Side');"
+                    kRevocationsWorkspace,
+                    "', 'side', 'Side');"
                     "INSERT INTO project_memberships (workspace_id, project_id, user_id, role) "
                     "VALUES ('",
-                    kWorkspace, "', 'prj_side', '", kMember, "', 'contributor');")));
+                    kRevocationsWorkspace, "', 'prj_side', '", kMember, "', 'contributor');")));
     // The fixture's own rotations wrote rows of their own; tests count from none.
     ASSERT_TRUE(pool_->ExecScript(Ctx(), "DELETE FROM collaboration_realtime_revocation_outbox"));
   }
@@ -60,7 +63,7 @@ class RevocationsTest : public testdata::SuitePoolTest<> {
         Ctx(),
         "SELECT realtime_access_generation FROM workspace_memberships WHERE workspace_id = $1 "
         "AND user_id = $2",
-        {kWorkspace, user});
+        {kRevocationsWorkspace, user});
     return row ? std::string(row->Text(0)) : "";
   }
 
@@ -69,21 +72,22 @@ class RevocationsTest : public testdata::SuitePoolTest<> {
 
 
 TEST_F(RevocationsTest, WriteCutsScopeToTheWorkspace) {
-  auto tx = repo_.BeginEventMutation(Ctx(), kWorkspace);
+  auto tx = repo_.BeginEventMutation(Ctx(), kRevocationsWorkspace);
   ASSERT_TRUE(tx);
   auto at = RealtimeMutationTimestamp(Ctx(), *tx);
   ASSERT_TRUE(at);
   RealtimeRevocation r;
   r.target_user_id = kMember;
   r.generation = "gen_0123456789abcdef0123456789abcdef";
-  r.scope = ResourceScope{kWorkspace, "prj_side", "chn_1", "cnv_1", "doc_1", "agt_1", "ses_1", "cni_1"};
+  r.scope = ResourceScope{
+      kRevocationsWorkspace, "prj_side", "chn_1", "cnv_1", "doc_1", "agt_1", "ses_1", "cni_1"};
   r.revoked_at = *at;
   ASSERT_TRUE(EnqueueRealtimeRevocation(Ctx(), *tx, kOwner, &r));
   EXPECT_TRUE(r.outbox_id.starts_with("rev_")) << r.outbox_id;
   EXPECT_EQ(r.outbox_id.size(), 36u);
   EXPECT_EQ(r.generation, "gen_0123456789abcdef0123456789abcdef");
   EXPECT_EQ(r.revoked_at, *at);
-  EXPECT_EQ(r.scope.workspace_id, kWorkspace);
+  EXPECT_EQ(r.scope.workspace_id, kRevocationsWorkspace);
   for (const std::string* field : {&r.scope.project_id, &r.scope.channel_id, &r.scope.conversation_id,
                                    &r.scope.document_id, &r.scope.agent_id, &r.scope.session_id,
                                    &r.scope.connector_installation_id}) {
@@ -94,16 +98,16 @@ TEST_F(RevocationsTest, WriteCutsScopeToTheWorkspace) {
                   "AND workspace_id = $2 AND target_user_id = $3 AND actor_user_id = $4 "
                   "AND scope = jsonb_build_object('workspaceId', $2::text) AND revoked_at = $5 "
                   "AND delivered_at IS NULL AND attempt_count = 0",
-                  {r.outbox_id, kWorkspace, kMember, kOwner, r.revoked_at}),
+                  {r.outbox_id, kRevocationsWorkspace, kMember, kOwner, r.revoked_at}),
             1);
 }
 
 TEST_F(RevocationsTest, NothingToWrite) {
-  auto tx = repo_.BeginEventMutation(Ctx(), kWorkspace);
+  auto tx = repo_.BeginEventMutation(Ctx(), kRevocationsWorkspace);
   ASSERT_TRUE(tx);
   RealtimeRevocation empty;
   empty.target_user_id = kMember;
-  empty.scope.workspace_id = kWorkspace;
+  empty.scope.workspace_id = kRevocationsWorkspace;
   empty.scope.project_id = "prj_side";
   ASSERT_TRUE(EnqueueRealtimeRevocation(Ctx(), *tx, kOwner, &empty));
   EXPECT_EQ(empty.outbox_id, "");
@@ -123,9 +127,10 @@ TEST_F(RevocationsTest, WriteFailures) {
     const qor::Sentinel* want;  // null: the raw database error
   };
   const Case kCases[] = {
-      {"malformed generation", kWorkspace, kMember, "-bad", kOwner, &domain::ErrConflict},
-      {"unknown actor", kWorkspace, kMember, "gen_ok", kStranger, nullptr},
-      {"actor that is no uuid", kWorkspace, kMember, "gen_ok", "nobody", nullptr},
+      {"malformed generation", kRevocationsWorkspace, kMember, "-bad", kOwner,
+       &domain::ErrConflict},
+      {"unknown actor", kRevocationsWorkspace, kMember, "gen_ok", kStranger, nullptr},
+      {"actor that is no uuid", kRevocationsWorkspace, kMember, "gen_ok", "nobody", nullptr},
   };
   ASSERT_TRUE(pool_->Exec(Ctx(), "DELETE FROM users WHERE id = $1", {kStranger}));
   for (const Case& c : kCases) {
@@ -146,10 +151,10 @@ TEST_F(RevocationsTest, WriteFailures) {
 }
 
 TEST_F(RevocationsTest, ListStopsAtTheFirstError) {
-  auto tx = repo_.BeginEventMutation(Ctx(), kWorkspace);
+  auto tx = repo_.BeginEventMutation(Ctx(), kRevocationsWorkspace);
   ASSERT_TRUE(tx);
   std::vector<RealtimeRevocation> list(3);
-  for (RealtimeRevocation& r : list) r.scope.workspace_id = kWorkspace;
+  for (RealtimeRevocation& r : list) r.scope.workspace_id = kRevocationsWorkspace;
   list[0].target_user_id = kMember;
   list[0].generation = "gen_a";
   list[1].target_user_id = kOwner;
@@ -184,12 +189,12 @@ TEST_F(RevocationsTest, ChangeAndEnqueueLeaveOneRow) {
     std::string before = Generation(kMember);
     ASSERT_FALSE(before.empty());
 
-    auto tx = repo_.BeginEventMutation(Ctx(), kWorkspace);
+    auto tx = repo_.BeginEventMutation(Ctx(), kRevocationsWorkspace);
     ASSERT_TRUE(tx);
-    auto locked = LockRealtimeGeneration(Ctx(), *tx, kWorkspace, kMember);
+    auto locked = LockRealtimeGeneration(Ctx(), *tx, kRevocationsWorkspace, kMember);
     ASSERT_TRUE(locked) << locked.error().Message();
     EXPECT_EQ(*locked, before);
-    auto changed = tx->Exec(Ctx(), c.change, {kWorkspace, kMember});
+    auto changed = tx->Exec(Ctx(), c.change, {kRevocationsWorkspace, kMember});
     ASSERT_TRUE(changed) << changed.error().Message();
     ASSERT_EQ(*changed, 1);
     auto at = RealtimeMutationTimestamp(Ctx(), *tx);
@@ -197,7 +202,7 @@ TEST_F(RevocationsTest, ChangeAndEnqueueLeaveOneRow) {
     std::vector<RealtimeRevocation> list(1);
     list[0].target_user_id = kMember;
     list[0].generation = *locked;
-    list[0].scope.workspace_id = kWorkspace;
+    list[0].scope.workspace_id = kRevocationsWorkspace;
     list[0].scope.project_id = "prj_side";
     list[0].revoked_at = *at;
     ASSERT_TRUE(EnqueueRealtimeRevocations(Ctx(), *tx, kOwner, list));
@@ -209,23 +214,24 @@ TEST_F(RevocationsTest, ChangeAndEnqueueLeaveOneRow) {
     EXPECT_EQ(Count("SELECT count(*) FROM collaboration_realtime_revocation_outbox WHERE id = $1 "
                     "AND target_user_id = $2 AND generation = $3 AND actor_user_id = $4 "
                     "AND revoked_at = $5 AND scope = jsonb_build_object('workspaceId', $6::text)",
-                    {list[0].outbox_id, kMember, before, kOwner, *at, kWorkspace}),
+                    {list[0].outbox_id, kMember, before, kOwner, *at, kRevocationsWorkspace}),
               1);
   }
 }
 
 TEST_F(RevocationsTest, TriggerRowKeepsItsIdAndGeneration) {
   std::string before = Generation(kMember);
-  auto tx = repo_.BeginEventMutation(Ctx(), kWorkspace);
+  auto tx = repo_.BeginEventMutation(Ctx(), kRevocationsWorkspace);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->Exec(Ctx(), "DELETE FROM workspace_memberships WHERE workspace_id = $1 AND user_id = $2",
-                       {kWorkspace, kMember}));
+  ASSERT_TRUE(tx->Exec(Ctx(),
+                       "DELETE FROM workspace_memberships WHERE workspace_id = $1 AND user_id = $2",
+                       {kRevocationsWorkspace, kMember}));
   auto trigger_row = tx->QueryRow(Ctx(), "SELECT id FROM collaboration_realtime_revocation_outbox");
   ASSERT_TRUE(trigger_row) << trigger_row.error().Message();
   RealtimeRevocation r;
   r.target_user_id = kMember;
   r.generation = "gen_from_the_application";
-  r.scope.workspace_id = kWorkspace;
+  r.scope.workspace_id = kRevocationsWorkspace;
   ASSERT_TRUE(EnqueueRealtimeRevocation(Ctx(), *tx, "", &r));
   EXPECT_EQ(r.outbox_id, trigger_row->Text(0));
   EXPECT_EQ(r.generation, before);
@@ -239,16 +245,17 @@ TEST_F(RevocationsTest, TriggerRowKeepsItsIdAndGeneration) {
 
 TEST_F(RevocationsTest, RolledBackChangeLeavesNoRow) {
   {
-    auto tx = repo_.BeginEventMutation(Ctx(), kWorkspace);
+    auto tx = repo_.BeginEventMutation(Ctx(), kRevocationsWorkspace);
     ASSERT_TRUE(tx);
-    auto locked = LockRealtimeGeneration(Ctx(), *tx, kWorkspace, kMember);
+    auto locked = LockRealtimeGeneration(Ctx(), *tx, kRevocationsWorkspace, kMember);
     ASSERT_TRUE(locked);
-    ASSERT_TRUE(tx->Exec(Ctx(), "DELETE FROM workspace_memberships WHERE workspace_id = $1 AND user_id = $2",
-                         {kWorkspace, kMember}));
+    ASSERT_TRUE(tx->Exec(
+        Ctx(), "DELETE FROM workspace_memberships WHERE workspace_id = $1 AND user_id = $2",
+        {kRevocationsWorkspace, kMember}));
     RealtimeRevocation r;
     r.target_user_id = kMember;
     r.generation = *locked;
-    r.scope.workspace_id = kWorkspace;
+    r.scope.workspace_id = kRevocationsWorkspace;
     ASSERT_TRUE(EnqueueRealtimeRevocation(Ctx(), *tx, kOwner, &r));
     ASSERT_TRUE(tx->Rollback(Ctx()));
   }
@@ -257,15 +264,15 @@ TEST_F(RevocationsTest, RolledBackChangeLeavesNoRow) {
 }
 
 TEST_F(RevocationsTest, LockRealtimeGenerationOfANonMemberIsNotFound) {
-  auto tx = repo_.BeginEventMutation(Ctx(), kWorkspace);
+  auto tx = repo_.BeginEventMutation(Ctx(), kRevocationsWorkspace);
   ASSERT_TRUE(tx);
-  auto g = LockRealtimeGeneration(Ctx(), *tx, kWorkspace, kStranger);
+  auto g = LockRealtimeGeneration(Ctx(), *tx, kRevocationsWorkspace, kStranger);
   ASSERT_FALSE(g);
   EXPECT_TRUE(g.error().Is(domain::ErrNotFound)) << g.error().Message();
 }
 
 TEST_F(RevocationsTest, MutationTimestampIsTheClockNotTheTransactionStart) {
-  auto tx = repo_.BeginEventMutation(Ctx(), kWorkspace);
+  auto tx = repo_.BeginEventMutation(Ctx(), kRevocationsWorkspace);
   ASSERT_TRUE(tx);
   auto start = tx->QueryRow(Ctx(), "SELECT now()");
   ASSERT_TRUE(start);

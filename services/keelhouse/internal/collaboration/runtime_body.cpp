@@ -16,8 +16,8 @@ using qor::StrCat;
 
 constexpr size_t kMaxRuntimeIDBytes = 256;
 
-constexpr qor::json::DecodeOptions kLenient{.repeated_members =
-                                                qor::json::RepeatedMembers::kLastWins};
+constexpr qor::json::DecodeOptions kRuntimeBodyLenient{.repeated_members =
+                                                           qor::json::RepeatedMembers::kLastWins};
 
 // How the runtime's side reads the attachments: foreign members ignored, names in any
 // letter case, the last repeat wins, null as nothing.
@@ -29,13 +29,13 @@ constexpr qor::json::DecodeOptions kAttachmentReading{
 
 Error NotComposable(std::string text) { return Error(ErrAgentRunNotComposable, std::move(text)); }
 
-struct Attachment {
+struct RuntimeAttachment {
   std::string file_id;
 };
-void DecodeJson(qor::json::ObjectReader& o, Attachment& a) { o.Field("fileId", a.file_id); }
+void DecodeJson(qor::json::ObjectReader& o, RuntimeAttachment& a) { o.Field("fileId", a.file_id); }
 
 struct AttachmentList {
-  std::vector<Attachment> attachments;
+  std::vector<RuntimeAttachment> attachments;
 };
 void DecodeJson(qor::json::ObjectReader& o, AttachmentList& l) {
   o.Field("attachments", l.attachments);
@@ -75,7 +75,7 @@ Result<Composed> ComposeMessage(const AgentRun& run) {
   if (raw.size() > kMaxRunInputBytes) {
     return Fail(NotComposable("agent run input is invalid or too large"));
   }
-  auto parsed = qor::json::Parse(raw, kLenient);
+  auto parsed = qor::json::Parse(raw, kRuntimeBodyLenient);
   if (!parsed) return Fail(NotComposable("agent run input is invalid or too large"));
   Composed out{{}, std::move(*parsed)};
   const qor::json::Value& input = out.input;
@@ -197,7 +197,7 @@ Result<std::string> RuntimeRunBody(const AgentRunDispatch& dispatch) {
   if (list.attachments.size() > kMaxRuntimeAttachments) {
     return Fail(NotComposable("too many runtime attachments"));
   }
-  for (const Attachment& a : list.attachments) {
+  for (const RuntimeAttachment& a : list.attachments) {
     if (!SafeRuntimeID(a.file_id)) return Fail(NotComposable("parent file ID required"));
   }
   std::string out;
@@ -209,7 +209,7 @@ Result<std::string> RuntimeRunBody(const AgentRunDispatch& dispatch) {
   w.Key("input").String(composed->message);
   w.Key("deadline_seconds").Int(kRuntimeRunDeadlineSeconds);
   w.Key("attachments").BeginArray();
-  for (const Attachment& a : list.attachments) {
+  for (const RuntimeAttachment& a : list.attachments) {
     w.BeginObject().Key("file_id").String(a.file_id).EndObject();
   }
   w.EndArray();

@@ -23,11 +23,11 @@ namespace {
 using qor::Fail;
 using qor::StrCat;
 
-constexpr std::string_view kMemberRole =
+constexpr std::string_view kRuntimeCompletionMemberRole =
     "SELECT collaboration_role FROM workspace_memberships "
     "WHERE workspace_id = $1::uuid AND user_id = $2::uuid";
 
-constexpr std::string_view kChannelProject =
+constexpr std::string_view kRuntimeCompletionChannelProject =
     "SELECT COALESCE(project_id, '') FROM channels "
     "WHERE workspace_id = $1::uuid AND id = $2 AND NOT archived";
 
@@ -41,9 +41,10 @@ const std::string kMarkStarted = StrCat(
     "RETURNING ",
     kAgentRunColumns);
 
-const std::string kLockRun = StrCat("SELECT ", kAgentRunColumns,
-                                    " FROM agent_runs WHERE workspace_id = $1::uuid "
-                                    "AND agent_id = $2 AND id = $3 FOR UPDATE");
+const std::string kRuntimeCompletionLockRun =
+    StrCat("SELECT ", kAgentRunColumns,
+           " FROM agent_runs WHERE workspace_id = $1::uuid "
+           "AND agent_id = $2 AND id = $3 FOR UPDATE");
 
 const std::string kCompleteRun = StrCat(
     "UPDATE agent_runs SET status = $4, output = $5::jsonb, error = $6::jsonb, "
@@ -67,7 +68,7 @@ bool UserUUID(std::string_view id) {
 Result<std::string> ActorRole(const Ctx& ctx, qor::pg::Querier& q, std::string_view workspace_id,
                               std::string_view actor_user_id) {
   if (!UserUUID(actor_user_id)) return Fail(domain::ErrNotFound, "run actor");
-  auto row = q.QueryRow(ctx, kMemberRole, {workspace_id, actor_user_id});
+  auto row = q.QueryRow(ctx, kRuntimeCompletionMemberRole, {workspace_id, actor_user_id});
   if (!row) return Fail(Classify(row.error()), "run actor membership");
   std::string role(row->Text(0));
   if (!domain::Role(role).Valid()) return Fail(domain::ErrForbidden, "run actor role");
@@ -116,7 +117,8 @@ Result<AgentRunRuntimeScope> PostgresAgentRunRuntime::ResolveAgentRunRuntimeScop
   scope.project_id = access->session.project_id;
   scope.channel_id = access->session.channel_id;
   if (scope.project_id.empty() && !scope.channel_id.empty()) {
-    auto channel = tx->QueryRow(ctx, kChannelProject, {workspace_id, scope.channel_id});
+    auto channel =
+        tx->QueryRow(ctx, kRuntimeCompletionChannelProject, {workspace_id, scope.channel_id});
     if (!channel) return Fail(Classify(channel.error()), "run session channel");
     scope.project_id = std::string(channel->Text(0));
   }
@@ -162,7 +164,7 @@ Status PostgresAgentRunRuntime::CompleteAgentRun(const Ctx& ctx, std::string_vie
   auto tx =
       db_.BeginEventMutation(ctx, workspace_id, {.isolation = qor::pg::Isolation::kSerializable});
   if (!tx) return Fail(tx.error());
-  auto locked = tx->QueryRow(ctx, kLockRun, {workspace_id, agent_id, run_id});
+  auto locked = tx->QueryRow(ctx, kRuntimeCompletionLockRun, {workspace_id, agent_id, run_id});
   if (!locked) return Fail(Classify(locked.error()), "complete agent run");
   auto current = ScanRun(*locked);
   if (!current) return Fail(current.error());

@@ -17,7 +17,7 @@
 namespace keelhouse::collaboration {
 namespace {
 
-constexpr int kMaxTitleLength = 300;
+constexpr int kWorkItemServiceMaxTitleLength = 300;
 constexpr std::size_t kMaxAssignees = 20;
 constexpr std::size_t kMaxLinks = 30;
 constexpr std::size_t kMaxLinkURLBytes = 2048;
@@ -60,8 +60,8 @@ Status CheckTaskDetailsShape(const std::vector<std::string>& assignees,
   return qor::Ok();
 }
 
-Result<bool> Exists(Postgres& db, const Ctx& ctx, std::string_view sql,
-                    std::initializer_list<qor::pg::Param> params) {
+Result<bool> WorkItemServiceExists(Postgres& db, const Ctx& ctx, std::string_view sql,
+                                   std::initializer_list<qor::pg::Param> params) {
   auto row = db.pool().QueryRow(ctx, sql, params);
   if (!row) return qor::Fail(Classify(row.error()), "check assignee membership");
   auto exists = row->Get<bool>(0);
@@ -75,11 +75,12 @@ Status CheckAssigneeMembership(Postgres& db, const Ctx& ctx, std::string_view wo
                                std::string_view project_id,
                                const std::vector<std::string>& assignees) {
   for (const std::string& user_id : assignees) {
-    auto member = Exists(db, ctx, kWorkspaceMember, {workspace_id, user_id});
+    auto member = WorkItemServiceExists(db, ctx, kWorkspaceMember, {workspace_id, user_id});
     if (!member) return qor::Fail(member.error());
     if (!*member) return qor::Fail(domain::ErrConflict, "assignee is not a workspace member");
     if (project_id.empty()) continue;
-    auto project_member = Exists(db, ctx, kProjectMember, {workspace_id, project_id, user_id});
+    auto project_member =
+        WorkItemServiceExists(db, ctx, kProjectMember, {workspace_id, project_id, user_id});
     if (!project_member) return qor::Fail(project_member.error());
     if (!*project_member) return qor::Fail(domain::ErrConflict, "assignee is not a project member");
   }
@@ -116,7 +117,7 @@ Result<Created<WorkItem>> Service::CreateWorkItem(const Ctx& ctx,
                                                   std::string_view workspace_id,
                                                   CreateWorkItemInput input,
                                                   const Mutation& mutation) {
-  if (!ValidText(input.title, kMaxTitleLength)) {
+  if (!ValidText(input.title, kWorkItemServiceMaxTitleLength)) {
     return qor::Fail(domain::ErrConflict, "invalid work item title");
   }
   if (auto s = AuthorizeContent(ctx, principal, workspace_id, input.project_id, true);

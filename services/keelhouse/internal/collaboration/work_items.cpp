@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kMaxLabels = 20;
 constexpr int kMaxLabelLength = 80;
 
-std::string Sql(std::string_view head, std::string_view tail = {}) {
+std::string WorkItemsSql(std::string_view head, std::string_view tail = {}) {
   std::string out(head);
   out += kWorkItemColumns;
   out += tail;
@@ -28,47 +28,47 @@ std::string Sql(std::string_view head, std::string_view tail = {}) {
 }
 
 const std::string kListWorkItems =
-    Sql("SELECT ",
-        " FROM work_items WHERE workspace_id = $1::uuid "
-        "AND project_id IS NOT DISTINCT FROM NULLIF($2, '') AND deleted_at IS NULL "
-        "ORDER BY created_at, id");
+    WorkItemsSql("SELECT ",
+                 " FROM work_items WHERE workspace_id = $1::uuid "
+                 "AND project_id IS NOT DISTINCT FROM NULLIF($2, '') AND deleted_at IS NULL "
+                 "ORDER BY created_at, id");
 
 const std::string kSelectWorkItem =
-    Sql("SELECT ",
-        " FROM work_items WHERE workspace_id = $1::uuid AND id = $2 "
-        "AND deleted_at IS NULL");
+    WorkItemsSql("SELECT ",
+                 " FROM work_items WHERE workspace_id = $1::uuid AND id = $2 "
+                 "AND deleted_at IS NULL");
 
 constexpr std::string_view kSelectWorkItemProject =
     "SELECT COALESCE(project_id, '') FROM work_items "
     "WHERE workspace_id = $1::uuid AND id = $2 AND deleted_at IS NULL";
 
-const std::string kInsertWorkItem =
-    Sql("INSERT INTO work_items (workspace_id, project_id, milestone_id, "
-        "parent_id, title, "
-        "description, kind, status, priority, assignee_user_id, "
-        "assignee_user_ids, starts_at, "
-        "due_at, estimate_minutes, created_by, labels, links) VALUES "
-        "($1::uuid, NULLIF($2, ''), "
-        "NULLIF($3, ''), NULLIF($4, ''), $5, $6, $7, $8, $9, NULLIF($10, "
-        "'')::uuid, $11::uuid[], "
-        "$12::timestamptz, $13::timestamptz, $14::integer, NULLIF($15, "
-        "'')::uuid, $16::text[], "
-        "$17::jsonb) RETURNING ");
+const std::string kInsertWorkItem = WorkItemsSql(
+    "INSERT INTO work_items (workspace_id, project_id, milestone_id, "
+    "parent_id, title, "
+    "description, kind, status, priority, assignee_user_id, "
+    "assignee_user_ids, starts_at, "
+    "due_at, estimate_minutes, created_by, labels, links) VALUES "
+    "($1::uuid, NULLIF($2, ''), "
+    "NULLIF($3, ''), NULLIF($4, ''), $5, $6, $7, $8, $9, NULLIF($10, "
+    "'')::uuid, $11::uuid[], "
+    "$12::timestamptz, $13::timestamptz, $14::integer, NULLIF($15, "
+    "'')::uuid, $16::text[], "
+    "$17::jsonb) RETURNING ");
 
 // An absent assignee list ($9 NULL) clears both assignee columns.
-const std::string kUpdateWorkItem =
-    Sql("UPDATE work_items SET title = $4, description = $5, milestone_id = "
-        "NULLIF($6, ''), "
-        "status = $7, priority = $8, assignee_user_ids = COALESCE($9::uuid[], "
-        "'{}'::uuid[]), "
-        "assignee_user_id = ($9::uuid[])[1], estimate_minutes = $10::integer, "
-        "starts_at = $11::timestamptz, due_at = $12::timestamptz, "
-        "labels = CASE WHEN $13::boolean THEN $14::text[] ELSE labels END, "
-        "links = CASE WHEN $15::boolean THEN $16::jsonb ELSE links END, "
-        "version = version + 1 "
-        "WHERE workspace_id = $1::uuid AND id = $2 AND version = $3 AND "
-        "deleted_at IS NULL "
-        "RETURNING ");
+const std::string kUpdateWorkItem = WorkItemsSql(
+    "UPDATE work_items SET title = $4, description = $5, milestone_id = "
+    "NULLIF($6, ''), "
+    "status = $7, priority = $8, assignee_user_ids = COALESCE($9::uuid[], "
+    "'{}'::uuid[]), "
+    "assignee_user_id = ($9::uuid[])[1], estimate_minutes = $10::integer, "
+    "starts_at = $11::timestamptz, due_at = $12::timestamptz, "
+    "labels = CASE WHEN $13::boolean THEN $14::text[] ELSE labels END, "
+    "links = CASE WHEN $15::boolean THEN $16::jsonb ELSE links END, "
+    "version = version + 1 "
+    "WHERE workspace_id = $1::uuid AND id = $2 AND version = $3 AND "
+    "deleted_at IS NULL "
+    "RETURNING ");
 
 constexpr std::string_view kDeleteWorkItem =
     "UPDATE work_items SET deleted_at = now(), version = version + 1 "

@@ -56,12 +56,12 @@ constexpr std::string_view kDisableWorkflowSchedules =
     "WHERE workspace_id = $1::uuid AND agent_id = $2 AND workflow_id = $3 "
     "AND deleted_at IS NULL AND enabled RETURNING id, version";
 
-constexpr qor::json::DecodeOptions kLenient{.repeated_members =
-                                                qor::json::RepeatedMembers::kLastWins};
+constexpr qor::json::DecodeOptions kWorkflowsLenient{.repeated_members =
+                                                         qor::json::RepeatedMembers::kLastWins};
 
-EventInput AgentEvent(const EventTemplate& t, std::string_view agent_id,
-                      std::string_view aggregate_id, int64_t version, std::string_view actor,
-                      std::string payload) {
+EventInput WorkflowsAgentEvent(const EventTemplate& t, std::string_view agent_id,
+                               std::string_view aggregate_id, int64_t version,
+                               std::string_view actor, std::string payload) {
   EventInput in = NewEventInput(t);
   in.scope_id = std::string(agent_id);
   in.aggregate_id = std::string(aggregate_id);
@@ -81,8 +81,9 @@ Result<AgentWorkflow> OneWorkflow(const Result<qor::pg::Rows>& rows, std::string
 Result<AgentWorkflow> FinishWorkflowChange(const Ctx& ctx, qor::pg::Tx& tx,
                                            std::string_view workspace_id, const EventTemplate& t,
                                            AgentWorkflow wf, std::string_view actor) {
-  auto event = AppendEvent(ctx, tx, workspace_id,
-                           AgentEvent(t, wf.agent_id, wf.id, wf.version, actor, EncodeRecord(wf)));
+  auto event =
+      AppendEvent(ctx, tx, workspace_id,
+                  WorkflowsAgentEvent(t, wf.agent_id, wf.id, wf.version, actor, EncodeRecord(wf)));
   if (!event) return Fail(event.error());
   if (Status s = tx.Commit(ctx); !s) return Fail(Classify(s.error()), "commit workflow");
   return wf;
@@ -151,7 +152,7 @@ void DecodeJson(qor::json::ObjectReader& o, RunWorkflowInput& in) {
 
 bool ValidJSONObject(std::string_view text) {
   if (text.empty()) return true;
-  auto v = qor::json::Parse(text, kLenient);
+  auto v = qor::json::Parse(text, kWorkflowsLenient);
   return v && v->is_object();
 }
 
@@ -281,16 +282,16 @@ Status DeleteWorkflow(Postgres& db, const Ctx& ctx, std::string_view workspace_i
     w.Key("reason").String("workflow_deleted");
     w.EndObject();
     auto event = AppendEvent(ctx, *tx, workspace_id,
-                             AgentEvent(kAgentScheduleToggled, agent_id, t.id, t.version,
-                                        actor_user_id, std::move(payload)));
+                             WorkflowsAgentEvent(kAgentScheduleToggled, agent_id, t.id, t.version,
+                                                 actor_user_id, std::move(payload)));
     if (!event) return Fail(event.error());
   }
   std::string payload;
   qor::json::Writer w(payload);
   w.BeginObject().Key("id").String(workflow_id).Key("version").Int(*version).EndObject();
   auto event = AppendEvent(ctx, *tx, workspace_id,
-                           AgentEvent(kAgentWorkflowDeleted, agent_id, workflow_id, *version,
-                                      actor_user_id, std::move(payload)));
+                           WorkflowsAgentEvent(kAgentWorkflowDeleted, agent_id, workflow_id,
+                                               *version, actor_user_id, std::move(payload)));
   if (!event) return Fail(event.error());
   if (Status s = tx->Commit(ctx); !s) return Fail(Classify(s.error()), "commit workflow delete");
   return qor::Ok();

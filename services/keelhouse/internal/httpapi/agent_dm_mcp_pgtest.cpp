@@ -12,7 +12,7 @@ namespace {
 
 using namespace apitest;
 
-constexpr std::string_view kPath = "/internal/v1/agent-dm/mcp";
+constexpr std::string_view kAgentDmMcpPath = "/internal/v1/agent-dm/mcp";
 constexpr std::string_view kFailureText =
     "DM operation denied or unavailable. Check recipient, current permissions and arguments.";
 
@@ -58,7 +58,7 @@ class AgentDMMCPTest : public AgentApiTest {
   }
 
   Reply Rpc(std::string_view request, std::string_view actor = "ac-ann") {
-    return Do("POST", kPath, AgentMCPEnvelope(actor, request), AgentMCPHeaders("wl"));
+    return Do("POST", kAgentDmMcpPath, AgentMCPEnvelope(actor, request), AgentMCPHeaders("wl"));
   }
   ToolReply Call(std::string_view tool, std::string_view arguments,
                  std::string_view actor = "ac-ann") {
@@ -186,7 +186,7 @@ TEST_F(AgentDMMCPTest, RefusalsBeforeAnyToolRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply r = Do("POST", kPath, c.body, AgentMCPHeaders(c.workload));
+    Reply r = Do("POST", kAgentDmMcpPath, c.body, AgentMCPHeaders(c.workload));
     EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
     EXPECT_EQ(r.Slug(), c.slug);
   }

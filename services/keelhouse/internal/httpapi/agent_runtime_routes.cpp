@@ -137,9 +137,8 @@ class AgentRuntimeRoutes {
   qor::net::Response expandAgentRuntime(qor::net::Request& req) const {
     if (auto refused = authorizeAgentRuntime(req, rbac::kAgentWrite)) return std::move(*refused);
     std::int64_t size_gib = 0;
-    if (auto bad = DecodeJson(req, [&](qor::json::ObjectReader& o) {
-          o.Field("storageGiB", size_gib);
-        })) {
+    if (auto bad = httpapi::DecodeJson(
+            req, [&](qor::json::ObjectReader& o) { o.Field("storageGiB", size_gib); })) {
       return std::move(*bad);
     }
     auto runtime = runtimes_.ExpandStorage(req.ctx, WorkspaceID(req), AgentID(req), size_gib);
@@ -154,7 +153,7 @@ class AgentRuntimeRoutes {
     // The shared reader answers the content type, the size cap and strictness; the body must
     // then also be an object itself (a bare null is not).
     arp::ResourceRequirements checked;
-    if (auto bad = DecodeJson(req, [&](qor::json::ObjectReader& o) {
+    if (auto bad = httpapi::DecodeJson(req, [&](qor::json::ObjectReader& o) {
           o.Field("requests", checked.requests);
           o.Field("limits", checked.limits);
         })) {

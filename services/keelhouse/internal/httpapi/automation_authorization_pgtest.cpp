@@ -13,7 +13,7 @@ namespace {
 
 using namespace apitest;
 
-constexpr std::string_view kPath = "/internal/v1/automations/authorization";
+constexpr std::string_view kAutomationAuthorizationPath = "/internal/v1/automations/authorization";
 const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
 
@@ -49,7 +49,8 @@ class AutomationAuthorizationTest : public AgentApiTest {
     return token ? *token : "";
   }
   Reply Post(std::string body, std::string workload = "wl") {
-    return Do("POST", kPath, std::move(body), AgentMCPHeaders(std::move(workload)));
+    return Do("POST", kAutomationAuthorizationPath, std::move(body),
+              AgentMCPHeaders(std::move(workload)));
   }
   // A request body from key and value pairs; empty values are left out.
   static std::string Body(std::initializer_list<std::pair<std::string_view, std::string>> members) {
@@ -219,7 +220,8 @@ TEST_F(AutomationAuthorizationTest, BodyAndWorkloadChecks) {
     EXPECT_EQ(r.Slug(), c.slug);
     EXPECT_EQ(r.Header("Cache-Control"), "no-store");
   }
-  Reply no_service = Do("POST", kPath, "{}", {{"X-QOR-Workspace-Token", "wl"}});
+  Reply no_service =
+      Do("POST", kAutomationAuthorizationPath, "{}", {{"X-QOR-Workspace-Token", "wl"}});
   EXPECT_EQ(no_service.status, 401);
 }
 

@@ -18,7 +18,7 @@ constexpr std::string_view kRuntimeIntrospect =
 
 // Workload tokens of the test: "wl-<agent>" is that agent's runtime in the fixture's
 // workspace.
-class TestIntrospector final : public WorkloadIntrospector {
+class PrefixIntrospector final : public WorkloadIntrospector {
  public:
   std::string workspace_id;
   qor::Result<WorkloadIdentity> Introspect(const qor::Ctx&,
@@ -157,7 +157,7 @@ class ClientCapabilityRoutesTest : public AgentApiTest {
   std::unique_ptr<cc::TokenIssuer> issuer_;
   std::unique_ptr<cc::CollaborationAuthorizer> authorizer_;
   std::unique_ptr<cc::Service> capabilities_;
-  TestIntrospector introspector_;
+  PrefixIntrospector introspector_;
   std::string agent_, session_;
 };
 

@@ -7,6 +7,7 @@
 #include "libs/text/text.hpp"
 #include "services/keelhouse/internal/clientcapabilities/service.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
+#include "services/keelhouse/internal/httpapi/agent_mcp.hpp"
 #include "services/keelhouse/internal/httpapi/problem.hpp"
 #include "services/keelhouse/internal/httpapi/server.hpp"
 #include "services/keelhouse/internal/httpapi/tidewire.hpp"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::size_t kHostIntrospectionBodyLimit = 16384;
 constexpr std::size_t kRuntimeIntrospectionBodyLimit = 8192;
-constexpr std::string_view kWorkloadTokenHeader = "X-QOR-Workspace-Token";
 
 struct HostIntrospectionRequest {
   std::string token;

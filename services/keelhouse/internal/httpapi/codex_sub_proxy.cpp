@@ -14,7 +14,7 @@
 namespace keelhouse::httpapi {
 namespace {
 
-using Reader = std::function<void(qor::json::ObjectReader&)>;
+using CodexSubProxyReader = std::function<void(qor::json::ObjectReader&)>;
 namespace codex = codexsubproxy;
 
 // The runtime's name of a proxy model: ids with ":" or "/" are kept apart under "codex:".
@@ -65,7 +65,9 @@ qor::net::Response Server::failCodexSubProxy(const qor::net::Request& req,
 
 qor::Result<harrowProvider> Server::ensureCodexProvider(const qor::net::Request& req) const {
   std::vector<harrowProvider> providers;
-  const Reader read = [&](qor::json::ObjectReader& o) { o.Field("providers", providers); };
+  const CodexSubProxyReader read = [&](qor::json::ObjectReader& o) {
+    o.Field("providers", providers);
+  };
   if (qor::Status st = callHarrow(req, "GET", "/api/providers", std::nullopt, &read); !st) {
     return qor::Fail(st.error());
   }
@@ -81,7 +83,9 @@ qor::Result<harrowProvider> Server::ensureCodexProvider(const qor::net::Request&
   w.Key("base_url").String(codex_sub_proxy_->ProviderBaseURL());
   w.EndObject();
   harrowProvider created;
-  const Reader created_read = [&](qor::json::ObjectReader& o) { o.Field("provider", created); };
+  const CodexSubProxyReader created_read = [&](qor::json::ObjectReader& o) {
+    o.Field("provider", created);
+  };
   if (qor::Status st = callHarrow(req, "POST", "/api/providers", body, &created_read); !st) {
     return qor::Fail(st.error());
   }

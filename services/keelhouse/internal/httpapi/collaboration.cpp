@@ -7,22 +7,20 @@
 #include "libs/text/text.hpp"
 #include "services/keelhouse/internal/collaboration/service.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
+#include "services/keelhouse/internal/httpapi/internal/content_replies.hpp"
 #include "services/keelhouse/internal/httpapi/problem.hpp"
 #include "services/keelhouse/internal/httpapi/server.hpp"
 
 namespace keelhouse::httpapi {
 namespace {
 
+using content::PrincipalOf;
+
 constexpr std::string_view kIdempotencyHeader = "Idempotency-Key";
 constexpr std::size_t kMaxIdempotencyKeyBytes = 128;
 constexpr std::string_view kRevocationPendingHeader = "X-QOR-Revocation";
 constexpr int kMinEventLimit = 1;
 constexpr int kMaxEventLimit = 500;
-
-domain::Principal PrincipalOf(const qor::net::Request& req) {
-  // The authentication middleware guarantees one; an empty one is refused by the service.
-  return Server::CollaborationPrincipal(req).value_or(domain::Principal{});
-}
 
 // The feed's "limit": a value that is no integer, or lies outside what the service takes,
 // is passed as 0, which the service reads as its default.

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace apitest;
 
-constexpr std::string_view kPath = "/internal/v1/shopify/compliance";
+constexpr std::string_view kComplianceRoutesPath = "/internal/v1/shopify/compliance";
 
 // A receipt body from its members; `extra` is appended inside the object.
 std::string Body(std::string_view event_id, std::string_view topic, std::string_view customer,
@@ -58,9 +58,9 @@ class ComplianceRouteTest : public ApiTest {
     server.WithCompliance(*service_);
   }
   Reply Post(std::string body) {
-    return Do("POST", kPath, std::move(body),
-              {{"Authorization", "Bearer " + kPortlatchToken},
-               {"Content-Type", "application/json"}});
+    return Do(
+        "POST", kComplianceRoutesPath, std::move(body),
+        {{"Authorization", "Bearer " + kPortlatchToken}, {"Content-Type", "application/json"}});
   }
   // Leases the receipt as a worker slot would.
   void Lease(const std::string& event_id) {
@@ -207,7 +207,8 @@ TEST_F(ComplianceRouteTest, StoresAnEmailOnlyAsItsDigest) {
 }
 
 TEST_F(ComplianceRouteTest, NeedsPortlatchsToken) {
-  const Reply r = Do("POST", kPath, Redact("evt-1"), {{"Content-Type", "application/json"}});
+  const Reply r =
+      Do("POST", kComplianceRoutesPath, Redact("evt-1"), {{"Content-Type", "application/json"}});
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(Count("SELECT count(*) FROM shopify_compliance_inbox"), 0);
 }

@@ -18,8 +18,8 @@ namespace keelhouse::httpapi {
 namespace {
 
 constexpr std::string_view kProtocol = "client-capabilities/2";
-constexpr int kHeartbeatIntervalSeconds = 10;
-constexpr int kHeartbeatTTLSeconds = 30;
+constexpr int kComputersHeartbeatIntervalSeconds = 10;
+constexpr int kComputersHeartbeatTTLSeconds = 30;
 constexpr std::size_t kInvokeBodyLimit = 2 << 20;
 constexpr std::size_t kIntrospectBodyLimit = 16 << 10;
 constexpr std::string_view kRemotePath = "/internal/v1/computers/remote";
@@ -84,8 +84,8 @@ class ComputerRoutes {
     w.BeginObject().Key("protocol").String(kProtocol).Key("items").BeginArray();
     for (const computers::Computer& c : *list) computers::WriteJson(w, c);
     w.EndArray();
-    w.Key("heartbeatIntervalSeconds").Int(kHeartbeatIntervalSeconds);
-    w.Key("heartbeatTtlSeconds").Int(kHeartbeatTTLSeconds);
+    w.Key("heartbeatIntervalSeconds").Int(kComputersHeartbeatIntervalSeconds);
+    w.Key("heartbeatTtlSeconds").Int(kComputersHeartbeatTTLSeconds);
     w.EndObject();
     return WriteJson(200, std::move(body));
   }

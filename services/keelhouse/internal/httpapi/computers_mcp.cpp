@@ -21,7 +21,7 @@ namespace keelhouse::httpapi {
 namespace {
 
 constexpr std::size_t kComputerMCPBodyLimit = 2 << 20;
-constexpr std::string_view kServerName = "qor-computers";
+constexpr std::string_view kComputersMcpServerName = "qor-computers";
 constexpr std::string_view kServerVersion = "2";
 constexpr int kComputerRpcError = -32000;
 
@@ -186,7 +186,7 @@ qor::net::Response Server::computerMCP(qor::net::Request& req) {
 
   return DispatchAgentMCP(
       *rpc,
-      {.server_name = kServerName,
+      {.server_name = kComputersMcpServerName,
        .tools = ComputerTools,
        .call = [&](const JsonRpcRequest& message) -> qor::net::Response {
          // Which session may use a computer is the turn's, never the agent's word.

@@ -630,7 +630,6 @@ TEST_F(ConnectionAuditTest, AuditList) {
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i - 1], seen[i]);
 }
 
-}  // namespace
 // Distinct calls never fail each other: sixteen concurrent writers of events and outcomes.
 TEST_F(ConnectionAuditTest, ConcurrentDistinctCallsAllCommit) {
   const Conn c = Connection("files", "github");
@@ -654,4 +653,5 @@ TEST_F(ConnectionAuditTest, ConcurrentDistinctCallsAllCommit) {
       kWriters * kCalls);
 }
 
+}  // namespace
 }  // namespace keelhouse::httpapi

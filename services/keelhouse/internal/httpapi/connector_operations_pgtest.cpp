@@ -118,7 +118,7 @@ class CountingRepository final : public operations::Repository,
   store::OperationsRepository& inner_;
 };
 
-struct Made {
+struct ConnectorOperationsMade {
   std::string id;  // UUID
   std::string handle;
 };
@@ -142,8 +142,8 @@ class ConnectorOperationsTest : public OperationsApiTest {
   static Fields Portlatch() { return {{"Authorization", "Bearer " + kPortlatchToken}}; }
 
   // A connection made as the connector operations make one, sealed for its row.
-  Made Connect(std::string provider, std::string category, CredentialMaterial material,
-               bool with_credential = true) {
+  ConnectorOperationsMade Connect(std::string provider, std::string category,
+                                  CredentialMaterial material, bool with_credential = true) {
     auto identity = operations::newConnectionIdentity();
     EXPECT_TRUE(identity);
     operations::CreateConnection in;
@@ -202,9 +202,9 @@ class ConnectorOperationsTest : public OperationsApiTest {
 };
 
 TEST_F(ConnectorOperationsTest, ListRoute) {
-  const Made ads = Connect("meta_ads", "ads", Token());
-  const Made files = Connect("github", "files", Token());
-  const Made off = Connect("google_ads", "ads", Token());
+  const ConnectorOperationsMade ads = Connect("meta_ads", "ads", Token());
+  const ConnectorOperationsMade files = Connect("github", "files", Token());
+  const ConnectorOperationsMade off = Connect("google_ads", "ads", Token());
   ASSERT_TRUE(
       pool_->Exec(Ctx(), "UPDATE connections SET enabled = false WHERE handle = $1", {off.handle}));
   const std::string base = "/internal/v1/workspaces/" + ws_ + "/connections";
@@ -260,7 +260,7 @@ TEST_F(ConnectorOperationsTest, ListRoute) {
 }
 
 TEST_F(ConnectorOperationsTest, CredentialRoutes) {
-  const Made token = Connect("vantro", "outreach", Token());
+  const ConnectorOperationsMade token = Connect("vantro", "outreach", Token());
   Reply by_uuid = Credential(token.id);
   ASSERT_EQ(by_uuid.status, 200) << by_uuid.body;
   EXPECT_EQ(by_uuid.Header("Cache-Control"), "no-store");
@@ -273,12 +273,12 @@ TEST_F(ConnectorOperationsTest, CredentialRoutes) {
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.body, by_uuid.body);
 
-  const Made disabled = Connect("vantro", "outreach", Token());
+  const ConnectorOperationsMade disabled = Connect("vantro", "outreach", Token());
   ASSERT_TRUE(pool_->Exec(Ctx(), "UPDATE connections SET enabled = false WHERE handle = $1",
                           {disabled.handle}));
-  const Made revoked = Connect("vantro", "outreach", Token());
+  const ConnectorOperationsMade revoked = Connect("vantro", "outreach", Token());
   ASSERT_TRUE(ops_->RevokeConnection(Ctx(), ws_, revoked.handle));
-  const Made bare = Connect("vantro", "outreach", Token(), false);
+  const ConnectorOperationsMade bare = Connect("vantro", "outreach", Token(), false);
   std::string upper = token.id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& ref :
@@ -319,7 +319,7 @@ TEST_F(ConnectorOperationsTest, RefreshWindow) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Made m = Connect("github", "files", c.material);
+    const ConnectorOperationsMade m = Connect("github", "files", c.material);
     const int start = exchanger_.refreshes.load();
     Reply r = Credential(m.handle);
     EXPECT_EQ(r.status, c.status) << r.body;
@@ -342,7 +342,7 @@ TEST_F(ConnectorOperationsTest, RefreshWindow) {
 
 TEST_F(ConnectorOperationsTest, SimultaneousRefreshMakesOneTokenRequest) {
   exchanger_.expires_at = In(1h);
-  const Made m = Connect("github", "files", Bearer(In(60s)));
+  const ConnectorOperationsMade m = Connect("github", "files", Bearer(In(60s)));
   // The first request holds its answer until the second one waits for the row.
   exchanger_.before_answer = [this] {
     for (int i = 0; i < 500; ++i) {
@@ -366,7 +366,7 @@ TEST_F(ConnectorOperationsTest, SimultaneousRefreshMakesOneTokenRequest) {
 }
 
 TEST_F(ConnectorOperationsTest, RefusedRefreshes) {
-  const Made m = Connect("github", "files", Bearer(In(30s)));
+  const ConnectorOperationsMade m = Connect("github", "files", Bearer(In(30s)));
   const std::string stored = Text(
       "SELECT encode(credential_ciphertext, 'hex') FROM connections WHERE handle = $1", {m.handle});
   exchanger_.fail = true;
@@ -397,7 +397,7 @@ TEST_F(ConnectorOperationsTest, RefusedRefreshes) {
 // before the write must not lose it.
 TEST_F(ConnectorOperationsTest, RotatedCredentialSurvivesACancelledRequest) {
   exchanger_.expires_at = In(1h);
-  const Made m = Connect("github", "files", Bearer(In(30s)));
+  const ConnectorOperationsMade m = Connect("github", "files", Bearer(In(30s)));
   auto [ctx, cancel] = Ctx().WithCancel();
   exchanger_.before_answer = [cancel = cancel] { cancel(); };
   auto out = ops_->InternalConnectionCredential(ctx, ws_, m.handle);
@@ -410,7 +410,7 @@ TEST_F(ConnectorOperationsTest, RotatedCredentialSurvivesACancelledRequest) {
 }
 
 TEST_F(ConnectorOperationsTest, LifecycleCredential) {
-  const Made drive = Connect("google_drive", "files", Bearer(std::nullopt));
+  const ConnectorOperationsMade drive = Connect("google_drive", "files", Bearer(std::nullopt));
   Reply live = Credential(drive.handle, "/lifecycle-credential");
   EXPECT_EQ(live.status, 404);
   ASSERT_TRUE(ops_->RevokeConnection(Ctx(), ws_, drive.handle));
@@ -431,7 +431,7 @@ TEST_F(ConnectorOperationsTest, LifecycleCredential) {
 
 TEST_F(ConnectorOperationsTest, RevokeConnection) {
   // Already revoked: neither the provider nor the store is asked again.
-  const Made gone = Connect("github", "files", Bearer(std::nullopt));
+  const ConnectorOperationsMade gone = Connect("github", "files", Bearer(std::nullopt));
   ASSERT_TRUE(ops_->RevokeConnection(Ctx(), ws_, gone.handle));
   EXPECT_EQ(exchanger_.revocations.load(), 1);
   const int calls = repo_->revoke_calls.load();
@@ -439,31 +439,31 @@ TEST_F(ConnectorOperationsTest, RevokeConnection) {
   EXPECT_EQ(exchanger_.revocations.load(), 1);
   EXPECT_EQ(repo_->revoke_calls.load(), calls);
 
-  auto live = [&](const Made& m) {
+  auto live = [&](const ConnectorOperationsMade& m) {
     return Text(
         "SELECT status || ':' || enabled::text || ':' || "
         "(credential_ciphertext IS NOT NULL)::text FROM connections WHERE id = $1::uuid",
         {m.id});
   };
-  const Made api_token = Connect("github", "files", Token());
+  const ConnectorOperationsMade api_token = Connect("github", "files", Token());
   auto conflict = ops_->RevokeConnection(Ctx(), ws_, api_token.handle);
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(conflict.error().Is(domain::ErrConflict));
   EXPECT_EQ(live(api_token), "connected:true:true");
 
-  const Made refused = Connect("github", "files", Bearer(std::nullopt));
+  const ConnectorOperationsMade refused = Connect("github", "files", Bearer(std::nullopt));
   exchanger_.fail = true;
   EXPECT_FALSE(ops_->RevokeConnection(Ctx(), ws_, refused.handle));
   EXPECT_EQ(live(refused), "connected:true:true");
   exchanger_.fail = false;
 
   const int before = exchanger_.revocations.load();
-  const Made ads = Connect("pipeboard", "ads", Token());
+  const ConnectorOperationsMade ads = Connect("pipeboard", "ads", Token());
   EXPECT_TRUE(ops_->RevokeConnection(Ctx(), ws_, ads.handle));
   EXPECT_EQ(exchanger_.revocations.load(), before);
   EXPECT_EQ(live(ads), "revoked:false:false");
 
-  const Made twice = Connect("github", "files", Bearer(std::nullopt));
+  const ConnectorOperationsMade twice = Connect("github", "files", Bearer(std::nullopt));
   const int revoked_before = repo_->revoked.load();
   qor::Status a = qor::Ok(), b = qor::Ok();
   std::thread ta([&] { a = ops_->RevokeConnection(Ctx(), ws_, twice.handle); });

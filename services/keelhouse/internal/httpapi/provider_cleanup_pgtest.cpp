@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using namespace apitest;
 
 // Neither sealing nor OAuth is reached by these routes.
-class NoCipher final : public operations::CredentialCipher {
+class ProviderCleanupNoCipher final : public operations::CredentialCipher {
  public:
   qor::Result<operations::SealedBytes> Encrypt(std::string_view, std::string_view) const override {
     return qor::Fail(qor::ErrorKind::kInternal, "unused");
@@ -180,7 +180,7 @@ class ProviderCleanupTest : public ApiTest {
               "", Portlatch());
   }
 
-  NoCipher cipher_;
+  ProviderCleanupNoCipher cipher_;
   NoOAuth oauth_;
   std::unique_ptr<store::OperationsRepository> repo_;
   std::unique_ptr<operations::Service> ops_;

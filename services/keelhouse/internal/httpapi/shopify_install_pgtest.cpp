@@ -26,7 +26,8 @@ using Params = std::map<std::string, std::vector<std::string>>;
 
 constexpr const char* kShop = "cool-store.myshopify.com";
 constexpr const char* kSecret = "shop-secret";
-constexpr const char* kReturn = "https://app.example/connect/oauth?provider=shopify&phase=complete";
+constexpr const char* kShopifyInstallReturn =
+    "https://app.example/connect/oauth?provider=shopify&phase=complete";
 constexpr const char* kTokenAnswer =
     R"({"access_token":"shpat_1","refresh_token":"shprt_1","expires_in":3600,)"
     R"("scope":"read_orders,read_products"})";
@@ -339,7 +340,7 @@ TEST_F(ShopifyInstallRouteTest, OneExchangePerCode) {
   racer.join();
   ASSERT_TRUE(exchanging);
   ASSERT_EQ(first.status, 303) << first.body;
-  EXPECT_EQ(first.Header("Location"), kReturn);
+  EXPECT_EQ(first.Header("Location"), kShopifyInstallReturn);
   const std::string claim = CookieNamed(first, "__Host-qor_shopify_install");
   EXPECT_TRUE(CookieValue(claim).starts_with("qor_sic_")) << claim;
   EXPECT_EQ(CookieNamed(first, "__Host-qor_shopify_oauth_nonce"),
@@ -387,7 +388,7 @@ TEST_F(ShopifyInstallRouteTest, CallbackRefusals) {
   Reply ok = Callback(a, "code-1", kShop,
                       ServerWithOrigins({"qor-app://renderer", "https://app.example/"}));
   ASSERT_EQ(ok.status, 303) << ok.body;
-  EXPECT_EQ(ok.Header("Location"), kReturn);
+  EXPECT_EQ(ok.Header("Location"), kShopifyInstallReturn);
 }
 
 TEST_F(ShopifyInstallRouteTest, CancellationAtThePlatform) {

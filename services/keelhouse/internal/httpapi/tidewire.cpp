@@ -23,11 +23,13 @@ constexpr std::string_view kDocumentURL =
     "document collaboration public URL must be an HTTPS or WSS origin";
 constexpr std::string_view kInvokePath = "/internal/v1/computers/invoke";
 
-qor::Error Invalid(std::string_view text) {
+qor::Error TidewireInvalid(std::string_view text) {
   return qor::Error(qor::ErrorKind::kInvalidArgument, std::string(text));
 }
 
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool TidewireHasLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
 std::string NormalHost(std::string_view host) {
   std::string h = qor::text::ToLowerAscii(qor::text::TrimSpace(host));
@@ -67,20 +69,20 @@ std::string PeerHost(std::string_view addr) {
 
 qor::Result<std::string> ParseTidewireOrigin(std::string_view raw) {
   auto parsed = boost::urls::parse_uri(qor::text::TrimSpace(raw));
-  if (!parsed) return qor::Fail(Invalid(kOriginShape));
+  if (!parsed) return qor::Fail(TidewireInvalid(kOriginShape));
   const boost::urls::url_view u = *parsed;
   const std::string scheme = qor::text::ToLowerAscii(u.scheme());
   const std::string_view path = u.encoded_path();
   if (u.encoded_host().empty() || u.has_userinfo() || u.has_query() || u.has_fragment() ||
       (scheme != "http" && scheme != "https") || (!path.empty() && path != "/")) {
-    return qor::Fail(Invalid(kOriginShape));
+    return qor::Fail(TidewireInvalid(kOriginShape));
   }
   if (u.host_type() == boost::urls::host_type::ipv4 ||
       u.host_type() == boost::urls::host_type::ipv6) {
-    if (!IsLoopbackHost(u)) return qor::Fail(Invalid(kOriginHost));
+    if (!IsLoopbackHost(u)) return qor::Fail(TidewireInvalid(kOriginHost));
   } else {
     const std::string name = NormalHost(u.host());
-    if (name != "localhost" && !IsServiceName(name)) return qor::Fail(Invalid(kOriginHost));
+    if (name != "localhost" && !IsServiceName(name)) return qor::Fail(TidewireInvalid(kOriginHost));
   }
   std::string origin = scheme + "://" + std::string(u.encoded_host_and_port());
   return origin;
@@ -102,7 +104,7 @@ qor::Result<std::unique_ptr<TidewireProxy>> NewTidewireProxy(
     std::unique_ptr<qor::net::Client> client, bool local_development) {
   auto origin = ParseTidewireOrigin(raw_origin);
   if (!origin) return qor::Fail(origin.error());
-  if (secret == nullptr) return qor::Fail(Invalid("tidewire service token is required"));
+  if (secret == nullptr) return qor::Fail(TidewireInvalid("tidewire service token is required"));
 
   std::string doc(qor::text::TrimSpace(document_public_url));
   if (!doc.empty() && doc.back() == '/') doc.pop_back();
@@ -116,7 +118,7 @@ qor::Result<std::unique_ptr<TidewireProxy>> NewTidewireProxy(
            (scheme == "ws" && local_development &&
             IsLocalDevelopmentHostname(parsed->encoded_host()));
     }
-    if (!ok) return qor::Fail(Invalid(kDocumentURL));
+    if (!ok) return qor::Fail(TidewireInvalid(kDocumentURL));
   }
 
   std::unique_ptr<TidewireProxy> proxy(new TidewireProxy());
@@ -188,7 +190,7 @@ TidewireProxy::~TidewireProxy() = default;
 
 qor::Result<std::string> TidewireProxy::Token() const {
   auto raw = secret_->Read();
-  if (!raw || HasLineBreak(*raw)) {
+  if (!raw || TidewireHasLineBreak(*raw)) {
     return qor::Fail(qor::ErrorKind::kUnavailable, "tidewire service token is unavailable");
   }
   const std::string_view token = qor::text::TrimSpace(*raw);
@@ -199,10 +201,10 @@ qor::Result<std::string> TidewireProxy::Token() const {
 }
 
 bool TidewireProxy::Authorized(const qor::Ctx&, std::string_view authorization) const {
-  if (!authorization.starts_with("Bearer ") || HasLineBreak(authorization)) return false;
+  if (!authorization.starts_with("Bearer ") || TidewireHasLineBreak(authorization)) return false;
   const std::string_view presented = qor::text::TrimSpace(authorization.substr(7));
   auto raw = secret_->Read();
-  if (!raw || HasLineBreak(*raw)) return false;
+  if (!raw || TidewireHasLineBreak(*raw)) return false;
   const std::string_view expected = qor::text::TrimSpace(*raw);
   if (presented.size() < kMinTidewireTokenBytes || expected.size() < kMinTidewireTokenBytes) {
     return false;

@@ -28,7 +28,7 @@ namespace {
 using Item = WorkspaceMCPItem;
 using ID = WorkspaceMCPToolID;
 
-constexpr std::string_view kServerName = "qor.workspace";
+constexpr std::string_view kWorkspaceMcpServerName = "qor.workspace";
 constexpr std::string_view kAuditAction = "agent.workspace.mutation_requested";
 constexpr std::string_view kRevocationNote =
     "The change is durable, but clients holding the previous access generation may stay "
@@ -393,19 +393,20 @@ qor::net::Response Server::WorkspaceMCP(qor::net::Request& req) {
   const ActorContextClaims& actor = call->caller.actor;
   return DispatchAgentMCP(
       call->rpc,
-      {.server_name = kServerName,
+      {.server_name = kWorkspaceMcpServerName,
        .tools = [&] { return WorkspaceMCPAvailableTools(collaboration_->ChannelsEnabled()); },
-       .call = [&](const JsonRpcRequest& rpc) {
-         std::optional<qor::net::Response> responded;
-         auto result = WorkspaceMCPCall(req, responded, actor, tool, args);
-         if (!result && result.error().Is(ErrWorkspaceMCPResponded) && responded) {
-           return std::move(*responded);
-         }
-         const std::string content = result ? WorkspaceMCPTextResult(*result)
-                                            : WorkspaceMCPErrorResult(WorkspaceMCPFailure(
-                                                  tool, args.operation, result.error()));
-         return WriteJson(200, JsonRpcResult(rpc.id, content));
-       }});
+       .call =
+           [&](const JsonRpcRequest& rpc) {
+             std::optional<qor::net::Response> responded;
+             auto result = WorkspaceMCPCall(req, responded, actor, tool, args);
+             if (!result && result.error().Is(ErrWorkspaceMCPResponded) && responded) {
+               return std::move(*responded);
+             }
+             const std::string content = result ? WorkspaceMCPTextResult(*result)
+                                                : WorkspaceMCPErrorResult(WorkspaceMCPFailure(
+                                                      tool, args.operation, result.error()));
+             return WriteJson(200, JsonRpcResult(rpc.id, content));
+           }});
 }
 
 qor::Result<std::string> Server::WorkspaceMCPCall(const qor::net::Request& req,

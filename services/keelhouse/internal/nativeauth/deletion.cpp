@@ -12,7 +12,7 @@ namespace {
 
 using qor::Fail;
 
-constexpr std::size_t kMaxPassword = 1024;
+constexpr std::size_t kDeletionMaxPassword = 1024;
 constexpr std::size_t kMaxConfirmation = 120;
 
 }  // namespace
@@ -24,7 +24,7 @@ qor::Result<qor::Ctx> Service::AuthorizeWorkspaceDeletion(const qor::net::Reques
                                                           std::string_view confirmation) {
   // The limiter is asked last, so that malformed requests never use up an address's attempts.
   if (principal.auth_method != domain::kAuthMethodDevice || current_password.empty() ||
-      current_password.size() > kMaxPassword || confirmation.empty() ||
+      current_password.size() > kDeletionMaxPassword || confirmation.empty() ||
       confirmation.size() > kMaxConfirmation || !by_address_.Allow(ClientAddress(req))) {
     return Fail(domain::ErrForbidden);
   }

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using qor::pg::Param;
 
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+constexpr const char* kDeletionKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kName = "Acme Works";
 const qor::Time kNow = qor::Time(std::chrono::seconds(1'900'000'000));
@@ -31,7 +31,7 @@ class WorkspaceDeletionTest : public ::testing::Test {
     ASSERT_TRUE(pool) << pool.error().Message();
     pool_ = std::move(*pool);
     db_ = std::make_unique<store::Postgres>(*pool_);
-    service_ = std::make_unique<Service>(*pool_, *db_, kKey, &clock_);
+    service_ = std::make_unique<Service>(*pool_, *db_, kDeletionKey, &clock_);
 
     const std::string salt = "0123456789abcdef0123456789abcdef";
     auto hash = service_->PasswordHash(kPassword, salt);

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
-constexpr const char* kPassword = "correct horse battery";
+constexpr const char* kServicePassword = "correct horse battery";
 
 struct Reply {
   int status = 0;
@@ -66,8 +66,9 @@ class LocalAuthTest : public ::testing::Test {
   }
   Reply Register(std::string_view email, std::string_view key = kKey, std::string_view extra = "") {
     return Do("POST", "/api/v1/local-auth/register",
-              std::string("{\"email\":\"") + std::string(email) + "\",\"password\":\"" + kPassword +
-                  "\",\"name\":\" Ada \",\"enrollmentKey\":\"" + std::string(key) + "\"" + std::string(extra) + "}");
+              std::string("{\"email\":\"") + std::string(email) + "\",\"password\":\"" +
+                  kServicePassword + "\",\"name\":\" Ada \",\"enrollmentKey\":\"" +
+                  std::string(key) + "\"" + std::string(extra) + "}");
   }
   Reply Login(std::string_view email, std::string_view password, qor::net::HeaderFields headers = {}) {
     return Do("POST", "/api/v1/local-auth/login",
@@ -177,22 +178,24 @@ TEST_F(LocalAuthTest, Register) {
 
 TEST_F(LocalAuthTest, LoginAndAddressLimit) {
   ASSERT_EQ(Register("ada@example.com").status, 200);
-  Reply ok = Login("ada@example.com", kPassword);
+  Reply ok = Login("ada@example.com", kServicePassword);
   EXPECT_EQ(ok.status, 200) << ok.body;
   Reply wrong = Login("ada@example.com", "wrong password!!");
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.body, "{\"error\":\"invalid_credentials\"}\n");
-  Reply unknown = Login("nobody@example.com", kPassword);
+  Reply unknown = Login("nobody@example.com", kServicePassword);
   EXPECT_EQ(unknown.body, "{\"error\":\"invalid_credentials\"}\n");
   // Four attempts so far (registration and sign-in share the map), six cheap ones: ten.
   for (int i = 0; i < 6; ++i) EXPECT_EQ(Do("POST", "/api/v1/local-auth/login", "{").status, 400) << i;
-  Reply limited = Login("ada@example.com", kPassword);
+  Reply limited = Login("ada@example.com", kServicePassword);
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, "{\"error\":\"try_again_later\"}\n");
   // Another client address behind the loopback peer has its own count.
-  EXPECT_EQ(Login("ada@example.com", kPassword, {{"X-QOR-Client-IP", "198.51.100.1"}}).status, 200);
+  EXPECT_EQ(
+      Login("ada@example.com", kServicePassword, {{"X-QOR-Client-IP", "198.51.100.1"}}).status,
+      200);
   clock_.Advance(60s);
-  EXPECT_EQ(Login("ada@example.com", kPassword).status, 200);
+  EXPECT_EQ(Login("ada@example.com", kServicePassword).status, 200);
 }
 
 TEST_F(LocalAuthTest, FailedSignInsPerEmailAreLimitedWhateverTheAddress) {
@@ -202,18 +205,22 @@ TEST_F(LocalAuthTest, FailedSignInsPerEmailAreLimitedWhateverTheAddress) {
     Reply r = Login(" ADA@example.com", "wrong password!!", {{"X-QOR-Client-IP", "198.51.100." + std::to_string(i)}});
     EXPECT_EQ(r.status, 401) << i;
   }
-  EXPECT_EQ(Login("ada@example.com", kPassword, {{"X-QOR-Client-IP", "198.51.100.100"}}).status, 200);
+  EXPECT_EQ(
+      Login("ada@example.com", kServicePassword, {{"X-QOR-Client-IP", "198.51.100.100"}}).status,
+      200);
   for (int i = 9; i < 10; ++i) {
     Reply r = Login(" ADA@example.com", "wrong password!!", {{"X-QOR-Client-IP", "198.51.100." + std::to_string(i)}});
     EXPECT_EQ(r.status, 401) << i;
   }
-  Reply limited = Login("ada@example.com", kPassword, {{"X-QOR-Client-IP", "203.0.113.50"}});
+  Reply limited = Login("ada@example.com", kServicePassword, {{"X-QOR-Client-IP", "203.0.113.50"}});
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, "{\"error\":\"try_again_later\"}\n");
   // Another e-mail is not held back.
   EXPECT_EQ(Login("other@example.com", "x", {{"X-QOR-Client-IP", "203.0.113.51"}}).status, 401);
   clock_.Advance(60s);
-  EXPECT_EQ(Login("ada@example.com", kPassword, {{"X-QOR-Client-IP", "203.0.113.52"}}).status, 200);
+  EXPECT_EQ(
+      Login("ada@example.com", kServicePassword, {{"X-QOR-Client-IP", "203.0.113.52"}}).status,
+      200);
 }
 
 TEST_F(LocalAuthTest, SecurityChange) {
@@ -221,7 +228,7 @@ TEST_F(LocalAuthTest, SecurityChange) {
   ASSERT_EQ(reg.status, 200);
   const std::string access = Field(reg.body, "accessToken");
   const std::string bearer = "Bearer " + access;
-  Reply second = Login("ada@example.com", kPassword);
+  Reply second = Login("ada@example.com", kServicePassword);
   ASSERT_EQ(second.status, 200);
 
   struct Case {
@@ -260,7 +267,9 @@ TEST_F(LocalAuthTest, SecurityChange) {
   auto p = Authenticate(access);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().Is(domain::ErrUnauthenticated));
-  EXPECT_EQ(Login("ada@example.com", kPassword, {{"X-QOR-Client-IP", "198.51.100.9"}}).status, 401);
+  EXPECT_EQ(
+      Login("ada@example.com", kServicePassword, {{"X-QOR-Client-IP", "198.51.100.9"}}).status,
+      401);
   EXPECT_EQ(Login("ada@example.com", "a much newer secret", {{"X-QOR-Client-IP", "198.51.100.9"}}).status, 200);
 }
 

@@ -37,7 +37,7 @@ constexpr std::string_view kPhaseDegraded = "degraded";
 constexpr qor::Nanos kProbeTimeout = std::chrono::seconds(1);
 constexpr int64_t kMaxHealthBytes = 64 << 10;
 
-qor::Error Platform(std::string_view op, std::string_view path, int err) {
+qor::Error AgentsPlatform(std::string_view op, std::string_view path, int err) {
   return qor::Error(qor::ErrorKind::kUnavailable,
                     qor::StrCat(op, " ", path, ": ", qor::proc::ErrnoText(err)));
 }
@@ -58,10 +58,10 @@ qor::Status privateDirectory(const std::string& root, std::initializer_list<std:
     path = qor::StrCat(path, "/", part);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return qor::Fail(Platform("lstat", path, errno));
+      if (errno != ENOENT) return qor::Fail(AgentsPlatform("lstat", path, errno));
       if (::mkdir(path.c_str(), 0700) == 0) continue;
       if (errno != EEXIST || ::lstat(path.c_str(), &st) != 0) {
-        return qor::Fail(Platform("mkdir", path, errno));
+        return qor::Fail(AgentsPlatform("mkdir", path, errno));
       }
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -75,7 +75,7 @@ qor::Status privateDirectory(const std::string& root, std::initializer_list<std:
 // the runtime has it (never followed from here).
 qor::Status boxDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return qor::Ok();
-  return qor::Fail(Platform("mkdir", path, errno));
+  return qor::Fail(AgentsPlatform("mkdir", path, errno));
 }
 
 bool Running(const arp::Intent& intent) {
@@ -266,12 +266,12 @@ qor::Status Agents::StartLocked(const RecordPtr& record, const std::string& box,
   const std::string log_path = supervision + "/runtime.log";
   const int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                          0600);
-  if (log < 0) return qor::Fail(Platform("open", log_path, errno));
+  if (log < 0) return qor::Fail(AgentsPlatform("open", log_path, errno));
   struct CloseLog {
     int fd;
     ~CloseLog() { ::close(fd); }  // the processes hold their own copies
   } close_log{log};
-  if (::fchmod(log, 0600) != 0) return qor::Fail(Platform("chmod", log_path, errno));
+  if (::fchmod(log, 0600) != 0) return qor::Fail(AgentsPlatform("chmod", log_path, errno));
 
   const qor::config::Env& env = options_.Environment;
   const std::string api_path = env.Get("PATH", qor::config::Trim::kNone);

@@ -31,7 +31,7 @@ constexpr std::string_view kDedicated = "server data must use a dedicated absolu
 constexpr std::string_view kReparse =
     "server data root must be a real directory without a reparse point";
 
-mode_t Mode(const std::string& path) {
+mode_t FileMode(const std::string& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
   return st.st_mode & 07777;
@@ -68,7 +68,7 @@ TEST(PrepareOwnedDataDirectoryTest, RefusesWhatIsNotADedicatedRealDirectory) {
       EXPECT_EQ(got.error().Message(), c.error);
     }
   }
-  EXPECT_EQ(Mode(dir / "real"), 0700u);
+  EXPECT_EQ(FileMode(dir / "real"), 0700u);
   // The link's target was left as it was before.
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
 }
@@ -84,7 +84,7 @@ TEST(PrepareOwnedDataDirectoryTest, RefusesADirectoryOfAnotherUser) {
   auto got = prepareOwnedDataDirectory(dir / "theirs");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "chmod " + (dir / "theirs") + ": operation not permitted");
-  EXPECT_EQ(Mode(dir / "theirs"), 0755u);
+  EXPECT_EQ(FileMode(dir / "theirs"), 0755u);
 }
 
 // Reads lines from fd until n arrived or the limit passed.

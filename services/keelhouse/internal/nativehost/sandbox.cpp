@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 constexpr std::string_view kLinkInBox = "agent box may not contain links during sandbox setup";
 
-qor::Error Platform(std::string_view op, std::string_view path, int err) {
+qor::Error SandboxPlatform(std::string_view op, std::string_view path, int err) {
   return qor::Error(qor::ErrorKind::kUnavailable,
                     qor::StrCat(op, " ", path, ": ", qor::proc::ErrnoText(err)));
 }
@@ -50,7 +50,7 @@ struct Fd {
 
 qor::Result<std::string> ResolvedAbsolute(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return qor::Fail(Platform("realpath", path, errno));
+  if (resolved == nullptr) return qor::Fail(SandboxPlatform("realpath", path, errno));
   std::string out(resolved);
   std::free(resolved);
   return out;
@@ -61,7 +61,7 @@ qor::Status Restrict(int dir_fd, const char* name, const struct stat& st,
                      const std::string& path) {
   if ((st.st_mode & 077) == 0) return qor::Ok();
   if (::fchmodat(dir_fd, name, st.st_mode & 07700, AT_SYMLINK_NOFOLLOW) != 0) {
-    return qor::Fail(Platform("chmod", path, errno));
+    return qor::Fail(SandboxPlatform("chmod", path, errno));
   }
   return qor::Ok();
 }
@@ -69,11 +69,11 @@ qor::Status Restrict(int dir_fd, const char* name, const struct stat& st,
 // Depth first, in lexical order, below an open directory.
 qor::Status ProtectTree(int dir_fd, const std::string& path) {
   int listing = ::dup(dir_fd);
-  if (listing < 0) return qor::Fail(Platform("open", path, errno));
+  if (listing < 0) return qor::Fail(SandboxPlatform("open", path, errno));
   DIR* dir = ::fdopendir(listing);
   if (dir == nullptr) {
     ::close(listing);
-    return qor::Fail(Platform("open", path, errno));
+    return qor::Fail(SandboxPlatform("open", path, errno));
   }
   ::rewinddir(dir);
   std::vector<std::string> names;
@@ -88,7 +88,7 @@ qor::Status ProtectTree(int dir_fd, const std::string& path) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed by the runtime's last moments
-      return qor::Fail(Platform("lstat", child, errno));
+      return qor::Fail(SandboxPlatform("lstat", child, errno));
     }
     if (S_ISLNK(st.st_mode)) continue;
     if (!S_ISDIR(st.st_mode)) {
@@ -98,10 +98,10 @@ qor::Status ProtectTree(int dir_fd, const std::string& path) {
     Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.fd < 0) {
       if (errno == ELOOP) continue;  // became a link since the look-up: still not followed
-      return qor::Fail(Platform("open", child, errno));
+      return qor::Fail(SandboxPlatform("open", child, errno));
     }
     if ((st.st_mode & 077) != 0 && ::fchmod(sub.fd, st.st_mode & 07700) != 0) {
-      return qor::Fail(Platform("chmod", child, errno));
+      return qor::Fail(SandboxPlatform("chmod", child, errno));
     }
     if (auto s = ProtectTree(sub.fd, child); !s) return s;
   }
@@ -112,7 +112,7 @@ qor::Status ProtectTree(int dir_fd, const std::string& path) {
 // ancestor can be swapped for one between resolving and protecting it.
 qor::Status ProtectBox(const std::string& box) {
   Fd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (at.fd < 0) return qor::Fail(Platform("open", "/", errno));
+  if (at.fd < 0) return qor::Fail(SandboxPlatform("open", "/", errno));
   std::string walked;
   for (const auto& part : fs::path(box).relative_path()) {
     const std::string name = part.string();
@@ -124,16 +124,16 @@ qor::Status ProtectBox(const std::string& box) {
       if (::fstatat(at.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         return Refuse(kLinkInBox);
       }
-      return qor::Fail(Platform("open", walked, err));
+      return qor::Fail(SandboxPlatform("open", walked, err));
     }
     ::close(at.fd);
     at.fd = next;
   }
   struct stat st {};
-  if (::fstat(at.fd, &st) != 0) return qor::Fail(Platform("stat", box, errno));
-  if (st.st_uid != ::geteuid()) return qor::Fail(Platform("chmod", box, EPERM));
+  if (::fstat(at.fd, &st) != 0) return qor::Fail(SandboxPlatform("stat", box, errno));
+  if (st.st_uid != ::geteuid()) return qor::Fail(SandboxPlatform("chmod", box, EPERM));
   if ((st.st_mode & 077) != 0 && ::fchmod(at.fd, st.st_mode & 07700) != 0) {
-    return qor::Fail(Platform("chmod", box, errno));
+    return qor::Fail(SandboxPlatform("chmod", box, errno));
   }
   return ProtectTree(at.fd, box);
 }

@@ -42,7 +42,7 @@ qor::Error Message(qor::ErrorKind kind, std::string_view text) {
   return qor::Error(kind, std::string(text));
 }
 
-qor::Error Platform(std::string_view op, std::string_view path, int err) {
+qor::Error ServePlatform(std::string_view op, std::string_view path, int err) {
   return qor::Error(qor::ErrorKind::kUnavailable,
                     StrCat(op, " ", path, ": ", qor::proc::ErrnoText(err)));
 }
@@ -131,7 +131,7 @@ qor::Status MakeDirectory(const std::string& path, bool parents) {
     made /= part;
     if (!parents && made != fs::path(path)) continue;
     if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
-      return qor::Fail(Platform("mkdir", made.string(), errno));
+      return qor::Fail(ServePlatform("mkdir", made.string(), errno));
     }
   }
   return qor::Ok();
@@ -382,7 +382,7 @@ qor::Status ServeExecutable(const qor::log::Logger& logger, std::span<const std:
     struct stat st {};
     const std::string marker = data_dir + "/database/PG_VERSION";
     if (::stat(marker.c_str(), &st) != 0) {
-      if (errno != ENOENT) return qor::Fail(Platform("stat", marker, errno));
+      if (errno != ENOENT) return qor::Fail(ServePlatform("stat", marker, errno));
       if (auto init = InitializeDatabase(data_dir, bundle); !init) return init;
     }
   }
@@ -434,7 +434,7 @@ qor::Status ServeExecutable(const qor::log::Logger& logger, std::span<const std:
   {
     struct stat st {};
     if (::lstat(providers.c_str(), &st) != 0) {
-      if (errno != ENOENT) return qor::Fail(Platform("stat", providers, errno));
+      if (errno != ENOENT) return qor::Fail(ServePlatform("stat", providers, errno));
       if (auto w = WriteSecretFile(data_dir, "oauth-providers.json", R"({"providers":[]})"); !w) {
         return w;
       }

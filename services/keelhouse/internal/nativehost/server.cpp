@@ -38,7 +38,7 @@ constexpr std::string_view kDebugger = "QOR_BROWSER_QUALIFICATION_DEBUGGER";
 constexpr std::string_view kDiagnosticsLine =
     "native API owned browser qualification diagnostics enabled\n";
 
-qor::Error Platform(std::string_view op, std::string_view path, int err) {
+qor::Error ServerPlatform(std::string_view op, std::string_view path, int err) {
   return qor::Error(qor::ErrorKind::kUnavailable,
                     StrCat(op, " ", path, ": ", qor::proc::ErrnoText(err)));
 }
@@ -75,7 +75,7 @@ qor::Result<std::optional<std::string>> ReadIfPresent(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return qor::Fail(Platform("open", path, errno));
+    return qor::Fail(ServerPlatform("open", path, errno));
   }
   std::string out;
   char buf[4096];
@@ -83,7 +83,7 @@ qor::Result<std::optional<std::string>> ReadIfPresent(const std::string& path) {
   while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   int err = errno;
   ::close(fd);
-  if (n < 0) return qor::Fail(Platform("read", path, err));
+  if (n < 0) return qor::Fail(ServerPlatform("read", path, err));
   return std::optional<std::string>(std::move(out));
 }
 
@@ -108,10 +108,10 @@ qor::Status WriteThroughTemporary(const std::string& dir, std::string_view name,
   const std::string temp = StrCat(dir, "/", temp_prefix, qor::crypto::HexEncode(*suffix));
   const std::string target = StrCat(dir, "/", name);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return qor::Fail(Platform("open", temp, errno));
+  if (fd < 0) return qor::Fail(ServerPlatform("open", temp, errno));
   auto fail = [&](std::string_view op, const std::string& path, int err) {
     ::unlink(temp.c_str());
-    return qor::Fail(Platform(op, path, err));
+    return qor::Fail(ServerPlatform(op, path, err));
   };
   // The umask may have taken bits away; the mode is exactly owner read and write.
   if (::fchmod(fd, 0600) != 0) {
@@ -284,7 +284,7 @@ qor::Result<int> port() {
     }
   }
   int got = probePort(0);
-  if (got < 0) return qor::Fail(Platform("listen", "tcp 127.0.0.1:0", errno));
+  if (got < 0) return qor::Fail(ServerPlatform("listen", "tcp 127.0.0.1:0", errno));
   return got;
 }
 
@@ -522,7 +522,7 @@ qor::Status Children::startChild(std::string_view name, const std::string& path,
                                  const std::vector<std::string>& environment) {
   const std::string log_path = StrCat(options_.data_dir, "/logs/", name, ".log");
   int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (log < 0) return qor::Fail(Platform("open", log_path, errno));
+  if (log < 0) return qor::Fail(ServerPlatform("open", log_path, errno));
   qor::proc::Command cmd;
   cmd.path = path;
   cmd.args = args;

@@ -29,7 +29,7 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kCreateUsage =
     "create requires --owner EMAIL, --name NAME and --slug (3-63 lowercase letters, numbers or "
     "hyphens)";
-constexpr std::string_view kNotFound = "workspace not found";
+constexpr std::string_view kWorkspaceAdminNotFound = "workspace not found";
 constexpr std::string_view kNotManaged = "workspace is not managed by this local server";
 constexpr std::int64_t kMaxOwned = 1'000'000;
 
@@ -303,11 +303,11 @@ qor::Status setLocalWorkspaceState(const qor::Ctx& ctx, qor::pg::Pool& pool, std
   auto locked = tx->Query(ctx, kLockWorkspace, {id});
   if (!locked) {
     if (qor::pg::HasSqlState(locked.error(), "22P02")) {
-      return qor::Fail(Text(qor::ErrorKind::kNotFound, kNotFound));
+      return qor::Fail(Text(qor::ErrorKind::kNotFound, kWorkspaceAdminNotFound));
     }
     return qor::Fail(locked.error());
   }
-  if (locked->empty()) return qor::Fail(Text(qor::ErrorKind::kNotFound, kNotFound));
+  if (locked->empty()) return qor::Fail(Text(qor::ErrorKind::kNotFound, kWorkspaceAdminNotFound));
   auto runtime = tx->Query(ctx, kLockRuntime, {id});
   if (!runtime) return qor::Fail(runtime.error());
   if (runtime->empty()) return qor::Fail(Text(qor::ErrorKind::kNotFound, kNotManaged));

@@ -11,14 +11,14 @@ namespace {
 
 using testing::TempDir;
 using testing::WriteAll;
-using Args = std::vector<std::string>;
+using WorkspaceAdminArgs = std::vector<std::string>;
 
 struct Outcome {
   std::string out;
   std::string error;  // empty on success
 };
 
-Outcome Admin(const Args& args) {
+Outcome Admin(const WorkspaceAdminArgs& args) {
   Outcome o;
   auto st = AdminWorkspace(args, [&](std::string_view s) { o.out += s; });
   if (!st) o.error = st.error().Message();
@@ -32,15 +32,16 @@ constexpr const char* kCreateUsage =
 TEST(AdminWorkspace, RefusedBeforeReadingTheInstallation) {
   TempDir dir;  // holds no installation: each case must fail before looking
   const std::string d = "--data-dir=" + dir.path();
-  const Args create = {"create", d, "--owner", "a@b.example", "--name", "Base", "--slug", "base"};
+  const WorkspaceAdminArgs create = {"create", d,      "--owner", "a@b.example",
+                                     "--name", "Base", "--slug",  "base"};
   auto with = [&](std::initializer_list<std::string> more) {
-    Args a = create;
+    WorkspaceAdminArgs a = create;
     a.insert(a.end(), more);
     return a;
   };
   struct Case {
     const char* name;
-    Args args;
+    WorkspaceAdminArgs args;
     const char* error;
   };
   const Case kCases[] = {

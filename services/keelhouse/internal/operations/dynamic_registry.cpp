@@ -39,20 +39,23 @@ constexpr std::string_view kInsert =
     "registration_access_token_key_version, created_at, updated_at) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, now(), now())";
 
-std::unexpected<qor::Error> Err(std::string_view text) {
+std::unexpected<qor::Error> DynamicRegistryErr(std::string_view text) {
   return Fail(qor::ErrorKind::kInternal, std::string(text));
 }
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
+bool DynamicRegistryHasLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
 bool SafeAnswer(const higgsfieldRegistrationResponse& r, std::string_view redirect_uri) {
   std::vector<std::string> grants = r.GrantTypes;
   std::sort(grants.begin(), grants.end());
   return !qor::text::TrimSpace(r.ClientID).empty() && r.ClientID.size() <= 1024 &&
-         !HasLineBreak(r.ClientID) && r.ClientSecret.size() <= 16384 &&
-         !HasLineBreak(r.ClientSecret) && r.RegistrationAccessToken.size() <= 16384 &&
-         !HasLineBreak(r.RegistrationAccessToken) && r.TokenEndpointAuthMethod == "none" &&
-         r.RedirectURIs.size() == 1 && r.RedirectURIs.front() == redirect_uri &&
+         !DynamicRegistryHasLineBreak(r.ClientID) && r.ClientSecret.size() <= 16384 &&
+         !DynamicRegistryHasLineBreak(r.ClientSecret) &&
+         r.RegistrationAccessToken.size() <= 16384 &&
+         !DynamicRegistryHasLineBreak(r.RegistrationAccessToken) &&
+         r.TokenEndpointAuthMethod == "none" && r.RedirectURIs.size() == 1 &&
+         r.RedirectURIs.front() == redirect_uri &&
          grants == std::vector<std::string>{"authorization_code", "refresh_token"} &&
          r.ResponseTypes == std::vector<std::string>{"code"};
 }
@@ -84,7 +87,7 @@ Result<std::string> validateHiggsfieldRedirect(std::string_view text) {
   if (!url || !qor::text::EqualFoldAscii(url->scheme(), "https") || !url->has_authority() ||
       url->host().empty() || url->has_userinfo() || url->has_query() || url->has_fragment() ||
       url->encoded_path() != kCallbackPath) {
-    return Err("Higgsfield OAuth redirect URI is invalid");
+    return DynamicRegistryErr("Higgsfield OAuth redirect URI is invalid");
   }
   boost::urls::url normal(*url);
   normal.set_scheme("https");
@@ -98,9 +101,9 @@ HiggsfieldDynamicOAuthRegistry::NewHiggsfieldDynamicOAuthRegistry(qor::pg::Pool*
                                                                   qor::net::Client* client,
                                                                   std::string_view environment) {
   std::string env = qor::text::ToLowerAscii(qor::text::TrimSpace(environment));
-  if (pool == nullptr || cipher == nullptr || client == nullptr || env.empty() ||
-      env.size() > 64 || HasLineBreak(env)) {
-    return Err("Higgsfield OAuth registry configuration is invalid");
+  if (pool == nullptr || cipher == nullptr || client == nullptr || env.empty() || env.size() > 64 ||
+      DynamicRegistryHasLineBreak(env)) {
+    return DynamicRegistryErr("Higgsfield OAuth registry configuration is invalid");
   }
   return std::unique_ptr<HiggsfieldDynamicOAuthRegistry>(
       new HiggsfieldDynamicOAuthRegistry(*pool, *cipher, *client, std::move(env)));
@@ -124,7 +127,8 @@ std::string HiggsfieldDynamicOAuthRegistry::AssociatedData(std::string_view redi
 
 Result<DynamicOAuthClient> HiggsfieldDynamicOAuthRegistry::ResolveOAuthClient(
     const Ctx& ctx, std::string_view provider_key, std::string_view redirect_uri) {
-  if (provider_key != "higgsfield") return Err("dynamic OAuth provider is unsupported");
+  if (provider_key != "higgsfield")
+    return DynamicRegistryErr("dynamic OAuth provider is unsupported");
   auto redirect = validateHiggsfieldRedirect(redirect_uri);
   if (!redirect) return Fail(redirect.error());
   auto fast = load(ctx, pool_, *redirect);
@@ -132,18 +136,19 @@ Result<DynamicOAuthClient> HiggsfieldDynamicOAuthRegistry::ResolveOAuthClient(
   if (*fast) return decrypt(**fast, *redirect);
 
   auto tx = pool_.Begin(ctx, {});
-  if (!tx) return Err("Higgsfield OAuth registration could not start");
+  if (!tx) return DynamicRegistryErr("Higgsfield OAuth registration could not start");
   // PostgreSQL text cannot hold NUL, so the key's parts are joined by a line feed, which none
   // of them can contain.
   if (!tx->AdvisoryXactLock(ctx, StrCat(environment_, "\n", kHiggsfieldIssuer, "\n", *redirect))) {
-    return Err("Higgsfield OAuth registration could not be locked");
+    return DynamicRegistryErr("Higgsfield OAuth registration could not be locked");
   }
   auto again = load(ctx, *tx, *redirect);
   if (!again) return Fail(again.error());
   if (*again) {
     auto client = decrypt(**again, *redirect);
     if (!client) return client;
-    if (!tx->Commit(ctx)) return Err("Higgsfield OAuth registration could not be committed");
+    if (!tx->Commit(ctx))
+      return DynamicRegistryErr("Higgsfield OAuth registration could not be committed");
     return client;
   }
   auto registered = registerHiggsfieldOAuthClient(ctx, client_, registration_url_, *redirect);
@@ -151,13 +156,14 @@ Result<DynamicOAuthClient> HiggsfieldDynamicOAuthRegistry::ResolveOAuthClient(
   std::optional<SealedBytes> secret, token;
   if (!registered->ClientSecret.empty()) {
     auto sealed = cipher_.Encrypt(registered->ClientSecret, AssociatedData(*redirect, kSecretPurpose));
-    if (!sealed) return Err("Higgsfield OAuth client secret could not be encrypted");
+    if (!sealed) return DynamicRegistryErr("Higgsfield OAuth client secret could not be encrypted");
     secret = std::move(*sealed);
   }
   if (!registered->RegistrationAccessToken.empty()) {
     auto sealed = cipher_.Encrypt(registered->RegistrationAccessToken,
                                   AssociatedData(*redirect, kTokenPurpose));
-    if (!sealed) return Err("Higgsfield OAuth registration token could not be encrypted");
+    if (!sealed)
+      return DynamicRegistryErr("Higgsfield OAuth registration token could not be encrypted");
     token = std::move(*sealed);
   }
   qor::crypto::Wipe(registered->RegistrationAccessToken);
@@ -166,15 +172,16 @@ Result<DynamicOAuthClient> HiggsfieldDynamicOAuthRegistry::ResolveOAuthClient(
                             SealedColumn(secret, false), SealedColumn(secret, true),
                             SealedVersion(secret), SealedColumn(token, false),
                             SealedColumn(token, true), SealedVersion(token)});
-  if (!inserted) return Err("Higgsfield OAuth registration could not be persisted");
-  if (!tx->Commit(ctx)) return Err("Higgsfield OAuth registration could not be committed");
+  if (!inserted) return DynamicRegistryErr("Higgsfield OAuth registration could not be persisted");
+  if (!tx->Commit(ctx))
+    return DynamicRegistryErr("Higgsfield OAuth registration could not be committed");
   return DynamicOAuthClient{std::move(registered->ClientID), std::move(registered->ClientSecret)};
 }
 
 Result<std::optional<storedDynamicOAuthClient>> HiggsfieldDynamicOAuthRegistry::load(
     const Ctx& ctx, qor::pg::Querier& querier, std::string_view redirect_uri) const {
   auto rows = querier.Query(ctx, kLoad, {environment_, kHiggsfieldIssuer, redirect_uri});
-  if (!rows) return Err("Higgsfield OAuth registration could not be loaded");
+  if (!rows) return DynamicRegistryErr("Higgsfield OAuth registration could not be loaded");
   if (rows->empty()) return std::optional<storedDynamicOAuthClient>();
   const qor::pg::Row row = *rows->begin();
   storedDynamicOAuthClient out;
@@ -187,7 +194,7 @@ Result<std::optional<storedDynamicOAuthClient>> HiggsfieldDynamicOAuthRegistry::
   auto token_version = row.Get<int32_t>(6);
   if (!id || !secret || !secret_nonce || !secret_version || !token || !token_nonce ||
       !token_version) {
-    return Err("Higgsfield OAuth registration could not be loaded");
+    return DynamicRegistryErr("Higgsfield OAuth registration could not be loaded");
   }
   auto bytes = [](const std::optional<std::vector<uint8_t>>& b) {
     return b ? std::string(b->begin(), b->end()) : std::string();
@@ -209,11 +216,11 @@ Result<DynamicOAuthClient> HiggsfieldDynamicOAuthRegistry::decrypt(
     auto opened = cipher_.Decrypt(stored.ClientSecretCiphertext, stored.ClientSecretNonce,
                                   stored.ClientSecretKeyVersion,
                                   AssociatedData(redirect_uri, kSecretPurpose));
-    if (!opened) return Err("Higgsfield OAuth client secret could not be decrypted");
+    if (!opened) return DynamicRegistryErr("Higgsfield OAuth client secret could not be decrypted");
     out.ClientSecret = opened->str();
   }
   if (qor::text::TrimSpace(stored.client.ClientID).empty()) {
-    return Err("Higgsfield OAuth registration is invalid");
+    return DynamicRegistryErr("Higgsfield OAuth registration is invalid");
   }
   out.ClientID = stored.client.ClientID;
   return out;
@@ -230,7 +237,8 @@ Result<higgsfieldRegistrationResponse> registerHiggsfieldOAuthClient(
     w.EndArray().Key("redirect_uris").BeginArray().String(redirect_uri).EndArray();
     w.Key("response_types").BeginArray().String("code").EndArray();
     w.Key("token_endpoint_auth_method").String("none").EndObject();
-    if (!w.status()) return Err("Higgsfield OAuth registration request could not be created");
+    if (!w.status())
+      return DynamicRegistryErr("Higgsfield OAuth registration request could not be created");
   }
   qor::net::ClientRequest request;
   request.method = "POST";
@@ -241,20 +249,21 @@ Result<higgsfieldRegistrationResponse> registerHiggsfieldOAuthClient(
   auto response = client.Do(ctx, request);
   if (!response) {
     if (response.error().Is(qor::net::ErrResponseTooLarge)) {
-      return Err("Higgsfield OAuth registration was rejected");
+      return DynamicRegistryErr("Higgsfield OAuth registration was rejected");
     }
-    return Err("Higgsfield OAuth registration failed");
+    return DynamicRegistryErr("Higgsfield OAuth registration failed");
   }
   if (response->status() < 200 || response->status() > 299) {
-    return Err("Higgsfield OAuth registration was rejected");
+    return DynamicRegistryErr("Higgsfield OAuth registration was rejected");
   }
   higgsfieldRegistrationResponse answer;
   qor::json::DecodeOptions options;
   options.unknown_members = qor::json::UnknownMembers::kIgnore;
   if (!qor::json::Decode(response->body, answer, options)) {
-    return Err("Higgsfield OAuth registration response is invalid");
+    return DynamicRegistryErr("Higgsfield OAuth registration response is invalid");
   }
-  if (!SafeAnswer(answer, redirect_uri)) return Err("Higgsfield OAuth registration response is unsafe");
+  if (!SafeAnswer(answer, redirect_uri))
+    return DynamicRegistryErr("Higgsfield OAuth registration response is unsafe");
   return answer;
 }
 

@@ -20,27 +20,26 @@ constexpr std::size_t kMaxStringEntryBytes = 256;
 constexpr std::size_t kMaxCanonicalBytes = 24 * 1024 * 1024;
 constexpr std::size_t kMaxSecretBytes = 65536;
 
-enum Index { kIdentifier, kUUID, kConnectionReference };
+enum HelpersIndex { kIdentifier, kUUID, kConnectionReference };
 
-constexpr qor::pattern::Spec kSpecs[] = {
+constexpr qor::pattern::Spec kHelpersSpecs[] = {
     {"identifierPattern", R"(^[a-z][a-z0-9_.:-]{0,127}$)"},
     {"uuidPattern", R"(^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$)"},
     {"connectionReferencePattern",
      R"(^(conn_[A-Za-z0-9_-]{20,128}|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})$)"},
 };
 
-const qor::pattern::Set& Patterns() {
-  static const qor::pattern::Set set("operations", kSpecs);
+const qor::pattern::Set& HelpersPatterns() {
+  static const qor::pattern::Set set("operations", kHelpersSpecs);
   return set;
 }
 
-
 }  // namespace
 
-bool MatchIdentifier(std::string_view s) { return Patterns().FullMatch(kIdentifier, s); }
-bool MatchUUID(std::string_view s) { return Patterns().FullMatch(kUUID, s); }
+bool MatchIdentifier(std::string_view s) { return HelpersPatterns().FullMatch(kIdentifier, s); }
+bool MatchUUID(std::string_view s) { return HelpersPatterns().FullMatch(kUUID, s); }
 bool MatchConnectionReference(std::string_view s) {
-  return Patterns().FullMatch(kConnectionReference, s);
+  return HelpersPatterns().FullMatch(kConnectionReference, s);
 }
 
 Result<ConnectionIdentity> newConnectionIdentity() {

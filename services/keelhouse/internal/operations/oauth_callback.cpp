@@ -11,18 +11,20 @@ namespace keelhouse::operations {
 namespace {
 
 using qor::Fail;
-using Params = std::map<std::string, std::vector<std::string>>;
+using OAuthCallbackParams = std::map<std::string, std::vector<std::string>>;
 
 constexpr std::size_t kMaxCodeBytes = 16384;
 constexpr auto kSignatureWindow = std::chrono::seconds(300);
 
-std::unexpected<qor::Error> Err(std::string_view text) {
+std::unexpected<qor::Error> OAuthCallbackErr(std::string_view text) {
   return Fail(qor::ErrorKind::kInternal, std::string(text));
 }
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool OAuthCallbackHasLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
 // The value of a parameter that occurs exactly once; empty otherwise.
-std::string_view Single(const Params& params, std::string_view name) {
+std::string_view Single(const OAuthCallbackParams& params, std::string_view name) {
   auto found = params.find(std::string(name));
   if (found == params.end() || found->second.size() != 1) return {};
   return found->second.front();
@@ -45,18 +47,18 @@ std::optional<int64_t> ParseSignedInt(std::string_view text) {
 
 }  // namespace
 
-Status validateOAuthParameters(const Params& params) {
+Status validateOAuthParameters(const OAuthCallbackParams& params) {
   if (params.empty() || params.size() > 64 || FormEncode(params).size() > 65536) {
-    return Err("OAuth parameters are invalid");
+    return OAuthCallbackErr("OAuth parameters are invalid");
   }
   for (const auto& [name, values] : params) {
-    if (qor::text::TrimSpace(name).empty() || name.size() > 128 || HasLineBreak(name) ||
-        values.empty() || values.size() > 16) {
-      return Err("OAuth parameters are invalid");
+    if (qor::text::TrimSpace(name).empty() || name.size() > 128 ||
+        OAuthCallbackHasLineBreak(name) || values.empty() || values.size() > 16) {
+      return OAuthCallbackErr("OAuth parameters are invalid");
     }
     for (const std::string& value : values) {
-      if (value.size() > kMaxCodeBytes || HasLineBreak(value)) {
-        return Err("OAuth parameters are invalid");
+      if (value.size() > kMaxCodeBytes || OAuthCallbackHasLineBreak(value)) {
+        return OAuthCallbackErr("OAuth parameters are invalid");
       }
     }
   }
@@ -64,42 +66,45 @@ Status validateOAuthParameters(const Params& params) {
 }
 
 Result<std::string> oauthCancellationError(const OAuthCallback& callback) {
-  if (!validateOAuthParameters(callback.parameters)) return Err("OAuth parameters are invalid");
+  if (!validateOAuthParameters(callback.parameters))
+    return OAuthCallbackErr("OAuth parameters are invalid");
   if (callback.state_token.empty() ||
       Single(callback.parameters, "state") != callback.state_token) {
-    return Err("OAuth cancellation state is invalid");
+    return OAuthCallbackErr("OAuth cancellation state is invalid");
   }
-  if (!callback.code.empty()) return Err("OAuth cancellation code is invalid");
-  if (callback.parameters.contains("code")) return Err("OAuth cancellation cannot include a code");
+  if (!callback.code.empty()) return OAuthCallbackErr("OAuth cancellation code is invalid");
+  if (callback.parameters.contains("code"))
+    return OAuthCallbackErr("OAuth cancellation cannot include a code");
   const std::string_view error = Single(callback.parameters, "error");
-  if (error.empty() || error.size() > 256 || HasLineBreak(error)) {
-    return Err("OAuth cancellation error is invalid");
+  if (error.empty() || error.size() > 256 || OAuthCallbackHasLineBreak(error)) {
+    return OAuthCallbackErr("OAuth cancellation error is invalid");
   }
   return std::string(error);
 }
 
-Result<std::string> verifyShopifySignedParameters(const Params& params, std::string_view secret,
-                                                  qor::Time now) {
-  if (!validateOAuthParameters(params)) return Err("Shopify signed parameters are invalid");
+Result<std::string> verifyShopifySignedParameters(const OAuthCallbackParams& params,
+                                                  std::string_view secret, qor::Time now) {
+  if (!validateOAuthParameters(params))
+    return OAuthCallbackErr("Shopify signed parameters are invalid");
   const std::string_view shop = Single(params, "shop");
-  if (!validShopifyTenant(shop)) return Err("Shopify signed shop is invalid");
+  if (!validShopifyTenant(shop)) return OAuthCallbackErr("Shopify signed shop is invalid");
   const auto timestamp = ParseSignedInt(Single(params, "timestamp"));
-  if (!timestamp) return Err("Shopify signed timestamp is invalid");
+  if (!timestamp) return OAuthCallbackErr("Shopify signed timestamp is invalid");
   // Compared in seconds so that a timestamp far outside the clock's range cannot overflow.
   const int64_t now_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (*timestamp < now_seconds - kSignatureWindow.count() ||
       *timestamp > now_seconds + kSignatureWindow.count()) {
-    return Err("Shopify signed timestamp is outside the allowed window");
+    return OAuthCallbackErr("Shopify signed timestamp is outside the allowed window");
   }
   auto mac = qor::crypto::HexDecode(Single(params, "hmac"));
-  if (!mac || mac->size() != 32) return Err("Shopify signed HMAC is invalid");
-  Params signed_params = params;
+  if (!mac || mac->size() != 32) return OAuthCallbackErr("Shopify signed HMAC is invalid");
+  OAuthCallbackParams signed_params = params;
   signed_params.erase("hmac");
   signed_params.erase("signature");
   const std::string expected = qor::crypto::HmacSha256(secret, FormEncode(signed_params));
   if (!qor::crypto::ConstantTimeEqual(expected, *mac)) {
-    return Err("Shopify signed HMAC does not match");
+    return OAuthCallbackErr("Shopify signed HMAC does not match");
   }
   return std::string(shop);
 }
@@ -107,13 +112,14 @@ Result<std::string> verifyShopifySignedParameters(const Params& params, std::str
 Result<std::string> FileOAuthExchanger::VerifyShopifyCallbackShop(
     const oauthProviderConfig& entry, const OAuthState& state, const OAuthCallback& callback,
     qor::Time now, std::string_view shop_error) const {
-  if (state.provider != "shopify" || !validShopifyTenant(state.tenant)) return Err(shop_error);
+  if (state.provider != "shopify" || !validShopifyTenant(state.tenant))
+    return OAuthCallbackErr(shop_error);
   auto secret = readOAuthSecret(entry.client_secret_file);
   if (!secret) return Fail(secret.error());
   auto shop = verifyShopifySignedParameters(callback.parameters, *secret, now);
   qor::crypto::Wipe(*secret);
   if (!shop) return Fail(shop.error());
-  if (*shop != state.tenant) return Err(shop_error);
+  if (*shop != state.tenant) return OAuthCallbackErr(shop_error);
   return shop;
 }
 
@@ -126,7 +132,7 @@ Result<std::string> FileOAuthExchanger::VerifyCallback(const Ctx&, const OAuthSt
       Single(callback.parameters, "state") != callback.state_token ||
       Single(callback.parameters, "code") != callback.code || callback.code.empty() ||
       callback.code.size() > kMaxCodeBytes) {
-    return Err("OAuth callback parameters are invalid");
+    return OAuthCallbackErr("OAuth callback parameters are invalid");
   }
   if (entry->callback_verification == "shopify_hmac") {
     auto shop =
@@ -161,7 +167,7 @@ Result<std::string> FileOAuthExchanger::VerifyShopifyLaunch(const Ctx&, const Sh
   auto entry = provider(Path, "shopify", "commerce");
   if (!entry) return Fail(entry.error());
   if (launch.parameters.contains("code") || launch.parameters.contains("state")) {
-    return Err("Shopify launch parameters are invalid");
+    return OAuthCallbackErr("Shopify launch parameters are invalid");
   }
   auto secret = readOAuthSecret(entry->client_secret_file);
   if (!secret) return Fail(secret.error());

@@ -18,9 +18,9 @@ const qor::Time kNow = qor::Time(std::chrono::seconds(1'800'000'000));
 constexpr const char* kShop = "cool-store.myshopify.com";
 constexpr const char* kSecret = "hush";
 
-std::string ErrorText(const Status& st) { return st ? "" : st.error().Message(); }
+std::string OAuthCallbackErrorText(const Status& st) { return st ? "" : st.error().Message(); }
 template <class T>
-std::string ErrorText(const Result<T>& r) {
+std::string OAuthCallbackErrorText(const Result<T>& r) {
   return r ? "" : r.error().Message();
 }
 
@@ -85,7 +85,7 @@ TEST(ShopifySignedParameters, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto shop = verifyShopifySignedParameters(c.params, kSecret, kNow);
-    EXPECT_EQ(ErrorText(shop), c.error);
+    EXPECT_EQ(OAuthCallbackErrorText(shop), c.error);
     if (shop) {
       EXPECT_EQ(*shop, kShop);
     }
@@ -133,7 +133,7 @@ TEST(OAuthCancellation, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto code = oauthCancellationError(c.callback);
-    EXPECT_EQ(ErrorText(code), c.error);
+    EXPECT_EQ(OAuthCallbackErrorText(code), c.error);
     if (code && c.code != nullptr) {
       EXPECT_EQ(*code, c.code);
     }
@@ -208,7 +208,8 @@ TEST_F(OAuthCallbackTest, VerifyCallbackTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ErrorText(exchanger_.VerifyCallback(ctx_, *c.state, c.callback, kNow)), c.error);
+    EXPECT_EQ(OAuthCallbackErrorText(exchanger_.VerifyCallback(ctx_, *c.state, c.callback, kNow)),
+              c.error);
   }
 }
 
@@ -217,13 +218,13 @@ TEST_F(OAuthCallbackTest, CancellationAndLaunch) {
                                 {"timestamp", {Stamp(0s)}},
                                 {"state", {"qor_os_x"}},
                                 {"error", {"access_denied"}}});
-  EXPECT_EQ(ErrorText(exchanger_.VerifyCancellation(ctx_, shopify_, {"qor_os_x", "", "", cancel},
-                                                    kNow)),
+  EXPECT_EQ(OAuthCallbackErrorText(
+                exchanger_.VerifyCancellation(ctx_, shopify_, {"qor_os_x", "", "", cancel}, kNow)),
             "");
   OAuthState elsewhere = shopify_;
   elsewhere.tenant = "other.myshopify.com";
-  EXPECT_EQ(ErrorText(exchanger_.VerifyCancellation(ctx_, elsewhere, {"qor_os_x", "", "", cancel},
-                                                    kNow)),
+  EXPECT_EQ(OAuthCallbackErrorText(
+                exchanger_.VerifyCancellation(ctx_, elsewhere, {"qor_os_x", "", "", cancel}, kNow)),
             "Shopify cancellation shop is invalid");
 
   const Params launch = Signed({{"shop", {kShop}}, {"timestamp", {Stamp(0s)}}, {"host", {"h"}}});
@@ -232,8 +233,9 @@ TEST_F(OAuthCallbackTest, CancellationAndLaunch) {
   EXPECT_EQ(*shop, kShop);
   Params with_code = launch;
   with_code["code"] = {""};
-  EXPECT_EQ(ErrorText(exchanger_.VerifyShopifyLaunch(ctx_, {Signed(with_code), ""}, kNow)),
-            "Shopify launch parameters are invalid");
+  EXPECT_EQ(
+      OAuthCallbackErrorText(exchanger_.VerifyShopifyLaunch(ctx_, {Signed(with_code), ""}, kNow)),
+      "Shopify launch parameters are invalid");
 
   auto install = exchanger_.ShopifyInstallURL(ctx_);
   ASSERT_TRUE(install);

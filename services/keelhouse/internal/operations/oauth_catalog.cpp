@@ -32,13 +32,13 @@ constexpr std::string_view kHiggsfieldAuthorizationURL = "https://mcp.higgsfield
 constexpr std::string_view kHiggsfieldTokenURL = "https://mcp.higgsfield.ai/oauth2/token";
 constexpr std::string_view kShopifyFinancials = "financials";
 
-enum Index { kOAuthField, kShopifyScope };
-constexpr qor::pattern::Spec kSpecs[] = {
+enum OAuthCatalogIndex { kOAuthField, kShopifyScope };
+constexpr qor::pattern::Spec kOAuthCatalogSpecs[] = {
     {"oauthFieldPattern", R"(^[A-Za-z][A-Za-z0-9_]{0,127}$)"},
     {"shopifyScopePattern", R"(^[a-z][a-z0-9_]{1,127}$)"},
 };
-const qor::pattern::Set& Patterns() {
-  static const qor::pattern::Set set("oauth catalog", kSpecs);
+const qor::pattern::Set& OAuthCatalogPatterns() {
+  static const qor::pattern::Set set("oauth catalog", kOAuthCatalogSpecs);
   return set;
 }
 
@@ -46,10 +46,10 @@ std::unexpected<qor::Error> Err(std::string_view text) {
   return Fail(qor::ErrorKind::kInternal, std::string(text));
 }
 
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-bool Blank(std::string_view s) { return qor::text::TrimSpace(s).empty(); }
-
-
+bool OAuthCatalogHasLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
+bool OAuthCatalogBlank(std::string_view s) { return qor::text::TrimSpace(s).empty(); }
 
 // Reads at most limit + 1 bytes; nullopt on an open failure, an error on a read failure.
 enum class ReadFailure { kOpen, kRead, kTooLarge };
@@ -151,7 +151,9 @@ Status ProviderRules(const oauthProviderConfig& e) {
   return qor::Ok();
 }
 
-bool MatchShopifyScope(std::string_view s) { return Patterns().FullMatch(kShopifyScope, s); }
+bool MatchShopifyScope(std::string_view s) {
+  return OAuthCatalogPatterns().FullMatch(kShopifyScope, s);
+}
 
 // The path with redundant separators, "." and ".." removed.
 std::string CleanPath(std::string_view path) {
@@ -268,7 +270,7 @@ Result<oauthProviderConfig> provider(std::string_view path, std::string_view nam
     }
   }
   if (selected == nullptr) return Err("OAuth provider is not configured");
-  if (Blank(selected->client_id) || !validateOAuthProvider(*selected)) {
+  if (OAuthCatalogBlank(selected->client_id) || !validateOAuthProvider(*selected)) {
     return Err("OAuth client id is unavailable");
   }
   return *selected;
@@ -307,13 +309,14 @@ Status validateOAuthProvider(const oauthProviderConfig& e) {
     return Err("OAuth credential header is invalid");
   }
   if (e.credential_scheme &&
-      (e.credential_scheme->size() > 32 || HasLineBreak(*e.credential_scheme))) {
+      (e.credential_scheme->size() > 32 || OAuthCatalogHasLineBreak(*e.credential_scheme))) {
     return Err("OAuth credential scheme is invalid");
   }
   const oauthResponseMapping m = e.response_mapping.WithDefaults();
   for (const std::string* name : {&m.access_token, &m.refresh_token, &m.token_type, &m.expires_in,
                                   &m.scope, &m.external_id}) {
-    if (!Patterns().FullMatch(kOAuthField, *name)) return Err("OAuth response mapping is invalid");
+    if (!OAuthCatalogPatterns().FullMatch(kOAuthField, *name))
+      return Err("OAuth response mapping is invalid");
   }
   return ProviderRules(e);
 }
@@ -387,7 +390,8 @@ Result<std::string> readOAuthSecret(std::string_view path) {
   auto content = ReadBounded(path, kMaxSecretFileBytes);
   if (!content) return Err("OAuth client secret is unavailable");
   std::string secret(qor::text::TrimSpace(*content));
-  if (secret.empty() || HasLineBreak(secret)) return Err("OAuth client secret is invalid");
+  if (secret.empty() || OAuthCatalogHasLineBreak(secret))
+    return Err("OAuth client secret is invalid");
   return secret;
 }
 

@@ -27,9 +27,9 @@ std::string WriteFile(const std::string& dir, const std::string& name, const std
   return path;
 }
 
-std::string ErrorText(const Status& st) { return st ? "" : st.error().Message(); }
+std::string OAuthCatalogErrorText(const Status& st) { return st ? "" : st.error().Message(); }
 template <class T>
-std::string ErrorText(const Result<T>& r) {
+std::string OAuthCatalogErrorText(const Result<T>& r) {
   return r ? "" : r.error().Message();
 }
 
@@ -116,7 +116,7 @@ TEST_F(OAuthCatalogTest, LookupTable) {
     SCOPED_TRACE(c.name);
     const std::string path =
         c.document.empty() ? qor::StrCat(dir_, "/missing.json") : Catalog(c.document);
-    EXPECT_EQ(ErrorText(provider(path, c.provider, c.category)), c.error);
+    EXPECT_EQ(OAuthCatalogErrorText(provider(path, c.provider, c.category)), c.error);
   }
 }
 
@@ -230,7 +230,7 @@ TEST_F(OAuthCatalogTest, EntryRules) {
         EXPECT_TRUE(found) << found.error().Message();
         continue;
       }
-      EXPECT_EQ(ErrorText(found), "OAuth client id is unavailable");
+      EXPECT_EQ(OAuthCatalogErrorText(found), "OAuth client id is unavailable");
     }
   }
 }
@@ -242,12 +242,14 @@ TEST(OAuthCatalogValidate, OwnTexts) {
   e.client_id = "x";
   e.token_encoding = "form";
   e.callback_verification = "none";
-  EXPECT_EQ(ErrorText(validateOAuthProvider(e)), "");
+  EXPECT_EQ(OAuthCatalogErrorText(validateOAuthProvider(e)), "");
   e.revocation_encoding = "form";
-  EXPECT_EQ(ErrorText(validateOAuthProvider(e)), "OAuth revocation configuration is incomplete");
+  EXPECT_EQ(OAuthCatalogErrorText(validateOAuthProvider(e)),
+            "OAuth revocation configuration is incomplete");
   e.revocation_encoding.clear();
   e.provider = "shopify";
-  EXPECT_EQ(ErrorText(validateOAuthProvider(e)), "Shopify OAuth protocol configuration is invalid");
+  EXPECT_EQ(OAuthCatalogErrorText(validateOAuthProvider(e)),
+            "Shopify OAuth protocol configuration is invalid");
 }
 
 TEST(OAuthCatalogEndpoint, Table) {
@@ -287,7 +289,7 @@ TEST(OAuthCatalogEndpoint, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ErrorText(controlledOAuthURL(c.address, c.provider, c.tenant)), c.error);
+    EXPECT_EQ(OAuthCatalogErrorText(controlledOAuthURL(c.address, c.provider, c.tenant)), c.error);
   }
   EXPECT_EQ(*controlledOAuthURL("https://{tenant}/a/{tenant}", "shopify", "s.myshopify.com"),
             "https://s.myshopify.com/a/s.myshopify.com");
@@ -320,7 +322,7 @@ TEST_F(OAuthCatalogTest, SecretFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto read = readOAuthSecret(c.path);
-    EXPECT_EQ(ErrorText(read), c.error);
+    EXPECT_EQ(OAuthCatalogErrorText(read), c.error);
     if (read && c.want != nullptr) {
       EXPECT_EQ(*read, c.want);
     }

@@ -24,12 +24,12 @@ using namespace std::chrono_literals;
 using qor::Fail;
 using Params = std::map<std::string, std::vector<std::string>>;
 
-constexpr std::size_t kMaxCodeBytes = 16384;
+constexpr std::size_t kOAuthExchangerMaxCodeBytes = 16384;
 constexpr int64_t kMaxBodyBytes = 1 << 20;
 constexpr int64_t kMaxExpirySeconds = 31622400;  // 366 days
 constexpr std::size_t kMaxScopes = 256;
 
-std::unexpected<qor::Error> Err(std::string_view text) {
+std::unexpected<qor::Error> OAuthExchangerErr(std::string_view text) {
   return Fail(qor::ErrorKind::kInternal, std::string(text));
 }
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
@@ -139,19 +139,20 @@ Result<oauthProviderConfig> FileOAuthExchanger::providerForState(const Ctx& ctx,
   auto entry = provider(Path, state.provider, state.category);
   if (!entry) return Fail(entry.error());
   if (state.provider != "higgsfield") return entry;
-  if (DynamicClients == nullptr) return Err("Higgsfield dynamic OAuth registration is unavailable");
+  if (DynamicClients == nullptr)
+    return OAuthExchangerErr("Higgsfield dynamic OAuth registration is unavailable");
   std::string redirect(qor::text::TrimSpace(state.provider_redirect_uri));
   if (redirect.empty()) {
     auto found = DynamicRedirects.find(state.provider);
     if (found != DynamicRedirects.end()) redirect = qor::text::TrimSpace(found->second);
   }
-  if (redirect.empty()) return Err("Higgsfield OAuth redirect URI is unavailable");
+  if (redirect.empty()) return OAuthExchangerErr("Higgsfield OAuth redirect URI is unavailable");
   auto client = DynamicClients->ResolveOAuthClient(ctx, state.provider, redirect);
   if (!client) return Fail(client.error());
   if (qor::text::TrimSpace(client->ClientID).empty() || client->ClientID.size() > 1024 ||
       HasLineBreak(client->ClientID) || client->ClientSecret.size() > 16384 ||
       HasLineBreak(client->ClientSecret)) {
-    return Err("Higgsfield dynamic OAuth registration is invalid");
+    return OAuthExchangerErr("Higgsfield dynamic OAuth registration is invalid");
   }
   entry->client_id = client->ClientID;
   entry->RuntimeClientSecret = client->ClientSecret;
@@ -182,7 +183,7 @@ Result<std::string> FileOAuthExchanger::AuthorizationURL(const Ctx& ctx, const O
     const std::string query = base.substr(q + 1);
     base.resize(q);
     auto parsed = boost::urls::parse_query(query);
-    if (!parsed) return Err("OAuth endpoint URL is invalid");
+    if (!parsed) return OAuthExchangerErr("OAuth endpoint URL is invalid");
     boost::urls::encoding_opts opt;
     opt.space_as_plus = true;
     for (auto param : *parsed) {
@@ -196,13 +197,14 @@ Result<std::string> FileOAuthExchanger::AuthorizationURL(const Ctx& ctx, const O
   }
   Set(params, "state", std::string(state_token));
   if (entry->use_pkce) {
-    if (challenge.empty()) return Err("OAuth PKCE challenge is missing");
+    if (challenge.empty()) return OAuthExchangerErr("OAuth PKCE challenge is missing");
     Set(params, "code_challenge", std::string(challenge));
     Set(params, "code_challenge_method", "S256");
   }
   if (IsShopify(state.provider)) {
     if (!entry->managed_install || !state.requested_scopes.empty()) {
-      return Err("Shopify managed installation cannot request scopes during token acquisition");
+      return OAuthExchangerErr(
+          "Shopify managed installation cannot request scopes during token acquisition");
     }
   } else {
     const std::vector<std::string>& scopes =
@@ -215,7 +217,9 @@ Result<std::string> FileOAuthExchanger::AuthorizationURL(const Ctx& ctx, const O
       for (const std::string& d : entry->default_scopes) {
         exact = exact && std::count(scopes.begin(), scopes.end(), d) == 1;
       }
-      if (!exact) return Err("OAuth request contains scopes outside the reviewed provider grant");
+      if (!exact)
+        return OAuthExchangerErr(
+            "OAuth request contains scopes outside the reviewed provider grant");
     }
     if (!scopes.empty()) {
       std::string joined;
@@ -228,10 +232,10 @@ Result<std::string> FileOAuthExchanger::AuthorizationURL(const Ctx& ctx, const O
   }
   for (const auto& [key, value] : entry->authorization_params) {
     if (state.provider == "google_analytics" && key == "scope") {
-      return Err("Google Analytics OAuth scope is server-controlled");
+      return OAuthExchangerErr("Google Analytics OAuth scope is server-controlled");
     }
     if (key == "client_id" || key == "redirect_uri" || key == "state" || key == "code_challenge") {
-      return Err("OAuth authorization parameters override a protected field");
+      return OAuthExchangerErr("OAuth authorization parameters override a protected field");
     }
     Set(params, key, value);
   }
@@ -243,8 +247,8 @@ Result<std::string> FileOAuthExchanger::AuthorizationURL(const Ctx& ctx, const O
 Result<OAuthExchange> FileOAuthExchanger::Exchange(const Ctx& ctx, const OAuthState& state,
                                                    std::string_view code,
                                                    std::string_view verifier) {
-  if (code.empty() || code.size() > kMaxCodeBytes || HasLineBreak(code)) {
-    return Err("OAuth authorization code is invalid");
+  if (code.empty() || code.size() > kOAuthExchangerMaxCodeBytes || HasLineBreak(code)) {
+    return OAuthExchangerErr("OAuth authorization code is invalid");
   }
   auto entry = providerForState(ctx, state);
   if (!entry) return Fail(entry.error());
@@ -253,7 +257,7 @@ Result<OAuthExchange> FileOAuthExchanger::Exchange(const Ctx& ctx, const OAuthSt
   if (entry->include_grant_type) Set(params, "grant_type", "authorization_code");
   if (entry->include_redirect_uri) Set(params, "redirect_uri", state.provider_redirect_uri);
   if (entry->use_pkce) {
-    if (verifier.empty()) return Err("OAuth PKCE verifier is missing");
+    if (verifier.empty()) return OAuthExchangerErr("OAuth PKCE verifier is missing");
     Set(params, "code_verifier", std::string(verifier));
   }
   const bool shopify = IsShopify(state.provider);
@@ -261,7 +265,7 @@ Result<OAuthExchange> FileOAuthExchanger::Exchange(const Ctx& ctx, const OAuthSt
   for (const auto& [key, value] : entry->token_params) {
     if (key == "code" || key == "redirect_uri" || key == "code_verifier" || key == "grant_type" ||
         (shopify && key == "expiring")) {
-      return Err("OAuth token parameters override a protected field");
+      return OAuthExchangerErr("OAuth token parameters override a protected field");
     }
     Set(params, key, value);
   }
@@ -286,7 +290,7 @@ Result<OAuthExchange> FileOAuthExchanger::Exchange(const Ctx& ctx, const OAuthSt
 Result<OAuthRefresh> FileOAuthExchanger::Refresh(const Ctx& ctx, const OAuthState& state,
                                                  const CredentialMaterial& current) {
   const std::string previous(current.refresh_token.view());
-  if (!validateSecret(previous)) return Err("OAuth refresh token is invalid");
+  if (!validateSecret(previous)) return OAuthExchangerErr("OAuth refresh token is invalid");
   auto entry = providerForState(ctx, state);
   if (!entry) return Fail(entry.error());
   Params params;
@@ -295,7 +299,7 @@ Result<OAuthRefresh> FileOAuthExchanger::Refresh(const Ctx& ctx, const OAuthStat
   for (const auto& [key, value] : entry->token_params) {
     if (key == "code" || key == "redirect_uri" || key == "code_verifier" || key == "grant_type" ||
         key == "refresh_token" || key == "client_id" || key == "client_secret") {
-      return Err("OAuth token parameters override a protected field");
+      return OAuthExchangerErr("OAuth token parameters override a protected field");
     }
     Set(params, key, value);
   }
@@ -337,7 +341,7 @@ Result<qor::json::Value> FileOAuthExchanger::requestToken(const Ctx& ctx, const 
     Set(params, "client_id", entry.client_id);
     if (!secret.empty()) Set(params, "client_secret", secret);
   } else if (style != "client_secret_basic") {
-    return Err("OAuth client authentication style is invalid");
+    return OAuthExchangerErr("OAuth client authentication style is invalid");
   }
   EncodedBody body = EncodeParams(params, entry.token_encoding);
   qor::net::ClientRequest request;
@@ -354,15 +358,16 @@ Result<qor::json::Value> FileOAuthExchanger::requestToken(const Ctx& ctx, const 
   qor::crypto::Wipe(request.body);
   if (!response) {
     if (response.error().Is(qor::net::ErrResponseTooLarge)) {
-      return Err("OAuth token endpoint rejected the exchange");
+      return OAuthExchangerErr("OAuth token endpoint rejected the exchange");
     }
-    return Err("OAuth token exchange failed");
+    return OAuthExchangerErr("OAuth token exchange failed");
   }
   const int status = response->status();
   if (status >= 200 && status <= 299) {
     auto parsed = qor::json::Parse(response->body, {.repeated_members =
                                                         qor::json::RepeatedMembers::kLastWins});
-    if (!parsed || !parsed->is_object()) return Err("OAuth token response is invalid");
+    if (!parsed || !parsed->is_object())
+      return OAuthExchangerErr("OAuth token response is invalid");
     return std::move(*parsed);
   }
   std::string code;
@@ -386,7 +391,7 @@ Result<qor::json::Value> FileOAuthExchanger::requestToken(const Ctx& ctx, const 
     return std::unexpected(
         qor::Error(ErrRefreshTokenRejected, "OAuth token endpoint rejected the exchange"));
   }
-  return Err("OAuth token endpoint rejected the exchange");
+  return OAuthExchangerErr("OAuth token endpoint rejected the exchange");
 }
 
 // --- Token responses ----------------------------------------------------------------------
@@ -416,19 +421,20 @@ Result<DecodedTokenResponse> decodeOAuthTokenResponse(const OAuthState& state,
   m.kind = std::string(kKindOAuth2Bearer);
 
   const std::string_view access = StringMember(response, names.access_token).value_or("");
-  if (!validateSecret(access)) return Err("OAuth token response contains an invalid credential");
+  if (!validateSecret(access))
+    return OAuthExchangerErr("OAuth token response contains an invalid credential");
   m.access_token = Secret(std::string(access));
   std::string_view refresh = StringMember(response, names.refresh_token).value_or("");
   if (refresh.empty()) refresh = previous_refresh_token;
   if (!refresh.empty() && !validateSecret(refresh)) {
-    return Err("OAuth token response contains an invalid credential");
+    return OAuthExchangerErr("OAuth token response contains an invalid credential");
   }
   m.refresh_token = Secret(std::string(refresh));
 
   std::string scheme(StringMember(response, names.token_type).value_or(""));
   if (scheme.empty()) scheme = "Bearer";
   if (scheme.size() > 32 || HasLineBreak(scheme)) {
-    return Err("OAuth token response contains an invalid token type");
+    return OAuthExchangerErr("OAuth token response contains an invalid token type");
   }
   if (state.provider == "postiz") scheme.clear();
 
@@ -449,9 +455,10 @@ Result<DecodedTokenResponse> decodeOAuthTokenResponse(const OAuthState& state,
   scopes = normalizedStrings(scopes);
   if (state.provider == "google_analytics" &&
       (scopes.size() != 1 || scopes.front() != kGoogleAnalyticsReadOnlyScope)) {
-    return Err("Google Analytics OAuth grant is not read-only");
+    return OAuthExchangerErr("Google Analytics OAuth grant is not read-only");
   }
-  if (scopes.size() > kMaxScopes) return Err("OAuth token response contains too many scopes");
+  if (scopes.size() > kMaxScopes)
+    return OAuthExchangerErr("OAuth token response contains too many scopes");
 
   std::string external = state.tenant;
   if (!IsShopify(state.provider)) {
@@ -464,7 +471,7 @@ Result<DecodedTokenResponse> decodeOAuthTokenResponse(const OAuthState& state,
     }
   }
   if (external.size() > 1024 || HasLineBreak(external)) {
-    return Err("OAuth token response contains an invalid account identifier");
+    return OAuthExchangerErr("OAuth token response contains an invalid account identifier");
   }
 
   m.header = entry.credential_header.empty() ? "Authorization" : entry.credential_header;
@@ -486,27 +493,27 @@ Status validateShopifyExpiringTokenResponse(const oauthProviderConfig& entry,
   const oauthResponseMapping names = entry.response_mapping.WithDefaults();
   const auto access = StringMember(response, names.access_token);
   if (!access || !validateSecret(*access)) {
-    return Err("Shopify token response contains an invalid access token");
+    return OAuthExchangerErr("Shopify token response contains an invalid access token");
   }
   const auto refresh = StringMember(response, names.refresh_token);
   if (!refresh || !validateSecret(*refresh)) {
-    return Err("Shopify token response contains an invalid refresh token");
+    return OAuthExchangerErr("Shopify token response contains an invalid refresh token");
   }
   if (!previous_refresh_token.empty() && *refresh == previous_refresh_token) {
-    return Err("Shopify token response did not rotate the refresh token");
+    return OAuthExchangerErr("Shopify token response did not rotate the refresh token");
   }
   const qor::json::Value* expires = response.Find(names.expires_in);
   const auto seconds = expires != nullptr ? numericSeconds(*expires) : std::nullopt;
   if (!seconds || *seconds < 1 || *seconds > kMaxExpirySeconds) {
-    return Err("Shopify token response contains an invalid access token expiry");
+    return OAuthExchangerErr("Shopify token response contains an invalid access token expiry");
   }
   const auto scope = StringMember(response, names.scope);
   if (!scope || qor::text::TrimSpace(*scope).empty()) {
-    return Err("Shopify token response contains invalid scopes");
+    return OAuthExchangerErr("Shopify token response contains invalid scopes");
   }
   const std::vector<std::string> scopes = SplitScopes(*scope);
   if (scopes.empty() || scopes.size() > kMaxScopes) {
-    return Err("Shopify token response contains invalid scopes");
+    return OAuthExchangerErr("Shopify token response contains invalid scopes");
   }
   return validateShopifyGrantedScopes(entry, scopes);
 }
@@ -522,12 +529,14 @@ Status validateShopifyGrantedScopes(const oauthProviderConfig& entry,
                                               entry.default_scopes.end());
   std::set<std::string_view> seen;
   for (const std::string& scope : granted) {
-    if (!seen.insert(scope).second) return Err("Shopify token response contains duplicate scopes");
-    if (!allowed.contains(scope)) return Err("Shopify token response contains an undeclared scope");
+    if (!seen.insert(scope).second)
+      return OAuthExchangerErr("Shopify token response contains duplicate scopes");
+    if (!allowed.contains(scope))
+      return OAuthExchangerErr("Shopify token response contains an undeclared scope");
     required.erase(scope);
     if (scope.starts_with("write_")) required.erase(qor::StrCat("read_", scope.substr(6)));
   }
-  if (!required.empty()) return Err("Shopify token response omits a required scope");
+  if (!required.empty()) return OAuthExchangerErr("Shopify token response omits a required scope");
   return qor::Ok();
 }
 
@@ -539,7 +548,7 @@ Result<bool> FileOAuthExchanger::RevokeCredential(const Ctx& ctx, const Connecti
   if (!entry) return Fail(entry.error());
   if (entry->revocation_url.empty()) return false;
   if (credential.kind != kKindOAuth2Bearer || !validateSecret(credential.access_token.view())) {
-    return Err("OAuth revocation credential is invalid");
+    return OAuthExchangerErr("OAuth revocation credential is invalid");
   }
   auto address =
       controlledOAuthURL(entry->revocation_url, connection.provider, connection.external_account_id);
@@ -552,7 +561,7 @@ Result<bool> FileOAuthExchanger::RevokeCredential(const Ctx& ctx, const Connecti
   }
   if (!credential.refresh_token.empty()) {
     if (!validateSecret(credential.refresh_token.view())) {
-      return Err("OAuth revocation credential is invalid");
+      return OAuthExchangerErr("OAuth revocation credential is invalid");
     }
     if (Status st = revokeOAuthToken(ctx, *entry, *address, secret,
                                      credential.refresh_token.view(), "refresh_token");
@@ -583,7 +592,7 @@ Status FileOAuthExchanger::revokeOAuthToken(const Ctx& ctx, const oauthProviderC
   } else if (style == "none") {
     Set(params, "client_id", entry.client_id);
   } else if (style != "client_secret_basic") {
-    return Err("OAuth revocation authentication style is invalid");
+    return OAuthExchangerErr("OAuth revocation authentication style is invalid");
   }
   EncodedBody body = EncodeParams(params, entry.revocation_encoding);
   qor::net::ClientRequest request;
@@ -597,9 +606,9 @@ Status FileOAuthExchanger::revokeOAuthToken(const Ctx& ctx, const oauthProviderC
   request.response_limit = qor::net::ResponseLimit{kMaxBodyBytes, qor::net::SizeRule::kDiscard};
   auto response = Send(ctx, Client, request);
   qor::crypto::Wipe(request.body);
-  if (!response) return Err("OAuth credential revocation failed");
+  if (!response) return OAuthExchangerErr("OAuth credential revocation failed");
   if (response->status() < 200 || response->status() > 299) {
-    return Err("OAuth credential revocation was rejected");
+    return OAuthExchangerErr("OAuth credential revocation was rejected");
   }
   return qor::Ok();
 }

@@ -22,7 +22,7 @@ using qor::testkit::StandinReply;
 using qor::testkit::StandinRequest;
 
 constexpr const char* kHost = "auth.provider.test";
-const qor::Time kNow = qor::Time(std::chrono::seconds(1'800'000'000));
+const qor::Time kOAuthExchangerNow = qor::Time(std::chrono::seconds(1'800'000'000));
 
 template <class T>
 std::string ErrorText(const Result<T>& r) {
@@ -98,7 +98,7 @@ class OAuthExchangerTest : public ::testing::Test {
   std::unique_ptr<qor::net::Client> client_;
   std::string dir_;
   std::string secret_file_;
-  qor::FakeClock clock_{kNow};
+  qor::FakeClock clock_{kOAuthExchangerNow};
   FileOAuthExchanger exchanger_;
   OAuthState state_;
   qor::Ctx ctx_ = qor::Ctx::Background();
@@ -217,7 +217,7 @@ TEST_F(OAuthExchangerTest, TokenAnswers) {
     EXPECT_EQ(ErrorText(exchanged), c.error);
     if (!exchanged) continue;
     std::optional<qor::Nanos> got;
-    if (exchanged->material.expires_at) got = *exchanged->material.expires_at - kNow;
+    if (exchanged->material.expires_at) got = *exchanged->material.expires_at - kOAuthExchangerNow;
     EXPECT_EQ(got, c.expires_in);
   }
   // Only the one 302 request went out for it: the redirect was not followed.

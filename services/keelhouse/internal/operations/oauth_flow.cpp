@@ -19,9 +19,9 @@ using qor::Fail;
 using qor::StrCat;
 
 constexpr std::size_t kMaxConfigBytes = 1 << 20;
-constexpr std::size_t kMaxScopes = 256;
-constexpr std::size_t kMaxCodeBytes = 16384;
-constexpr std::size_t kTokenBytes = 32;
+constexpr std::size_t kOAuthFlowMaxScopes = 256;
+constexpr std::size_t kOAuthFlowMaxCodeBytes = 16384;
+constexpr std::size_t kOAuthFlowTokenBytes = 32;
 constexpr std::size_t kVerifierBytes = 48;
 // The egress client's 20 s for the exchange plus a little for sealing and the finalization.
 constexpr qor::Nanos kCompletionBudget = 20s + 10s;
@@ -30,10 +30,10 @@ constexpr qor::Nanos kCompletionBudget = 20s + 10s;
 constexpr std::string_view kPKCELabelV1 = "qor:oauth-pkce:v1:";
 constexpr std::string_view kPKCELabelV2 = "qor:oauth-pkce:v2:";
 
-qor::Error Conflict(std::string_view why) {
+qor::Error OAuthFlowConflict(std::string_view why) {
   return qor::Error(domain::ErrConflict, StrCat(domain::ErrConflict.message, ": ", why));
 }
-qor::Error Forbidden(const qor::Error& cause) {
+qor::Error OAuthFlowForbidden(const qor::Error& cause) {
   return qor::Join({qor::Error(domain::ErrForbidden), cause});
 }
 
@@ -71,7 +71,7 @@ Result<OAuthStart> Service::StartConnectorOAuth(const Ctx& ctx, std::string_view
                                                 std::string_view display_name,
                                                 std::string_view return_to) {
   const std::string_view installation = qor::text::TrimSpace(installation_id);
-  if (!MatchIdentifier(installation)) return Fail(Conflict("connector installation id"));
+  if (!MatchIdentifier(installation)) return Fail(OAuthFlowConflict("connector installation id"));
   return startOAuth(ctx, workspace_id, user_id, installation, provider_key, display_name, "",
                     return_to, {}, "{}");
 }
@@ -109,11 +109,11 @@ Result<OAuthStart> Service::startOAuth(const Ctx& ctx, std::string_view workspac
     auto* installer = dynamic_cast<ShopifyOAuthInstaller*>(&oauth_);
     if (!qor::text::TrimSpace(tenant).empty() || !scopes.empty() || !canonical ||
         *canonical != "{}" || installer == nullptr) {
-      return Fail(Conflict("commerce installation start"));
+      return Fail(OAuthFlowConflict("commerce installation start"));
     }
     auto url = installer->ShopifyInstallURL(ctx);
     if (!url) return Fail(url.error());
-    auto token = secure::RandomToken("qor_oi_", kTokenBytes);
+    auto token = secure::RandomToken("qor_oi_", kOAuthFlowTokenBytes);
     if (!token) return Fail(token.error());
     auto id = secure::UUID();
     if (!id) return Fail(id.error());
@@ -130,18 +130,18 @@ Result<OAuthStart> Service::startOAuth(const Ctx& ctx, std::string_view workspac
     return start;
   }
 
-  if (!canonical) return Fail(Conflict("OAuth connection settings"));
+  if (!canonical) return Fail(OAuthFlowConflict("OAuth connection settings"));
   state.tenant = qor::text::ToLowerAscii(qor::text::TrimSpace(tenant));
   state.display_name = normalizedDisplayName(display_name);
   if (state.display_name.empty() && !qor::text::TrimSpace(display_name).empty()) {
-    return Fail(Conflict("display name"));
+    return Fail(OAuthFlowConflict("display name"));
   }
-  if (scopes.size() > kMaxScopes) return Fail(Conflict("too many scopes"));
+  if (scopes.size() > kOAuthFlowMaxScopes) return Fail(OAuthFlowConflict("too many scopes"));
   if (state.display_name.empty()) {
     state.display_name = defaultOAuthDisplayName(provider_key, state.tenant);
   }
   state.config = std::move(*canonical);
-  auto token = secure::RandomToken("qor_os_", kTokenBytes);
+  auto token = secure::RandomToken("qor_os_", kOAuthFlowTokenBytes);
   if (!token) return Fail(token.error());
   auto id = secure::UUID();
   if (!id) return Fail(id.error());
@@ -194,11 +194,12 @@ Result<OAuthCompletion> Service::CompletePublicOAuthCallback(const Ctx& ctx,
   std::string code;
   if (auto* protocol = dynamic_cast<OAuthProtocol*>(&oauth_)) {
     auto verified = protocol->VerifyCallback(ctx, *peeked, callback, now);
-    if (!verified) return std::unexpected(Forbidden(verified.error()));
+    if (!verified) return std::unexpected(OAuthFlowForbidden(verified.error()));
     code = std::move(*verified);
   } else {
     code = std::string(qor::text::TrimSpace(callback.code));
-    if (code.empty() || code.size() > kMaxCodeBytes) return Fail(Conflict("authorization code"));
+    if (code.empty() || code.size() > kOAuthFlowMaxCodeBytes)
+      return Fail(OAuthFlowConflict("authorization code"));
   }
   auto claimed = states->ClaimOAuthStateByToken(ctx, hash, provider_key, now);
   if (!claimed) return Fail(claimed.error());
@@ -225,7 +226,7 @@ Result<OAuthCompletion> Service::completeClaimedOAuth(const Ctx& ctx, const OAut
   if (!exchanged) return Fail(exchanged.error());
   std::string external = std::move(exchanged->external_account_id);
   if (state.provider == "shopify") {
-    if (!validShopifyTenant(state.tenant)) return Fail(Conflict("commerce shop"));
+    if (!validShopifyTenant(state.tenant)) return Fail(OAuthFlowConflict("commerce shop"));
     external = state.tenant;
   }
   CredentialMaterial material = std::move(exchanged->material);
@@ -261,14 +262,14 @@ Result<OAuthCancellationResult> Service::CancelPublicOAuthCallback(const Ctx& ct
   OAuthStateRepository* states = States(repository_);
   if (states == nullptr) return NoStates();
   auto provider_error = oauthCancellationError(callback);
-  if (!provider_error) return Fail(Conflict("OAuth cancellation parameters"));
+  if (!provider_error) return Fail(OAuthFlowConflict("OAuth cancellation parameters"));
   const qor::Time now = Now();
   const std::string hash = qor::crypto::Sha256(callback.state_token);
   auto peeked = states->GetOAuthStateByToken(ctx, hash, provider_key, now);
   if (!peeked) return Fail(peeked.error());
   if (auto* verifier = dynamic_cast<OAuthCancellationVerifier*>(&oauth_)) {
     if (Status s = verifier->VerifyCancellation(ctx, *peeked, callback, now); !s) {
-      return std::unexpected(Forbidden(s.error()));
+      return std::unexpected(OAuthFlowForbidden(s.error()));
     }
   } else if (peeked->provider == "shopify") {
     return Fail(domain::ErrForbidden);

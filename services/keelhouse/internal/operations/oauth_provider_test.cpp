@@ -20,10 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using qor::oauthprovider::testing::OAuthProvider;
 
-constexpr const char* kHost = "login.provider.test";
+constexpr const char* kOAuthProviderHost = "login.provider.test";
 
 template <class T>
-std::string ErrorText(const Result<T>& r) {
+std::string OAuthProviderErrorText(const Result<T>& r) {
   return r ? "" : r.error().Message();
 }
 
@@ -50,7 +50,7 @@ class RealProviderTest : public ::testing::Test {
         std::getenv("QOR_TEST_TMPDIR") ? std::getenv("QOR_TEST_TMPDIR") : "/tmp", "/op-XXXXXX");
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = new std::string(tmpl);
-    provider_ = new OAuthProvider(kHost, *dir_);
+    provider_ = new OAuthProvider(kOAuthProviderHost, *dir_);
     ASSERT_TRUE(provider_->Start()) << "the OAuth provider stand-in did not start";
   }
   static void TearDownTestSuite() {
@@ -149,8 +149,8 @@ TEST_F(RealProviderTest, CodeJourneyWithPKCE) {
   auto other = exchanger_.AuthorizationURL(ctx_, state_, "qor_os_other", challenge);
   ASSERT_TRUE(other);
   const std::string second = Authorize(*other, "qor_os_other");
-  EXPECT_EQ(ErrorText(exchanger_.Exchange(ctx_, state_, second,
-                                          qor::crypto::Base64UrlRaw(std::string(48, 'x')))),
+  EXPECT_EQ(OAuthProviderErrorText(exchanger_.Exchange(
+                ctx_, state_, second, qor::crypto::Base64UrlRaw(std::string(48, 'x')))),
             "OAuth token endpoint rejected the exchange");
 }
 
@@ -189,7 +189,7 @@ TEST_F(RealProviderTest, RefreshAnswers) {
   EXPECT_EQ(refreshed.error().Message(), "OAuth token endpoint rejected the exchange");
 
   ASSERT_TRUE(provider_->Script(R"({"token":[{"status":302,"body":{}}]})"));
-  EXPECT_EQ(ErrorText(exchanger_.Refresh(ctx_, state_, current)),
+  EXPECT_EQ(OAuthProviderErrorText(exchanger_.Refresh(ctx_, state_, current)),
             "OAuth token endpoint rejected the exchange");
   auto requests = Seen();
   ASSERT_EQ(requests.size(), 3u);
@@ -218,7 +218,7 @@ TEST_F(RealProviderTest, Revocation) {
 
   seen_ += requests.size();
   ASSERT_TRUE(provider_->Script(R"({"revoke":[{"status":400}]})"));
-  EXPECT_EQ(ErrorText(exchanger_.RevokeCredential(ctx_, connection, credential)),
+  EXPECT_EQ(OAuthProviderErrorText(exchanger_.RevokeCredential(ctx_, connection, credential)),
             "OAuth credential revocation was rejected");
   EXPECT_EQ(Seen().size(), 1u);  // the access token was never sent
 

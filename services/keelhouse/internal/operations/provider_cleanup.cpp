@@ -25,7 +25,7 @@ constexpr qor::Nanos kCallWindow = std::chrono::hours(24 * 7);
 constexpr int32_t kCallLimit = 30;
 constexpr int32_t kSyncCallLimit = 18;
 
-std::unexpected<qor::Error> Conflict() { return Fail(domain::ErrConflict); }
+std::unexpected<qor::Error> ProviderCleanupConflict() { return Fail(domain::ErrConflict); }
 
 bool LeaseSecondsInRange(int64_t s) { return s >= kMinLeaseSeconds && s <= kMaxLeaseSeconds; }
 
@@ -96,11 +96,12 @@ Result<std::optional<ProviderCleanupJob>> Service::ClaimProviderCleanup(const Ct
                                                                         std::string_view worker_id,
                                                                         int64_t lease_seconds) {
   const std::string_view worker = qor::text::TrimSpace(worker_id);
-  if (!MatchIdentifier(worker) || !LeaseSecondsInRange(lease_seconds)) return Conflict();
+  if (!MatchIdentifier(worker) || !LeaseSecondsInRange(lease_seconds))
+    return ProviderCleanupConflict();
   auto token = secure::RandomToken(kCleanupLeasePrefix, kLeaseTokenBytes);
   if (!token) return Fail(token.error());
   auto* repo = dynamic_cast<ProviderCleanupRepository*>(&repository_);
-  if (repo == nullptr) return Conflict();
+  if (repo == nullptr) return ProviderCleanupConflict();
   operations::ClaimProviderCleanup in;
   in.worker_id = std::string(worker);
   in.lease_seconds = static_cast<int32_t>(lease_seconds);
@@ -117,10 +118,10 @@ Status Service::HeartbeatProviderCleanup(const Ctx& ctx, std::string_view job_id
                                          int64_t lease_seconds) {
   if (!MatchIdentifier(job_id) || !MatchIdentifier(worker_id) ||
       !LeaseSecondsInRange(lease_seconds) || !validProviderCleanupLease(lease_token)) {
-    return Conflict();
+    return ProviderCleanupConflict();
   }
   auto* repo = dynamic_cast<ProviderCleanupRepository*>(&repository_);
-  if (repo == nullptr) return Conflict();
+  if (repo == nullptr) return ProviderCleanupConflict();
   return repo->HeartbeatProviderCleanup(ctx, job_id, worker_id, qor::crypto::Sha256(lease_token),
                                         static_cast<int32_t>(lease_seconds), Now());
 }
@@ -129,10 +130,10 @@ Status Service::CompleteProviderCleanup(const Ctx& ctx, operations::CompleteProv
                                         std::string_view lease_token) {
   if (!MatchIdentifier(in.job_id) || !MatchIdentifier(in.worker_id) || in.revision < 1 ||
       !validProviderCleanupLease(lease_token) || !ReportTimeAcceptable(in.completed_at, Now())) {
-    return Conflict();
+    return ProviderCleanupConflict();
   }
   auto* repo = dynamic_cast<ProviderCleanupRepository*>(&repository_);
-  if (repo == nullptr) return Conflict();
+  if (repo == nullptr) return ProviderCleanupConflict();
   in.lease_hash = qor::crypto::Sha256(lease_token);
   return repo->CompleteProviderCleanup(ctx, in);
 }
@@ -143,10 +144,10 @@ Result<ProviderCleanupFailure> Service::FailProviderCleanup(const Ctx& ctx,
   if (!MatchIdentifier(in.job_id) || !MatchIdentifier(in.worker_id) ||
       !MatchIdentifier(in.error_code) || !validProviderCleanupLease(lease_token) ||
       !ReportTimeAcceptable(in.failed_at, Now())) {
-    return Conflict();
+    return ProviderCleanupConflict();
   }
   auto* repo = dynamic_cast<ProviderCleanupRepository*>(&repository_);
-  if (repo == nullptr) return Conflict();
+  if (repo == nullptr) return ProviderCleanupConflict();
   in.lease_hash = qor::crypto::Sha256(lease_token);
   return repo->FailProviderCleanup(ctx, in);
 }
@@ -156,10 +157,10 @@ Result<ProviderCallAllowance> Service::ReserveProviderCall(
     std::string_view provider, std::string_view source, std::string_view operation) {
   if (!MatchUUID(workspace_id) || !MatchConnectionReference(reference) || provider != "pipeboard" ||
       (source != "sync" && source != "interactive") || !MatchIdentifier(operation)) {
-    return Conflict();
+    return ProviderCleanupConflict();
   }
   auto* repo = dynamic_cast<ProviderCallRepository*>(&repository_);
-  if (repo == nullptr) return Conflict();
+  if (repo == nullptr) return ProviderCleanupConflict();
   ProviderCallReservation in;
   in.workspace_id = std::string(workspace_id);
   in.connection_id = std::string(reference);
@@ -181,10 +182,10 @@ Status Service::DeleteWebhook(const Ctx& ctx, std::string_view workspace_id,
   hook_id = qor::text::TrimSpace(hook_id);
   if (workspace_id.empty() || reference.empty() || !MatchIdentifier(provider) ||
       !validWebhookHookID(hook_id)) {
-    return Conflict();
+    return ProviderCleanupConflict();
   }
   auto* repo = dynamic_cast<ProviderLifecycleRepository*>(&repository_);
-  if (repo == nullptr) return Conflict();
+  if (repo == nullptr) return ProviderCleanupConflict();
   return repo->DeleteWebhook(ctx, workspace_id, reference, provider, hook_id);
 }
 
@@ -193,7 +194,7 @@ Result<ProviderLifecycle> Service::GetProviderLifecycle(const Ctx& ctx,
                                                         std::string_view reference,
                                                         bool include_revoked) {
   auto* repo = dynamic_cast<ProviderLifecycleRepository*>(&repository_);
-  if (repo == nullptr) return Conflict();
+  if (repo == nullptr) return ProviderCleanupConflict();
   auto lifecycle = repo->GetProviderLifecycle(ctx, workspace_id, reference, include_revoked);
   if (!lifecycle) return Fail(lifecycle.error());
   if (lifecycle->provider != "shopify" && lifecycle->provider != "google_drive") {

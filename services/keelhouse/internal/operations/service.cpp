@@ -28,7 +28,7 @@ constexpr std::size_t kMaxPlaintextBytes = 1048576;
 // Versioned labels that start the associated data of each kind of sealed credential.
 constexpr std::string_view kConnectionCredentialLabel = "qor:connection-credential:v1:";
 
-qor::Error Conflict(std::string_view why) {
+qor::Error ServiceConflict(std::string_view why) {
   return qor::Error(domain::ErrConflict, StrCat(domain::ErrConflict.message, ": ", why));
 }
 
@@ -133,18 +133,19 @@ Result<StoredCredential> Service::encryptCredentialWithAAD(
     std::string_view associated_data, StoredCredential identity,
     const CredentialMaterial& material) const {
   if (material.kind != kKindOAuth2Bearer && material.kind != kKindAPIToken) {
-    return Fail(Conflict("credential kind"));
+    return Fail(ServiceConflict("credential kind"));
   }
   std::string header = material.header.empty() ? std::string("Authorization") : material.header;
   if (header != "Authorization" && header != "X-API-Key" && header != "X-Shopify-Access-Token") {
-    return Fail(Conflict("credential header"));
+    return Fail(ServiceConflict("credential header"));
   }
   if (HasCRLF(material.scheme) || material.scheme.size() > kMaxSchemeBytes) {
-    return Fail(Conflict("credential scheme"));
+    return Fail(ServiceConflict("credential scheme"));
   }
-  if (!validateSecret(material.ProviderSecret().view())) return Fail(Conflict("credential secret"));
+  if (!validateSecret(material.ProviderSecret().view()))
+    return Fail(ServiceConflict("credential secret"));
   if (!material.refresh_token.empty() && !validateSecret(material.refresh_token.view())) {
-    return Fail(Conflict("credential refresh token"));
+    return Fail(ServiceConflict("credential refresh token"));
   }
   Secret plaintext;
   {
@@ -156,9 +157,10 @@ Result<StoredCredential> Service::encryptCredentialWithAAD(
     defaulted.header = header;
     qor::json::Writer w(plaintext.mutable_str());
     WriteJson(w, defaulted);
-    if (Status s = w.status(); !s) return Fail(Conflict("credential encoding"));
+    if (Status s = w.status(); !s) return Fail(ServiceConflict("credential encoding"));
   }
-  if (plaintext.size() > kMaxPlaintextBytes) return Fail(Conflict("credential is too large"));
+  if (plaintext.size() > kMaxPlaintextBytes)
+    return Fail(ServiceConflict("credential is too large"));
   auto sealed = cipher_.Encrypt(plaintext.view(), associated_data);
   plaintext.Clear();
   if (!sealed) return Fail(sealed.error());
@@ -193,7 +195,7 @@ Result<CredentialMaterial> Service::decryptCredential(const StoredCredential& st
 Result<std::vector<InternalConnection>> Service::InternalConnections(const Ctx& ctx,
                                                                      std::string_view workspace_id,
                                                                      std::string_view capability) {
-  if (!ValidCategory(capability)) return Fail(Conflict("capability"));
+  if (!ValidCategory(capability)) return Fail(ServiceConflict("capability"));
   auto listed = repository_.ListConnections(ctx, workspace_id, capability, false);
   if (!listed) return Fail(listed.error());
   std::vector<InternalConnection> out;
@@ -348,7 +350,7 @@ Status Service::RevokeConnection(const Ctx& ctx, std::string_view workspace_id,
     if (!stored) return Fail(stored.error());
     auto material = decryptCredential(*stored);
     if (!material) return Fail(material.error());
-    if (material->kind != kKindOAuth2Bearer) return Fail(Conflict("credential kind"));
+    if (material->kind != kKindOAuth2Bearer) return Fail(ServiceConflict("credential kind"));
     auto revoked = revoker->RevokeCredential(ctx, *connection, *material);
     if (!revoked) return Fail(revoked.error());
   }

@@ -41,7 +41,7 @@ constexpr int kMaxMaintenancePurgeLimit = 500;
 constexpr std::string_view kPendingCredentialLabel = "qor:shopify-pending-credential:v1:";
 constexpr std::string_view kInstallClaimLabel = "qor:shopify-install-claim:v1:";
 
-qor::Error Conflict(std::string_view why) {
+qor::Error ShopifyInstallConflict(std::string_view why) {
   return qor::Error(domain::ErrConflict, StrCat(domain::ErrConflict.message, ": ", why));
 }
 qor::Error Forbidden(const qor::Error& cause) {
@@ -125,7 +125,7 @@ Result<CredentialMaterial> Service::decryptPendingShopifyCredential(
   const StoredCredential& sealed = pending.Credential;
   if (sealed.connection_id != pending.ID || sealed.provider != "shopify" ||
       !validShopifyTenant(pending.ShopDomain)) {
-    return Fail(Conflict("pending commerce credential"));
+    return Fail(ShopifyInstallConflict("pending commerce credential"));
   }
   auto plaintext = cipher_.Decrypt(sealed.ciphertext, sealed.nonce, sealed.key_version,
                                    PendingAAD(pending.ID, pending.ShopDomain));
@@ -134,7 +134,7 @@ Result<CredentialMaterial> Service::decryptPendingShopifyCredential(
   qor::json::DecodeOptions options;
   options.unknown_members = qor::json::UnknownMembers::kIgnore;
   if (Status s = qor::json::Decode(plaintext->view(), material, options); !s) {
-    return Fail(Conflict("pending commerce credential is invalid"));
+    return Fail(ShopifyInstallConflict("pending commerce credential is invalid"));
   }
   material.scopes = sealed.scopes;
   return material;
@@ -159,13 +159,13 @@ Result<Secret> Service::decryptShopifyInstallClaim(const ShopifyInstallExchange&
   if (!exchange.Completed || st.ID.empty() || exchange.PendingID.empty() ||
       !validShopifyTenant(st.ShopDomain) || exchange.ClaimTokenCiphertext.empty() ||
       exchange.ClaimTokenNonce.empty() || exchange.ClaimTokenKeyVersion < 1) {
-    return Fail(Conflict("stored install claim"));
+    return Fail(ShopifyInstallConflict("stored install claim"));
   }
   auto plaintext = cipher_.Decrypt(exchange.ClaimTokenCiphertext, exchange.ClaimTokenNonce,
                                    exchange.ClaimTokenKeyVersion, ClaimAAD(st.ID, st.ShopDomain));
   if (!plaintext) return Fail(plaintext.error());
   if (!plaintext->view().starts_with(kClaimPrefix) || plaintext->size() > kMaxInstallTokenBytes) {
-    return Fail(Conflict("stored install claim"));
+    return Fail(ShopifyInstallConflict("stored install claim"));
   }
   return plaintext;
 }
@@ -225,7 +225,7 @@ Result<ShopifyInstallClaim> Service::CompleteShopifyInstall(const Ctx& ctx,
   const std::string& nonce_hash = found->nonce_hash;
   const ShopifyInstallState* install = &found->state;
   auto* protocol = dynamic_cast<OAuthProtocol*>(&oauth_);
-  if (protocol == nullptr) return Fail(Conflict("commerce callback verification"));
+  if (protocol == nullptr) return Fail(ShopifyInstallConflict("commerce callback verification"));
   const OAuthState view = shopifyOAuthState(*install);
   auto code = protocol->VerifyCallback(ctx, view, callback, now);
   if (!code) return std::unexpected(Forbidden(code.error()));
@@ -247,7 +247,7 @@ Result<ShopifyInstallClaim> Service::CompleteShopifyInstall(const Ctx& ctx,
     claim.ClaimToken = token->str();
     return claim;
   }
-  if (!exchange->Acquired) return Fail(Conflict("the install exchange is running"));
+  if (!exchange->Acquired) return Fail(ShopifyInstallConflict("the install exchange is running"));
   const ShopifyInstallState& st = exchange->State;
 
   // The code is spent from here on: a failure must release the lease, and neither the exchange nor
@@ -276,7 +276,7 @@ Result<ShopifyInstallClaim> Service::CompleteShopifyInstall(const Ctx& ctx,
   std::optional<StoredCredential> bound_credential;
   if (!st.BoundConnectionID.empty()) {
     if (st.BoundWorkspaceID.empty() || st.BoundUserID.empty()) {
-      return mark_failed(Conflict("incomplete install binding"));
+      return mark_failed(ShopifyInstallConflict("incomplete install binding"));
     }
     auto sealed = encryptCredential(st.BoundWorkspaceID, st.BoundConnectionID, "shopify", material);
     if (!sealed) return mark_failed(sealed.error());
@@ -329,7 +329,8 @@ Status Service::CancelShopifyInstall(const Ctx& ctx, const OAuthCallback& callba
   const std::string& nonce_hash = found->nonce_hash;
   const ShopifyInstallState* install = &found->state;
   auto* verifier = dynamic_cast<OAuthCancellationVerifier*>(&oauth_);
-  if (verifier == nullptr) return Fail(Conflict("commerce cancellation verification"));
+  if (verifier == nullptr)
+    return Fail(ShopifyInstallConflict("commerce cancellation verification"));
   OAuthCallback cancellation = callback;
   cancellation.code.clear();
   if (Status s = verifier->VerifyCancellation(ctx, shopifyOAuthState(*install), cancellation, now);
@@ -347,7 +348,7 @@ Result<OAuthStart> Service::AcceptShopifyInstallIntent(const Ctx& ctx,
       TokenOfForm(continuation, kContinuationPrefix, kMaxIntentTokenBytes);
   if (token.empty()) return Fail(domain::ErrNotFound);
   auto* installer = dynamic_cast<ShopifyOAuthInstaller*>(&oauth_);
-  if (installer == nullptr) return Fail(Conflict("commerce installer"));
+  if (installer == nullptr) return Fail(ShopifyInstallConflict("commerce installer"));
   auto* states = dynamic_cast<OAuthStateRepository*>(&repository_);
   if (states == nullptr)
     return Fail(qor::ErrorKind::kUnavailable, "OAuth state store is unavailable");
@@ -383,10 +384,11 @@ Result<ShopifyBoundInstallCompletion> Service::ClaimBoundShopifyInstall(
   if (!pending) return Fail(pending.error());
   const PendingShopifyInstall& p = *pending;
   if (p.BoundWorkspaceID.empty() || p.BoundUserID.empty() || p.BoundReturnTo.empty()) {
-    return Fail(Conflict("the install is not bound to a desktop connect"));
+    return Fail(ShopifyInstallConflict("the install is not bound to a desktop connect"));
   }
   if (user_id != p.BoundUserID) return Fail(domain::ErrForbidden);
-  if (!return_urls_.contains(p.BoundReturnTo)) return Fail(Conflict("OAuth return URL"));
+  if (!return_urls_.contains(p.BoundReturnTo))
+    return Fail(ShopifyInstallConflict("OAuth return URL"));
   ShopifyBoundInstallCompletion out;
   out.WorkspaceID = p.BoundWorkspaceID;
   out.ReturnTo = p.BoundReturnTo;
@@ -460,13 +462,13 @@ Result<Connection> Service::claimPendingShopifyInstall(const Ctx& ctx,
 
 Result<bool> Service::AcceptShopifyAppUninstalled(const Ctx& ctx,
                                                   const ShopifyAppUninstalled& fact) {
-  if (!MatchUUID(fact.EventID)) return Fail(Conflict("uninstall event id"));
+  if (!MatchUUID(fact.EventID)) return Fail(ShopifyInstallConflict("uninstall event id"));
   if (!Canonical(fact.ShopDomain) || !validShopifyTenant(fact.ShopDomain)) {
-    return Fail(Conflict("uninstall shop domain"));
+    return Fail(ShopifyInstallConflict("uninstall shop domain"));
   }
-  if (fact.OccurredAt == qor::Time{}) return Fail(Conflict("uninstall time"));
+  if (fact.OccurredAt == qor::Time{}) return Fail(ShopifyInstallConflict("uninstall time"));
   if (!Canonical(fact.BodySHA256) || !LowerHex64(fact.BodySHA256)) {
-    return Fail(Conflict("uninstall body hash"));
+    return Fail(ShopifyInstallConflict("uninstall body hash"));
   }
   ShopifyInstallRepository* installs = Installs(repository_);
   if (installs == nullptr) return NoInstalls();
@@ -474,7 +476,8 @@ Result<bool> Service::AcceptShopifyAppUninstalled(const Ctx& ctx,
 }
 
 Result<int64_t> Service::PurgeExpiredShopifyInstalls(const Ctx& ctx, int limit) {
-  if (limit < 1 || limit > kMaxMaintenancePurgeLimit) return Fail(Conflict("purge limit"));
+  if (limit < 1 || limit > kMaxMaintenancePurgeLimit)
+    return Fail(ShopifyInstallConflict("purge limit"));
   ShopifyInstallRepository* installs = Installs(repository_);
   if (installs == nullptr) return NoInstalls();
   return installs->PurgeExpiredShopifyInstalls(ctx, Now(), limit);

@@ -30,7 +30,7 @@ constexpr std::size_t kMaxTokenID = 512;
 constexpr std::string_view kAgentAccountPrefix = "agent-";
 constexpr std::string_view kAgentAccountSuffix = "-identity";
 
-std::unexpected<qor::Error> Invalid(const char* text) {
+std::unexpected<qor::Error> ServiceInvalid(const char* text) {
   return qor::Fail(qor::ErrorKind::kInvalidArgument, text);
 }
 
@@ -67,14 +67,14 @@ qor::Result<Service> NewRuntimeIdentityService(RuntimeIdentityRepository* reposi
     return qor::Fail(compiled.error());
   }
   if (repository == nullptr || verifier == nullptr || binding_verifier == nullptr) {
-    return Invalid("runtime identity dependencies are required");
+    return ServiceInvalid("runtime identity dependencies are required");
   }
   const std::string_view account = qor::text::TrimSpace(service_account);
   if (account.empty() || account.find(':') != std::string_view::npos) {
-    return Invalid("workspace runtime service account name is invalid");
+    return ServiceInvalid("workspace runtime service account name is invalid");
   }
   const std::string_view prefix = qor::text::TrimSpace(namespace_prefix);
-  if (!IsNamespacePrefix(prefix)) return Invalid("workspace namespace prefix is invalid");
+  if (!IsNamespacePrefix(prefix)) return ServiceInvalid("workspace namespace prefix is invalid");
   Service s;
   s.repository_ = repository;
   s.verifier_ = verifier;

@@ -35,7 +35,7 @@ class RowReader {
   std::optional<Error> err_;
 };
 
-constexpr const char* kRuntimeStatuses[] = {
+constexpr const char* kAdminQueriesRuntimeStatuses[] = {
     "pending_capacity", "provisioning", "starting",        "ready",
     "degraded",         "stopped",      "pending_deletion"};
 constexpr const char* kConnectionSyncStatuses[] = {"idle", "queued", "running", "succeeded",
@@ -145,7 +145,7 @@ constexpr std::string_view kListWorkspaces =
     "ORDER BY w.created_at DESC, w.id DESC "
     "LIMIT $5";
 
-Status ReadWorkspace(const qor::pg::Row& row, AdminWorkspaceRecord& w) {
+Status AdminQueriesReadWorkspace(const qor::pg::Row& row, AdminWorkspaceRecord& w) {
   RowReader r(row);
   w.id = r.Get<std::string>(0);
   w.name = r.Get<std::string>(1);
@@ -227,7 +227,7 @@ Result<std::vector<AdminWorkspaceRecord>> ListAdminWorkspaces(Postgres& db, cons
   out.reserve(rows->size());
   for (const qor::pg::Row& row : *rows) {
     AdminWorkspaceRecord w;
-    if (Status s = ReadWorkspace(row, w); !s) return Fail(s.error());
+    if (Status s = AdminQueriesReadWorkspace(row, w); !s) return Fail(s.error());
     out.push_back(std::move(w));
   }
   return out;
@@ -238,7 +238,7 @@ Result<AdminOverviewData> ReadAdminOverview(Postgres& db, const Ctx& ctx) {
                                   .access = qor::pg::AccessMode::kReadOnly});
   if (!tx) return Fail(tx.error());
   AdminOverviewData out;
-  out.runtime_statuses = ZeroCounts(kRuntimeStatuses);
+  out.runtime_statuses = ZeroCounts(kAdminQueriesRuntimeStatuses);
   out.sync.connection_statuses = ZeroCounts(kConnectionSyncStatuses);
   out.sync.job_statuses = ZeroCounts(kJobStatuses);
 

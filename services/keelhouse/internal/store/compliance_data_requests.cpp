@@ -147,7 +147,9 @@ constexpr std::string_view kCompletionAudit =
     "'customers/data_request', 'read', 'completed', $8)";
 
 // PostgreSQL keeps microseconds: what is written is what a later read returns.
-qor::Time Micros(qor::Time t) { return std::chrono::floor<std::chrono::microseconds>(t); }
+qor::Time ComplianceDataRequestsMicros(qor::Time t) {
+  return std::chrono::floor<std::chrono::microseconds>(t);
+}
 
 // The target id as the bigint it names; none when it cannot name a row.
 std::optional<int64_t> TargetNumber(std::string_view target_id) {
@@ -192,7 +194,7 @@ Result<DataRequestTarget> readTarget(const Ctx& ctx, qor::pg::Querier& q, std::s
                                      qor::Time now) {
   const std::optional<int64_t> number = TargetNumber(target_id);
   if (!number) return Fail(domain::ErrNotFound);
-  auto row = q.QueryRow(ctx, sql, {workspace_id, Micros(now), *number});
+  auto row = q.QueryRow(ctx, sql, {workspace_id, ComplianceDataRequestsMicros(now), *number});
   if (!row) return Fail(Classify(row.error()));
   return scanShopifyDataRequestTarget(*row);
 }
@@ -294,7 +296,8 @@ Result<std::vector<DataRequestTarget>> ListShopifyDataRequests(Postgres& db, con
                                                                std::string_view workspace_id,
                                                                std::string_view status, int limit,
                                                                qor::Time now) {
-  auto rows = db.pool().Query(ctx, kListTargets, {workspace_id, Micros(now), status, limit});
+  auto rows = db.pool().Query(ctx, kListTargets,
+                              {workspace_id, ComplianceDataRequestsMicros(now), status, limit});
   if (!rows) return Fail(Classify(rows.error()));
   std::vector<DataRequestTarget> out;
   for (const qor::pg::Row& row : *rows) {
@@ -312,7 +315,7 @@ Result<DataRequestExport> ExportShopifyDataRequest(Postgres& db, const Ctx& ctx,
                                                    qor::Time now) {
   // The page size decides the cursor; the service keeps it within 1 to 100.
   if (limit < 1) return Fail(compliance::ErrInvalidRequest);
-  now = Micros(now);
+  now = ComplianceDataRequestsMicros(now);
   // One snapshot for the target and its page.
   auto tx = db.pool().Begin(ctx, {.isolation = qor::pg::Isolation::kRepeatableRead,
                                   .access = qor::pg::AccessMode::kReadOnly});
@@ -345,7 +348,7 @@ Result<CompleteDataRequestResult> CompleteShopifyDataRequest(Postgres& db, const
                                                              std::string_view target_id,
                                                              std::string_view actor_user_id,
                                                              qor::Time now) {
-  now = Micros(now);
+  now = ComplianceDataRequestsMicros(now);
   Result<CompleteDataRequestResult> result =
       completeShopifyDataRequestOnce(db, ctx, workspace_id, target_id, actor_user_id, now);
   for (int attempt = 1; attempt < kCompletionAttempts && !result &&

@@ -95,7 +95,7 @@ constexpr std::string_view kRetry =
 #undef QOR_INBOX_GIVE_UP
 #undef QOR_INBOX_LEASE_GUARD
 
-qor::pg::Param TextOrNull(const std::string& text) {
+qor::pg::Param InboxTextOrNull(const std::string& text) {
   return text.empty() ? qor::pg::Param(std::nullopt) : qor::pg::Param(text);
 }
 
@@ -127,10 +127,10 @@ Result<compliance::Result> Enqueue(const Ctx& ctx, qor::pg::Pool& pool,
                                         request.Topic,
                                         request.ShopDomain,
                                         request.ShopID,
-                                        TextOrNull(request.CustomerID),
+                                        InboxTextOrNull(request.CustomerID),
                                         email_hash,
                                         *request.OrderIDs,
-                                        TextOrNull(request.DataRequestID)};
+                                        InboxTextOrNull(request.DataRequestID)};
   std::vector<qor::pg::Param> insert = params;
   insert.emplace_back(received_at);
   auto inserted = tx->Query(ctx, kInsert, insert);

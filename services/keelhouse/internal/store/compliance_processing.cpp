@@ -61,7 +61,7 @@ qor::pg::Param BytesOrNull(std::string_view bytes) {
   return bytes.empty() ? qor::pg::Param(std::nullopt) : qor::pg::Bytea(bytes);
 }
 
-qor::pg::Param TextOrNull(std::string_view text) {
+qor::pg::Param ComplianceProcessingTextOrNull(std::string_view text) {
   return text.empty() ? qor::pg::Param(std::nullopt) : qor::pg::Param(text);
 }
 
@@ -71,8 +71,8 @@ Status Run(const Ctx& ctx, qor::pg::Tx& tx, std::string_view sql,
   return qor::Ok();
 }
 
-Result<int64_t> Count(const Ctx& ctx, qor::pg::Tx& tx, std::string_view sql,
-                      const std::vector<qor::pg::Param>& params) {
+Result<int64_t> ComplianceProcessingCount(const Ctx& ctx, qor::pg::Tx& tx, std::string_view sql,
+                                          const std::vector<qor::pg::Param>& params) {
   auto r = tx.Exec(ctx, sql, params);
   if (!r) return Fail(Classify(r.error()));
   return *r;
@@ -81,8 +81,8 @@ Result<int64_t> Count(const Ctx& ctx, qor::pg::Tx& tx, std::string_view sql,
 // Every row of the table that belongs to the connection; the number deleted.
 Result<int64_t> DeleteOfConnection(const Ctx& ctx, qor::pg::Tx& tx, std::string_view table,
                                    const std::string& connection_id) {
-  return Count(ctx, tx, StrCat("DELETE FROM ", table, " WHERE connection_id = $1::uuid"),
-               {connection_id});
+  return ComplianceProcessingCount(
+      ctx, tx, StrCat("DELETE FROM ", table, " WHERE connection_id = $1::uuid"), {connection_id});
 }
 
 // ---- the ledger ----
@@ -182,7 +182,7 @@ constexpr std::string_view kInsertRequest =
     "$10::timestamptz + interval '720 hours', $11::uuid, $12) "
     "ON CONFLICT DO NOTHING RETURNING deadline_at";
 
-constexpr std::string_view kCompleteRequest =
+constexpr std::string_view kComplianceProcessingCompleteRequest =
     "UPDATE shopify_compliance_requests SET status = $2, target_count = $3, "
     "redacted_resource_count = $4, completed_at = $5 WHERE event_id = $1";
 
@@ -390,8 +390,8 @@ Result<int64_t> redactShopifyCustomer(const Ctx& ctx, qor::pg::Tx& tx, std::stri
   if (Status s = Run(ctx, tx, kDeleteCustomerMetrics, {connection, identities, digest}); !s) {
     return Fail(s.error());
   }
-  return Count(ctx, tx, kDeleteCustomerResources,
-               {connection, customer, digest, orders});
+  return ComplianceProcessingCount(ctx, tx, kDeleteCustomerResources,
+                                   {connection, customer, digest, orders});
 }
 
 // Everything a connection accumulated ($1 the connection, $2 its workspace where named).
@@ -587,13 +587,13 @@ Result<compliance::Result> processShopifyComplianceOnce(qor::pg::Pool& pool, con
     if (!bound) return Fail(bound.error());
     binding = std::move(*bound);
   }
-  auto inserted = tx->Query(
-      ctx, kInsertRequest,
-      {in.EventID, qor::pg::Bytea(digests.body), topic, in.ShopDomain, in.ShopID,
-       TextOrNull(in.CustomerID), BytesOrNull(digests.email), OrderIDsOf(in),
-       TextOrNull(in.DataRequestID), received_at,
-       binding ? qor::pg::Param(binding->UninstallEventID) : qor::pg::Param(std::nullopt),
-       binding ? qor::pg::Param(binding->CutoffAt) : qor::pg::Param(std::nullopt)});
+  auto inserted =
+      tx->Query(ctx, kInsertRequest,
+                {in.EventID, qor::pg::Bytea(digests.body), topic, in.ShopDomain, in.ShopID,
+                 ComplianceProcessingTextOrNull(in.CustomerID), BytesOrNull(digests.email),
+                 OrderIDsOf(in), ComplianceProcessingTextOrNull(in.DataRequestID), received_at,
+                 binding ? qor::pg::Param(binding->UninstallEventID) : qor::pg::Param(std::nullopt),
+                 binding ? qor::pg::Param(binding->CutoffAt) : qor::pg::Param(std::nullopt)});
   if (!inserted) return Fail(Classify(inserted.error()));
   if (inserted->empty()) {
     auto again = existingComplianceRequest(ctx, *tx, in, digests.body, digests.email);
@@ -648,10 +648,10 @@ Result<compliance::Result> processShopifyComplianceOnce(qor::pg::Pool& pool, con
 
   const std::string status = data_request && !targets->empty() ? "pending" : "completed";
   const int target_count = static_cast<int>(targets->size());
-  if (Status s = Run(ctx, *tx, kCompleteRequest,
-                     {in.EventID, status, target_count, total,
-                      status == "completed" ? qor::pg::Param(processed_at)
-                                            : qor::pg::Param(std::nullopt)});
+  if (Status s = Run(
+          ctx, *tx, kComplianceProcessingCompleteRequest,
+          {in.EventID, status, target_count, total,
+           status == "completed" ? qor::pg::Param(processed_at) : qor::pg::Param(std::nullopt)});
       !s) {
     return Fail(s.error());
   }

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using namespace testdata;
 using compliance::Request;
 
-constexpr const char* kOtherShop = "other-store.myshopify.com";
+constexpr const char* kComplianceProcessingOtherShop = "other-store.myshopify.com";
 
 // Noon UTC of a day.
 qor::Time Noon(std::chrono::year_month_day day) { return std::chrono::sys_days(day) + 12h; }
@@ -125,12 +125,15 @@ TEST_F(ComplianceProcessingTest, AReplayAnswersTheStoredResultAndAnyDifferenceCo
   };
   const Case cases[] = {
       {"body digest", [](Request& r) { r.BodySHA256 = std::string(64, 'c'); }},
-      {"shop", [](Request& r) { r.ShopDomain = kOtherShop; }},
+      {"shop", [](Request& r) { r.ShopDomain = kComplianceProcessingOtherShop; }},
       {"shop id", [](Request& r) { r.ShopID = "4243"; }},
       {"customer", [](Request& r) { r.CustomerID = "13"; }},
       {"e-mail digest", [](Request& r) { r.CustomerEmailHash = qor::crypto::Sha256("a@b.c"); }},
       {"order list", [](Request& r) { r.OrderIDs = std::vector<std::string>{"5"}; }},
-      {"order of the orders", [](Request& r) { r.OrderIDs = std::vector<std::string>{"6", "5"}; }},
+      {"order of the orders",
+       [](Request& r) {
+         r.OrderIDs = std::vector<std::string>{"6", "5"};
+       }},
       {"data request", [](Request& r) { r.DataRequestID = "78"; }},
   };
   for (const Case& c : cases) {
@@ -310,7 +313,7 @@ class CustomerRedactionTest : public ComplianceProcessingTest {
     Sql("DROP INDEX connections_shopify_active_shop_unique");
     elsewhere_ = OtherWorkspace();
     other_ = ShopConnection(workspace_, owner_);
-    ExternalAccount(other_, kOtherShop);
+    ExternalAccount(other_, kComplianceProcessingOtherShop);
     a_ = ShopConnection(workspace_, owner_);
     b_ = ShopConnection(elsewhere_, MemberOf(elsewhere_, "owner"));
 

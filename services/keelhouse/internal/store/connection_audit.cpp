@@ -99,7 +99,9 @@ constexpr std::string_view kListAudit =
 // written or compared.
 qor::Time Micros(qor::Time t) { return std::chrono::floor<std::chrono::microseconds>(t); }
 
-std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::string ConnectionAuditBytes(const std::vector<uint8_t>& v) {
+  return std::string(v.begin(), v.end());
+}
 
 struct LockedConnection {
   std::string id;
@@ -124,7 +126,7 @@ Result<qor::pg::Tx> BeginSerializable(Postgres& db, const Ctx& ctx, std::string_
   return tx;
 }
 
-Status Commit(const Ctx& ctx, qor::pg::Tx& tx, std::string_view what) {
+Status ConnectionAuditCommit(const Ctx& ctx, qor::pg::Tx& tx, std::string_view what) {
   if (Status s = tx.Commit(ctx); !s) return Fail(Classify(s.error()), what);
   return qor::Ok();
 }
@@ -159,7 +161,7 @@ Status CheckRepeat(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_i
                     r.Text(4) == actor_user_id && r.Text(5) == connection.id &&
                     r.Text(6) == e.capability && r.Text(7) == e.provider &&
                     r.Text(8) == e.operation && r.Text(9) == e.risk && r.Text(10) == e.phase &&
-                    r.Text(11) == e.approval_id && Bytes(*hash) == in.payload_hash;
+                    r.Text(11) == e.approval_id && ConnectionAuditBytes(*hash) == in.payload_hash;
   if (!same) return Fail(domain::ErrConflict, "audit event id holds another event");
   if (e.approval_id.empty()) return qor::Ok();
   auto job = tx.QueryRow(ctx, kSelectJobStart, {e.approval_id, workspace_id});
@@ -199,10 +201,10 @@ Status StartApprovedExecution(const Ctx& ctx, qor::pg::Tx& tx, std::string_view 
     return Fail(qor::ErrorKind::kInternal, "read approval");
   }
   if (a.Text(7) != "executing" || *consumed || !in.nonce_digest ||
-      Bytes(*nonce_hash) != *in.nonce_digest) {
+      ConnectionAuditBytes(*nonce_hash) != *in.nonce_digest) {
     return Fail(domain::ErrConflict, "approval is not awaiting this execution");
   }
-  if (Bytes(*payload_hash) != in.payload_hash) {
+  if (ConnectionAuditBytes(*payload_hash) != in.payload_hash) {
     return Fail(domain::ErrConflict, "approval payload differs from the event");
   }
   if (auto n = tx.Exec(ctx, kConsumeNonce, {e.approval_id, workspace_id, in.received_at}); !n) {
@@ -305,7 +307,7 @@ Status OperationsRepository::AppendInternalAudit(const Ctx& ctx, std::string_vie
       if (e.risk != "read" && e.risk != "draft") {
         return Fail(domain::ErrForbidden, "risk above draft without approval");
       }
-      return Commit(ctx, *tx, "connection audit");
+      return ConnectionAuditCommit(ctx, *tx, "connection audit");
     }
   }
   auto stored = tx->QueryRow(ctx, kSelectEvent, {workspace_id, e.event_id});
@@ -314,7 +316,7 @@ Status OperationsRepository::AppendInternalAudit(const Ctx& ctx, std::string_vie
         !s) {
       return s;
     }
-    return Commit(ctx, *tx, "connection audit");
+    return ConnectionAuditCommit(ctx, *tx, "connection audit");
   }
   if (!stored.error().Is(qor::pg::ErrNoRows)) {
     return Fail(Classify(stored.error()), "read audit event");
@@ -327,7 +329,7 @@ Status OperationsRepository::AppendInternalAudit(const Ctx& ctx, std::string_vie
   auto inserted = InsertEvent(ctx, *tx, workspace_id, reference, in, *connection, *actor_user_id);
   if (!inserted) return Fail(inserted.error());
   if (!*inserted) return Fail(domain::ErrConflict, "audit event id taken meanwhile");
-  return Commit(ctx, *tx, "connection audit");
+  return ConnectionAuditCommit(ctx, *tx, "connection audit");
 }
 
 Status OperationsRepository::AppendUsageOutcome(const Ctx& ctx, std::string_view workspace_id,
@@ -362,7 +364,7 @@ Status OperationsRepository::AppendUsageOutcome(const Ctx& ctx, std::string_view
     if (!held) return Fail(held.error());
     if (!SameOutcome(*held, o))
       return Fail(domain::ErrConflict, "outcome id holds another outcome");
-    return Commit(ctx, *tx, "usage outcome");
+    return ConnectionAuditCommit(ctx, *tx, "usage outcome");
   }
   const bool succeeded = o.outcome == "succeeded";
   const std::string_view status = succeeded ? "succeeded" : "failed";
@@ -371,7 +373,7 @@ Status OperationsRepository::AppendUsageOutcome(const Ctx& ctx, std::string_view
                             {workspace_id, connection->id, o.invocation_id, o.idempotency_key,
                              status, finished_at, succeeded, document});
   if (!approval) return Fail(Classify(approval.error()), "complete approval");
-  if (approval->empty()) return Commit(ctx, *tx, "usage outcome");
+  if (approval->empty()) return ConnectionAuditCommit(ctx, *tx, "usage outcome");
   auto identity = loadApprovalStateEventIdentity(ctx, *tx, workspace_id, approval->front().Text(0));
   if (!identity) return Fail(identity.error());
   if (Status s = recordApprovalExecutionEvent(ctx, *tx, *identity, status, o.outcome,
@@ -380,7 +382,7 @@ Status OperationsRepository::AppendUsageOutcome(const Ctx& ctx, std::string_view
       !s) {
     return s;
   }
-  return Commit(ctx, *tx, "usage outcome");
+  return ConnectionAuditCommit(ctx, *tx, "usage outcome");
 }
 
 Result<std::vector<operations::AuditRecord>> OperationsRepository::ListAudit(

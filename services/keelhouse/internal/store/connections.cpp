@@ -57,7 +57,7 @@ constexpr std::string_view kCredentialWrite =
     "credential_ciphertext = $7, credential_nonce = $8, credential_key_version = $9, "
     "credential_expires_at = $10, oauth_scopes = $11, credential_updated_at = $12";
 
-constexpr std::string_view kInsert =
+constexpr std::string_view kConnectionsInsert =
     "INSERT INTO connections (id, handle, workspace_id, category, provider, display_name, "
     "external_account_id, status, credential_kind, credential_header, credential_scheme, "
     "credential_ciphertext, credential_nonce, credential_key_version, credential_expires_at, "
@@ -173,8 +173,9 @@ bool HasLifecycle(std::string_view provider) {
   return provider == "shopify" || provider == "google_drive";
 }
 
-
-std::string Bytes(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::string ConnectionsBytes(const std::vector<uint8_t>& b) {
+  return std::string(b.begin(), b.end());
+}
 
 Result<StoredCredential> ScanCredential(const qor::pg::Row& row, int at) {
   StoredCredential c;
@@ -208,8 +209,8 @@ Result<StoredCredential> ScanCredential(const qor::pg::Row& row, int at) {
   c.kind = std::move(*kind);
   c.header = std::move(*header);
   c.scheme = std::move(*scheme);
-  c.ciphertext = Bytes(*ciphertext);
-  c.nonce = Bytes(*nonce);
+  c.ciphertext = ConnectionsBytes(*ciphertext);
+  c.nonce = ConnectionsBytes(*nonce);
   c.key_version = *version;
   c.expires_at = *expires;
   c.scopes = std::move(*scopes);
@@ -421,7 +422,7 @@ Result<Connection> InsertConnection(const Ctx& ctx, qor::pg::Tx& tx,
       in.scopes,
       in.config.empty() ? std::string("{}") : in.config,
       in.created_by};
-  if (auto r = tx.Exec(ctx, kInsert, params); !r) return Fail(Classify(r.error()));
+  if (auto r = tx.Exec(ctx, kConnectionsInsert, params); !r) return Fail(Classify(r.error()));
   auto connection = ReadConnectionByID(ctx, tx, in.id);
   if (!connection) return Fail(connection.error());
   if (HasLifecycle(in.provider)) {

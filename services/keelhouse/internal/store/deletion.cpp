@@ -83,12 +83,12 @@ constexpr std::string_view kScheduleLifecycle =
     "generation = generation + 1 "
     "WHERE connection_id = $1 AND workspace_id = $2 AND provider = $3";
 
-constexpr std::string_view kInsertCleanupJob =
+constexpr std::string_view kDeletionInsertCleanupJob =
     "INSERT INTO connector_sync_jobs (workspace_id, connection_id, revision, job_kind, "
     "requested_at, available_at, priority) "
     "VALUES ($1, $2, $3, 'lifecycle_cleanup', $4, $5, 100)";
 
-constexpr std::string_view kDisableWebhooks =
+constexpr std::string_view kDeletionDisableWebhooks =
     "UPDATE connector_webhooks SET enabled = false WHERE workspace_id = $1";
 
 constexpr std::string_view kDeadLetterWorkspaceJobs =
@@ -164,7 +164,7 @@ constexpr std::string_view kSelectDue =
     "LIMIT $2 FOR UPDATE OF w SKIP LOCKED";
 
 constexpr std::string_view kDeleteAudit = "DELETE FROM audit_events WHERE workspace_id = $1";
-constexpr std::string_view kDeleteApprovals =
+constexpr std::string_view kDeletionDeleteApprovals =
     "DELETE FROM approval_requests WHERE workspace_id = $1";
 constexpr std::string_view kDeleteWorkspace =
     "DELETE FROM workspaces WHERE id = $1 AND deleted_at IS NOT NULL AND purge_after <= $2";
@@ -201,8 +201,8 @@ Status HandToCleanup(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace
                       StrCat(domain::ErrConflict.message, ": provider lifecycle of connection ",
                              c.connection_id, " changed ", *changed, " rows")));
   }
-  auto inserted =
-      tx.Exec(ctx, kInsertCleanupJob, {workspace_id, c.connection_id, revision, now, *available});
+  auto inserted = tx.Exec(ctx, kDeletionInsertCleanupJob,
+                          {workspace_id, c.connection_id, revision, now, *available});
   if (!inserted) return Fail(Classify(inserted.error()));
   return qor::Ok();
 }
@@ -239,7 +239,7 @@ Status SoftDeleteTx(const Ctx& ctx, qor::pg::Tx& tx, std::string_view workspace_
     bool with_now;
   };
   const Step steps[] = {
-      {kDisableWebhooks, false},         {kDeadLetterWorkspaceJobs, true},
+      {kDeletionDisableWebhooks, false}, {kDeadLetterWorkspaceJobs, true},
       {kFlagLeasedWorkspaceJobs, false}, {revoke_remaining, true},
       {kRemoveLifecycles, false},        {delete_webhooks, false},
       {kCloseOAuthStates, true},         {kDeleteTickets, false},
@@ -259,7 +259,7 @@ Result<bool> PurgeOne(const Ctx& ctx, qor::pg::Tx& tx, const std::string& id, qo
   // Audit rows go first: the workspace's delete would set their workspace_id to NULL,
   // an update the append-only trigger refuses.
   if (auto r = tx.Exec(ctx, kDeleteAudit, {id}); !r) return Fail(r.error());
-  if (auto r = tx.Exec(ctx, kDeleteApprovals, {id}); !r) return Fail(r.error());
+  if (auto r = tx.Exec(ctx, kDeletionDeleteApprovals, {id}); !r) return Fail(r.error());
   auto deleted = tx.Exec(ctx, kDeleteWorkspace, {id, now});
   if (!deleted) return Fail(deleted.error());
   return *deleted == 1;

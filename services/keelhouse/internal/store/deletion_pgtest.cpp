@@ -15,7 +15,7 @@ const qor::Time kNow = qor::Time(std::chrono::seconds(1'900'000'000));
 constexpr std::string_view kWorkspaceName = "Acme Works";
 constexpr std::string_view kPasswordHash = "stored-password-hash";
 
-qor::Time WallNow() {
+qor::Time DeletionWallNow() {
   return std::chrono::time_point_cast<qor::Nanos>(std::chrono::system_clock::now());
 }
 
@@ -488,7 +488,8 @@ TEST_F(DeletionTest, DeletionProof) {
     p.auth_method = std::string(c.method);
     qor::Ctx ctx = Ctx();
     if (c.with_proof)
-      ctx = WithNativeWorkspaceDeletion(ctx, p, c.password_hash, c.confirmation, WallNow() - c.age);
+      ctx = WithNativeWorkspaceDeletion(ctx, p, c.password_hash, c.confirmation,
+                                        DeletionWallNow() - c.age);
 
     Status s = SoftDeleteWorkspace(*db_, ctx, ws, kNow);
     if (c.want_ok) {

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const qor::Time kNow = qor::Time(std::chrono::seconds(1'900'000'000));
+const qor::Time kDevicesNow = qor::Time(std::chrono::seconds(1'900'000'000));
 
 class DevicesTest : public ::testing::Test {
  protected:
@@ -46,9 +46,9 @@ class DevicesTest : public ::testing::Test {
             secure::PKCEChallenge("verifier-" + std::to_string(n)),
             secure::Hash(access),
             secure::Hash(refresh),
-            kNow + 15min,
-            kNow + 24h,
-            kNow};
+            kDevicesNow + 15min,
+            kDevicesNow + 24h,
+            kDevicesNow};
   }
   int64_t Count(std::string_view sql) {
     auto row = pool_->QueryRow(Ctx(), sql);
@@ -88,9 +88,9 @@ TEST_F(DevicesTest, ExchangeRefusals) {
     const qor::Sentinel* want;
   };
   const Case cases[] = {
-      {"expired exactly now", kNow, "verifier-1", &domain::ErrExpired},
-      {"wrong verifier", kNow + 1min, "verifier-x", &domain::ErrInvalidToken},
-      {"shorter challenge", kNow + 1min, "", &domain::ErrInvalidToken},
+      {"expired exactly now", kDevicesNow, "verifier-1", &domain::ErrExpired},
+      {"wrong verifier", kDevicesNow + 1min, "verifier-x", &domain::ErrInvalidToken},
+      {"shorter challenge", kDevicesNow + 1min, "", &domain::ErrInvalidToken},
   };
   int n = 100;
   for (const Case& c : cases) {
@@ -111,7 +111,7 @@ TEST_F(DevicesTest, ExchangeRefusals) {
 }
 
 TEST_F(DevicesTest, ExchangeCreatesSessionOnceAndAudits) {
-  Authorize(1, kNow + 1min);
+  Authorize(1, kDevicesNow + 1min);
   auto r = ExchangeDeviceAuthorization(*db_, Ctx(), Exchange(1, "at-1", "rt-1"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->first.device_name, "QOR Client");
@@ -123,16 +123,16 @@ TEST_F(DevicesTest, ExchangeCreatesSessionOnceAndAudits) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(domain::ErrInvalidToken));
 
-  auto found = UserByAccessToken(*db_, Ctx(), secure::Hash("at-1"), kNow + 1min);
+  auto found = UserByAccessToken(*db_, Ctx(), secure::Hash("at-1"), kDevicesNow + 1min);
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(found->second.id, r->first.id);
-  auto at_expiry = UserByAccessToken(*db_, Ctx(), secure::Hash("at-1"), kNow + 15min);
+  auto at_expiry = UserByAccessToken(*db_, Ctx(), secure::Hash("at-1"), kDevicesNow + 15min);
   ASSERT_FALSE(at_expiry);
   EXPECT_TRUE(at_expiry.error().Is(domain::ErrNotFound));
 }
 
 TEST_F(DevicesTest, ConcurrentExchangesYieldOneSession) {
-  Authorize(7, kNow + 1min);
+  Authorize(7, kDevicesNow + 1min);
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
@@ -153,7 +153,7 @@ TEST_F(DevicesTest, ConcurrentExchangesYieldOneSession) {
 }
 
 TEST_F(DevicesTest, RotationNeverExtendsRefreshAndRefusesOldToken) {
-  Authorize(2, kNow + 1min);
+  Authorize(2, kDevicesNow + 1min);
   auto created = ExchangeDeviceAuthorization(*db_, Ctx(), Exchange(2, "at-a", "rt-a"));
   ASSERT_TRUE(created);
   const qor::Time stored = created->first.refresh_expires_at;
@@ -171,26 +171,32 @@ TEST_F(DevicesTest, RotationNeverExtendsRefreshAndRefusesOldToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RotateDeviceParams p{secure::Hash(c.old_refresh), secure::Hash(std::string("at-") + c.new_refresh),
-                         secure::Hash(c.new_refresh), kNow + 15min, c.asked, kNow + 1min};
+    RotateDeviceParams p{secure::Hash(c.old_refresh),
+                         secure::Hash(std::string("at-") + c.new_refresh),
+                         secure::Hash(c.new_refresh),
+                         kDevicesNow + 15min,
+                         c.asked,
+                         kDevicesNow + 1min};
     auto r = RotateDeviceSession(*db_, Ctx(), p);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->first.refresh_expires_at, c.want);
   }
-  RotateDeviceParams stale{secure::Hash("rt-a"), secure::Hash("x"), secure::Hash("y"), kNow + 15min,
-                           stored, kNow + 1min};
+  RotateDeviceParams stale{
+      secure::Hash("rt-a"), secure::Hash("x"), secure::Hash("y"), kDevicesNow + 15min, stored,
+      kDevicesNow + 1min};
   auto r = RotateDeviceSession(*db_, Ctx(), stale);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(domain::ErrInvalidToken));
-  EXPECT_FALSE(UserByAccessToken(*db_, Ctx(), secure::Hash("at-a"), kNow + 2min));
+  EXPECT_FALSE(UserByAccessToken(*db_, Ctx(), secure::Hash("at-a"), kDevicesNow + 2min));
   EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = 'device.session_rotated'"), 3);
 
-  ASSERT_TRUE(RevokeDeviceSession(*db_, Ctx(), user_.id, created->first.id, kNow + 2min));
-  auto twice = RevokeDeviceSession(*db_, Ctx(), user_.id, created->first.id, kNow + 3min);
+  ASSERT_TRUE(RevokeDeviceSession(*db_, Ctx(), user_.id, created->first.id, kDevicesNow + 2min));
+  auto twice = RevokeDeviceSession(*db_, Ctx(), user_.id, created->first.id, kDevicesNow + 3min);
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().Is(domain::ErrNotFound));
-  RotateDeviceParams revoked{secure::Hash("rt-d"), secure::Hash("x"), secure::Hash("y"), kNow + 15min,
-                             stored, kNow + 3min};
+  RotateDeviceParams revoked{
+      secure::Hash("rt-d"), secure::Hash("x"), secure::Hash("y"), kDevicesNow + 15min, stored,
+      kDevicesNow + 3min};
   auto after = RotateDeviceSession(*db_, Ctx(), revoked);
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().Is(domain::ErrExpired));

@@ -15,7 +15,7 @@ using qor::Fail;
 using qor::StrCat;
 
 // The seventeen columns of ScanOAuthState, in the record's field order.
-constexpr std::string_view kStateColumns =
+constexpr std::string_view kOAuthStatesStateColumns =
     "id::text, workspace_id::text, user_id::text, COALESCE(connector_installation_id, ''), "
     "provider, COALESCE(category::text, ''), display_name, tenant, state_hash, "
     "COALESCE(pkce_verifier_ciphertext, ''::bytea), COALESCE(pkce_verifier_nonce, ''::bytea), "
@@ -37,11 +37,13 @@ constexpr std::string_view kLockFinalizable =
 constexpr std::string_view kRecordConnection =
     "UPDATE oauth_states SET connection_id = $2::uuid WHERE id = $1::uuid";
 
-constexpr std::string_view kAppendAudit =
+constexpr std::string_view kOAuthStatesAppendAudit =
     "INSERT INTO audit_events (workspace_id, actor_user_id, action, resource_type, resource_id, "
     "metadata) VALUES ($1::uuid, $2::uuid, $3, $4, $5, $6::jsonb)";
 
-std::string Bytes(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::string OAuthStatesBytes(const std::vector<uint8_t>& b) {
+  return std::string(b.begin(), b.end());
+}
 
 Result<OAuthState> ScanOAuthState(const qor::pg::Row& row) {
   OAuthState s;
@@ -55,7 +57,7 @@ Result<OAuthState> ScanOAuthState(const qor::pg::Row& row) {
   for (std::string* out : {&s.state_hash, &s.pkce_ciphertext, &s.pkce_nonce}) {
     auto v = row.Get<std::vector<uint8_t>>(col++);
     if (!v) return Fail(v.error());
-    *out = Bytes(*v);
+    *out = OAuthStatesBytes(*v);
   }
   auto version = row.Get<int32_t>(col++);
   if (!version) return Fail(version.error());
@@ -114,12 +116,12 @@ Result<OAuthState> OperationsRepository::GetOAuthStateByToken(const Ctx& ctx,
                                                               std::string_view state_hash,
                                                               std::string_view provider,
                                                               qor::Time now) {
-  return OneState(db_.pool().QueryRow(
-      ctx,
-      StrCat("SELECT ", kStateColumns,
-             " FROM oauth_states WHERE state_hash = $1 AND provider = $2 "
-             "AND consumed_at IS NULL AND expires_at > $3"),
-      {qor::pg::Bytea(state_hash), provider, now}));
+  return OneState(
+      db_.pool().QueryRow(ctx,
+                          StrCat("SELECT ", kOAuthStatesStateColumns,
+                                 " FROM oauth_states WHERE state_hash = $1 AND provider = $2 "
+                                 "AND consumed_at IS NULL AND expires_at > $3"),
+                          {qor::pg::Bytea(state_hash), provider, now}));
 }
 
 Result<OAuthState> OperationsRepository::ClaimOAuthStateByToken(const Ctx& ctx,
@@ -130,7 +132,7 @@ Result<OAuthState> OperationsRepository::ClaimOAuthStateByToken(const Ctx& ctx,
       ctx,
       StrCat("UPDATE oauth_states SET consumed_at = $3 WHERE state_hash = $1 AND provider = $2 "
              "AND consumed_at IS NULL AND expires_at > $3 RETURNING ",
-             kStateColumns),
+             kOAuthStatesStateColumns),
       {qor::pg::Bytea(state_hash), provider, now}));
 }
 
@@ -143,7 +145,7 @@ Result<OAuthState> OperationsRepository::RotateShopifyOAuthIntent(const Ctx& ctx
       StrCat("UPDATE oauth_states SET state_hash = $2 WHERE state_hash = $1 "
              "AND provider = 'shopify' AND tenant = '' AND cardinality(requested_scopes) = 0 "
              "AND config = '{}'::jsonb AND consumed_at IS NULL AND expires_at > $3 RETURNING ",
-             kStateColumns),
+             kOAuthStatesStateColumns),
       {qor::pg::Bytea(handoff_hash), qor::pg::Bytea(browser_hash), now}));
 }
 
@@ -200,7 +202,7 @@ Result<operations::Connection> OperationsRepository::FinalizeOAuth(
   w.Key("provider").String(connection->provider).EndObject();
   if (Status s = w.status(); !s) return Fail(qor::Wrap(s.error(), "marshal OAuth completion audit"));
   const bool bound = !installation_id.empty();
-  if (auto r = tx->Exec(ctx, kAppendAudit,
+  if (auto r = tx->Exec(ctx, kOAuthStatesAppendAudit,
                         {c.workspace_id, c.created_by,
                          bound ? "connector.oauth_completed" : "connection.oauth_completed",
                          bound ? "connector_installation" : "connection",

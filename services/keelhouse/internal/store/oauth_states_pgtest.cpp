@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-qor::Time WallNow() {
+qor::Time OAuthStatesWallNow() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
@@ -22,7 +22,7 @@ class OAuthStateStoreTest : public testdata::OperationsStoreTest {
   OAuthStateStoreTest() : OperationsStoreTest(4) {}
   void SetUp() override {
     OperationsStoreTest::SetUp();
-    now_ = WallNow();
+    now_ = OAuthStatesWallNow();
   }
   std::string Installation() {
     return Sql(

@@ -52,7 +52,7 @@ Result<std::string> EncodeMetadata(std::map<std::string, qor::json::Value> metad
   return out;
 }
 
-bool Blank(std::string_view s) {
+bool PostgresBlank(std::string_view s) {
   return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
@@ -88,7 +88,7 @@ Status Postgres::AppendAudit(const Ctx& ctx, const domain::AuditEvent& event) {
   auto metadata = EncodeMetadata(event.metadata, "marshal audit metadata");
   if (!metadata) return Fail(metadata.error());
   std::optional<std::string> ip;
-  if (!Blank(event.ip_address)) ip = event.ip_address;
+  if (!PostgresBlank(event.ip_address)) ip = event.ip_address;
   auto r = pool_.Exec(ctx,
                       "INSERT INTO audit_events (workspace_id, actor_user_id, action, resource_type, "
                       "resource_id, metadata, ip_address, user_agent) "

@@ -172,8 +172,8 @@ Result<LockedJob> LockJob(const Ctx& ctx, qor::pg::Tx& tx, std::string_view job_
   return j;
 }
 
-Status Run(const Ctx& ctx, qor::pg::Tx& tx, std::string_view sql,
-           const std::vector<qor::pg::Param>& params) {
+Status ProviderCleanupRun(const Ctx& ctx, qor::pg::Tx& tx, std::string_view sql,
+                          const std::vector<qor::pg::Param>& params) {
   if (auto r = tx.Exec(ctx, sql, params); !r) return Fail(Classify(r.error()));
   return qor::Ok();
 }
@@ -187,10 +187,14 @@ Status GiveUp(const Ctx& ctx, qor::pg::Tx& tx, std::string_view job_id,
       !s) {
     return s;
   }
-  if (Status s = Run(ctx, tx, kEraseCredential, {connection_id, kCleanupFailedError}); !s) return s;
-  if (Status s = Run(ctx, tx, kDeleteConnectionWebhooks, {connection_id}); !s) return s;
-  return Run(ctx, tx, qor::StrCat(kLifecycleDegraded, kLifecycleWhere),
-             {connection_id, workspace_id, provider, code});
+  if (Status s =
+          ProviderCleanupRun(ctx, tx, kEraseCredential, {connection_id, kCleanupFailedError});
+      !s)
+    return s;
+  if (Status s = ProviderCleanupRun(ctx, tx, kDeleteConnectionWebhooks, {connection_id}); !s)
+    return s;
+  return ProviderCleanupRun(ctx, tx, qor::StrCat(kLifecycleDegraded, kLifecycleWhere),
+                            {connection_id, workspace_id, provider, code});
 }
 
 // A job tried again later: "retry_scheduled" with its lifecycle, both due at
@@ -202,8 +206,8 @@ Status Reschedule(const Ctx& ctx, qor::pg::Tx& tx, std::string_view job_id,
       !s) {
     return s;
   }
-  return Run(ctx, tx, qor::StrCat(kLifecycleRetry, kLifecycleWhere),
-             {connection_id, workspace_id, provider, next, code});
+  return ProviderCleanupRun(ctx, tx, qor::StrCat(kLifecycleRetry, kLifecycleWhere),
+                            {connection_id, workspace_id, provider, next, code});
 }
 
 // Expired cleanup leases, inside the claim: each job is rescheduled or, with
@@ -301,11 +305,14 @@ Status OperationsRepository::CompleteProviderCleanup(
     return s;
   }
   if (job->revoked) {
-    if (Status s = Run(ctx, *tx, kEraseCredential, {job->connection_id, kRevokedError}); !s) {
+    if (Status s =
+            ProviderCleanupRun(ctx, *tx, kEraseCredential, {job->connection_id, kRevokedError});
+        !s) {
       return s;
     }
   }
-  if (Status s = Run(ctx, *tx, kDeleteConnectionWebhooks, {job->connection_id}); !s) return s;
+  if (Status s = ProviderCleanupRun(ctx, *tx, kDeleteConnectionWebhooks, {job->connection_id}); !s)
+    return s;
   if (Status s = ExactlyOne(tx->Exec(ctx, qor::StrCat(kLifecycleCleaned, kLifecycleWhere),
                                      {job->connection_id, job->workspace_id, job->provider}),
                             "provider lifecycle of the cleaned connection");
@@ -378,7 +385,7 @@ Result<operations::ProviderCallAllowance> OperationsRepository::ReserveProviderC
   out.reset_at = (*earliest ? **earliest : in.reserved_at) + in.window;
   out.allowed = out.used < in.total_limit && (in.source != "sync" || out.sync_used < in.sync_limit);
   if (out.allowed) {
-    if (Status s = Run(
+    if (Status s = ProviderCleanupRun(
             ctx, *tx, kInsertReservation,
             {in.workspace_id, connection_id, in.provider, in.source, in.operation, in.reserved_at});
         !s) {

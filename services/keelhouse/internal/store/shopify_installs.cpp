@@ -19,7 +19,7 @@ using operations::StoredCredential;
 using qor::Fail;
 using qor::StrCat;
 
-constexpr int kMaxPurgeLimit = 500;
+constexpr int kShopifyInstallsMaxPurgeLimit = 500;
 
 // The eleven columns of ScanState, in the record's field order (the intent hash excepted).
 constexpr std::string_view kStateColumns =
@@ -52,7 +52,7 @@ constexpr std::string_view kLockShopConnection =
     "SELECT id::text, workspace_id::text FROM connections WHERE provider = 'shopify' "
     "AND lower(external_account_id) = lower($1) AND revoked_at IS NULL FOR UPDATE";
 
-constexpr std::string_view kInsertState =
+constexpr std::string_view kShopifyInstallsInsertState =
     "INSERT INTO shopify_install_states (id, state_hash, browser_nonce_hash, shop_domain, "
     "redirect_uri, expires_at, install_intent_id, bound_workspace_id, bound_connection_id, "
     "bound_user_id, bound_return_to) VALUES ($1::uuid, $2, $3, $4, $5, $6, "
@@ -255,7 +255,7 @@ Result<ShopifyInstallState> ScanState(const qor::pg::Row& row) {
   return s;
 }
 
-Result<ShopifyInstallState> OneState(Result<qor::pg::Row> row) {
+Result<ShopifyInstallState> ShopifyInstallsOneState(Result<qor::pg::Row> row) {
   if (!row) return Fail(Classify(row.error()));
   return ScanState(*row);
 }
@@ -340,7 +340,7 @@ Status OperationsRepository::CreateShopifyInstallState(const Ctx& ctx,
     bound_user = intent_user;
     bound_return = intent_return;
   }
-  if (auto r = tx->Exec(ctx, kInsertState,
+  if (auto r = tx->Exec(ctx, kShopifyInstallsInsertState,
                         {in.ID, qor::pg::Bytea(in.StateHash), qor::pg::Bytea(in.BrowserNonceHash),
                          in.ShopDomain, in.ProviderRedirectURI, in.ExpiresAt, intent_id,
                          bound_workspace, bound_connection, bound_user, bound_return});
@@ -360,7 +360,7 @@ Status OperationsRepository::CreateShopifyInstallState(const Ctx& ctx,
 
 Result<ShopifyInstallState> OperationsRepository::GetShopifyInstallState(
     const Ctx& ctx, std::string_view state_hash, std::string_view nonce_hash, qor::Time now) {
-  return OneState(
+  return ShopifyInstallsOneState(
       db_.pool().QueryRow(ctx,
                           StrCat("SELECT ", kStateColumns,
                                  " FROM shopify_install_states s WHERE s.state_hash = $1 "
@@ -372,7 +372,7 @@ Result<ShopifyInstallState> OperationsRepository::GetShopifyInstallState(
 
 Result<ShopifyInstallState> OperationsRepository::ClaimShopifyInstallState(
     const Ctx& ctx, std::string_view state_hash, std::string_view nonce_hash, qor::Time now) {
-  return OneState(db_.pool().QueryRow(
+  return ShopifyInstallsOneState(db_.pool().QueryRow(
       ctx,
       StrCat("UPDATE shopify_install_states s SET exchange_status = 'cancelled', "
              "consumed_at = $3 WHERE s.state_hash = $1 AND s.browser_nonce_hash = $2 "
@@ -649,7 +649,7 @@ Result<PendingShopifyInstall> OperationsRepository::GetPendingShopifyInstall(
 
 Result<int64_t> OperationsRepository::PurgeExpiredShopifyInstalls(const Ctx& ctx, qor::Time now,
                                                                   int limit) {
-  if (limit < 1 || limit > kMaxPurgeLimit) return Fail(ConflictOf("purge limit"));
+  if (limit < 1 || limit > kShopifyInstallsMaxPurgeLimit) return Fail(ConflictOf("purge limit"));
   auto tx = db_.pool().Begin(ctx);
   if (!tx) return Fail(Classify(tx.error()));
   auto deleted = tx->Exec(ctx, kPurgePending, {now, int64_t{limit}});

@@ -21,7 +21,7 @@ constexpr std::string_view kRedactAudit =
     "approval_id = NULL WHERE connection_id = $1::uuid "
     "OR approval_id IN (SELECT id FROM approval_requests WHERE connection_id = $1::uuid)";
 
-constexpr std::string_view kDeleteApprovalEvents =
+constexpr std::string_view kShopifyScopePurgeDeleteApprovalEvents =
     "DELETE FROM workspace_event_outbox WHERE workspace_id = $2::uuid "
     "AND aggregate_type = 'approval' "
     "AND aggregate_id IN (SELECT id FROM approval_requests WHERE connection_id = $1::uuid)";
@@ -54,7 +54,7 @@ Status purgeRevokedShopifyScopeData(const Ctx& ctx, qor::pg::Tx& tx, std::string
     return qor::Ok();
   };
   if (Status s = run(kRedactAudit, {id, transition_id}); !s) return s;
-  if (Status s = run(kDeleteApprovalEvents, {id, workspace_id}); !s) return s;
+  if (Status s = run(kShopifyScopePurgeDeleteApprovalEvents, {id, workspace_id}); !s) return s;
   for (std::string_view table :
        {"approval_requests", "connection_usage_outcomes", "connection_resource_batches"}) {
     if (Status s = run(qor::StrCat("DELETE FROM ", table, " WHERE connection_id = $1::uuid"), {id});

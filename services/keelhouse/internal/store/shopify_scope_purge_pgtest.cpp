@@ -11,7 +11,7 @@
 namespace keelhouse::store {
 namespace {
 
-constexpr const char* kShop = "cool-store.myshopify.com";
+constexpr const char* kShopifyScopePurgeShop = "cool-store.myshopify.com";
 
 // A commerce connection with something stored under every scope family, and an install state that
 // is exchanging for it (the transition the purge runs under).
@@ -28,7 +28,7 @@ class ShopifyScopePurgeTest : public testdata::OperationsStoreTest {
     in.category = "commerce";
     in.provider = "shopify";
     in.display_name = "Cool Store";
-    in.external_account_id = kShop;
+    in.external_account_id = kShopifyScopePurgeShop;
     in.created_by = owner_;
     in.max_per_category = 25;
     ASSERT_TRUE(repo_->CreateConnection(Ctx(), in));
@@ -40,7 +40,7 @@ class ShopifyScopePurgeTest : public testdata::OperationsStoreTest {
         "gen_random_bytes(32), $2, 'https://k.test/cb', now() + interval '10 minutes', "
         "gen_random_uuid(), $3::uuid, $4::uuid, $5::uuid, 'https://app.test/', 'exchanging', "
         "gen_random_bytes(32), gen_random_bytes(32), now())",
-        {state_, kShop, workspace_, connection_, owner_});
+        {state_, kShopifyScopePurgeShop, workspace_, connection_, owner_});
     Seed();
   }
 

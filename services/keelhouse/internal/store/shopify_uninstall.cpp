@@ -13,7 +13,7 @@ namespace {
 using qor::Fail;
 using qor::StrCat;
 
-constexpr std::string_view kInsertEvent =
+constexpr std::string_view kShopifyUninstallInsertEvent =
     "INSERT INTO shopify_app_uninstall_events (event_id, shop_domain, occurred_at, body_sha256) "
     "VALUES ($1::uuid, $2, $3, $4) ON CONFLICT (event_id) DO NOTHING";
 
@@ -23,7 +23,7 @@ constexpr std::string_view kLockEvent =
 
 // A connection's installation generation: the newest install state that was claimed into it,
 // else its credential time, else its creation.
-constexpr std::string_view kLockTargets =
+constexpr std::string_view kShopifyUninstallLockTargets =
     "SELECT c.id::text, c.workspace_id::text, c.handle, c.category::text FROM connections c "
     "WHERE c.provider = 'shopify' AND lower(c.external_account_id) = $1 AND c.revoked_at IS NULL "
     "AND COALESCE((SELECT max(s.created_at) FROM pending_shopify_installs p "
@@ -116,8 +116,8 @@ Result<bool> OperationsRepository::AcceptShopifyAppUninstalled(
   auto tx = db_.pool().Begin(ctx, {.isolation = qor::pg::Isolation::kReadCommitted});
   if (!tx) return Fail(Classify(tx.error()));
   if (Status s = LockShopifyInstallShop(ctx, *tx, in.ShopDomain); !s) return Fail(s.error());
-  auto inserted =
-      tx->Exec(ctx, kInsertEvent, {in.EventID, in.ShopDomain, in.OccurredAt, in.BodySHA256});
+  auto inserted = tx->Exec(ctx, kShopifyUninstallInsertEvent,
+                           {in.EventID, in.ShopDomain, in.OccurredAt, in.BodySHA256});
   if (!inserted) return Fail(Classify(inserted.error()));
   if (*inserted == 0) {
     auto row = tx->QueryRow(ctx, kLockEvent, {in.EventID});
@@ -141,7 +141,7 @@ Result<bool> OperationsRepository::AcceptShopifyAppUninstalled(
     return true;
   }
 
-  auto rows = tx->Query(ctx, kLockTargets, {in.ShopDomain, in.OccurredAt});
+  auto rows = tx->Query(ctx, kShopifyUninstallLockTargets, {in.ShopDomain, in.OccurredAt});
   if (!rows) return Fail(Classify(rows.error()));
   std::vector<UninstallTarget> targets;
   std::vector<std::string> ids;

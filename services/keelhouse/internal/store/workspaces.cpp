@@ -22,7 +22,7 @@ constexpr std::string_view kFallbackZoneWarning =
 
 constexpr std::int64_t kMaxLogoBytes = 2097152;
 
-std::string_view Bytes(const domain::TokenHash& h) {
+std::string_view WorkspacesBytes(const domain::TokenHash& h) {
   return {reinterpret_cast<const char*>(h.data()), h.size()};
 }
 
@@ -448,13 +448,14 @@ Result<domain::Invitation> CreateInvitation(Postgres& db, const Ctx& ctx,
   if (!seats) return Fail(seats.error());
   if (*seats >= p.max_members) return Fail(domain::ErrQuotaExceeded);
 
-  auto row = tx->QueryRow(ctx,
-                          "INSERT INTO workspace_invitations "
-                          "(workspace_id, email, role, token_hash, invited_by, expires_at) "
-                          "VALUES ($1, lower(btrim($2)), $3, $4, $5, $6) RETURNING " +
-                              std::string(kInvitationColumns),
-                          {p.workspace_id, p.email, p.role.text(),
-                           qor::pg::Bytea(Bytes(p.token_hash)), p.invited_by, p.expires_at});
+  auto row =
+      tx->QueryRow(ctx,
+                   "INSERT INTO workspace_invitations "
+                   "(workspace_id, email, role, token_hash, invited_by, expires_at) "
+                   "VALUES ($1, lower(btrim($2)), $3, $4, $5, $6) RETURNING " +
+                       std::string(kInvitationColumns),
+                   {p.workspace_id, p.email, p.role.text(),
+                    qor::pg::Bytea(WorkspacesBytes(p.token_hash)), p.invited_by, p.expires_at});
   if (!row) return Fail(Classify(row.error()));
   domain::Invitation inv;
   if (auto st = ReadInvitation(*row, inv); !st) return Fail(st.error());
@@ -500,7 +501,7 @@ Result<domain::Membership> AcceptInvitation(Postgres& db, const Ctx& ctx,
                           "SELECT id::text, workspace_id::text, email, role::text, expires_at "
                           "FROM workspace_invitations WHERE token_hash = $1 "
                           "AND accepted_at IS NULL AND revoked_at IS NULL FOR UPDATE",
-                          {qor::pg::Bytea(Bytes(p.token_hash))});
+                          {qor::pg::Bytea(WorkspacesBytes(p.token_hash))});
   if (!row) return Fail(Classify(row.error()));
   auto id = row->Get<std::string>(0);
   auto ws = row->Get<std::string>(1);

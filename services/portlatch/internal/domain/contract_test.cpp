@@ -30,7 +30,7 @@ Connection ValidConnection() {
 }
 
 // Empty want: passes.
-std::string Text(const qor::Status& st) { return st ? "" : st.error().Message(); }
+std::string ContractText(const qor::Status& st) { return st ? "" : st.error().Message(); }
 
 TEST(ConnectionValidate, Table) {
   struct Case {
@@ -73,7 +73,7 @@ TEST(ConnectionValidate, Table) {
     SCOPED_TRACE(c.name);
     Connection conn = ValidConnection();
     c.change(conn);
-    EXPECT_EQ(Text(conn.Validate("ws-1", "commerce")), c.want);
+    EXPECT_EQ(ContractText(conn.Validate("ws-1", "commerce")), c.want);
   }
 }
 
@@ -125,7 +125,7 @@ TEST(OperationValidate, Table) {
     SCOPED_TRACE(c.name);
     Operation op = ValidOperation();
     c.change(op);
-    EXPECT_EQ(Text(op.Validate()), c.want);
+    EXPECT_EQ(ContractText(op.Validate()), c.want);
   }
 }
 

@@ -36,7 +36,7 @@ bool NoControl(std::string_view s) {
 }
 
 template <std::size_t N>
-bool OneOf(std::string_view v, const std::array<std::string_view, N>& values) {
+bool LifecycleOneOf(std::string_view v, const std::array<std::string_view, N>& values) {
   return std::find(values.begin(), values.end(), v) != values.end();
 }
 
@@ -97,10 +97,11 @@ qor::Status ProviderLifecycle::Validate(std::string_view connectionID,
   static constexpr std::array<std::string_view, 2> kDesired = {"active", "revoked"};
   static constexpr std::array<std::string_view, 7> kStatuses = {
       "pending", "preparing", "ready", "retry_scheduled", "cleanup_pending", "removed", "degraded"};
-  if (ConnectionID != connectionID || Provider != provider || !OneOf(DesiredState, kDesired) ||
-      !OneOf(Status, kStatuses) || Generation < 0 || Metadata.empty() ||
-      Metadata.size() > kMaxLifecycleMetadataBytes || !ValidJSON(Metadata) ||
-      UpdatedAt == qor::Time{} || (!LastErrorCode.empty() && !ValidResourceID(LastErrorCode))) {
+  if (ConnectionID != connectionID || Provider != provider ||
+      !LifecycleOneOf(DesiredState, kDesired) || !LifecycleOneOf(Status, kStatuses) ||
+      Generation < 0 || Metadata.empty() || Metadata.size() > kMaxLifecycleMetadataBytes ||
+      !ValidJSON(Metadata) || UpdatedAt == qor::Time{} ||
+      (!LastErrorCode.empty() && !ValidResourceID(LastErrorCode))) {
     return qor::Fail(PlainError("invalid provider lifecycle"));
   }
   return qor::Ok();

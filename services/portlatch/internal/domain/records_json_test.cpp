@@ -7,7 +7,8 @@
 namespace portlatch::domain {
 namespace {
 
-const qor::Time kAt = qor::Time(std::chrono::seconds(1'767'225'600));  // 2026-01-01T00:00:00Z
+const qor::Time kRecordsJsonAt =
+    qor::Time(std::chrono::seconds(1'767'225'600));  // 2026-01-01T00:00:00Z
 
 TEST(RecordsJSON, OmissionRulesAndFieldOrder) {
   Result empty;
@@ -53,8 +54,8 @@ TEST(RecordsJSON, OmissionRulesAndFieldOrder) {
   UsageOutcome outcome;
   outcome.Outcome = "succeeded";
   outcome.AttemptCount = 1;
-  outcome.StartedAt = kAt;
-  outcome.FinishedAt = kAt + std::chrono::milliseconds(250);
+  outcome.StartedAt = kRecordsJsonAt;
+  outcome.FinishedAt = kRecordsJsonAt + std::chrono::milliseconds(250);
   EXPECT_EQ(EncodeJson(outcome),
             R"({"outcome_id":"","invocation_id":"","idempotency_key":"","operation":"",)"
             R"("outcome":"succeeded","attempt_count":1,"started_at":"2026-01-01T00:00:00Z",)"
@@ -93,7 +94,7 @@ TEST(RecordsJSON, PeerRecordsDecode) {
       R"("lease_token":"0123456789abcdef","requested_at":"2026-01-01T01:00:00+01:00"})",
       job));
   EXPECT_TRUE(job.Validate());
-  EXPECT_EQ(job.RequestedAt, kAt);
+  EXPECT_EQ(job.RequestedAt, kRecordsJsonAt);
 
   ProviderLifecycle lifecycle;
   ASSERT_TRUE(qor::json::Decode(

@@ -31,7 +31,7 @@ constexpr qor::Nanos kOutcomeTimeout = std::chrono::seconds(5);
 
 using ArgumentMap = std::map<std::string, std::string>;  // name -> compact raw JSON
 
-bool Contains(const std::vector<std::string>& list, std::string_view name) {
+bool CalltoolContains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
@@ -65,11 +65,11 @@ bool reviewedInstallationAction(const InstallationAccess& installation,
   const domain::Operation& op = registered.operation;
   if (installation.ExecutionKind != "legacy_connection" || installation.Provider != op.Provider ||
       installation.Capability != op.Capability.value || op.Mode != domain::kModeTyped ||
-      op.InternalOnly || !Contains(installation.ToolNames, op.Name)) {
+      op.InternalOnly || !CalltoolContains(installation.ToolNames, op.Name)) {
     return false;
   }
   const bool write_grant =
-      installation.AccessClass == "write" && Contains(installation.WriteToolNames, op.Name);
+      installation.AccessClass == "write" && CalltoolContains(installation.WriteToolNames, op.Name);
   if (op.Provider == "clickup" && op.Capability == domain::kCapabilityFiles) {
     if (op.Risk == domain::kRiskRead) return true;
     return (op.Risk == domain::kRiskWrite || op.Risk == domain::kRiskPublish ||
@@ -200,7 +200,7 @@ Response Server::callTool(const Request& req, std::string_view capability,
   // 13. Required scopes.
   auto scopes_granted = [&](const std::vector<std::string>& scopes) {
     return std::all_of(op.RequiredScopes.begin(), op.RequiredScopes.end(),
-                       [&](const std::string& s) { return Contains(scopes, s); });
+                       [&](const std::string& s) { return CalltoolContains(scopes, s); });
   };
   if (!scopes_granted(connection->Scopes)) return refuse(domain::ErrUnsupported);
 

@@ -25,7 +25,7 @@ constexpr const char* kPublicHostError = "QOR_WEBHOOK_PUBLIC_BASE_URL must use a
 constexpr const char* kPrivateAddressError =
     "QOR_WEBHOOK_PUBLIC_BASE_URL cannot use a private address";
 
-std::unexpected<qor::Error> Invalid(std::string text) {
+std::unexpected<qor::Error> ConfigInvalid(std::string text) {
   return Fail(ErrorKind::kInvalidArgument, std::move(text));
 }
 
@@ -88,30 +88,31 @@ bool isLocalWebhookHost(std::string_view host) {
 
 qor::Result<std::string> nativeWebhookOrigin(std::string_view text, bool local_development) {
   auto origin = ParseOrigin(text);
-  if (!origin) return Invalid(kNativeOriginError);
+  if (!origin) return ConfigInvalid(kNativeOriginError);
   const bool local_http =
       origin->scheme == "http" && local_development && isLocalWebhookHost(origin->hostname);
-  if (origin->scheme != "https" && !local_http) return Invalid(kNativeOriginError);
+  if (origin->scheme != "https" && !local_http) return ConfigInvalid(kNativeOriginError);
   return WithoutTrailingSlashes(origin->url);
 }
 
 qor::Result<std::string> publicWebhookOrigin(std::string_view text, bool local_development) {
   auto origin = ParseOrigin(text);
-  if (!origin) return Invalid(kPublicOriginError);
+  if (!origin) return ConfigInvalid(kPublicOriginError);
   const bool local_http =
       local_development && origin->scheme == "http" && isLocalWebhookHost(origin->hostname);
-  if (origin->scheme != "https" && !local_http) return Invalid(kPublicOriginError);
+  if (origin->scheme != "https" && !local_http) return ConfigInvalid(kPublicOriginError);
   if (local_http) return WithoutTrailingSlashes(origin->url);
-  if (origin->url.has_port() && origin->url.port() != "443") return Invalid(kPublicOriginError);
+  if (origin->url.has_port() && origin->url.port() != "443")
+    return ConfigInvalid(kPublicOriginError);
 
   const std::string host = NormaliseHost(origin->hostname);
   if (host == "localhost" || host.find('.') == std::string::npos || host.ends_with(".local") ||
       host.ends_with(".localhost") || host.ends_with(".internal") || host.ends_with(".svc")) {
-    return Invalid(kPublicHostError);
+    return ConfigInvalid(kPublicHostError);
   }
   if (auto address = qor::net::ParseIP(host);
       address && (!qor::net::IsGlobalUnicast(*address) || qor::net::IsPrivate(*address))) {
-    return Invalid(kPrivateAddressError);
+    return ConfigInvalid(kPrivateAddressError);
   }
   return WithoutTrailingSlashes(origin->url);
 }
@@ -148,26 +149,26 @@ qor::Result<Config> ConfigFromEnv(const Env& env) {
 
   if (c.KeelhouseURL.empty() || c.ServiceTokenFile.empty() || c.ShopifyClientSecretFile.empty() ||
       c.WebhookPublicBaseURL.empty()) {
-    return Invalid(
+    return ConfigInvalid(
         "keelhouse URL, service token file, Shopify client secret file, and public webhook "
         "base URL are required");
   }
   if (!IsAbsoluteCleanPath(c.ShopifyClientSecretFile)) {
-    return Invalid("SHOPIFY_CLIENT_SECRET_FILE must be an absolute clean path");
+    return ConfigInvalid("SHOPIFY_CLIENT_SECRET_FILE must be an absolute clean path");
   }
   if (!c.ShopifyPreviousClientSecretFile.empty()) {
     if (!IsAbsoluteCleanPath(c.ShopifyPreviousClientSecretFile)) {
-      return Invalid("SHOPIFY_PREVIOUS_CLIENT_SECRET_FILE must be an absolute clean path");
+      return ConfigInvalid("SHOPIFY_PREVIOUS_CLIENT_SECRET_FILE must be an absolute clean path");
     }
     if (c.ShopifyPreviousClientSecretFile == c.ShopifyClientSecretFile) {
-      return Invalid("Shopify current and previous client secret files must be distinct");
+      return ConfigInvalid("Shopify current and previous client secret files must be distinct");
     }
   }
   if (c.HiggsfieldSnapshotFile.empty() != c.HiggsfieldSnapshotSHA.empty()) {
-    return Invalid("Higgsfield MCP snapshot file and SHA-256 must be configured together");
+    return ConfigInvalid("Higgsfield MCP snapshot file and SHA-256 must be configured together");
   }
   if (!c.HiggsfieldSnapshotFile.empty() && !IsAbsoluteCleanPath(c.HiggsfieldSnapshotFile)) {
-    return Invalid("HIGGSFIELD_MCP_TOOL_SNAPSHOT_FILE must be an absolute clean path");
+    return ConfigInvalid("HIGGSFIELD_MCP_TOOL_SNAPSHOT_FILE must be an absolute clean path");
   }
   auto origin = c.NativeInstallation
                     ? nativeWebhookOrigin(c.WebhookPublicBaseURL, c.LocalDevelopment)

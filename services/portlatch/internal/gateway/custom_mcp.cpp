@@ -28,7 +28,7 @@ using qor::net::Response;
 constexpr std::int64_t kMaxAnswerBytes = 4 << 20;
 constexpr std::size_t kMaxForwardedHeaderBytes = 1024;
 constexpr std::size_t kMaxCatalogTools = 1024;
-constexpr qor::Nanos kOutcomeTimeout = std::chrono::seconds(5);
+constexpr qor::Nanos kCustomMcpOutcomeTimeout = std::chrono::seconds(5);
 constexpr std::string_view kCatalogProbe =
     R"({"jsonrpc":"2.0","id":"qor-policy","method":"tools/list"})";
 
@@ -44,7 +44,7 @@ bool ForwardableHeaderValue(std::string_view v) {
          v.find_first_of("\r\n") == std::string_view::npos;
 }
 
-Response Unavailable() {
+Response CustomMcpUnavailable() {
   return problem(502, "custom_mcp_unavailable", "The custom MCP endpoint is unavailable");
 }
 
@@ -238,7 +238,7 @@ Response Server::handleCustomMCP(Request& req, const InstallationAccess& install
   if (m == "initialize" || m == "ping" || m == "notifications/initialized" || m == "tools/list") {
     customMCPRoundTripResult rt;
     if (!customMCPRoundTrip(req, installation.Endpoint, req.body, rpc.id.empty(), rt)) {
-      return Unavailable();
+      return CustomMcpUnavailable();
     }
     if (m == "tools/list" && !rt.accepted202) {
       auto filtered = filterCustomMCPTools(rt.body, installation);
@@ -268,7 +268,7 @@ Response Server::handleCustomMCP(Request& req, const InstallationAccess& install
     if (called.error().Is(domain::ErrDenied) || called.error().Is(domain::ErrInvalidArguments)) {
       return rpcDomainErrorReason(rpc.id, called.error(), "");
     }
-    return Unavailable();
+    return CustomMcpUnavailable();
   }
   return writeCustomMCPResponse(*called);
 }
@@ -411,7 +411,7 @@ qor::Result<customMCPRoundTripResult> Server::invokeCustomMCPTool(
       auth->projectedToken, auth->actorContext, *principal);
   outcome.Outcome =
       buildOutcome(&result, invocation, failure ? &*failure : nullptr, started, finished);
-  const qor::Ctx record_ctx = req.ctx.WithoutCancel().WithTimeout(kOutcomeTimeout);
+  const qor::Ctx record_ctx = req.ctx.WithoutCancel().WithTimeout(kCustomMcpOutcomeTimeout);
   // 13-14.
   if (!actions_->RecordInstallationOutcome(record_ctx, principal->WorkspaceID,
                                            installation.InstallationID, outcome)) {

@@ -8,7 +8,7 @@
 namespace portlatch::gateway {
 namespace {
 
-constexpr const char* kUser = "0b6e1c1e-2f4a-4c1d-9a3e-5d2b8c7f1a20";
+constexpr const char* kIdentityUser = "0b6e1c1e-2f4a-4c1d-9a3e-5d2b8c7f1a20";
 
 ActorIdentity UserWithSession() {
   ActorIdentity a;
@@ -17,7 +17,7 @@ ActorIdentity UserWithSession() {
   a.SessionID = "sess:1@x";
   a.ProjectID = "proj.1";
   a.ActorType = "user";
-  a.ActorID = kUser;
+  a.ActorID = kIdentityUser;
   a.Role = "member";
   return a;
 }

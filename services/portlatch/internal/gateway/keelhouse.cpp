@@ -38,7 +38,7 @@ constexpr std::size_t kMaxConnections = 25;
 constexpr const char* kRejected = "keelhouse request was rejected";
 
 // Peers' answers: members portlatch does not declare are ignored, a second value is not.
-const qor::json::DecodeOptions kLenient{
+const qor::json::DecodeOptions kKeelhouseLenient{
     .unknown_members = qor::json::UnknownMembers::kIgnore,
     .repeated_members = qor::json::RepeatedMembers::kLastWins,
     .top_level_null = qor::json::TopLevelNull::kEmptyRecord,
@@ -46,8 +46,10 @@ const qor::json::DecodeOptions kLenient{
 
 constexpr char kStatusKey = 0;
 
-qor::Error Plain(std::string text) { return PlainError(std::move(text)); }
-std::unexpected<qor::Error> Refuse(std::string text) { return Fail(Plain(std::move(text))); }
+qor::Error KeelhousePlain(std::string text) { return PlainError(std::move(text)); }
+std::unexpected<qor::Error> Refuse(std::string text) {
+  return Fail(KeelhousePlain(std::move(text)));
+}
 std::unexpected<qor::Error> Unavailable(const char* text) {
   return Fail(ErrorKind::kUnavailable, text);
 }
@@ -118,7 +120,7 @@ std::string EncodeRecord(const T& v) {
 template <class F>
 HTTPKeelhouse::Decoder Object(F&& fn) {
   return [fn = std::forward<F>(fn)](std::string_view answer) -> qor::Status {
-    return qor::json::DecodeObject(answer, kLenient, fn);
+    return qor::json::DecodeObject(answer, kKeelhouseLenient, fn);
   };
 }
 
@@ -153,7 +155,8 @@ void DecodeInto(qor::json::Element, AnyValue&) {}
 // A raw answer can be tens of MiB: it is checked in place and taken, trimmed, not copied.
 qor::Status TakeValue(std::string& answer, std::string& out) {
   AnyValue any;
-  if (qor::Status decoded = qor::json::Decode(answer, any, kLenient); !decoded) return decoded;
+  if (qor::Status decoded = qor::json::Decode(answer, any, kKeelhouseLenient); !decoded)
+    return decoded;
   const std::string_view trimmed = qor::text::TrimSpace(answer);
   const std::size_t begin = static_cast<std::size_t>(trimmed.data() - answer.data());
   answer.erase(begin + trimmed.size());

@@ -16,16 +16,16 @@ namespace {
 using qor::net::Request;
 using qor::net::Response;
 
-constexpr std::int64_t kMiB = 1 << 20;
-constexpr std::int64_t kDefaultMaxRequestBytes = 2 * kMiB;
-constexpr std::int64_t kMaxRequestBytes = 32 * kMiB;
+constexpr std::int64_t kServerMiB = 1 << 20;
+constexpr std::int64_t kDefaultMaxRequestBytes = 2 * kServerMiB;
+constexpr std::int64_t kMaxRequestBytes = 32 * kServerMiB;
 // Bodies of requests that match no route are never read by anyone.
 constexpr std::size_t kUnroutedBodyBytes = 64 << 10;
 
 constexpr std::array<std::string_view, 7> kManagedStateOperations = {
     "inspection", "watch", "snapshot", "observe", "authorize", "publish", "attachment"};
 
-std::unexpected<qor::Error> Invalid(const char* text) {
+std::unexpected<qor::Error> ServerInvalid(const char* text) {
   return qor::Fail(domain::PlainError(text));
 }
 
@@ -103,14 +103,14 @@ qor::net::BodyLimit Limit(std::int64_t bytes) {
 qor::Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
   if (options.Authenticator == nullptr || options.Connections == nullptr ||
       options.Credentials == nullptr || options.Actions == nullptr) {
-    return Invalid(
+    return ServerInvalid(
         "workload auth, connection catalog, credential resolver, and action control are required");
   }
-  if (options.Adapters.empty()) return Invalid("at least one provider adapter is required");
+  if (options.Adapters.empty()) return ServerInvalid("at least one provider adapter is required");
   if (options.Now == nullptr) options.Now = &qor::DefaultClock();
   if (options.MaxRequestBytes == 0) options.MaxRequestBytes = kDefaultMaxRequestBytes;
   if (options.MaxRequestBytes < 1 || options.MaxRequestBytes > kMaxRequestBytes) {
-    return Invalid("MCP request body limit is invalid");
+    return ServerInvalid("MCP request body limit is invalid");
   }
   if (!options.CustomMCPClient) {
     options.CustomMCPClient = [](std::string_view endpoint) {
@@ -121,25 +121,26 @@ qor::Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
   std::unique_ptr<Server> s(new Server());
   for (const domain::Adapter* adapter : options.Adapters) {
     if (adapter == nullptr || !adapter->Capability().Valid() || adapter->Provider().empty()) {
-      return Invalid("invalid provider adapter");
+      return ServerInvalid("invalid provider adapter");
     }
     const auto* previewer = dynamic_cast<const domain::ActionPreviewer*>(adapter);
-    if (previewer == nullptr) return Invalid("provider adapter does not validate action previews");
+    if (previewer == nullptr)
+      return ServerInvalid("provider adapter does not validate action previews");
     const bool workspace_read = dynamic_cast<const domain::WorkspaceReadAdapter*>(adapter) != nullptr;
     const domain::Capability capability = adapter->Capability();
     const std::string provider = adapter->Provider();
     if (workspace_read && (capability != domain::kCapabilityInsights || provider != "qor")) {
-      return Invalid("workspace read adapter is restricted to QOR insights");
+      return ServerInvalid("workspace read adapter is restricted to QOR insights");
     }
     for (domain::Operation& op : adapter->Operations()) {
       if (!op.Validate() || op.Provider != provider || op.Capability != capability) {
-        return Invalid("provider adapter returned an invalid operation manifest");
+        return ServerInvalid("provider adapter returned an invalid operation manifest");
       }
       if (workspace_read && (op.Risk != domain::kRiskRead || op.Mode != domain::kModeTyped)) {
-        return Invalid("workspace insights operations must be typed reads");
+        return ServerInvalid("workspace insights operations must be typed reads");
       }
       auto& table = s->operations_[capability.value];
-      if (table.contains(op.Name)) return Invalid("duplicate provider operation");
+      if (table.contains(op.Name)) return ServerInvalid("duplicate provider operation");
       std::string name = op.Name;
       table.emplace(std::move(name),
                     registeredOperation{std::move(op), adapter, previewer, workspace_read});
@@ -179,11 +180,12 @@ qor::Status Server::routes() {
        Limit(maxRequestBytes_)},
       {"/mcp/inspection/installations/{installationID}",
        authenticate(bind(&Server::handleInstallationInspection)), Limit(maxRequestBytes_)},
-      {"POST /mcp/computers", authenticate(bind(&Server::handleComputerMCP)), Limit(2 * kMiB)},
+      {"POST /mcp/computers", authenticate(bind(&Server::handleComputerMCP)),
+       Limit(2 * kServerMiB)},
       {"POST /mcp/inspection/computers", authenticate(bind(&Server::handleComputerInspection)),
        Limit(maxRequestBytes_)},
-      {"POST /mcp/dm", bind(&Server::authenticateAgentDMMCP), Limit(2 * kMiB)},
-      {"POST /mcp/workspace", bind(&Server::authenticateWorkspaceMCP), Limit(2 * kMiB)},
+      {"POST /mcp/dm", bind(&Server::authenticateAgentDMMCP), Limit(2 * kServerMiB)},
+      {"POST /mcp/workspace", bind(&Server::authenticateWorkspaceMCP), Limit(2 * kServerMiB)},
       {"POST /runtime/actor-context/introspect",
        authenticate(bind(&Server::handleRuntimeActorContextIntrospect)), Limit(8 << 10)},
       {"POST /runtime/automations/authorization", bind(&Server::handleAutomationAuthorization),

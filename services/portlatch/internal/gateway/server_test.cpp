@@ -35,8 +35,8 @@ using qor::testkit::StandinRequest;
 
 constexpr const char* kUser = "0b6e1c1e-2f4a-4c1d-9a3e-5d2b8c7f1a20";
 
-domain::Operation Op(std::string name, std::string capability = "files",
-                     std::string provider = "google_drive") {
+domain::Operation ServerOp(std::string name, std::string capability = "files",
+                           std::string provider = "google_drive") {
   domain::Operation o;
   o.Name = std::move(name);
   o.Capability = std::move(capability);
@@ -106,7 +106,7 @@ std::string ActorJSON(std::string_view type, std::string_view id, std::string_vi
                 "}");
 }
 
-StandinReply Json(int status, std::string body) {
+StandinReply ServerJson(int status, std::string body) {
   StandinReply r;
   r.status = status;
   r.headers = {{"Content-Type", "application/json"}};
@@ -169,33 +169,40 @@ class ServerFixture : public ::testing::Test {
     if (key == "POST /internal/v1/runtime-identity/introspect") {
       const std::string token(req.Header("X-QOR-Workspace-Token").value_or(""));
       if (token == "agent-token") {
-        return Json(200, R"({"active":true,"workspace_id":"ws_1","agent_id":"agent-1","token_id":"t"})");
+        return ServerJson(
+            200, R"({"active":true,"workspace_id":"ws_1","agent_id":"agent-1","token_id":"t"})");
       }
       if (token == "workload-token") {
-        return Json(200, R"({"active":true,"workspace_id":"ws_1","token_id":"t"})");
+        return ServerJson(200, R"({"active":true,"workspace_id":"ws_1","token_id":"t"})");
       }
-      if (token == "boom") return Json(500, "{}");
-      return Json(200, R"({"active":false})");
+      if (token == "boom") return ServerJson(500, "{}");
+      return ServerJson(200, R"({"active":false})");
     }
     if (key == "POST /internal/v1/agent-context/introspect") {
       auto body = qor::json::Parse(req.body);
       const qor::json::Value* token = body ? body->Find("token") : nullptr;
       const std::string t = token && token->is_string() ? token->string_value() : "";
-      if (t == "qor_actor_session") return Json(200, ActorJSON("user", kUser, "agent-1", "sess-1"));
-      if (t == "qor_actor_sessionless") return Json(200, ActorJSON("user", kUser, "agent-1", ""));
-      if (t == "qor_actor_other") return Json(200, ActorJSON("user", kUser, "agent-2", "sess-1"));
+      if (t == "qor_actor_session")
+        return ServerJson(200, ActorJSON("user", kUser, "agent-1", "sess-1"));
+      if (t == "qor_actor_sessionless")
+        return ServerJson(200, ActorJSON("user", kUser, "agent-1", ""));
+      if (t == "qor_actor_other")
+        return ServerJson(200, ActorJSON("user", kUser, "agent-2", "sess-1"));
       if (t == "qor_actor_project") {
-        return Json(200, ActorJSON("user", kUser, "agent-1", "", "proj-1"));
+        return ServerJson(200, ActorJSON("user", kUser, "agent-1", "", "proj-1"));
       }
       if (t == "qor_actor_outreach") {
-        return Json(200, ActorJSON("outreach", "outreach:abcdefghijklmnopqrstuv", "", "", "",
-                                   R"(,"connection_id":"conn-1","tool_scope":["outreach.read","outreach.draft"])"));
+        return ServerJson(
+            200,
+            ActorJSON(
+                "outreach", "outreach:abcdefghijklmnopqrstuv", "", "", "",
+                R"(,"connection_id":"conn-1","tool_scope":["outreach.read","outreach.draft"])"));
       }
-      return Json(401, "{}");
+      return ServerJson(401, "{}");
     }
     std::lock_guard lock(mu_);
     auto it = scripted_.find(key);
-    return it == scripted_.end() ? Json(404, "{}") : it->second;
+    return it == scripted_.end() ? ServerJson(404, "{}") : it->second;
   }
 
   void Script(const std::string& key, StandinReply reply) {
@@ -234,7 +241,7 @@ class ServerFixture : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, StandinReply> scripted_;  // guarded by mu_
   std::unique_ptr<HTTPKeelhouse> client_;
-  FakeAdapter adapter_{"files", "google_drive", {Op("files.google_drive.list")}};
+  FakeAdapter adapter_{"files", "google_drive", {ServerOp("files.google_drive.list")}};
   std::unique_ptr<Server> server_;
   std::unique_ptr<qor::net::Server> http_;
   std::unique_ptr<qor::net::Client> http_client_;
@@ -318,16 +325,17 @@ TEST_F(ServerFixture, NewServerChecks) {
   EXPECT_EQ(with([](ServerOptions& o) { o.Adapters.clear(); }).error().Message(),
             "at least one provider adapter is required");
 
-  FakeAdapter same("files", "other_drive", {Op("files.google_drive.list", "files", "other_drive")});
+  FakeAdapter same("files", "other_drive",
+                   {ServerOp("files.google_drive.list", "files", "other_drive")});
   EXPECT_EQ(with([&](ServerOptions& o) { o.Adapters.push_back(&same); }).error().Message(),
             "duplicate provider operation");
   FakeAdapter other_capability("ads", "google_drive",
-                               {Op("files.google_drive.list", "ads", "google_drive")});
+                               {ServerOp("files.google_drive.list", "ads", "google_drive")});
   EXPECT_TRUE(with([&](ServerOptions& o) { o.Adapters.push_back(&other_capability); }));
-  FakeAdapter foreign("files", "dropbox", {Op("files.dropbox.list", "files", "box")});
+  FakeAdapter foreign("files", "dropbox", {ServerOp("files.dropbox.list", "files", "box")});
   EXPECT_EQ(with([&](ServerOptions& o) { o.Adapters = {&foreign}; }).error().Message(),
             "provider adapter returned an invalid operation manifest");
-  FakeAdapter invalid("files", "dropbox", {Op("bad name", "files", "dropbox")});
+  FakeAdapter invalid("files", "dropbox", {ServerOp("bad name", "files", "dropbox")});
   EXPECT_EQ(with([&](ServerOptions& o) { o.Adapters = {&invalid}; }).error().Message(),
             "provider adapter returned an invalid operation manifest");
   WorkspaceReader reader("insights", "acme");
@@ -591,7 +599,8 @@ TEST_F(ServerFixture, DirectMessages) {
             Problem(401, "unauthenticated", "Invalid workload identity", "Unauthorized"));
   EXPECT_TRUE(KeelhouseCalls("/internal/v1/agent-dm/mcp").empty());
 
-  Script("POST /internal/v1/agent-dm/mcp", Json(200, R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+  Script("POST /internal/v1/agent-dm/mcp",
+         ServerJson(200, R"({"jsonrpc":"2.0","id":1,"result":{}})"));
   auto ok = Send("POST", "/mcp/dm", agent, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"} trailing)");
   EXPECT_EQ(ok.status(), 200);
   EXPECT_EQ(ok.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
@@ -616,7 +625,7 @@ TEST_F(ServerFixture, DirectMessages) {
   EXPECT_EQ(malformed.status(), 400);
 
   for (int status : {401, 403, 409, 500}) {
-    Script("POST /internal/v1/agent-dm/mcp", Json(status, R"({"detail":"secret"})"));
+    Script("POST /internal/v1/agent-dm/mcp", ServerJson(status, R"({"detail":"secret"})"));
     auto refused = Send("POST", "/mcp/dm", agent, "{}");
     EXPECT_EQ(refused.status(), 403) << status;
     EXPECT_EQ(refused.body.find("secret"), std::string::npos);
@@ -626,7 +635,7 @@ TEST_F(ServerFixture, DirectMessages) {
 TEST_F(ServerFixture, Computers) {
   const qor::net::HeaderFields agent = {{"Authorization", "Bearer agent-token"},
                                         {"X-QOR-Actor-Context", "qor_actor_session"}};
-  Script("POST /internal/v1/computers/mcp", Json(200, "{}"));
+  Script("POST /internal/v1/computers/mcp", ServerJson(200, "{}"));
   auto ready = Send("POST", "/mcp/computers", agent,
                     R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(ready.status(), 202);
@@ -636,7 +645,8 @@ TEST_F(ServerFixture, Computers) {
   EXPECT_EQ(with_id.status(), 200);
   EXPECT_EQ(with_id.body, "{}");
   Script("POST /internal/v1/computers/mcp",
-         Json(200, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Unsupported method"}})"));
+         ServerJson(200,
+                    R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Unsupported method"}})"));
   auto error = Send("POST", "/mcp/computers", agent,
                     R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(error.status(), 200);
@@ -645,7 +655,7 @@ TEST_F(ServerFixture, Computers) {
       Send("POST", "/mcp/computers", {{"Authorization", "Bearer workload-token"}}, "{}");
   EXPECT_EQ(no_actor.body,
             Problem(403, "forbidden", "Agent session required", "Forbidden"));
-  Script("POST /internal/v1/computers/mcp", Json(500, "{}"));
+  Script("POST /internal/v1/computers/mcp", ServerJson(500, "{}"));
   auto failed = Send("POST", "/mcp/computers", agent, "{}");
   EXPECT_EQ(failed.body, Problem(403, "computer_access_denied",
                                  "Computer access denied or unavailable", "Forbidden"));
@@ -671,7 +681,7 @@ TEST_F(ServerFixture, RuntimeRoutes) {
   EXPECT_EQ(over.body, Problem(400, "invalid_request", "Invalid authorization request",
                                "Bad Request"));
 
-  Script("POST /internal/v1/runtime/managed-state/watch", Json(200, R"( { "a" : "<b>" } )"));
+  Script("POST /internal/v1/runtime/managed-state/watch", ServerJson(200, R"( { "a" : "<b>" } )"));
   auto watched = Send("POST", "/runtime/managed-state/watch", agent, R"({"cursor":1})");
   EXPECT_EQ(watched.status(), 200);
   EXPECT_EQ(watched.body, "{\"a\":\"\\u003cb\\u003e\"}\n");
@@ -681,24 +691,24 @@ TEST_F(ServerFixture, RuntimeRoutes) {
   EXPECT_EQ(sent[0].body, R"({"cursor":1})");
   EXPECT_EQ(sent[0].Header("X-QOR-Workspace-Token").value_or(""), "agent-token");
 
-  Script("POST /internal/v1/runtime/managed-state/snapshot", Json(200, ""));
+  Script("POST /internal/v1/runtime/managed-state/snapshot", ServerJson(200, ""));
   auto empty = Send("POST", "/runtime/managed-state/snapshot", agent, "{}");
   EXPECT_EQ(empty.body, "null\n");
 
   // Beyond the 2 MiB of the other operations (the client's own tests take it to 90 MiB).
   const std::string attachment =
       StrCat(R"({"file":{},"contentBase64":")", std::string(3 << 20, 'A'), "\"}");
-  Script("POST /internal/v1/runtime/managed-state/attachment", Json(200, attachment));
+  Script("POST /internal/v1/runtime/managed-state/attachment", ServerJson(200, attachment));
   auto big = Send("POST", "/runtime/managed-state/attachment", agent, "{}");
   EXPECT_EQ(big.status(), 200);
   EXPECT_EQ(big.body.size(), attachment.size() + 1);
   Script("POST /internal/v1/runtime/managed-state/snapshot",
-         Json(200, StrCat("\"", std::string(2 << 20, 'a'), "\"")));
+         ServerJson(200, StrCat("\"", std::string(2 << 20, 'a'), "\"")));
   auto snapshot = Send("POST", "/runtime/managed-state/snapshot", agent, "{}");
   EXPECT_EQ(snapshot.body, Problem(403, "authorization_failed",
                                    "Managed state denied or unavailable", "Forbidden"));
   Script("POST /internal/v1/automations/authorization",
-         Json(200, StrCat("\"", std::string(16 << 10, 'a'), "\"")));
+         ServerJson(200, StrCat("\"", std::string(16 << 10, 'a'), "\"")));
   auto automation = Send("POST", "/runtime/automations/authorization", agent, "{}");
   EXPECT_EQ(automation.body, Problem(403, "authorization_failed",
                                      "Automation authorization denied or unavailable",
@@ -724,8 +734,10 @@ TEST_F(ServerFixture, WorkspaceRelay) {
   auto ready = Send("POST", "/mcp/workspace", agent,
                     R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(ready.status(), 202);
-  Script("POST /internal/v1/workspace/mcp",
-         Json(200, R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}})"));
+  Script(
+      "POST /internal/v1/workspace/mcp",
+      ServerJson(
+          200, R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}})"));
   auto answered = Send("POST", "/mcp/workspace", agent, R"({"jsonrpc":"2.0","id":3} {"x":1})");
   EXPECT_EQ(answered.status(), 200);
   EXPECT_EQ(answered.body,
@@ -735,12 +747,12 @@ TEST_F(ServerFixture, WorkspaceRelay) {
   EXPECT_EQ(sent[1].body, R"({"actorContext":"qor_actor_session","request":{"jsonrpc":"2.0","id":3}})");
 
   Script("POST /internal/v1/workspace/mcp",
-         Json(200, StrCat("\"", std::string(8 << 20, 'a'), "\"")));
+         ServerJson(200, StrCat("\"", std::string(8 << 20, 'a'), "\"")));
   auto over_answer = Send("POST", "/mcp/workspace", agent, "{}");
   EXPECT_EQ(over_answer.body, Problem(403, "forbidden", "Workspace access denied or unavailable",
                                       "Forbidden"));
   Script("POST /internal/v1/workspace/mcp",
-         Json(200, StrCat("\"", std::string((8 << 20) - 2, 'a'), "\"")));
+         ServerJson(200, StrCat("\"", std::string((8 << 20) - 2, 'a'), "\"")));
   EXPECT_EQ(Send("POST", "/mcp/workspace", agent, "{}").status(), 200);
 
   const std::size_t before = KeelhouseCalls("/internal/v1/workspace/mcp").size();
@@ -755,7 +767,7 @@ TEST_F(ServerFixture, WorkspaceRelay) {
   EXPECT_EQ(KeelhouseCalls("/internal/v1/workspace/mcp").size(), before);
 
   for (int status : {401, 403, 500}) {
-    Script("POST /internal/v1/workspace/mcp", Json(status, "{}"));
+    Script("POST /internal/v1/workspace/mcp", ServerJson(status, "{}"));
     EXPECT_EQ(Send("POST", "/mcp/workspace", agent, "{}").status(), 403) << status;
   }
 }

@@ -41,12 +41,12 @@ struct Patterns {
   Patterns() { domain::RequireCompiled({&property_id, &field_name, &decimal, &relative_date}); }
 };
 
-const Patterns& P() {
+const Patterns& AnalyticsP() {
   static const Patterns patterns;
   return patterns;
 }
 
-std::unexpected<qor::Error> Invalid() { return qor::Fail(domain::ErrInvalidArguments); }
+std::unexpected<qor::Error> AnalyticsInvalid() { return qor::Fail(domain::ErrInvalidArguments); }
 
 struct analyticsNamedField {
   std::string Name;
@@ -85,7 +85,8 @@ void DecodeJson(qor::json::ObjectReader& o, analyticsReport& r) {
 bool NamesValid(const std::vector<analyticsNamedField>& fields) {
   std::set<std::string_view> seen;
   for (const analyticsNamedField& f : fields) {
-    if (!domain::FullMatch(P().field_name, f.Name) || !seen.insert(f.Name).second) return false;
+    if (!domain::FullMatch(AnalyticsP().field_name, f.Name) || !seen.insert(f.Name).second)
+      return false;
   }
   return true;
 }
@@ -156,7 +157,7 @@ std::string analyticsReportSchema(bool realtime) {
       {"property_id", "body"});
 }
 
-std::string_view Raw(const ArgumentMap& arguments, std::string_view name) {
+std::string_view AnalyticsRaw(const ArgumentMap& arguments, std::string_view name) {
   const std::string_view* raw = findArgument(arguments, name);
   return raw == nullptr ? std::string_view() : std::string_view(*raw);
 }
@@ -164,7 +165,7 @@ std::string_view Raw(const ArgumentMap& arguments, std::string_view name) {
 }  // namespace
 
 bool analyticsBoundedDecimal(std::string_view text, std::int64_t minimum, std::int64_t maximum) {
-  if (!domain::FullMatch(P().decimal, text)) return false;
+  if (!domain::FullMatch(AnalyticsP().decimal, text)) return false;
   std::int64_t n = 0;
   if (std::from_chars(text.data(), text.data() + text.size(), n).ptr != text.data() + text.size()) {
     return false;
@@ -175,7 +176,8 @@ bool analyticsBoundedDecimal(std::string_view text, std::int64_t minimum, std::i
 bool analyticsDateValid(std::string_view text) {
   if (text == "today" || text == "yesterday") return true;
   std::string days;
-  if (RE2::FullMatch(re2::StringPiece(text.data(), text.size()), P().relative_date, &days)) {
+  if (RE2::FullMatch(re2::StringPiece(text.data(), text.size()), AnalyticsP().relative_date,
+                     &days)) {
     return std::stoi(days) <= 3650;
   }
   return CalendarDate(text);
@@ -183,28 +185,29 @@ bool analyticsDateValid(std::string_view text) {
 
 qor::Result<std::string> normalizeAnalyticsReport(std::string_view raw, bool realtime) {
   analyticsReport report;
-  if (!analyticsNonNullJSON(raw) || !strictJSON(raw, report)) return Invalid();
+  if (!analyticsNonNullJSON(raw) || !strictJSON(raw, report)) return AnalyticsInvalid();
   if (report.Metrics.empty() || report.Metrics.size() > 10 || report.Dimensions.size() > 9 ||
       !NamesValid(report.Metrics) || !NamesValid(report.Dimensions)) {
-    return Invalid();
+    return AnalyticsInvalid();
   }
   const std::string limit = report.Limit.value_or(std::string(kDefaultLimit));
-  if (!analyticsBoundedDecimal(limit, 1, 10000)) return Invalid();
+  if (!analyticsBoundedDecimal(limit, 1, 10000)) return AnalyticsInvalid();
   if (realtime) {
-    if (report.DateRanges || report.Offset || report.KeepEmptyRows) return Invalid();
+    if (report.DateRanges || report.Offset || report.KeepEmptyRows) return AnalyticsInvalid();
   } else {
     if (!report.DateRanges || report.DateRanges->empty() || report.DateRanges->size() > 4) {
-      return Invalid();
+      return AnalyticsInvalid();
     }
-    if (report.Offset && !analyticsBoundedDecimal(*report.Offset, 0, 1000000000)) return Invalid();
+    if (report.Offset && !analyticsBoundedDecimal(*report.Offset, 0, 1000000000))
+      return AnalyticsInvalid();
     for (const analyticsDateRange& range : *report.DateRanges) {
       if (!analyticsDateValid(range.StartDate) || !analyticsDateValid(range.EndDate)) {
-        return Invalid();
+        return AnalyticsInvalid();
       }
       // ISO dates of one width order as text; relative dates are not compared.
       if (CalendarDate(range.StartDate) && CalendarDate(range.EndDate) &&
           range.StartDate > range.EndDate) {
-        return Invalid();
+        return AnalyticsInvalid();
       }
     }
   }
@@ -234,34 +237,36 @@ qor::Status validateGoogleAnalyticsArguments(ArgumentMap& arguments,
                                              const OperationManifest& operation) {
   std::set<std::string_view> allowed = {"connection_id", "provider"};
   for (const auto& [name, raw] : arguments) {
-    if (!analyticsNonNullJSON(raw)) return Invalid();
+    if (!analyticsNonNullJSON(raw)) return AnalyticsInvalid();
   }
   if (arguments.contains("provider") &&
-      jsonString(Raw(arguments, "provider")) != "google_analytics") {
-    return Invalid();
+      jsonString(AnalyticsRaw(arguments, "provider")) != "google_analytics") {
+    return AnalyticsInvalid();
   }
   if (arguments.contains("connection_id") &&
-      !domain::ValidResourceID(jsonString(Raw(arguments, "connection_id")))) {
-    return Invalid();
+      !domain::ValidResourceID(jsonString(AnalyticsRaw(arguments, "connection_id")))) {
+    return AnalyticsInvalid();
   }
   const std::string& name = operation.Name;
   if (name == "ads.google_analytics.account_summaries.list") {
     allowed.insert({"page_size", "page_token"});
-    if (!optionalInteger(Raw(arguments, "page_size"), 1, 200) ||
-        !optionalBoundedString(Raw(arguments, "page_token"), 2048)) {
-      return Invalid();
+    if (!optionalInteger(AnalyticsRaw(arguments, "page_size"), 1, 200) ||
+        !optionalBoundedString(AnalyticsRaw(arguments, "page_token"), 2048)) {
+      return AnalyticsInvalid();
     }
   } else if (name == "ads.google_analytics.metadata.get") {
     allowed.insert("property_id");
-    const std::string property = jsonString(Raw(arguments, "property_id"));
-    if (property != "0" && !domain::FullMatch(P().property_id, property)) return Invalid();
+    const std::string property = jsonString(AnalyticsRaw(arguments, "property_id"));
+    if (property != "0" && !domain::FullMatch(AnalyticsP().property_id, property))
+      return AnalyticsInvalid();
   } else if (name == "ads.google_analytics.reports.run" ||
              name == "ads.google_analytics.realtime.run") {
     allowed.insert({"property_id", "body"});
-    if (!domain::FullMatch(P().property_id, jsonString(Raw(arguments, "property_id")))) {
-      return Invalid();
+    if (!domain::FullMatch(AnalyticsP().property_id,
+                           jsonString(AnalyticsRaw(arguments, "property_id")))) {
+      return AnalyticsInvalid();
     }
-    auto body = normalizeAnalyticsReport(Raw(arguments, "body"),
+    auto body = normalizeAnalyticsReport(AnalyticsRaw(arguments, "body"),
                                          name == "ads.google_analytics.realtime.run");
     if (!body) return qor::Fail(body.error());
     arguments.insert_or_assign("body", std::move(*body));
@@ -269,7 +274,7 @@ qor::Status validateGoogleAnalyticsArguments(ArgumentMap& arguments,
     return qor::Fail(domain::ErrUnsupported);
   }
   for (const auto& [argument, raw] : arguments) {
-    if (!allowed.contains(argument)) return Invalid();
+    if (!allowed.contains(argument)) return AnalyticsInvalid();
   }
   return qor::Ok();
 }

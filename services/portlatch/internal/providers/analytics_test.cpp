@@ -36,14 +36,14 @@ std::string Names(std::size_t n) {
 std::string Report(std::string_view members) {
   return qor::StrCat(R"({"property_id":"42","body":{)", members, "}}");
 }
-std::string Range(std::string_view start, std::string_view end) {
+std::string AnalyticsRange(std::string_view start, std::string_view end) {
   return qor::StrCat(kMetric, R"(,"dateRanges":[{"startDate":")", start, R"(","endDate":")", end,
                      R"("}])");
 }
 
 using testing::Outcome;
 
-struct Case {
+struct AnalyticsCase {
   std::string name;
   std::string_view operation;
   std::string arguments;
@@ -51,7 +51,7 @@ struct Case {
   std::string body = {};  // the normalised body, when checked
 };
 
-void Check(const Manifest& m, const Case& c, ArgumentMap args) {
+void Check(const Manifest& m, const AnalyticsCase& c, ArgumentMap args) {
   qor::Status st = validateGoogleAnalyticsArguments(args, testing::RowOrBare(m, c.operation));
   testing::ExpectOutcome(st, c.want);
   if (st && !c.body.empty()) {
@@ -63,7 +63,7 @@ TEST(ValidateGoogleAnalyticsArguments, Cases) {
   const Manifest m = googleAnalyticsManifest();
   const std::string base = qor::StrCat(kMetric, ",", kJanuary);
   const std::string normal = qor::StrCat("{", kMetric, ",", kJanuary, R"(,"limit":"1000"})");
-  const Case kCases[] = {
+  const AnalyticsCase kCases[] = {
       // Limits and offsets.
       {"limit defaults", kReport, Report(base), Outcome::kAccepted, normal},
       {"largest limit", kReport, Report(base + R"(,"limit":"10000")"), Outcome::kAccepted,
@@ -135,21 +135,26 @@ TEST(ValidateGoogleAnalyticsArguments, Cases) {
                           R"({"startDate":"today","endDate":"today"},)",
                           R"({"startDate":"today","endDate":"today"}])")),
        Outcome::kInvalid},
-      {"start after end", kReport, Report(Range("2026-02-01", "2026-01-31")), Outcome::kInvalid},
-      {"one day", kReport, Report(Range("2026-01-31", "2026-01-31")), Outcome::kAccepted},
-      {"relative to calendar", kReport, Report(Range("30daysAgo", "2020-01-01")),
-       Outcome::kAccepted},
-      {"3650 days ago", kReport, Report(Range("3650daysAgo", "today")), Outcome::kAccepted},
-      {"3651 days ago", kReport, Report(Range("3651daysAgo", "today")), Outcome::kInvalid},
-      {"zero days ago", kReport, Report(Range("0daysAgo", "yesterday")), Outcome::kAccepted},
-      {"padded days ago", kReport, Report(Range("07daysAgo", "today")), Outcome::kInvalid},
-      {"1999", kReport, Report(Range("1999-12-31", "2026-01-01")), Outcome::kInvalid},
-      {"30 February", kReport, Report(Range("2026-02-30", "2026-03-01")), Outcome::kInvalid},
-      {"29 February of a leap year", kReport, Report(Range("2024-02-29", "2024-03-01")),
-       Outcome::kAccepted},
-      {"29 February of another year", kReport, Report(Range("2025-02-29", "2025-03-01")),
+      {"start after end", kReport, Report(AnalyticsRange("2026-02-01", "2026-01-31")),
        Outcome::kInvalid},
-      {"one-digit month", kReport, Report(Range("2026-1-01", "2026-01-31")), Outcome::kInvalid},
+      {"one day", kReport, Report(AnalyticsRange("2026-01-31", "2026-01-31")), Outcome::kAccepted},
+      {"relative to calendar", kReport, Report(AnalyticsRange("30daysAgo", "2020-01-01")),
+       Outcome::kAccepted},
+      {"3650 days ago", kReport, Report(AnalyticsRange("3650daysAgo", "today")),
+       Outcome::kAccepted},
+      {"3651 days ago", kReport, Report(AnalyticsRange("3651daysAgo", "today")), Outcome::kInvalid},
+      {"zero days ago", kReport, Report(AnalyticsRange("0daysAgo", "yesterday")),
+       Outcome::kAccepted},
+      {"padded days ago", kReport, Report(AnalyticsRange("07daysAgo", "today")), Outcome::kInvalid},
+      {"1999", kReport, Report(AnalyticsRange("1999-12-31", "2026-01-01")), Outcome::kInvalid},
+      {"30 February", kReport, Report(AnalyticsRange("2026-02-30", "2026-03-01")),
+       Outcome::kInvalid},
+      {"29 February of a leap year", kReport, Report(AnalyticsRange("2024-02-29", "2024-03-01")),
+       Outcome::kAccepted},
+      {"29 February of another year", kReport, Report(AnalyticsRange("2025-02-29", "2025-03-01")),
+       Outcome::kInvalid},
+      {"one-digit month", kReport, Report(AnalyticsRange("2026-1-01", "2026-01-31")),
+       Outcome::kInvalid},
       {"missing end", kReport,
        Report(qor::StrCat(kMetric, R"(,"dateRanges":[{"startDate":"today"}])")), Outcome::kInvalid},
       // Nulls, before anything else.
@@ -189,7 +194,7 @@ TEST(ValidateGoogleAnalyticsArguments, Cases) {
       {"summaries page beyond", kSummaries, R"({"page_size":201})", Outcome::kInvalid},
       {"summaries empty token", kSummaries, R"({"page_token":""})", Outcome::kInvalid},
   };
-  for (const Case& c : kCases) {
+  for (const AnalyticsCase& c : kCases) {
     SCOPED_TRACE(c.name);
     auto args = decodeArguments(c.arguments, m.MaxRequestBytes);
     ASSERT_TRUE(args) << c.arguments;
@@ -203,7 +208,7 @@ TEST(ValidateGoogleAnalyticsArguments, DeepValuesAreWalkedWithoutRecursion) {
   const auto nested = [](std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
   };
-  const Case kCases[] = {
+  const AnalyticsCase kCases[] = {
       {"10,000 levels", "ads.google_analytics.funnels.run", "", Outcome::kUnsupported},
       {"200,000 levels", "ads.google_analytics.funnels.run", "", Outcome::kInvalid},
   };

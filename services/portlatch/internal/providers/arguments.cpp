@@ -14,14 +14,14 @@ namespace {
 
 using qor::json::Value;
 
-struct Patterns {
+struct ArgumentsPatterns {
   RE2 opaque_id{"^[A-Za-z0-9_-]{1,256}$"};
 
-  Patterns() { domain::RequireCompiled({&opaque_id}); }
+  ArgumentsPatterns() { domain::RequireCompiled({&opaque_id}); }
 };
 
-const Patterns& P() {
-  static const Patterns patterns;
+const ArgumentsPatterns& ArgumentsP() {
+  static const ArgumentsPatterns patterns;
   return patterns;
 }
 
@@ -48,7 +48,9 @@ std::string jsonString(std::string_view raw) {
   return v->string_value();
 }
 
-bool validOpaqueID(std::string_view text) { return domain::FullMatch(P().opaque_id, text); }
+bool validOpaqueID(std::string_view text) {
+  return domain::FullMatch(ArgumentsP().opaque_id, text);
+}
 
 bool optionalOpaqueID(std::string_view raw) {
   return raw.empty() || validOpaqueID(jsonString(raw));

@@ -23,9 +23,9 @@ constexpr std::array<std::string_view, 5> kNonPayloadArguments = {
     "body", "variables", "content_base64", "mime_type", "file_name"};
 constexpr std::string_view kVariantsOperation = "commerce.shopify.products.variants.list";
 constexpr std::size_t kMaxMimeTypeBytes = 128;
-constexpr std::size_t kBoundaryBytes = 30;  // 60 hexadecimal characters
+constexpr std::size_t kBodyBoundaryBytes = 30;  // 60 hexadecimal characters
 
-std::unexpected<qor::Error> Invalid() { return qor::Fail(ErrInvalidArguments); }
+std::unexpected<qor::Error> BodyInvalid() { return qor::Fail(ErrInvalidArguments); }
 
 const ArgumentText* Find(const ArgumentMap& arguments, std::string_view name) {
   auto it = arguments.find(name);
@@ -48,7 +48,7 @@ std::optional<std::string> JSONString(std::string_view raw) {
 // A JSON object as name -> compact value text; a repeated name keeps its last value.
 qor::Result<ArgumentMap> DecodeObjectMap(std::string_view raw) {
   auto v = qor::json::Parse(raw, Lenient());
-  if (!v || !v->is_object()) return Invalid();
+  if (!v || !v->is_object()) return BodyInvalid();
   ArgumentMap out;
   for (const auto& m : v->members()) out.insert_or_assign(m.name, qor::json::Encode(m.value));
   return out;
@@ -66,21 +66,21 @@ bool PayloadName(std::string_view name) {
 // "content_base64" decoded; its decoded size is bounded before anything is allocated.
 qor::Result<std::string> DecodedContent(const ArgumentMap& arguments, std::int64_t maximum) {
   const std::string_view* raw = Find(arguments, "content_base64");
-  if (raw == nullptr) return Invalid();
+  if (raw == nullptr) return BodyInvalid();
   std::optional<std::string> text = JSONString(*raw);
-  if (!text || text->empty()) return Invalid();
-  if (static_cast<std::int64_t>(text->size() / 4 * 3) > maximum) return Invalid();
+  if (!text || text->empty()) return BodyInvalid();
+  if (static_cast<std::int64_t>(text->size() / 4 * 3) > maximum) return BodyInvalid();
   auto content = qor::crypto::Base64Decode(*text, qor::crypto::Base64Form::kStd);
-  if (!content || static_cast<std::int64_t>(content->size()) > maximum) return Invalid();
+  if (!content || static_cast<std::int64_t>(content->size()) > maximum) return BodyInvalid();
   return std::move(*content);
 }
 
 // The "mime_type" argument: a parameterless media type exactly in its parsed form.
 qor::Result<std::string> MimeType(std::string_view raw) {
   std::optional<std::string> text = JSONString(raw);
-  if (!text || text->size() > kMaxMimeTypeBytes) return Invalid();
+  if (!text || text->size() > kMaxMimeTypeBytes) return BodyInvalid();
   auto parsed = ParseMediaType(*text);
-  if (!parsed || !parsed->Params.empty() || parsed->Type != *text) return Invalid();
+  if (!parsed || !parsed->Params.empty() || parsed->Type != *text) return BodyInvalid();
   return std::move(*text);
 }
 
@@ -100,16 +100,16 @@ qor::Result<TypedBody> MultipartBody(const ArgumentMap& arguments, std::int64_t 
   auto content = DecodedContent(arguments, maximum);
   if (!content) return qor::Fail(content.error());
   const std::string_view* mime = Find(arguments, "mime_type");
-  if (mime == nullptr) return Invalid();
+  if (mime == nullptr) return BodyInvalid();
   auto content_type = MimeType(*mime);
   if (!content_type) return qor::Fail(content_type.error());
   std::string file_name = "upload";
   if (const std::string_view* raw = Find(arguments, "file_name")) {
     std::optional<std::string> name = JSONString(*raw);
-    if (!name || !safeMultipartFileName(*name)) return Invalid();
+    if (!name || !safeMultipartFileName(*name)) return BodyInvalid();
     file_name = std::move(*name);
   }
-  auto random = qor::crypto::RandomBytes(kBoundaryBytes);
+  auto random = qor::crypto::RandomBytes(kBodyBoundaryBytes);
   if (!random) return qor::Fail(random.error());
   const std::string boundary = qor::crypto::HexEncode(*random);
   const std::string disposition =
@@ -121,7 +121,7 @@ qor::Result<TypedBody> MultipartBody(const ArgumentMap& arguments, std::int64_t 
   body.append("Content-Type: ").append(*content_type).append("\r\n\r\n");
   body.append(*content);
   body.append("\r\n--").append(boundary).append("--\r\n");
-  if (static_cast<std::int64_t>(body.size()) > maximum) return Invalid();
+  if (static_cast<std::int64_t>(body.size()) > maximum) return BodyInvalid();
   return TypedBody{std::move(body), "multipart/form-data; boundary=" + boundary};
 }
 
@@ -129,7 +129,7 @@ qor::Result<TypedBody> GraphQLBody(const OperationManifest& op, const ArgumentMa
                                    const ConsumedSet& consumed, std::string_view idempotency_key) {
   std::string variables;
   if (const std::string_view* given = Find(arguments, "variables")) {
-    if (!isJSONObject(*given)) return Invalid();
+    if (!isJSONObject(*given)) return BodyInvalid();
     variables = *given;
   } else {
     auto payload = payloadMap(arguments, consumed);
@@ -140,7 +140,7 @@ qor::Result<TypedBody> GraphQLBody(const OperationManifest& op, const ArgumentMa
   if (!normalized) return qor::Fail(normalized.error());
   variables = std::move(*normalized);
   if (!op.GraphQLIdempotencyVariable.empty()) {
-    if (idempotency_key.empty()) return Invalid();
+    if (idempotency_key.empty()) return BodyInvalid();
     auto members = DecodeObjectMap(variables);
     if (!members) return qor::Fail(members.error());
     members->insert_or_assign(op.GraphQLIdempotencyVariable, qor::json::Quote(idempotency_key));
@@ -150,7 +150,7 @@ qor::Result<TypedBody> GraphQLBody(const OperationManifest& op, const ArgumentMa
   qor::json::Writer w(body);
   w.BeginObject().Key("query").String(op.GraphQLDocument).Key("variables").Raw(variables);
   w.EndObject();
-  if (!w.status()) return Invalid();
+  if (!w.status()) return BodyInvalid();
   return TypedBody{std::move(body), "application/json"};
 }
 
@@ -169,7 +169,7 @@ qor::Result<TypedBody> RPCBody(const OperationManifest& op, const ArgumentMap& a
   w.Key("name").String(op.RPCAction);
   w.EndObject();
   w.EndObject();
-  if (!w.status()) return Invalid();
+  if (!w.status()) return BodyInvalid();
   return TypedBody{std::move(body), "application/json"};
 }
 
@@ -191,7 +191,7 @@ std::string encodeRawObject(const ArgumentMap& members) {
 
 qor::Result<std::string> compactJSON(std::string_view raw) {
   qor::json::Raw out;
-  if (!qor::json::Decode(raw, out, Lenient())) return Invalid();
+  if (!qor::json::Decode(raw, out, Lenient())) return BodyInvalid();
   return std::move(out.text);
 }
 
@@ -217,7 +217,7 @@ qor::Result<ArgumentMap> payloadMap(const ArgumentMap& arguments, const Consumed
             kNonPayloadArguments.end()) {
       continue;
     }
-    if (!PayloadName(name)) return Invalid();
+    if (!PayloadName(name)) return BodyInvalid();
     out.emplace(name, raw);
   }
   return out;
@@ -239,32 +239,32 @@ qor::Result<std::string> normalizeGraphQLVariables(const OperationManifest& oper
   if (!members) return qor::Fail(members.error());
   if (operation.Name == kVariantsOperation) {
     for (const auto& [name, raw] : *members) {
-      if (name != filter.InputVariable && name != "first" && name != "after") return Invalid();
+      if (name != filter.InputVariable && name != "first" && name != "after") return BodyInvalid();
     }
     if (const std::string_view* first = Find(*members, "first")) {
       auto v = qor::json::Parse(*first);
-      if (!v || !v->is_number()) return Invalid();
+      if (!v || !v->is_number()) return BodyInvalid();
       auto n = v->AsInt64();
-      if (!n || *n < 1 || *n > 250) return Invalid();
+      if (!n || *n < 1 || *n > 250) return BodyInvalid();
     }
     if (const std::string_view* after = Find(*members, "after")) {
       std::optional<std::string> cursor = JSONString(*after);
       if (!cursor || cursor->empty() || cursor->size() > 2048 ||
           cursor->find_first_of("\r\n") != std::string::npos) {
-        return Invalid();
+        return BodyInvalid();
       }
     }
   }
   const std::string_view* input = Find(*members, filter.InputVariable);
-  if (input == nullptr) return Invalid();
+  if (input == nullptr) return BodyInvalid();
   std::optional<std::string> id = JSONString(*input);
-  if (!id) return Invalid();
+  if (!id) return BodyInvalid();
   std::string_view digits = *id;
   const std::string gid_prefix = "gid://shopify/" + filter.GIDType + "/";
   if (digits.starts_with(gid_prefix)) digits.remove_prefix(gid_prefix.size());
   if (digits.empty() || digits.size() > 20 || digits.front() == '0' ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return Invalid();
+    return BodyInvalid();
   }
   const std::string search = filter.FilterName + ":" + std::string(digits);
   members->erase(filter.InputVariable);
@@ -287,7 +287,7 @@ qor::Result<TypedBody> buildTypedBody(const OperationManifest& operation,
   if (mode == kBodyGraphQL) return GraphQLBody(operation, arguments, consumed, idempotencyKey);
   if (mode == kBodyMultipartBase64) return MultipartBody(arguments, maximum);
   if (mode == kBodyRPC) return RPCBody(operation, arguments, consumed, invocationID);
-  return Invalid();
+  return BodyInvalid();
 }
 
 }  // namespace portlatch::providers

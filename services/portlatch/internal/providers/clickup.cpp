@@ -30,38 +30,40 @@ constexpr std::string_view kIDPattern = "^[A-Za-z0-9][A-Za-z0-9._~:@+-]{0,127}$"
 constexpr std::int64_t kLatestTimestamp = 4102444800000;  // 2100-01-01T00:00:00Z in ms
 constexpr std::size_t kCustomFieldFilterMaxBytes = 8192;
 
-struct Patterns {
+struct ClickupPatterns {
   RE2 id{std::string(kIDPattern)};
   RE2 numeric_id{"^[1-9][0-9]{0,19}$"};
   RE2 text_value{"^[^\\x00-\\x1f\\x7f]{1,128}$"};
   RE2 path_template{std::string(kPathTemplatePattern)};
 
-  Patterns() { domain::RequireCompiled({&id, &numeric_id, &text_value, &path_template}); }
+  ClickupPatterns() { domain::RequireCompiled({&id, &numeric_id, &text_value, &path_template}); }
 };
 
-const Patterns& P() {
-  static const Patterns patterns;
+const ClickupPatterns& ClickupP() {
+  static const ClickupPatterns patterns;
   return patterns;
 }
 
-std::unexpected<qor::Error> Invalid() { return qor::Fail(domain::ErrInvalidArguments); }
+std::unexpected<qor::Error> ClickupInvalid() { return qor::Fail(domain::ErrInvalidArguments); }
 
 using schema::Obj;
 using schema::Str;
 // A JSON Schema "type" of several names.
 Value Types(std::initializer_list<std::string_view> names) { return schema::Strings(names); }
 
-qor::Result<Value> Parse(std::string_view raw) { return qor::json::Parse(raw, lastWinsDecoding()); }
+qor::Result<Value> ClickupParse(std::string_view raw) {
+  return qor::json::Parse(raw, lastWinsDecoding());
+}
 
 // The elements of a JSON array; null is the empty array, anything else fails.
 std::optional<Value::Elements> ArrayElements(std::string_view raw) {
-  auto v = Parse(raw);
+  auto v = ClickupParse(raw);
   if (!v || !(v->is_array() || v->is_null())) return std::nullopt;
   if (v->is_null()) return Value::Elements{};
   return std::move(v->elements());
 }
 
-bool TextValue(std::string_view item) { return domain::FullMatch(P().text_value, item); }
+bool TextValue(std::string_view item) { return domain::FullMatch(ClickupP().text_value, item); }
 
 // --- The ten argument kinds ---
 
@@ -131,7 +133,7 @@ clickupArgument Timestamp(std::string_view description) {
   return Integer(0, kLatestTimestamp, qor::StrCat(description, " (ms since the Unix epoch)"));
 }
 
-clickupArgument Enum(std::vector<std::string_view> values, std::string_view description) {
+clickupArgument ClickupEnum(std::vector<std::string_view> values, std::string_view description) {
   Value list = Value::Array();
   for (std::string_view v : values) list.Push(Str(v));
   return {
@@ -253,10 +255,10 @@ const clickupArgumentTable& clickupArguments() {
         {"date_done_gt", Timestamp("Completed after")},
         {"date_done_lt", Timestamp("Completed before")},
         {"with_comment_since", Timestamp("Only channels with comments since")},
-        {"order_by", Enum({"id", "created", "updated", "due_date"}, "Sort field")},
-        {"content_format", Enum({"text/md", "text/plain", "text/html"}, "Content format")},
+        {"order_by", ClickupEnum({"id", "created", "updated", "due_date"}, "Sort field")},
+        {"content_format", ClickupEnum({"text/md", "text/plain", "text/html"}, "Content format")},
         {"parent_type",
-         Enum({"SPACE", "FOLDER", "LIST", "EVERYTHING", "WORKSPACE"}, "Parent type")},
+         ClickupEnum({"SPACE", "FOLDER", "LIST", "EVERYTHING", "WORKSPACE"}, "Parent type")},
         {"custom_fields",
          CustomFields("Custom field filters, for example "
                       "[{\"field_id\":\"\u2026\",\"operator\":\"=\",\"value\":\"\u2026\"}], as a "
@@ -557,7 +559,7 @@ std::vector<std::string> clickupPathParameters(std::string_view path) {
   std::vector<std::string> out;
   re2::StringPiece input(path.data(), path.size());
   std::string name;
-  while (RE2::FindAndConsume(&input, P().path_template, &name)) out.push_back(name);
+  while (RE2::FindAndConsume(&input, ClickupP().path_template, &name)) out.push_back(name);
   return out;
 }
 
@@ -587,9 +589,9 @@ bool clickupIDValue(std::string_view raw) {
   if (trimmed.empty()) return false;
   if (trimmed.front() == '"') {
     const std::string text = jsonString(trimmed);
-    return !text.empty() && domain::FullMatch(P().id, text);
+    return !text.empty() && domain::FullMatch(ClickupP().id, text);
   }
-  return domain::FullMatch(P().numeric_id, trimmed);
+  return domain::FullMatch(ClickupP().numeric_id, trimmed);
 }
 
 OperationManifest clickupOperation::manifest() const {
@@ -637,11 +639,11 @@ qor::Status validateClickUpArguments(const OperationManifest& operation, Argumen
     // must not reach the token endpoints.
     const std::string_view* raw = findArgument(arguments, "path");
     if (raw == nullptr) return qor::Ok();
-    auto path = Parse(*raw);
+    auto path = ClickupParse(*raw);
     if (path && path->is_string() &&
         (path->string_value().starts_with("/api/v2/oauth/") ||
          path->string_value().starts_with("/api/v3/oauth/"))) {
-      return Invalid();
+      return ClickupInvalid();
     }
     return qor::Ok();
   }
@@ -650,29 +652,29 @@ qor::Status validateClickUpArguments(const OperationManifest& operation, Argumen
   const clickupArgumentTable& table = clickupArguments();
   for (const auto& [name, raw] : arguments) {
     if (name == "connection_id") {
-      if (!domain::ValidResourceID(jsonString(raw))) return Invalid();
+      if (!domain::ValidResourceID(jsonString(raw))) return ClickupInvalid();
     } else if (name == "provider") {
-      if (jsonString(raw) != "clickup") return Invalid();
+      if (jsonString(raw) != "clickup") return ClickupInvalid();
     } else if (name == "expected_external_id") {
-      if (raw.empty() || !optionalBoundedString(raw, 1024)) return Invalid();
+      if (raw.empty() || !optionalBoundedString(raw, 1024)) return ClickupInvalid();
     } else if (name == "body") {
-      if (operation.Body != kBodyJSON || !isJSONObject(raw)) return Invalid();
+      if (operation.Body != kBodyJSON || !isJSONObject(raw)) return ClickupInvalid();
     } else {
       const bool named = operation.Query.contains(name) ||
                          std::find(parameters.begin(), parameters.end(), name) != parameters.end();
       auto entry = table.find(name);
-      if (!named || entry == table.end() || !entry->second.valid(raw)) return Invalid();
+      if (!named || entry == table.end() || !entry->second.valid(raw)) return ClickupInvalid();
     }
   }
   if (auto it = arguments.find("custom_fields");
       it != arguments.end() && qor::text::TrimSpace(it->second).starts_with('[')) {
     auto compact = compactJSON(it->second);
-    if (!compact) return Invalid();
+    if (!compact) return ClickupInvalid();
     it->second = qor::json::Encode(Value::String(std::move(*compact)));
   }
   if (operation.Name == "files.clickup.dependencies.remove" &&
       !PresentOnce(arguments, "depends_on", "dependency_of")) {
-    return Invalid();
+    return ClickupInvalid();
   }
   if (operation.Name == "files.clickup.task_templates.list" && !arguments.contains("page")) {
     arguments.emplace("page", "0");

@@ -112,15 +112,15 @@ TEST(ClickUpManifest, Schemas) {
   }
 }
 
-struct Want {
+struct ClickupWant {
   bool ok = false;
   std::string path;
   QueryValues query;
   std::string body;
 };
 
-Want Refused() { return {}; }
-Want Planned(std::string path, QueryValues query = {}, std::string body = "") {
+ClickupWant Refused() { return {}; }
+ClickupWant Planned(std::string path, QueryValues query = {}, std::string body = "") {
   return {true, std::move(path), std::move(query), std::move(body)};
 }
 
@@ -177,7 +177,7 @@ TEST_F(ClickUpPlanTest, Arguments) {
     const char* name;
     const char* operation;
     std::string arguments;
-    Want want;
+    ClickupWant want;
   };
   const Case kCases[] = {
       // Identifiers.

@@ -12,7 +12,7 @@ namespace {
 
 using qor::json::Value;
 
-std::optional<Value> ParseJSON(std::string_view data) {
+std::optional<Value> DetectParseJSON(std::string_view data) {
   auto v = qor::json::Parse(data, lastWinsDecoding());
   if (!v) return std::nullopt;
   return std::move(*v);
@@ -89,7 +89,7 @@ bool PipeboardMCPResultError(const Value& result) {
     if (!item.is_object()) continue;
     const Value* text = item.Find("text");
     if (text == nullptr || !text->is_string() || text->string_value().empty()) continue;
-    std::optional<Value> inner = ParseJSON(text->string_value());
+    std::optional<Value> inner = DetectParseJSON(text->string_value());
     if (inner && PipeboardPayloadError(&*inner)) return true;
   }
   return false;
@@ -100,7 +100,7 @@ bool PipeboardEnvelopeError(const requestPlan& plan, const Value& answer) {
   if (version == nullptr || !version->is_string() || version->string_value() != "2.0") {
     return true;
   }
-  std::optional<Value> request = ParseJSON(plan.body);
+  std::optional<Value> request = DetectParseJSON(plan.body);
   const Value* requestID = request && request->is_object() ? request->Find("id") : nullptr;
   const Value* answerID = answer.Find("id");
   if (requestID == nullptr || answerID == nullptr || !SameValue(*requestID, *answerID)) {
@@ -123,7 +123,7 @@ bool DriveError(const requestPlan& plan, std::string_view data) {
       alt != plan.query.end() && !alt->second.empty() && alt->second.front() == "media") {
     return false;
   }
-  std::optional<Value> v = ParseJSON(data);
+  std::optional<Value> v = DetectParseJSON(data);
   if (!v || !v->is_object()) return false;
   const Value* error = v->Find("error");
   if (error != nullptr && !error->is_null()) return true;
@@ -167,7 +167,7 @@ std::string providerRequestID(const qor::net::HeaderFields& headers) {
 
 std::optional<Value> decodeProviderBody(std::string_view data, std::string_view contentType) {
   if (data.empty()) return std::nullopt;
-  if (std::optional<Value> v = ParseJSON(data)) return v;
+  if (std::optional<Value> v = DetectParseJSON(data)) return v;
   std::string mediaType;
   if (auto parsed = ParseMediaType(contentType)) mediaType = parsed->Type;
   return Value::Object({{"encoding", Value::String("base64")},
@@ -225,7 +225,7 @@ bool hasShopifyUserErrors(const Value& value) {
 bool shopifyGraphQLPermissionDenied(std::string_view provider, const requestPlan& plan,
                                     std::string_view data) {
   if (provider != "shopify" || !GraphQLCall(plan)) return false;
-  std::optional<Value> v = ParseJSON(data);
+  std::optional<Value> v = DetectParseJSON(data);
   if (!v || !v->is_object()) return false;
   const Value* errors = v->Find("errors");
   if (errors == nullptr || !errors->is_array()) return false;
@@ -246,7 +246,7 @@ bool providerApplicationError(std::string_view provider, const requestPlan& plan
                               std::string_view data) {
   if (provider == "google_drive") return DriveError(plan, data);
   if (provider != "shopify" && provider != "pipeboard") return false;
-  std::optional<Value> v = ParseJSON(data);
+  std::optional<Value> v = DetectParseJSON(data);
   if (!v) return provider == "pipeboard" || GraphQLCall(plan);
   if (!v->is_object()) return true;
   if (provider == "pipeboard") return PipeboardEnvelopeError(plan, *v);

@@ -14,7 +14,7 @@
 namespace portlatch::providers {
 namespace {
 
-using Strings = std::vector<std::string>;
+using DriveStrings = std::vector<std::string>;
 
 // Each argument maps to its Drive parameter, the same words in lower camel case; "query" is
 // the one exception and maps to "q".
@@ -41,15 +41,15 @@ std::optional<QueryMap> Params(std::initializer_list<std::string_view> arguments
   return out;
 }
 
-std::optional<Strings> Needs(std::initializer_list<std::string> names) {
+std::optional<DriveStrings> Needs(std::initializer_list<std::string> names) {
   if (names.size() == 0) return std::nullopt;
-  return Strings(names);
+  return DriveStrings(names);
 }
 
-OperationManifest Write(std::string_view name, std::string_view description,
-                        std::string_view risk, std::string_view method, std::string_view path,
+OperationManifest Write(std::string_view name, std::string_view description, std::string_view risk,
+                        std::string_view method, std::string_view path,
                         std::optional<QueryMap> query, std::optional<SyncSpec> sync,
-                        std::optional<Strings> required) {
+                        std::optional<DriveStrings> required) {
   OperationManifest op = writeOp(name, description, domain::Risk(risk), method, path,
                                  std::move(query), std::move(sync), std::move(required));
   if (op.Risk == domain::kRiskDestructive) op.Retry = noRetry;
@@ -59,7 +59,7 @@ OperationManifest Write(std::string_view name, std::string_view description,
 // The content rows go through the upload code, which picks uploadType itself.
 OperationManifest Upload(std::string_view name, std::string_view description,
                          std::string_view method, std::string_view path,
-                         std::optional<QueryMap> query, std::optional<Strings> required) {
+                         std::optional<QueryMap> query, std::optional<DriveStrings> required) {
   const bool update = method == "PATCH";
   OperationManifest op = writeOp(name, description, domain::Risk(domain::kRiskWrite), method, path,
                                  std::move(query), builtin::Sync("changes_feed",

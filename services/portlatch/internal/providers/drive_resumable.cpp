@@ -29,13 +29,13 @@ constexpr int kMaxRoundsWithoutProgress = 3;
 constexpr int kMaxRestarts = 1;
 constexpr std::size_t kMaxUploadIDBytes = 4096;
 
-struct Patterns {
+struct DriveResumablePatterns {
   RE2 range{"^bytes=0-([0-9]+)$"};
-  Patterns() { domain::RequireCompiled({&range}); }
+  DriveResumablePatterns() { domain::RequireCompiled({&range}); }
 };
 
-const Patterns& P() {
-  static const Patterns patterns;
+const DriveResumablePatterns& DriveResumableP() {
+  static const DriveResumablePatterns patterns;
   return patterns;
 }
 
@@ -99,7 +99,8 @@ qor::Result<std::int64_t> nextDriveUploadOffset(std::string_view header, std::in
                                                 std::int64_t maximum) {
   if (header.empty()) return 0;
   re2::StringPiece digits;
-  if (!RE2::FullMatch(re2::StringPiece(header.data(), header.size()), P().range, &digits)) {
+  if (!RE2::FullMatch(re2::StringPiece(header.data(), header.size()), DriveResumableP().range,
+                      &digits)) {
     return Plain("invalid Google Drive resumable Range");
   }
   std::int64_t last = 0;

@@ -26,7 +26,7 @@ constexpr std::size_t kBoundaryBytes = 30;
 constexpr std::string_view kAccept = "application/json";
 constexpr std::string_view kUserAgent = "QOR-Connector/1.0";
 
-std::unexpected<qor::Error> Invalid() { return qor::Fail(ErrInvalidArguments); }
+std::unexpected<qor::Error> DriveUploadInvalid() { return qor::Fail(ErrInvalidArguments); }
 
 bool Successful(int status) { return status >= 200 && status <= 299; }
 
@@ -41,7 +41,7 @@ qor::Result<std::string> DecodeContent(std::string_view raw, std::int64_t maximu
     text = std::string_view(raw).substr(1, raw.size() - 2);
   } else {
     auto v = qor::json::Parse(raw, lastWinsDecoding());
-    if (!v || !v->is_string()) return Invalid();
+    if (!v || !v->is_string()) return DriveUploadInvalid();
     unescaped = v->string_value();
     text = unescaped;
   }
@@ -52,14 +52,14 @@ qor::Result<std::string> DecodeContent(std::string_view raw, std::int64_t maximu
       text.ends_with("==") ? 2 : static_cast<std::size_t>(text.ends_with('='));
   if (static_cast<std::int64_t>(text.size() / 4 * 3) - static_cast<std::int64_t>(padding) >
       maximum) {
-    return Invalid();
+    return DriveUploadInvalid();
   }
   if (!unescaped.empty()) {
     std::erase_if(unescaped, [](char c) { return c == '\r' || c == '\n'; });
     text = unescaped;
   }
   auto content = qor::crypto::Base64Decode(text, qor::crypto::Base64Form::kStd);
-  if (!content || static_cast<std::int64_t>(content->size()) > maximum) return Invalid();
+  if (!content || static_cast<std::int64_t>(content->size()) > maximum) return DriveUploadInvalid();
   return std::move(*content);
 }
 
@@ -68,7 +68,7 @@ qor::Result<std::string> MediaTypeArgument(std::string_view raw) {
   auto text = strictJSONString(raw, kMaxMediaTypeBytes);
   if (!text) return qor::Fail(text.error());
   auto parsed = ParseMediaType(*text);
-  if (!parsed || !parsed->Params.empty() || parsed->Type != *text) return Invalid();
+  if (!parsed || !parsed->Params.empty() || parsed->Type != *text) return DriveUploadInvalid();
   return std::move(*text);
 }
 
@@ -78,15 +78,15 @@ struct Metadata {
 };
 
 qor::Result<Metadata> MetadataArgument(std::string_view raw) {
-  if (!isJSONObject(raw)) return Invalid();
+  if (!isJSONObject(raw)) return DriveUploadInvalid();
   auto compact = compactJSON(qor::text::TrimSpace(raw));
   if (!compact) return qor::Fail(compact.error());
   auto object = qor::json::Parse(*compact, lastWinsDecoding());
-  if (!object || !object->is_object()) return Invalid();
+  if (!object || !object->is_object()) return DriveUploadInvalid();
   Metadata out;
   if (const Value* id = object->Find("id"); id != nullptr) {
     // The path value rule also bounds the length and keeps out CR, LF and NUL.
-    if (!id->is_string() || !safePathValue(id->string_value())) return Invalid();
+    if (!id->is_string() || !safePathValue(id->string_value())) return DriveUploadInvalid();
     out.id = id->string_value();
   }
   out.text = std::move(*compact);
@@ -100,18 +100,18 @@ qor::Result<std::string> Transport(std::string_view requested, bool large, bool 
     return std::string(hasMetadata ? kDriveMultipart : kDriveMedia);
   }
   if (requested == "simple") {
-    if (large || hasMetadata) return Invalid();
+    if (large || hasMetadata) return DriveUploadInvalid();
     return std::string(kDriveMedia);
   }
   if (requested == "multipart") {
-    if (large) return Invalid();
+    if (large) return DriveUploadInvalid();
     return std::string(kDriveMultipart);
   }
   if (requested == "resumable") {
-    if (empty) return Invalid();
+    if (empty) return DriveUploadInvalid();
     return std::string(kDriveResumable);
   }
-  return Invalid();
+  return DriveUploadInvalid();
 }
 
 // A request needs a method token and an absolute URL.
@@ -141,14 +141,14 @@ qor::Result<driveUploadRequest> buildDriveUploadRequest(const OperationManifest&
                                                         const driveUploadLimits& limits) {
   driveUploadRequest out;
   const std::string_view* content = findArgument(arguments, "content_base64");
-  if (content == nullptr) return Invalid();
+  if (content == nullptr) return DriveUploadInvalid();
   auto decoded = DecodeContent(*content, limits.maxBytes);
   if (!decoded) return qor::Fail(decoded.error());
   out.content = std::move(*decoded);
   consumed.insert("content_base64");
 
   const std::string_view* mediaType = findArgument(arguments, "mime_type");
-  if (mediaType == nullptr) return Invalid();
+  if (mediaType == nullptr) return DriveUploadInvalid();
   auto checked = MediaTypeArgument(*mediaType);
   if (!checked) return qor::Fail(checked.error());
   out.mediaType = std::move(*checked);
@@ -176,7 +176,7 @@ qor::Result<driveUploadRequest> buildDriveUploadRequest(const OperationManifest&
   out.mode = std::move(*mode);
 
   for (const auto& [name, raw] : arguments) {
-    if (!consumed.contains(name)) return Invalid();
+    if (!consumed.contains(name)) return DriveUploadInvalid();
   }
   out.update = operation.Method == "PATCH";
   return out;
@@ -188,7 +188,7 @@ qor::Result<driveFirstBody> driveUploadRequest::initialBody(const RandomFunc& ra
   if (mode == kDriveResumable) {
     return driveFirstBody{false, std::string(metadataPart), std::string(kDriveJSONContentType)};
   }
-  if (mode != kDriveMultipart) return Invalid();
+  if (mode != kDriveMultipart) return DriveUploadInvalid();
   auto bytes = random ? random(kBoundaryBytes) : qor::crypto::RandomBytes(kBoundaryBytes);
   if (!bytes) return qor::Fail(bytes.error());
   if (bytes->size() != kBoundaryBytes) {
@@ -275,7 +275,7 @@ qor::Result<driveHTTPResponse> HTTPAdapter::doDriveRequest(
     const qor::Ctx& ctx, const domain::Invocation& invocation, std::string_view method,
     std::string_view target, std::string_view body, std::string_view contentType,
     const qor::net::HeaderFields* extra, driveTransferStats& stats) const {
-  if (!BuildableRequest(method, target)) return Invalid();
+  if (!BuildableRequest(method, target)) return DriveUploadInvalid();
   qor::net::ClientRequest request;
   request.method = method;
   request.url = target;

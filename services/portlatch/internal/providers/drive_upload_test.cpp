@@ -26,7 +26,7 @@ using testing::Step;
 constexpr std::string_view kBoundary =
     "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbd";
 constexpr std::int64_t kSimple = 5 << 20;
-const std::string kFile = R"({"id":"file-1","name":"a.txt"})";
+const std::string kDriveUploadFile = R"({"id":"file-1","name":"a.txt"})";
 
 class DriveUploadTest : public testing::DriveFixture {};
 
@@ -207,10 +207,10 @@ TEST(DriveUploadBoundary, FreshPerCall) {
 std::string SafeCreate() { return DriveArguments("hi", R"(,"metadata":{"id":"file-1"})"); }
 
 TEST_F(DriveUploadTest, LostCreateFoundByProbe) {
-  doer_.Play({Step::Lost(), Reply(200, kFile, {{"X-Request-Id", "probe-1"}})});
+  doer_.Play({Step::Lost(), Reply(200, kDriveUploadFile, {{"X-Request-Id", "probe-1"}})});
   auto result = adapter_->Invoke(qor::Ctx::Background(), Upload(kDriveCreate, SafeCreate(), "k1"));
   ASSERT_TRUE(result) << result.error().Message();
-  EXPECT_EQ(result->Data, kFile);
+  EXPECT_EQ(result->Data, kDriveUploadFile);
   EXPECT_EQ(result->ProviderStatus, 200);
   EXPECT_EQ(result->ProviderID, "probe-1");
   EXPECT_EQ(result->Attempts, 2);
@@ -250,42 +250,127 @@ TEST_F(DriveUploadTest, BoundedOutcomes) {
   };
   const std::string plain = DriveArguments("hi");
   const Case kCases[] = {
-      {"409 with nothing found is not resent", SafeCreate(), "k1",
-       {Reply(409, R"({"error":{"code":409}})"), Reply(404)}, {"POST", "GET"}, {},
-       "provider_error", 409},
-      {"without an idempotency key a 503 fails at once", SafeCreate(), "", {Reply(503)},
-       {"POST"}, {}, "provider_error", 503},
-      {"without a metadata id a 503 fails at once", plain, "k1", {Reply(503)}, {"POST"}, {},
-       "provider_error", 503},
-      {"a lost answer without a safe retry", plain, "k1", {Step::Lost()}, {"POST"}, {},
-       "network_error", 0},
-      {"every attempt lost, each probed", SafeCreate(), "k1",
+      {"409 with nothing found is not resent",
+       SafeCreate(),
+       "k1",
+       {Reply(409, R"({"error":{"code":409}})"), Reply(404)},
+       {"POST", "GET"},
+       {},
+       "provider_error",
+       409},
+      {"without an idempotency key a 503 fails at once",
+       SafeCreate(),
+       "",
+       {Reply(503)},
+       {"POST"},
+       {},
+       "provider_error",
+       503},
+      {"without a metadata id a 503 fails at once",
+       plain,
+       "k1",
+       {Reply(503)},
+       {"POST"},
+       {},
+       "provider_error",
+       503},
+      {"a lost answer without a safe retry",
+       plain,
+       "k1",
+       {Step::Lost()},
+       {"POST"},
+       {},
+       "network_error",
+       0},
+      {"every attempt lost, each probed",
+       SafeCreate(),
+       "k1",
        {Step::Lost(), Step::Lost(), Step::Lost(), Reply(404), Step::Lost(), Step::Lost()},
-       {"POST", "GET", "POST", "GET", "POST", "GET"}, {200ms, 400ms}, "network_error", 0},
-      {"503 probed then resent", SafeCreate(), "k1",
-       {Reply(503), Reply(404), Reply(200, kFile)}, {"POST", "GET", "POST"}, {200ms}, "", 200},
-      {"429 three times", SafeCreate(), "k1",
-       {Reply(429), Reply(404), Reply(429), Reply(404), Reply(429), Reply(404)},
-       {"POST", "GET", "POST", "GET", "POST", "GET"}, {200ms, 400ms}, "rate_limited", 429},
-      {"a probe that fails ends the call", SafeCreate(), "k1", {Reply(503), Reply(500)},
-       {"POST", "GET"}, {}, "provider_error", 500},
-      {"a probe whose id differs", SafeCreate(), "k1",
-       {Reply(503), Reply(200, R"({"id":"other"})")}, {"POST", "GET"}, {},
-       "provider_operation_error", 200},
-      {"400 is not probed", SafeCreate(), "k1", {Reply(400)}, {"POST"}, {}, "provider_error",
-       400},
-      {"error null succeeds", plain, "", {Reply(200, R"({"id":"x","error":null})")}, {"POST"},
-       {}, "", 200},
-      {"error {} fails", plain, "", {Reply(200, R"({"id":"x","error":{}})")}, {"POST"}, {},
-       "provider_operation_error", 200},
-      {"non-empty errors fails", plain, "", {Reply(201, R"({"id":"x","errors":[{}]})")},
-       {"POST"}, {}, "provider_operation_error", 201},
-      {"two JSON values fail", plain, "", {Reply(200, R"({"id":"x"} {"id":"y"})")}, {"POST"},
-       {}, "provider_operation_error", 200},
-      {"an empty body fails", plain, "", {Reply(200)}, {"POST"}, {}, "provider_operation_error",
+       {"POST", "GET", "POST", "GET", "POST", "GET"},
+       {200ms, 400ms},
+       "network_error",
+       0},
+      {"503 probed then resent",
+       SafeCreate(),
+       "k1",
+       {Reply(503), Reply(404), Reply(200, kDriveUploadFile)},
+       {"POST", "GET", "POST"},
+       {200ms},
+       "",
        200},
-      {"a success is never retried", SafeCreate(), "k1", {Reply(200, "[]")}, {"POST"}, {},
-       "provider_operation_error", 200},
+      {"429 three times",
+       SafeCreate(),
+       "k1",
+       {Reply(429), Reply(404), Reply(429), Reply(404), Reply(429), Reply(404)},
+       {"POST", "GET", "POST", "GET", "POST", "GET"},
+       {200ms, 400ms},
+       "rate_limited",
+       429},
+      {"a probe that fails ends the call",
+       SafeCreate(),
+       "k1",
+       {Reply(503), Reply(500)},
+       {"POST", "GET"},
+       {},
+       "provider_error",
+       500},
+      {"a probe whose id differs",
+       SafeCreate(),
+       "k1",
+       {Reply(503), Reply(200, R"({"id":"other"})")},
+       {"POST", "GET"},
+       {},
+       "provider_operation_error",
+       200},
+      {"400 is not probed", SafeCreate(), "k1", {Reply(400)}, {"POST"}, {}, "provider_error", 400},
+      {"error null succeeds",
+       plain,
+       "",
+       {Reply(200, R"({"id":"x","error":null})")},
+       {"POST"},
+       {},
+       "",
+       200},
+      {"error {} fails",
+       plain,
+       "",
+       {Reply(200, R"({"id":"x","error":{}})")},
+       {"POST"},
+       {},
+       "provider_operation_error",
+       200},
+      {"non-empty errors fails",
+       plain,
+       "",
+       {Reply(201, R"({"id":"x","errors":[{}]})")},
+       {"POST"},
+       {},
+       "provider_operation_error",
+       201},
+      {"two JSON values fail",
+       plain,
+       "",
+       {Reply(200, R"({"id":"x"} {"id":"y"})")},
+       {"POST"},
+       {},
+       "provider_operation_error",
+       200},
+      {"an empty body fails",
+       plain,
+       "",
+       {Reply(200)},
+       {"POST"},
+       {},
+       "provider_operation_error",
+       200},
+      {"a success is never retried",
+       SafeCreate(),
+       "k1",
+       {Reply(200, "[]")},
+       {"POST"},
+       {},
+       "provider_operation_error",
+       200},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -331,7 +416,8 @@ TEST_F(DriveUploadTest, RetryAfter) {
     SCOPED_TRACE(c.retryAfter);
     SetUp();
     doer_.Reset();
-    doer_.Play({Reply(503, "", {{"Retry-After", c.retryAfter}}), Reply(404), Reply(200, kFile)});
+    doer_.Play({Reply(503, "", {{"Retry-After", c.retryAfter}}), Reply(404),
+                Reply(200, kDriveUploadFile)});
     auto result =
         adapter_->Invoke(qor::Ctx::Background(), Upload(kDriveCreate, SafeCreate(), "k1"));
     ASSERT_TRUE(result) << result.error().Message();

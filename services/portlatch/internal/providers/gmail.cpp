@@ -26,22 +26,22 @@ using qor::json::Value;
 constexpr std::string_view kOpaqueIDPattern = "^[A-Za-z0-9_-]{1,256}$";
 constexpr std::string_view kHistoryIDPattern = "^[0-9]{1,32}$";
 constexpr std::size_t kMaxRawText = 12582912;      // the manifest's request limit
-constexpr std::size_t kMaxMessageBytes = 8388608;  // one decoded message
+constexpr std::size_t kGmailMaxMessageBytes = 8388608;  // one decoded message
 constexpr std::size_t kMaxQueryText = 2048;
 
-struct Patterns {
+struct GmailPatterns {
   RE2 history_id{std::string(kHistoryIDPattern)};
   RE2 topic{"^projects/[a-z][a-z0-9-]{4,61}[a-z0-9]/topics/[A-Za-z][A-Za-z0-9._~+%-]{2,254}$"};
 
-  Patterns() { domain::RequireCompiled({&history_id, &topic}); }
+  GmailPatterns() { domain::RequireCompiled({&history_id, &topic}); }
 };
 
-const Patterns& P() {
-  static const Patterns patterns;
+const GmailPatterns& GmailP() {
+  static const GmailPatterns patterns;
   return patterns;
 }
 
-std::unexpected<qor::Error> Invalid() { return qor::Fail(domain::ErrInvalidArguments); }
+std::unexpected<qor::Error> GmailInvalid() { return qor::Fail(domain::ErrInvalidArguments); }
 
 // --- Schemas ---
 
@@ -172,35 +172,35 @@ bool OpaqueArgument(const ArgumentMap& arguments, std::string_view name) {
   return validOpaqueID(raw == nullptr ? std::string() : jsonString(*raw));
 }
 
-std::string_view Raw(const ArgumentMap& arguments, std::string_view name) {
+std::string_view GmailRaw(const ArgumentMap& arguments, std::string_view name) {
   const std::string_view* raw = findArgument(arguments, name);
   return raw == nullptr ? std::string_view() : std::string_view(*raw);
 }
 
 bool FormatIn(const ArgumentMap& arguments, std::initializer_list<std::string_view> formats) {
-  const std::string format = jsonString(Raw(arguments, "format"));
+  const std::string format = jsonString(GmailRaw(arguments, "format"));
   return format.empty() || std::find(formats.begin(), formats.end(), format) != formats.end();
 }
 
 bool HistoryList(const ArgumentMap& a) {
-  return StringMatches(a, "start_history_id", P().history_id) &&
-         optionalOpaqueID(Raw(a, "label_id")) &&
-         optionalStringList(Raw(a, "history_types"), 4, validHistoryType) &&
-         optionalInteger(Raw(a, "max_results"), 1, 500) &&
-         optionalBoundedString(Raw(a, "page_token"), kMaxQueryText);
+  return StringMatches(a, "start_history_id", GmailP().history_id) &&
+         optionalOpaqueID(GmailRaw(a, "label_id")) &&
+         optionalStringList(GmailRaw(a, "history_types"), 4, validHistoryType) &&
+         optionalInteger(GmailRaw(a, "max_results"), 1, 500) &&
+         optionalBoundedString(GmailRaw(a, "page_token"), kMaxQueryText);
 }
 
 bool MessagesList(const ArgumentMap& a) {
-  return optionalBoundedString(Raw(a, "query"), kMaxQueryText) &&
-         optionalStringList(Raw(a, "label_ids"), 50, validOpaqueID) &&
-         optionalBoolean(Raw(a, "include_spam_trash")) &&
-         optionalInteger(Raw(a, "max_results"), 1, 500) &&
-         optionalBoundedString(Raw(a, "page_token"), kMaxQueryText);
+  return optionalBoundedString(GmailRaw(a, "query"), kMaxQueryText) &&
+         optionalStringList(GmailRaw(a, "label_ids"), 50, validOpaqueID) &&
+         optionalBoolean(GmailRaw(a, "include_spam_trash")) &&
+         optionalInteger(GmailRaw(a, "max_results"), 1, 500) &&
+         optionalBoundedString(GmailRaw(a, "page_token"), kMaxQueryText);
 }
 
 template <class T>
 bool DecodeBody(const ArgumentMap& a, T& body) {
-  return static_cast<bool>(strictJSON(Raw(a, "body"), body));
+  return static_cast<bool>(strictJSON(GmailRaw(a, "body"), body));
 }
 
 }  // namespace
@@ -214,25 +214,26 @@ qor::Result<std::string> decodeGmailRaw(std::string_view text) {
   if (text.empty() || text.size() > kMaxRawText ||
       std::any_of(text.begin(), text.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; })) {
-    return Invalid();
+    return GmailInvalid();
   }
   if (auto bytes = qor::crypto::Base64Decode(text, qor::crypto::Base64Form::kRawUrl)) return bytes;
   auto bytes = qor::crypto::Base64Decode(text, qor::crypto::Base64Form::kUrl);
-  if (!bytes) return Invalid();
+  if (!bytes) return GmailInvalid();
   return bytes;
 }
 
 bool gmailMessageBody::valid() const {
   if (!ThreadID.empty() && !validOpaqueID(ThreadID)) return false;
   auto message = decodeGmailRaw(Raw);
-  if (!message || message->empty() || message->size() > kMaxMessageBytes) return false;
+  if (!message || message->empty() || message->size() > kGmailMaxMessageBytes) return false;
   return HasRecipient(*message);
 }
 
 bool validGmailWatch(std::string_view body, std::string_view connectionConfig) {
   watchBody watch;
   if (!strictJSON(body, watch)) return false;
-  if (!domain::FullMatch(P().topic, watch.TopicName) || watch.LabelIDs.size() > 50) return false;
+  if (!domain::FullMatch(GmailP().topic, watch.TopicName) || watch.LabelIDs.size() > 50)
+    return false;
   const std::string& behavior = watch.LabelFilterBehavior;
   if (!behavior.empty() && behavior != "include" && behavior != "exclude") return false;
   if (!std::all_of(watch.LabelIDs.begin(), watch.LabelIDs.end(),
@@ -408,13 +409,13 @@ qor::Status validateGmailArguments(const ArgumentMap& arguments, std::string_vie
     ok = OpaqueArgument(arguments, id) &&
          (message ? FormatIn(arguments, {"minimal", "full", "raw", "metadata"})
                   : FormatIn(arguments, {"minimal", "full", "metadata"})) &&
-         optionalStringList(Raw(arguments, "metadata_headers"), 50, HeaderName);
+         optionalStringList(GmailRaw(arguments, "metadata_headers"), 50, HeaderName);
   } else if (name == "outreach.gmail.attachments.get") {
     allowed.insert({"message_id", "attachment_id"});
     ok = OpaqueArgument(arguments, "message_id") && OpaqueArgument(arguments, "attachment_id");
   } else if (name == "outreach.gmail.watch") {
     allowed.insert("body");
-    ok = validGmailWatch(Raw(arguments, "body"), connectionConfig);
+    ok = validGmailWatch(GmailRaw(arguments, "body"), connectionConfig);
   } else if (name == "outreach.gmail.drafts.create") {
     allowed.insert("body");
     draftCreateBody body;
@@ -430,12 +431,12 @@ qor::Status validateGmailArguments(const ArgumentMap& arguments, std::string_vie
   } else {
     return qor::Fail(domain::ErrUnsupported);
   }
-  if (!ok) return Invalid();
+  if (!ok) return GmailInvalid();
   for (const auto& [argument, raw] : arguments) {
-    if (!allowed.contains(argument)) return Invalid();
+    if (!allowed.contains(argument)) return GmailInvalid();
   }
-  const std::string provider = jsonString(Raw(arguments, "provider"));
-  if (!provider.empty() && provider != "gmail") return Invalid();
+  const std::string provider = jsonString(GmailRaw(arguments, "provider"));
+  if (!provider.empty() && provider != "gmail") return GmailInvalid();
   return qor::Ok();
 }
 

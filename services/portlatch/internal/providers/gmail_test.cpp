@@ -20,7 +20,7 @@ using qor::crypto::Base64Encode;
 using qor::crypto::Base64Form;
 
 constexpr std::string_view kTopic = "projects/qor-mail-1/topics/gmail-push";
-constexpr std::string_view kConfig =
+constexpr std::string_view kGmailConfig =
     R"({"gmail_topic_name":"projects/qor-mail-1/topics/gmail-push"})";
 
 std::string Raw(std::string_view message, Base64Form form = Base64Form::kRawUrl) {
@@ -31,7 +31,7 @@ std::string Send(std::string_view raw, std::string_view extra = "") {
   return qor::StrCat(R"({"body":{"raw":")", raw, "\"", extra, "}}");
 }
 
-std::string Items(std::size_t n, std::string_view item) {
+std::string GmailItems(std::size_t n, std::string_view item) {
   std::string out = "[";
   for (std::size_t i = 0; i < n; ++i) out += qor::StrCat(i == 0 ? "" : ",", item);
   return out + "]";
@@ -49,7 +49,7 @@ TEST(ValidateGmailArguments, Cases) {
     std::string operation;
     std::string arguments;
     Outcome want;
-    std::string_view config = kConfig;
+    std::string_view config = kGmailConfig;
   };
   const Case kCases[] = {
       // Operations.
@@ -78,7 +78,8 @@ TEST(ValidateGmailArguments, Cases) {
        R"(["labelAdded","labelAdded","messageAdded","messageDeleted"]})",
        Outcome::kAccepted},
       {"five history types", "outreach.gmail.history.list",
-       qor::StrCat(R"({"start_history_id":"1","history_types":)", Items(5, R"("labelAdded")"), "}"),
+       qor::StrCat(R"({"start_history_id":"1","history_types":)", GmailItems(5, R"("labelAdded")"),
+                   "}"),
        Outcome::kInvalid},
       {"unknown history type", "outreach.gmail.history.list",
        R"({"start_history_id":"1","history_types":["messageChanged"]})", Outcome::kInvalid},
@@ -234,7 +235,7 @@ TEST(GmailPlan, RequestsOfTheRows) {
             "&maxResults=20&q=from%3Aann+is%3Aunread");
   auto watch = (*adapter)->buildPlan(
       testing::Call(m, "outreach.gmail.watch",
-                    qor::StrCat(R"({"body": {"topicName": ")", kTopic, R"("}})"), kConfig));
+                    qor::StrCat(R"({"body": {"topicName": ")", kTopic, R"("}})"), kGmailConfig));
   ASSERT_TRUE(watch) << watch.error().Message();
   EXPECT_EQ(watch->method, "POST");
   EXPECT_EQ(watch->target, "https://www.googleapis.com/gmail/v1/users/me/watch");

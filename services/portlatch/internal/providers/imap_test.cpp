@@ -33,12 +33,12 @@ domain::Invocation mailCall(std::string_view operation, std::string_view argumen
                                  R"({"imap_password":"pw-imap","smtp_password":"pw-smtp"})");
 }
 
-std::string kindOf(const qor::Error& e) {
+std::string imapKindOf(const qor::Error& e) {
   const domain::ProviderError* p = domain::AsProviderError(e);
   return p ? p->Kind : "";
 }
 
-enum class Outcome { kPasses, kDenied, kUnsupported, kInvalid };
+enum class ImapOutcome { kPasses, kDenied, kUnsupported, kInvalid };
 
 TEST(ImapAdapterValidate, OrderAndKinds) {
   const std::string send = R"({"to":["a@example.com"],"subject":"Hi","text":"Hello"})";
@@ -53,85 +53,85 @@ TEST(ImapAdapterValidate, OrderAndKinds) {
     std::string operation;
     std::string arguments;
     std::string config;
-    Outcome outcome;
+    ImapOutcome outcome;
   };
   const Case cases[] = {
       {"another provider before the operation", "gmail", "no.such.op", "{}", std::string(kConfig),
-       Outcome::kDenied},
-      {"unknown operation", "imap_smtp", "outreach.imap.folders.delete", "{}",
-       std::string(kConfig), Outcome::kUnsupported},
+       ImapOutcome::kDenied},
+      {"unknown operation", "imap_smtp", "outreach.imap.folders.delete", "{}", std::string(kConfig),
+       ImapOutcome::kUnsupported},
       {"starttls on 993", "imap_smtp", "outreach.imap.mailboxes.list", "{}", starttls993,
-       Outcome::kInvalid},
+       ImapOutcome::kInvalid},
       {"321-byte username", "imap_smtp", "outreach.imap.mailboxes.list", "{}", longUser,
-       Outcome::kInvalid},
+       ImapOutcome::kInvalid},
       {"config with an unknown member", "imap_smtp", "outreach.imap.mailboxes.list", "{}",
        R"({"imap_host":"mail.example.com","imap_port":993,"username":"u","mailbox":"INBOX",)"
        R"("tls_mode":"implicit_tls","extra":1})",
-       Outcome::kInvalid},
+       ImapOutcome::kInvalid},
       {"config host is an address", "imap_smtp", "outreach.imap.mailboxes.list", "{}",
        R"({"imap_host":"93.184.216.34","imap_port":993,"username":"u","mailbox":"INBOX",)"
        R"("tls_mode":"implicit_tls"})",
-       Outcome::kInvalid},
+       ImapOutcome::kInvalid},
       {"leading blank", "imap_smtp", "outreach.imap.mailboxes.list", " {}", std::string(kConfig),
-       Outcome::kInvalid},
+       ImapOutcome::kInvalid},
       {"array", "imap_smtp", "outreach.imap.mailboxes.list", "[]", std::string(kConfig),
-       Outcome::kInvalid},
+       ImapOutcome::kInvalid},
       {"mailboxes with a member", "imap_smtp", "outreach.imap.mailboxes.list", R"({"limit":5})",
-       std::string(kConfig), Outcome::kInvalid},
+       std::string(kConfig), ImapOutcome::kInvalid},
       {"mailboxes plain", "imap_smtp", "outreach.imap.mailboxes.list", "{}", std::string(kConfig),
-       Outcome::kPasses},
+       ImapOutcome::kPasses},
       {"list empty", "imap_smtp", "outreach.imap.messages.list", "{}", std::string(kConfig),
-       Outcome::kPasses},
+       ImapOutcome::kPasses},
       {"list limit 0", "imap_smtp", "outreach.imap.messages.list", R"({"limit":0})",
-       std::string(kConfig), Outcome::kInvalid},
+       std::string(kConfig), ImapOutcome::kInvalid},
       {"list limit null", "imap_smtp", "outreach.imap.messages.list", R"({"limit":null})",
-       std::string(kConfig), Outcome::kInvalid},
+       std::string(kConfig), ImapOutcome::kInvalid},
       {"list limit 51", "imap_smtp", "outreach.imap.messages.list", R"({"limit":51})",
-       std::string(kConfig), Outcome::kInvalid},
+       std::string(kConfig), ImapOutcome::kInvalid},
       {"list limit 50", "imap_smtp", "outreach.imap.messages.list", R"({"limit":50})",
-       std::string(kConfig), Outcome::kPasses},
+       std::string(kConfig), ImapOutcome::kPasses},
       {"before_uid alone", "imap_smtp", "outreach.imap.messages.list", R"({"before_uid":5})",
-       std::string(kConfig), Outcome::kInvalid},
+       std::string(kConfig), ImapOutcome::kInvalid},
       {"before_uid with uid_validity", "imap_smtp", "outreach.imap.messages.list",
-       R"({"before_uid":5,"uid_validity":7})", std::string(kConfig), Outcome::kPasses},
+       R"({"before_uid":5,"uid_validity":7})", std::string(kConfig), ImapOutcome::kPasses},
       {"uid_validity alone", "imap_smtp", "outreach.imap.messages.list", R"({"uid_validity":7})",
-       std::string(kConfig), Outcome::kPasses},
-      {"uid_validity null", "imap_smtp", "outreach.imap.messages.list",
-       R"({"uid_validity":null})", std::string(kConfig), Outcome::kInvalid},
+       std::string(kConfig), ImapOutcome::kPasses},
+      {"uid_validity null", "imap_smtp", "outreach.imap.messages.list", R"({"uid_validity":null})",
+       std::string(kConfig), ImapOutcome::kInvalid},
       {"before_uid 0", "imap_smtp", "outreach.imap.messages.list",
-       R"({"before_uid":0,"uid_validity":7})", std::string(kConfig), Outcome::kInvalid},
+       R"({"before_uid":0,"uid_validity":7})", std::string(kConfig), ImapOutcome::kInvalid},
       {"uid on list", "imap_smtp", "outreach.imap.messages.list", R"({"uid":3})",
-       std::string(kConfig), Outcome::kInvalid},
+       std::string(kConfig), ImapOutcome::kInvalid},
       {"uid over 32 bits", "imap_smtp", "outreach.imap.messages.list",
-       R"({"uid_validity":4294967296})", std::string(kConfig), Outcome::kInvalid},
+       R"({"uid_validity":4294967296})", std::string(kConfig), ImapOutcome::kInvalid},
       {"get", "imap_smtp", "outreach.imap.messages.get", R"({"uid":3,"uid_validity":7})",
-       std::string(kConfig), Outcome::kPasses},
+       std::string(kConfig), ImapOutcome::kPasses},
       {"get with limit", "imap_smtp", "outreach.imap.messages.get",
-       R"({"uid":3,"uid_validity":7,"limit":1})", std::string(kConfig), Outcome::kInvalid},
+       R"({"uid":3,"uid_validity":7,"limit":1})", std::string(kConfig), ImapOutcome::kInvalid},
       {"get without uid_validity", "imap_smtp", "outreach.imap.messages.get", R"({"uid":3})",
-       std::string(kConfig), Outcome::kInvalid},
+       std::string(kConfig), ImapOutcome::kInvalid},
       {"read with empty connection_id", "imap_smtp", "outreach.imap.mailboxes.list",
-       R"({"connection_id":""})", std::string(kConfig), Outcome::kDenied},
+       R"({"connection_id":""})", std::string(kConfig), ImapOutcome::kDenied},
       {"read with null connection_id", "imap_smtp", "outreach.imap.mailboxes.list",
-       R"({"connection_id":null})", std::string(kConfig), Outcome::kDenied},
+       R"({"connection_id":null})", std::string(kConfig), ImapOutcome::kDenied},
       {"read with another connection", "imap_smtp", "outreach.imap.mailboxes.list",
-       R"({"connection_id":"conn-2"})", std::string(kConfig), Outcome::kDenied},
+       R"({"connection_id":"conn-2"})", std::string(kConfig), ImapOutcome::kDenied},
       {"read with its own connection", "imap_smtp", "outreach.imap.messages.get",
        R"({"connection_id":"conn-1","uid":3,"uid_validity":7})", std::string(kConfig),
-       Outcome::kPasses},
+       ImapOutcome::kPasses},
       {"send", "imap_smtp", "outreach.imap.messages.send", send, std::string(kConfig),
-       Outcome::kPasses},
+       ImapOutcome::kPasses},
       {"send with empty connection_id", "imap_smtp", "outreach.imap.messages.send",
        R"({"connection_id":"","to":["a@example.com"],"subject":"Hi","text":"Hello"})",
-       std::string(kConfig), Outcome::kPasses},
+       std::string(kConfig), ImapOutcome::kPasses},
       {"send with another connection", "imap_smtp", "outreach.imap.messages.send",
        R"({"connection_id":"conn-2","to":["a@example.com"],"subject":"Hi","text":"Hello"})",
-       std::string(kConfig), Outcome::kInvalid},
+       std::string(kConfig), ImapOutcome::kInvalid},
       {"send on port 25", "imap_smtp", "outreach.imap.messages.send", send,
        R"({"imap_host":"mail.example.com","imap_port":993,"username":"agent@example.com",)"
        R"("mailbox":"INBOX","tls_mode":"implicit_tls","smtp_host":"smtp.example.com",)"
        R"("smtp_port":25,"smtp_tls_mode":"implicit_tls"})",
-       Outcome::kInvalid},
+       ImapOutcome::kInvalid},
   };
   int dials = 0;
   imapAdapter adapter(
@@ -149,26 +149,26 @@ TEST(ImapAdapterValidate, OrderAndKinds) {
     auto result = adapter.Invoke(qor::Ctx::Background(), inv);
     ASSERT_FALSE(result);
     switch (c.outcome) {
-      case Outcome::kPasses:
+      case ImapOutcome::kPasses:
         EXPECT_TRUE(preview) << preview.error().Message();
         EXPECT_EQ(dials, 1);
-        EXPECT_TRUE(kindOf(result.error()) == "imap_connection_failed" ||
-                    kindOf(result.error()) == "smtp_connection_failed")
+        EXPECT_TRUE(imapKindOf(result.error()) == "imap_connection_failed" ||
+                    imapKindOf(result.error()) == "smtp_connection_failed")
             << result.error().Message();
         break;
-      case Outcome::kDenied:
+      case ImapOutcome::kDenied:
         EXPECT_TRUE(preview.error().Is(domain::ErrDenied)) << preview.error().Message();
         EXPECT_TRUE(result.error().Is(domain::ErrDenied)) << result.error().Message();
         break;
-      case Outcome::kUnsupported:
+      case ImapOutcome::kUnsupported:
         EXPECT_TRUE(result.error().Is(domain::ErrUnsupported)) << result.error().Message();
         break;
-      case Outcome::kInvalid:
+      case ImapOutcome::kInvalid:
         EXPECT_TRUE(preview.error().Is(domain::ErrInvalidArguments)) << preview.error().Message();
         EXPECT_TRUE(result.error().Is(domain::ErrInvalidArguments)) << result.error().Message();
         break;
     }
-    if (c.outcome != Outcome::kPasses) {
+    if (c.outcome != ImapOutcome::kPasses) {
       EXPECT_EQ(dials, 0);
     }
   }
@@ -407,7 +407,7 @@ TEST(ListIMAPMessages, WindowsAndFailures) {
       EXPECT_EQ(p.next, c.next);
     } else {
       ASSERT_FALSE(page);
-      EXPECT_EQ(kindOf(page.error()), c.failure) << page.error().Message();
+      EXPECT_EQ(imapKindOf(page.error()), c.failure) << page.error().Message();
     }
     std::lock_guard lock(box.mu);
     EXPECT_EQ(!box.commands.empty(), c.searched);

@@ -16,8 +16,9 @@ namespace {
 
 using domain::ProviderError;
 
-constexpr std::string_view kAccept = "application/json, application/octet-stream;q=0.9, */*;q=0.8";
-constexpr std::string_view kUserAgent = "QOR-Connector/1.0";
+constexpr std::string_view kInvokeAccept =
+    "application/json, application/octet-stream;q=0.9, */*;q=0.8";
+constexpr std::string_view kInvokeUserAgent = "QOR-Connector/1.0";
 constexpr std::size_t kMaxIdempotencyKeyBytes = 256;
 
 struct Totals {
@@ -26,8 +27,8 @@ struct Totals {
   std::int64_t responseBytes = 0;
 };
 
-std::unexpected<qor::Error> Failure(std::string kind, const Totals& totals, std::int64_t status = 0,
-                                    std::string providerID = {}) {
+std::unexpected<qor::Error> InvokeFailure(std::string kind, const Totals& totals,
+                                          std::int64_t status = 0, std::string providerID = {}) {
   return qor::Fail(domain::MakeProviderError(ProviderError{std::move(kind), status,
                                                            std::move(providerID), totals.attempt,
                                                            totals.requestBytes,
@@ -110,14 +111,15 @@ qor::Result<domain::Result> HTTPAdapter::Invoke(const qor::Ctx& ctx,
     // One byte over the limit is enough to know it was exceeded.
     request.response_limit =
         qor::net::ResponseLimit{manifest_.MaxResponseBytes + 1, qor::net::SizeRule::kCut};
-    request.headers = {{"Accept", std::string(kAccept)}, {"User-Agent", std::string(kUserAgent)}};
+    request.headers = {{"Accept", std::string(kInvokeAccept)},
+                       {"User-Agent", std::string(kInvokeUserAgent)}};
     if (!plan.body.empty()) request.headers.push_back({"Content-Type", plan.contentType});
     if (!key.empty() && !op.IdempotencyHeader.empty()) {
       request.headers.push_back({domain::CanonicalHeaderName(op.IdempotencyHeader), key});
     }
     if (!invocation.Credential.Apply(&request.headers, manifest_.CredentialHeader,
                                      manifest_.CredentialScheme, now_())) {
-      return Failure("credential_error", totals);
+      return InvokeFailure("credential_error", totals);
     }
     const std::string authorization(
         qor::net::FindHeader(request.headers, "Authorization").value_or(""));
@@ -129,13 +131,13 @@ qor::Result<domain::Result> HTTPAdapter::Invoke(const qor::Ctx& ctx,
       totals.requestBytes += check.requestBytes;
       totals.responseBytes += check.responseBytes;
       if (!check.status) {
-        return Joined(check.status.error(), Failure("credential_scope_error", totals));
+        return Joined(check.status.error(), InvokeFailure("credential_scope_error", totals));
       }
     }
     totals.requestBytes += static_cast<std::int64_t>(plan.body.size());
     auto response = doer_->Do(ctx, request);
     if (!response) {
-      if (last) return Failure("network_error", totals);
+      if (last) return InvokeFailure("network_error", totals);
       if (qor::Status st = sleep_(ctx, retryDelay(op.Retry, totals.attempt, "")); !st) {
         return qor::Fail(st.error());
       }
@@ -147,8 +149,8 @@ qor::Result<domain::Result> HTTPAdapter::Invoke(const qor::Ctx& ctx,
     const std::string providerID = providerRequestID(response->head.headers);
     const int status = response->status();
     totals.responseBytes += static_cast<std::int64_t>(read.data.size());
-    if (read.error) return Failure("response_error", totals, status, providerID);
-    if (read.exceeded) return Failure("response_too_large", totals, status, providerID);
+    if (read.error) return InvokeFailure("response_error", totals, status, providerID);
+    if (read.exceeded) return InvokeFailure("response_too_large", totals, status, providerID);
     const std::string data = invocation.Credential.Redact(read.data);
 
     if (status < 200 || status > 299) {
@@ -159,20 +161,20 @@ qor::Result<domain::Result> HTTPAdapter::Invoke(const qor::Ctx& ctx,
         if (qor::Status st = sleep_(ctx, delay); !st) return qor::Fail(st.error());
         continue;
       }
-      if (status == 429) return Failure("rate_limited", totals, status, providerID);
+      if (status == 429) return InvokeFailure("rate_limited", totals, status, providerID);
       if (status == 401 || status == 403) {
         return Joined(domain::ErrProviderPermission,
-                      Failure("provider_error", totals, status, providerID));
+                      InvokeFailure("provider_error", totals, status, providerID));
       }
-      return Failure("provider_error", totals, status, providerID);
+      return InvokeFailure("provider_error", totals, status, providerID);
     }
 
     if (shopifyGraphQLPermissionDenied(manifest_.Provider, plan, data)) {
       return Joined(domain::ErrProviderPermission,
-                    Failure("provider_permission", totals, status, providerID));
+                    InvokeFailure("provider_permission", totals, status, providerID));
     }
     if (providerApplicationError(manifest_.Provider, plan, data)) {
-      return Failure("provider_operation_error", totals, status, providerID);
+      return InvokeFailure("provider_operation_error", totals, status, providerID);
     }
     domain::Result result;
     if (auto decoded =

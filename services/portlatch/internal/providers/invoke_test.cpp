@@ -13,7 +13,7 @@ namespace portlatch::providers {
 namespace {
 
 using namespace std::chrono_literals;
-using Answer = testing::ScriptedDoer::Answer;
+using InvokeAnswer = testing::ScriptedDoer::Answer;
 using testing::Call;
 
 constexpr std::int64_t kLimit = 64;
@@ -54,7 +54,7 @@ TEST(InvokeRetries, Table) {
     std::string operation;
     std::string arguments;
     std::string idempotency;
-    std::vector<Answer> answers;
+    std::vector<InvokeAnswer> answers;
     std::string kind;  // empty: success
     std::int64_t status;
     std::int64_t attempts;
@@ -63,45 +63,134 @@ TEST(InvokeRetries, Table) {
     bool permission = false;
   };
   const std::string exact(kLimit, 'x');
-  const Answer ok{200, R"({"ok":true})", {}};
+  const InvokeAnswer ok{200, R"({"ok":true})", {}};
   const Case kCases[] = {
       {"read 503 503 200", kList, "", "", {{503}, {503}, ok}, "", 200, 3, {200ms, 400ms}, 11},
-      {"GET 503 three times", kList, "", "", {{503}, {503}, {503}}, "provider_error", 503, 3,
+      {"GET 503 three times",
+       kList,
+       "",
+       "",
+       {{503}, {503}, {503}},
+       "provider_error",
+       503,
+       3,
        {200ms, 400ms}},
-      {"write without a key is sent once", kCreate, kNote, "", {{503}}, "provider_error", 503, 1,
+      {"write without a key is sent once",
+       kCreate,
+       kNote,
+       "",
+       {{503}},
+       "provider_error",
+       503,
+       1,
        {}},
       {"write with a key retries", kCreate, kNote, "k-1", {{503}, ok}, "", 200, 2, {200ms}, 11},
-      {"Retry-After 60 is capped", kList, "", "", {{429, "", {{"Retry-After", "60"}}}, ok}, "",
-       200, 2, {2s}, 11},
-      {"Retry-After 0", kList, "", "", {{429, "", {{"Retry-After", " 0 "}}}, ok}, "", 200, 2,
-       {0s}, 11},
-      {"Retry-After 1", kList, "", "", {{503, "", {{"Retry-After", "1"}}}, ok}, "", 200, 2, {1s},
+      {"Retry-After 60 is capped",
+       kList,
+       "",
+       "",
+       {{429, "", {{"Retry-After", "60"}}}, ok},
+       "",
+       200,
+       2,
+       {2s},
        11},
-      {"Retry-After date keeps the delay", kList, "", "",
-       {{503, "", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}}, ok}, "", 200, 2, {200ms},
+      {"Retry-After 0",
+       kList,
+       "",
+       "",
+       {{429, "", {{"Retry-After", " 0 "}}}, ok},
+       "",
+       200,
+       2,
+       {0s},
        11},
-      {"429 on the last attempt", kList, "", "", {{429}, {429}, {429}}, "rate_limited", 429, 3,
+      {"Retry-After 1",
+       kList,
+       "",
+       "",
+       {{503, "", {{"Retry-After", "1"}}}, ok},
+       "",
+       200,
+       2,
+       {1s},
+       11},
+      {"Retry-After date keeps the delay",
+       kList,
+       "",
+       "",
+       {{503, "", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}}, ok},
+       "",
+       200,
+       2,
+       {200ms},
+       11},
+      {"429 on the last attempt",
+       kList,
+       "",
+       "",
+       {{429}, {429}, {429}},
+       "rate_limited",
+       429,
+       3,
        {200ms, 400ms}},
       {"401", kList, "", "", {{401}}, "provider_error", 401, 1, {}, 0, true},
       {"403", kList, "", "", {{403}}, "provider_error", 403, 1, {}, 0, true},
       {"404 is not retried", kList, "", "", {{404, "gone"}}, "provider_error", 404, 1, {}, 4},
-      {"302 is not followed", kList, "", "", {{302, "", {{"Location", "https://x.example.com/"}}}},
-       "provider_error", 302, 1, {}},
-      {"transport failures", kList, "", "",
-       {Answer::Failure(), Answer::Failure(), Answer::Failure()}, "network_error", 0, 3,
+      {"302 is not followed",
+       kList,
+       "",
+       "",
+       {{302, "", {{"Location", "https://x.example.com/"}}}},
+       "provider_error",
+       302,
+       1,
+       {}},
+      {"transport failures",
+       kList,
+       "",
+       "",
+       {InvokeAnswer::Failure(), InvokeAnswer::Failure(), InvokeAnswer::Failure()},
+       "network_error",
+       0,
+       3,
        {200ms, 400ms}},
-      {"transport failure then success", kList, "", "", {Answer::Failure(), ok}, "", 200, 2,
-       {200ms}, 11},
+      {"transport failure then success",
+       kList,
+       "",
+       "",
+       {InvokeAnswer::Failure(), ok},
+       "",
+       200,
+       2,
+       {200ms},
+       11},
       {"exactly the limit", kList, "", "", {{200, exact}}, "", 200, 1, {}, kLimit},
-      {"one byte over", kList, "", "", {{200, exact + "x"}}, "response_too_large", 200, 1, {},
+      {"one byte over",
+       kList,
+       "",
+       "",
+       {{200, exact + "x"}},
+       "response_too_large",
+       200,
+       1,
+       {},
        kLimit + 1},
-      {"one byte over on 503", kList, "", "", {{503, exact + "x"}}, "response_too_large", 503, 1,
-       {}, kLimit + 1},
+      {"one byte over on 503",
+       kList,
+       "",
+       "",
+       {{503, exact + "x"}},
+       "response_too_large",
+       503,
+       1,
+       {},
+       kLimit + 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     testing::ScriptedDoer doer;
-    for (const Answer& a : c.answers) doer.Push(a);
+    for (const InvokeAnswer& a : c.answers) doer.Push(a);
     auto adapter = NewHTTPAdapterWithOptions(InvokeManifest(), &doer, {});
     ASSERT_TRUE(adapter);
     std::vector<qor::Nanos> delays;

@@ -22,12 +22,12 @@ namespace {
 using qor::testkit::StandinReply;
 using qor::testkit::StandinRequest;
 
-constexpr std::string_view kOrg = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
+constexpr std::string_view kLoopbackOrg = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
 constexpr std::string_view kContext =
     R"({"jsonrpc":"2.0","id":"qor-vantro-context","result":{"structuredContent":)"
     R"({"organization_id":"3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b","scopes":["mcp:read"],)"
     R"("app_ids":[],"channel_ids":[]}}})";
-const std::string kVantroKey = std::string(kVantroKeyPrefix) + std::string(40, 'k');
+const std::string kLoopbackVantroKey = std::string(kVantroKeyPrefix) + std::string(40, 'k');
 const std::string kBillingKey = std::string(kLedgerWhaleSecretKeyPrefix) + std::string(24, 'b');
 constexpr std::string_view kShopHost = "acme-store.myshopify.com";
 
@@ -104,14 +104,15 @@ TEST_F(LoopbackTest, VantroReadWithItsContextCheck) {
     }
     const std::size_t before = standin_.request_count();
     // The key comes back raw and inside a JSON string; the id is longer than a double holds.
-    const std::string body =
-        qor::StrCat(R"({"apps":[{"id":123456789012345678901,"note":")", kVantroKey, R"("}]})");
+    const std::string body = qor::StrCat(R"({"apps":[{"id":123456789012345678901,"note":")",
+                                         kLoopbackVantroKey, R"("}]})");
     Reply(200, body);
     auto adapter = Adapter(vantroManifest());
     ASSERT_NE(adapter, nullptr);
-    domain::Invocation inv = testing::Call(adapter->manifest(), "outreach.vantro.apps.list", "",
-                                           qor::StrCat(R"({"organization_id":")", kOrg, R"("})"));
-    inv.Credential = testing::BearerCredential(kVantroKey);
+    domain::Invocation inv =
+        testing::Call(adapter->manifest(), "outreach.vantro.apps.list", "",
+                      qor::StrCat(R"({"organization_id":")", kLoopbackOrg, R"("})"));
+    inv.Credential = testing::BearerCredential(kLoopbackVantroKey);
     auto result = adapter->Invoke(Deadline(), inv);
     ASSERT_TRUE(result) << result.error().Message();
     EXPECT_EQ(result->Data, R"({"apps":[{"id":123456789012345678901,"note":"[REDACTED]"}]})");
@@ -127,14 +128,14 @@ TEST_F(LoopbackTest, VantroReadWithItsContextCheck) {
     ASSERT_EQ(requests.size(), before + 2);
     const StandinRequest& check = requests[before];
     EXPECT_EQ(check.Header("Host"), "api.vantro.app");
-    EXPECT_EQ(check.Header("Authorization"), "Bearer " + kVantroKey);
+    EXPECT_EQ(check.Header("Authorization"), "Bearer " + kLoopbackVantroKey);
     EXPECT_EQ(check.Header("MCP-Protocol-Version"), "2025-03-26");
     EXPECT_EQ(check.body, kVantroContextRequest);
     const StandinRequest& read = requests[before + 1];
     EXPECT_EQ(read.method, "GET");
-    EXPECT_EQ(read.target, qor::StrCat("/api/v1/orgs/", kOrg, "/apps"));
+    EXPECT_EQ(read.target, qor::StrCat("/api/v1/orgs/", kLoopbackOrg, "/apps"));
     EXPECT_EQ(read.Header("Host"), "api.vantro.app");
-    EXPECT_EQ(read.Header("Authorization"), "Bearer " + kVantroKey);
+    EXPECT_EQ(read.Header("Authorization"), "Bearer " + kLoopbackVantroKey);
     EXPECT_EQ(read.Header("User-Agent"), "QOR-Connector/1.0");
     EXPECT_FALSE(read.Header("Content-Type"));
     EXPECT_TRUE(read.body.empty());

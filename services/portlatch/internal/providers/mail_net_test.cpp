@@ -12,7 +12,7 @@ namespace {
 using testing::LoopbackServer;
 using testing::PeerSocket;
 
-std::string kindOf(const qor::Error& e) {
+std::string mailNetKindOf(const qor::Error& e) {
   const domain::ProviderError* p = domain::AsProviderError(e);
   return p ? p->Kind : "";
 }
@@ -236,7 +236,7 @@ TEST(DialMailProxy, RefusedForms) {
     if (c.denied.empty()) {
       EXPECT_TRUE(conn.error().Is(domain::ErrDenied)) << conn.error().Message();
     } else {
-      EXPECT_EQ(kindOf(conn.error()), c.denied) << conn.error().Message();
+      EXPECT_EQ(mailNetKindOf(conn.error()), c.denied) << conn.error().Message();
     }
   }
 }

@@ -29,21 +29,21 @@ namespace {
 constexpr std::int64_t kMaxRequestBytes = 32 << 20;
 constexpr std::int64_t kMaxResponseBytes = 64 << 20;
 
-struct Patterns {
+struct ManifestPatterns {
   RE2 provider_name{"^[a-z][a-z0-9_-]{1,31}$"};
   RE2 operation_name{"^[a-z][a-z0-9._-]{2,127}$"};
   RE2 header_name{"^[A-Za-z0-9-]{1,64}$"};
   RE2 tool_name{"^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$"};
   RE2 shop_label{"^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$"};
 
-  Patterns() {
+  ManifestPatterns() {
     domain::RequireCompiled(
         {&provider_name, &operation_name, &header_name, &tool_name, &shop_label});
   }
 };
 
-const Patterns& P() {
-  static const Patterns patterns;
+const ManifestPatterns& P() {
+  static const ManifestPatterns patterns;
   return patterns;
 }
 

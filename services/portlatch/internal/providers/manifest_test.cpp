@@ -18,7 +18,7 @@ using testing::RawOperation;
 std::string Text(const qor::Status& st) { return st ? "" : st.error().Message(); }
 
 OperationManifest& Typed(Manifest& m) { return m.Operations[1]; }  // the PATCH write
-OperationManifest& Raw(Manifest& m) { return m.Operations[2]; }
+OperationManifest& ManifestRaw(Manifest& m) { return m.Operations[2]; }
 
 TEST(ManifestValidate, OneRowPerRefusal) {
   struct Case {
@@ -104,17 +104,18 @@ TEST(ManifestValidate, OneRowPerRefusal) {
        "duplicate operation \"files.acme.items.list\""},
       {"empty description", [](Manifest& m) { Typed(m).Description.clear(); },
        kPatch + "description and valid risk are required"},
-      {"raw with a method", [](Manifest& m) { Raw(m).Method = "GET"; },
+      {"raw with a method", [](Manifest& m) { ManifestRaw(m).Method = "GET"; },
        kRawOp + "raw operation must obtain method/path/body from its constrained raw policy"},
-      {"raw risk write", [](Manifest& m) { Raw(m).Risk = "write"; },
+      {"raw risk write", [](Manifest& m) { ManifestRaw(m).Risk = "write"; },
        kRawOp + "raw operation must use the non-bypassable raw risk"},
-      {"raw policy without prefixes", [](Manifest& m) { Raw(m).Raw->PathPrefixes.clear(); },
+      {"raw policy without prefixes", [](Manifest& m) { ManifestRaw(m).Raw->PathPrefixes.clear(); },
        kRawOp + "raw policy needs methods and path prefixes"},
-      {"HEAD in a raw policy", [](Manifest& m) { Raw(m).Raw->Methods.push_back("HEAD"); },
+      {"HEAD in a raw policy", [](Manifest& m) { ManifestRaw(m).Raw->Methods.push_back("HEAD"); },
        kRawOp + "raw policy contains unsafe HTTP method"},
-      {"raw prefix with traversal", [](Manifest& m) { Raw(m).Raw->PathPrefixes = {"/v1/../x"}; },
+      {"raw prefix with traversal",
+       [](Manifest& m) { ManifestRaw(m).Raw->PathPrefixes = {"/v1/../x"}; },
        kRawOp + "invalid raw path prefix: provider path contains traversal"},
-      {"raw empty schema", [](Manifest& m) { Raw(m).InputSchema.clear(); },
+      {"raw empty schema", [](Manifest& m) { ManifestRaw(m).InputSchema.clear(); },
        kRawOp + "operation input schema must be valid JSON"},
       {"typed without method", [](Manifest& m) { Typed(m).Method = "HEAD"; },
        kPatch + "typed operation has invalid method or empty path"},
@@ -172,7 +173,7 @@ TEST(ManifestValidate, OneRowPerRefusal) {
       {"bad origin override", [](Manifest& m) { Typed(m).Origin = "https://upload.local"; },
        kPatch + kPublic},
       {"override on a raw operation",
-       [](Manifest& m) { Raw(m).Origin = "https://upload.example.com"; },
+       [](Manifest& m) { ManifestRaw(m).Origin = "https://upload.example.com"; },
        kRawOp + "an origin override requires a fixed-origin typed manifest"},
       {"override in a dynamic manifest",
        [](Manifest& m) {

@@ -20,10 +20,10 @@ bool TokenChar(char c) {
 
 bool Token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), TokenChar); }
 
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool MimeBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view TrimBlanksLeft(std::string_view s) {
-  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && MimeBlank(s.front())) s.remove_prefix(1);
   return s;
 }
 
@@ -96,7 +96,7 @@ std::optional<std::string> DecodeExtended(std::string_view s) {
   return PercentDecode(s.substr(second + 1));
 }
 
-std::unexpected<qor::Error> Invalid(std::string_view what) {
+std::unexpected<qor::Error> MimeInvalid(std::string_view what) {
   return qor::Fail(qor::ErrorKind::kInvalidArgument, qor::StrCat("mime: ", what));
 }
 
@@ -108,12 +108,12 @@ qor::Result<MediaType> ParseMediaType(std::string_view value) {
   out.Type = qor::text::ToLowerAscii(qor::text::TrimSpace(value.substr(0, semi)));
   {
     std::string_view t = out.Type;
-    if (ConsumeToken(t).empty()) return Invalid("no media type");
+    if (ConsumeToken(t).empty()) return MimeInvalid("no media type");
     if (!t.empty()) {
-      if (t.front() != '/') return Invalid("expected slash after first token");
+      if (t.front() != '/') return MimeInvalid("expected slash after first token");
       t.remove_prefix(1);
-      if (ConsumeToken(t).empty()) return Invalid("expected token after slash");
-      if (!t.empty()) return Invalid("unexpected content after media subtype");
+      if (ConsumeToken(t).empty()) return MimeInvalid("expected token after slash");
+      if (!t.empty()) return MimeInvalid("unexpected content after media subtype");
     }
   }
   if (semi == std::string_view::npos) return out;
@@ -124,26 +124,26 @@ qor::Result<MediaType> ParseMediaType(std::string_view value) {
   while (true) {
     rest = TrimBlanksLeft(rest);
     if (rest.empty()) break;
-    if (rest.front() != ';') return Invalid("invalid media parameter");
+    if (rest.front() != ';') return MimeInvalid("invalid media parameter");
     rest = TrimBlanksLeft(rest.substr(1));
     if (rest.empty()) break;  // a trailing ";" is tolerated
     const std::string name = qor::text::ToLowerAscii(ConsumeToken(rest));
     rest = TrimBlanksLeft(rest);
     if (name.empty() || rest.empty() || rest.front() != '=') {
-      return Invalid("invalid media parameter");
+      return MimeInvalid("invalid media parameter");
     }
     rest = TrimBlanksLeft(rest.substr(1));
     std::optional<std::string> v = ConsumeValue(rest);
-    if (!v) return Invalid("invalid media parameter");
+    if (!v) return MimeInvalid("invalid media parameter");
     const std::size_t star = name.find('*');
     if (star == std::string::npos) {
       if (!out.Params.emplace(name, std::move(*v)).second) {
-        return Invalid("duplicate parameter name");
+        return MimeInvalid("duplicate parameter name");
       }
       continue;
     }
     auto& parts = pieces[name.substr(0, star)];
-    if (!parts.emplace(name, std::move(*v)).second) return Invalid("duplicate parameter name");
+    if (!parts.emplace(name, std::move(*v)).second) return MimeInvalid("duplicate parameter name");
   }
   for (const auto& [base, parts] : pieces) {
     std::string assembled;
@@ -169,7 +169,7 @@ qor::Result<MediaType> ParseMediaType(std::string_view value) {
       }
     }
     if (valid && !out.Params.emplace(base, std::move(assembled)).second) {
-      return Invalid("duplicate parameter name");
+      return MimeInvalid("duplicate parameter name");
     }
   }
   return out;

@@ -31,16 +31,16 @@ using qor::json::Value;
 std::unexpected<qor::Error> Invalid() { return qor::Fail(ErrInvalidArguments); }
 std::unexpected<qor::Error> Unsupported() { return qor::Fail(ErrUnsupported); }
 
-struct Patterns {
+struct PlanPatterns {
   RE2 path_template{std::string(kPathTemplatePattern)};
   RE2 path_value{"^[A-Za-z0-9._~:@+\\-]{1,512}$"};
   RE2 theme_mutation_field{"\\btheme[A-Z][A-Za-z0-9_]*\\b"};
 
-  Patterns() { domain::RequireCompiled({&path_template, &path_value, &theme_mutation_field}); }
+  PlanPatterns() { domain::RequireCompiled({&path_template, &path_value, &theme_mutation_field}); }
 };
 
-const Patterns& P() {
-  static const Patterns patterns;
+const PlanPatterns& PlanP() {
+  static const PlanPatterns patterns;
   return patterns;
 }
 
@@ -230,7 +230,7 @@ bool sensitiveQueryKey(std::string_view key) {
 }
 
 bool safePathValue(std::string_view value) {
-  return domain::FullMatch(P().path_value, value) && value != "." && value != "..";
+  return domain::FullMatch(PlanP().path_value, value) && value != "." && value != "..";
 }
 
 bool validShopifyDomain(std::string_view host) {
@@ -267,7 +267,7 @@ qor::Result<std::string> expandPath(std::string_view pathTemplate, const Argumen
   re2::StringPiece input(pathTemplate.data(), pathTemplate.size());
   re2::StringPiece name;
   const char* last = pathTemplate.data();
-  while (RE2::FindAndConsume(&input, P().path_template, &name)) {
+  while (RE2::FindAndConsume(&input, PlanP().path_template, &name)) {
     // The match ends where input now starts; it began with the "{" before the name.
     const char* matchStart = name.data() - 1;
     out.append(last, matchStart);
@@ -280,7 +280,7 @@ qor::Result<std::string> expandPath(std::string_view pathTemplate, const Argumen
     const Value* item = &*v;
     if (item->is_array() && item->elements().size() == 1) item = &item->elements().front();
     std::optional<std::string> text = Scalar(*item);
-    if (!text || !domain::FullMatch(P().path_value, *text) || *text == "." || *text == "..") {
+    if (!text || !domain::FullMatch(PlanP().path_value, *text) || *text == "." || *text == "..") {
       return Invalid();
     }
     out.append(*text);
@@ -436,7 +436,7 @@ bool isShopifyThemeMutation(std::string_view method, std::string_view path,
   if (query == nullptr || !query->is_string()) return false;
   const std::string& text = query->string_value();
   return text.find("mutation") != std::string::npos &&
-         RE2::PartialMatch(text, P().theme_mutation_field);
+         RE2::PartialMatch(text, PlanP().theme_mutation_field);
 }
 
 qor::Status validatePostizArguments(const OperationManifest& operation,

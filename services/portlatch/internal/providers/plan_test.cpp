@@ -37,7 +37,7 @@ struct Want {
   std::string body;
 };
 
-struct Case {
+struct PlanCase {
   std::string name;
   std::string operation;
   std::string arguments;
@@ -59,9 +59,9 @@ class PlanTest : public ::testing::Test {
     root_ = std::move(*rootAdapter);
   }
 
-  void Run(const std::vector<Case>& cases, const HTTPAdapter* adapter = nullptr) {
+  void Run(const std::vector<PlanCase>& cases, const HTTPAdapter* adapter = nullptr) {
     if (adapter == nullptr) adapter = adapter_.get();
-    for (const Case& c : cases) {
+    for (const PlanCase& c : cases) {
       SCOPED_TRACE(c.name);
       auto plan = adapter->buildPlan(Call(adapter->manifest(), c.operation, c.arguments));
       if (c.want.target.empty()) {
@@ -209,28 +209,28 @@ TEST_F(PlanTest, RawCalls) {
 }
 
 TEST(SensitiveQueryKey, Mapping) {
-  struct Case {
+  struct PlanCase {
     const char* key;
     bool sensitive;
   };
-  const Case kCases[] = {
-      {"key", true},           {"ApiKey", true},       {"api-key", true},
-      {"api.key", true},       {"$signature", true},   {"OAUTH_TOKEN", true},
+  const PlanCase kCases[] = {
+      {"key", true},           {"ApiKey", true},        {"api-key", true},
+      {"api.key", true},       {"$signature", true},    {"OAUTH_TOKEN", true},
       {"authorization", true}, {"client.secret", true}, {"credential$", true},
-      {"keys", false},         {"page", false},        {"api__key", false},
+      {"keys", false},         {"page", false},         {"api__key", false},
   };
-  for (const Case& c : kCases) {
+  for (const PlanCase& c : kCases) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(sensitiveQueryKey(c.key), c.sensitive);
   }
 }
 
 TEST(ValidatePipeboardRawRPC, Bodies) {
-  struct Case {
+  struct PlanCase {
     const char* body;
     bool ok;
   };
-  const Case kCases[] = {
+  const PlanCase kCases[] = {
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", true},
       {R"({"jsonrpc":"2.0","id":null,"method":"tools/list","params":{}})", true},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":[]})", false},
@@ -250,14 +250,14 @@ TEST(ValidatePipeboardRawRPC, Bodies) {
       {R"({"jsonrpc":"2.0","id":"a","method":"resources/list"})", false},
       {"", false},
   };
-  for (const Case& c : kCases) {
+  for (const PlanCase& c : kCases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(static_cast<bool>(validatePipeboardRawRPC(c.body)), c.ok);
   }
 }
 
 TEST(ValidShopifyDomain, Table) {
-  struct Case {
+  struct PlanCase {
     std::string host;
     bool ok;
   };
@@ -265,7 +265,7 @@ TEST(ValidShopifyDomain, Table) {
   // 3 labels of 63 + 3 dots + 49-byte label + ".myshopify.com" (14) = 254 bytes.
   const std::string over = longLabel + "." + longLabel + "." + longLabel + "." +
                            std::string(48, 'b') + ".myshopify.com";
-  const Case kCases[] = {
+  const PlanCase kCases[] = {
       {"shop.myshopify.com", true},
       {"my--shop.myshopify.com", true},
       {"a.b.myshopify.com", true},
@@ -283,7 +283,7 @@ TEST(ValidShopifyDomain, Table) {
       {over.substr(1), true},
   };
   ASSERT_EQ(over.size(), 254u);
-  for (const Case& c : kCases) {
+  for (const PlanCase& c : kCases) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(validShopifyDomain(c.host), c.ok);
   }
@@ -314,7 +314,7 @@ TEST(PlanOrigin, ShopifyConnection) {
       R"({"method":"POST","path":"/admin/api/2025-01/graphql.json","body":{"query":"query { themes { id } }"}})";
   const std::string getMutation =
       R"({"method":"GET","path":"/admin/api/2025-01/graphql.json","body":{"query":"mutation { themeUpdate }"}})";
-  struct Case {
+  struct PlanCase {
     std::string name;
     bool option;
     std::string operation;
@@ -326,7 +326,7 @@ TEST(PlanOrigin, ShopifyConnection) {
   const std::string shopGet = "commerce.shopify.shop.get";
   const std::string raw = "commerce.shopify.raw";
   const std::string graphql = "https://shop.myshopify.com/admin/api/2025-01/graphql.json";
-  const Case kCases[] = {
+  const PlanCase kCases[] = {
       {"external id", false, shopGet, "", "shop.myshopify.com", "",
        "https://shop.myshopify.com/admin/api/2025-01/shop.json"},
       {"upper case", false, shopGet, "", "Shop.myshopify.com", "", "invalid"},
@@ -339,8 +339,7 @@ TEST(PlanOrigin, ShopifyConnection) {
        R"({"shop_domain":"other.myshopify.com"})", "invalid"},
       {"config not an object", false, shopGet, "", "shop.myshopify.com", "[]", "invalid"},
       {"theme mutation, both off", false, raw, mutation, "shop.myshopify.com", "", "unsupported"},
-      {"theme mutation, option only", true, raw, mutation, "shop.myshopify.com", "",
-       "unsupported"},
+      {"theme mutation, option only", true, raw, mutation, "shop.myshopify.com", "", "unsupported"},
       {"theme mutation, connection only", false, raw, mutation, "shop.myshopify.com",
        R"({"theme_writes_enabled":true})", "unsupported"},
       {"theme mutation, both on", true, raw, mutation, "shop.myshopify.com",
@@ -348,7 +347,7 @@ TEST(PlanOrigin, ShopifyConnection) {
       {"theme query", false, raw, query, "shop.myshopify.com", "", graphql},
       {"GET is never a mutation", false, raw, getMutation, "shop.myshopify.com", "", graphql},
   };
-  for (const Case& c : kCases) {
+  for (const PlanCase& c : kCases) {
     SCOPED_TRACE(c.name);
     auto adapter = NewHTTPAdapterWithOptions(ShopifyManifest(), &doer, {c.option, 0, 0, 0});
     ASSERT_TRUE(adapter) << adapter.error().Message();
@@ -383,11 +382,11 @@ TEST(PlanOrigin, PipeboardConnection) {
   ASSERT_TRUE(adapter) << adapter.error().Message();
   const std::string args =
       R"({"method":"POST","path":"/mcp","body":{"jsonrpc":"2.0","id":1,"method":"tools/list"}})";
-  struct Case {
+  struct PlanCase {
     const char* config;
     const char* want;  // empty: refused
   };
-  const Case kCases[] = {
+  const PlanCase kCases[] = {
       {R"({"ads_provider":"meta_ads","x":1})", "https://meta-ads.mcp.pipeboard.co/mcp"},
       {R"({"ads_provider":"tiktok_ads"})", "https://tiktok-ads.mcp.pipeboard.co/mcp"},
       {R"({"ads_provider":"bing_ads"})", ""},
@@ -395,7 +394,7 @@ TEST(PlanOrigin, PipeboardConnection) {
       {"{}", ""},
       {"", ""},
   };
-  for (const Case& c : kCases) {
+  for (const PlanCase& c : kCases) {
     SCOPED_TRACE(c.config);
     auto plan = (*adapter)->buildPlan(Call((*adapter)->manifest(), "ads.pipeboard.raw", args,
                                            c.config));
@@ -438,7 +437,7 @@ namespace portlatch::providers {
 namespace {
 
 TEST(ValidatePostizArguments, Table) {
-  struct Case {
+  struct PlanCase {
     std::string name;
     std::string operation;
     std::string arguments;
@@ -449,36 +448,36 @@ TEST(ValidatePostizArguments, Table) {
   const std::string create = "social.postiz.posts.create";
   const std::string draft = "social.postiz.drafts.create";
   const std::string post = R"("date":"2026-01-01T10:00:00Z","shortLink":false,"tags":[])";
-  const Case kCases[] = {
+  const PlanCase kCases[] = {
       {"equal start and end", list,
        R"({"start_date":"2026-01-01T10:00:00Z","end_date":"2026-01-01T10:00:00+00:00"})", false,
        true},
       {"end one second early", list,
-       R"({"start_date":"2026-01-01T10:00:01Z","end_date":"2026-01-01T10:00:00Z"})", false,
-       false},
+       R"({"start_date":"2026-01-01T10:00:01Z","end_date":"2026-01-01T10:00:00Z"})", false, false},
       {"two-hour offset", list,
        R"({"start_date":"2026-01-01T10:00:00+02:00","end_date":"2026-01-02T10:00:00Z"})", false,
        false},
       {"fractional seconds", list,
-       R"({"start_date":"2026-01-01T10:00:00.5Z","end_date":"2026-01-02T10:00:00Z"})", false,
-       true},
+       R"({"start_date":"2026-01-01T10:00:00.5Z","end_date":"2026-01-02T10:00:00Z"})", false, true},
       {"missing end", list, R"({"start_date":"2026-01-01T10:00:00Z"})", false, false},
       {"body refused", "social.postiz.integrations.list", R"({"body":{}})", false, false},
       {"raw not judged", "social.postiz.raw", R"({"body":{}})", true, true},
-      {"draft without posts", create, std::string("{") + R"("type":"draft",)" + post + "}", false, true},
-      {"now with empty posts", create, std::string("{") + R"("type":"now","posts":[],)" + post + "}", false,
-       false},
-      {"now with a post", create, std::string("{") + R"("type":"now","posts":[{}],)" + post + "}", false,
+      {"draft without posts", create, std::string("{") + R"("type":"draft",)" + post + "}", false,
        true},
+      {"now with empty posts", create,
+       std::string("{") + R"("type":"now","posts":[],)" + post + "}", false, false},
+      {"now with a post", create, std::string("{") + R"("type":"now","posts":[{}],)" + post + "}",
+       false, true},
       {"null tags and link", create,
        R"({"type":"draft","date":"2026-01-01T10:00:00Z","shortLink":null,"tags":null})", false,
        true},
       {"missing shortLink", create, R"({"type":"draft","date":"2026-01-01T10:00:00Z","tags":[]})",
        false, false},
       {"unknown type", create, std::string("{") + R"("type":"later",)" + post + "}", false, false},
-      {"drafts.create with now", draft, std::string("{") + R"("type":"now","posts":[{}],)" + post + "}", false,
-       false},
-      {"drafts.create with draft", draft, std::string("{") + R"("type":"draft",)" + post + "}", false, true},
+      {"drafts.create with now", draft,
+       std::string("{") + R"("type":"now","posts":[{}],)" + post + "}", false, false},
+      {"drafts.create with draft", draft, std::string("{") + R"("type":"draft",)" + post + "}",
+       false, true},
       {"status schedule", "social.postiz.posts.status.update", R"({"status":"schedule"})", false,
        true},
       {"status other", "social.postiz.posts.status.update", R"({"status":"now"})", false, false},
@@ -487,7 +486,7 @@ TEST(ValidatePostizArguments, Table) {
       {"release id with a line feed", "social.postiz.posts.release_id.update",
        R"({"releaseId":"r\n1"})", false, false},
   };
-  for (const Case& c : kCases) {
+  for (const PlanCase& c : kCases) {
     SCOPED_TRACE(c.name);
     OperationManifest op;
     op.Name = c.operation;

@@ -21,20 +21,22 @@ using domain::ErrInvalidArguments;
 using domain::ErrUnsupported;
 using qor::json::Value;
 
-std::unexpected<qor::Error> Invalid() { return qor::Fail(ErrInvalidArguments); }
+std::unexpected<qor::Error> PlatformInvalid() { return qor::Fail(ErrInvalidArguments); }
 
-struct Patterns {
+struct PlatformPatterns {
   RE2 uuid{std::string(kPlatformUUIDPattern)};
   RE2 project{"^[A-Za-z0-9_-]{1,128}$"};
   RE2 customer{std::string(kPlatformCustomerIDPattern)};
   RE2 vantro_key{"^" + std::string(kVantroKeyPrefix) + "[A-Za-z0-9_-]{32,128}$"};
   RE2 billing_key{"^" + std::string(kLedgerWhaleSecretKeyPrefix) + "[A-Za-z0-9_-]{16,256}$"};
 
-  Patterns() { domain::RequireCompiled({&uuid, &project, &customer, &vantro_key, &billing_key}); }
+  PlatformPatterns() {
+    domain::RequireCompiled({&uuid, &project, &customer, &vantro_key, &billing_key});
+  }
 };
 
-const Patterns& P() {
-  static const Patterns patterns;
+const PlatformPatterns& PlatformP() {
+  static const PlatformPatterns patterns;
   return patterns;
 }
 
@@ -53,7 +55,7 @@ bool BoundedString(const ArgumentMap& arguments, std::string_view name, std::siz
 
 bool ThreadsListArguments(const ArgumentMap& arguments) {
   if (arguments.contains("app_id") &&
-      !domain::FullMatch(P().uuid, StringValue(arguments, "app_id"))) {
+      !domain::FullMatch(PlatformP().uuid, StringValue(arguments, "app_id"))) {
     return false;
   }
   if (arguments.contains("status")) {
@@ -122,7 +124,9 @@ Manifest PlatformManifest(std::string_view provider, std::string_view capability
 
 }  // namespace
 
-bool validPlatformUUID(std::string_view value) { return domain::FullMatch(P().uuid, value); }
+bool validPlatformUUID(std::string_view value) {
+  return domain::FullMatch(PlatformP().uuid, value);
+}
 
 std::string platformReadSchema(std::string_view provider,
                                const std::map<std::string, std::string>& properties,
@@ -215,49 +219,51 @@ qor::Status validatePlatformArguments(ArgumentMap& arguments, std::string_view c
   if (name.starts_with("outreach.vantro.")) {
     provider = "vantro";
     scopeKey = "organization_id";
-    scopePattern = &P().uuid;
+    scopePattern = &PlatformP().uuid;
   } else if (name.starts_with("commerce.ledgerwhale.")) {
     provider = "ledgerwhale";
     scopeKey = "project_id";
-    scopePattern = &P().project;
+    scopePattern = &PlatformP().project;
   } else {
     return qor::Fail(ErrUnsupported);
   }
-  if (operation.Method != "GET" || operation.Body != kBodyNone || operation.Raw) return Invalid();
+  if (operation.Method != "GET" || operation.Body != kBodyNone || operation.Raw)
+    return PlatformInvalid();
   std::set<std::string, std::less<>> allowed{"connection_id", "provider"};
   if (arguments.contains("provider") && StringValue(arguments, "provider") != provider) {
-    return Invalid();
+    return PlatformInvalid();
   }
   if (const std::string_view* id = findArgument(arguments, "connection_id"); id != nullptr && !id->empty()) {
     const std::string s = jsonString(*id);
-    if (s.empty() || s.size() > 128) return Invalid();
+    if (s.empty() || s.size() > 128) return PlatformInvalid();
   }
   auto config = qor::json::Parse(connectionConfig, lastWinsDecoding());
-  if (!config || !config->is_object() || config->members().size() != 1) return Invalid();
+  if (!config || !config->is_object() || config->members().size() != 1) return PlatformInvalid();
   const Value* scope = config->Find(scopeKey);
   std::string scopeID;
   if (scope != nullptr) scopeID = jsonString(qor::json::Encode(*scope));
-  if (!domain::FullMatch(*scopePattern, scopeID)) return Invalid();
+  if (!domain::FullMatch(*scopePattern, scopeID)) return PlatformInvalid();
 
   if (name == "outreach.vantro.apps.list" || name == "outreach.vantro.stats.overview" ||
       name == "commerce.ledgerwhale.project.stats") {
   } else if (name == "outreach.vantro.threads.get") {
     allowed.insert("thread_id");
-    if (!domain::FullMatch(P().uuid, StringValue(arguments, "thread_id"))) return Invalid();
+    if (!domain::FullMatch(PlatformP().uuid, StringValue(arguments, "thread_id")))
+      return PlatformInvalid();
   } else if (name == "commerce.ledgerwhale.customers.stats" ||
              name == "commerce.ledgerwhale.customers.history") {
     allowed.insert("app_user_id");
-    if (!domain::FullMatch(P().customer, StringValue(arguments, "app_user_id"))) {
-      return Invalid();
+    if (!domain::FullMatch(PlatformP().customer, StringValue(arguments, "app_user_id"))) {
+      return PlatformInvalid();
     }
   } else if (name == "outreach.vantro.threads.list") {
     allowed.insert({"app_id", "query", "status", "limit", "cursor", "waiting_for_team"});
-    if (!ThreadsListArguments(arguments)) return Invalid();
+    if (!ThreadsListArguments(arguments)) return PlatformInvalid();
   } else {
     return qor::Fail(ErrUnsupported);
   }
   for (const auto& [argument, raw] : arguments) {
-    if (!allowed.contains(argument)) return Invalid();
+    if (!allowed.contains(argument)) return PlatformInvalid();
   }
   if (operation.Path.find("{" + scopeKey + "}") != std::string::npos) {
     arguments[scopeKey] = qor::json::Encode(Value::String(scopeID));
@@ -270,8 +276,9 @@ qor::Status validatePlatformCredential(std::string_view provider, std::string_vi
   const auto denied = [] { return qor::Fail(domain::ErrProviderPermission); };
   if (authorization.size() < 7 || !authorization.starts_with("Bearer ")) return denied();
   const std::string_view token = authorization.substr(7);
-  if (provider == "vantro") return domain::FullMatch(P().vantro_key, token) ? qor::Ok() : denied();
-  if (!domain::FullMatch(P().billing_key, token) ||
+  if (provider == "vantro")
+    return domain::FullMatch(PlatformP().vantro_key, token) ? qor::Ok() : denied();
+  if (!domain::FullMatch(PlatformP().billing_key, token) ||
       qor::text::ToLowerAscii(token).starts_with(kLedgerWhaleAdminKeyPrefix)) {
     return denied();
   }

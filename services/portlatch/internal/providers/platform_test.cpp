@@ -14,7 +14,7 @@
 namespace portlatch::providers {
 namespace {
 
-using Answer = testing::ScriptedDoer::Answer;
+using PlatformAnswer = testing::ScriptedDoer::Answer;
 
 constexpr std::string_view kOrg = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
 const std::string kVantroConfig = qor::StrCat(R"({"organization_id":")", kOrg, R"("})");
@@ -153,36 +153,42 @@ TEST(VantroContext, Invoke) {
   struct Case {
     std::string name;
     std::string key;
-    Answer context;
+    PlatformAnswer context;
     bool ok;
   };
   const std::string good = Context(Document(kOrg, R"(["mcp:read"])", "[]"));
   const std::string json = "application/json";
   const Case kCases[] = {
       {"plain JSON", kVantroKey, {200, good, {{"Content-Type", json}}}, true},
-      {"empty scopes", kVantroKey,
-       {200, Context(Document(kOrg, "[]", "[]")), {{"Content-Type", json}}}, true},
-      {"event stream", kVantroKey,
+      {"empty scopes",
+       kVantroKey,
+       {200, Context(Document(kOrg, "[]", "[]")), {{"Content-Type", json}}},
+       true},
+      {"event stream",
+       kVantroKey,
        {200, "event: message\ndata: " + good + "\n\n", {{"Content-Type", "text/event-stream"}}},
        true},
-      {"text content", kVantroKey,
+      {"text content",
+       kVantroKey,
        {200,
-        qor::StrCat(R"({"jsonrpc":"2.0","id":"qor-vantro-context","result":{"content":[{"type":"text","text":)",
-                    qor::json::Encode(qor::json::Value::String(Document(kOrg, "[]", "[]"))),
-                    "}]}}"),
+        qor::StrCat(
+            R"({"jsonrpc":"2.0","id":"qor-vantro-context","result":{"content":[{"type":"text","text":)",
+            qor::json::Encode(qor::json::Value::String(Document(kOrg, "[]", "[]"))), "}]}}"),
         {{"Content-Type", json}}},
        true},
-      {"other organisation", kVantroKey,
-       {200, Context(Document("00000000-0000-4000-8000-000000000000", "[]", "[]")), {}}, false},
-      {"app restriction", kVantroKey, {200, Context(Document(kOrg, "[]", R"(["a"])")), {}},
+      {"other organisation",
+       kVantroKey,
+       {200, Context(Document("00000000-0000-4000-8000-000000000000", "[]", "[]")), {}},
        false},
-      {"unknown scope", kVantroKey, {200, Context(Document(kOrg, R"(["admin"])", "[]")), {}},
+      {"app restriction", kVantroKey, {200, Context(Document(kOrg, "[]", R"(["a"])")), {}}, false},
+      {"unknown scope",
+       kVantroKey,
+       {200, Context(Document(kOrg, R"(["admin"])", "[]")), {}},
        false},
       {"null scopes", kVantroKey, {200, Context(Document(kOrg, "null", "[]")), {}}, false},
       {"status 201", kVantroKey, {201, good, {}}, false},
-      {"65537 bytes", kVantroKey, {200, good + std::string(65537 - good.size(), ' '), {}},
-       false},
-      {"transport failure", kVantroKey, Answer::Failure(), false},
+      {"65537 bytes", kVantroKey, {200, good + std::string(65537 - good.size(), ' '), {}}, false},
+      {"transport failure", kVantroKey, PlatformAnswer::Failure(), false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

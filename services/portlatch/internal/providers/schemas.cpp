@@ -5,25 +5,15 @@
 
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
+#include "services/portlatch/internal/providers/schema_values.hpp"
 
 namespace portlatch::providers {
 namespace {
 
 using qor::json::Value;
-
-Value Str(std::string_view s) { return Value::String(std::string(s)); }
-
-Value Strings(std::initializer_list<std::string_view> items) {
-  Value out = Value::Array();
-  for (std::string_view s : items) out.Push(Str(s));
-  return out;
-}
-
-Value Obj(std::initializer_list<std::pair<std::string_view, Value>> members) {
-  Value out = Value::Object();
-  for (const auto& [name, value] : members) out.Add(std::string(name), value);
-  return out;
-}
+using schema::Obj;
+using schema::Str;
+using schema::Strings;
 
 Value Type(std::string_view type) { return Obj({{"type", Str(type)}}); }
 Value Described(std::string_view type, std::string_view description) {

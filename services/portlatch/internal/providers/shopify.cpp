@@ -14,7 +14,7 @@ namespace portlatch::providers {
 namespace {
 
 using builtin::Sync;
-using Strings = std::vector<std::string>;
+using ShopifyStrings = std::vector<std::string>;
 
 constexpr std::string_view kGraphQLPath = "/admin/api/2026-07/graphql.json";
 
@@ -167,7 +167,7 @@ constexpr std::string_view kWebhookSubscriptionDelete =
 #undef QOR_USER_ERRORS
 #undef QOR_PAGE_INFO
 
-Strings UnrestrictedScopes() {
+ShopifyStrings UnrestrictedScopes() {
   return {"write_products",  "write_orders", "write_customers",
           "write_inventory", "write_themes", "write_merchant_managed_fulfillment_orders"};
 }
@@ -175,7 +175,8 @@ Strings UnrestrictedScopes() {
 // A typed row posting its fixed document; the retry rule follows the risk.
 OperationManifest GraphQLRow(std::string_view name, const domain::Risk& risk,
                              std::string_view description, std::string_view document,
-                             Strings scopes, std::optional<SyncSpec> sync, Strings required = {}) {
+                             ShopifyStrings scopes, std::optional<SyncSpec> sync,
+                             ShopifyStrings required = {}) {
   OperationManifest op;
   op.Name = name;
   op.Description = description;
@@ -212,8 +213,8 @@ Manifest shopifyManifest() {
   const auto inventory = Sync("webhook_reconcile", "endCursor", true, "inventory");
   const auto analytics = Sync("snapshot", "", false, "analytics");
   const auto bulk = Sync("bulk_poll", "id", true, "bulk_operations");
-  const Strings allReads = {"read_products", "read_orders", "read_customers", "read_inventory",
-                            "read_reports"};
+  const ShopifyStrings allReads = {"read_products", "read_orders", "read_customers",
+                                   "read_inventory", "read_reports"};
   const domain::Risk read(domain::kRiskRead), write(domain::kRiskWrite),
       publish(domain::kRiskPublish), destructive(domain::kRiskDestructive);
   const auto none = std::nullopt;

@@ -337,7 +337,7 @@ class SMTPSendTest : public ::testing::Test {
 fs::path* SMTPSendTest::dir_ = nullptr;
 testing::TestCertificates* SMTPSendTest::certs_ = nullptr;
 
-std::string kindOf(const qor::Error& e) {
+std::string smtpKindOf(const qor::Error& e) {
   const domain::ProviderError* p = domain::AsProviderError(e);
   return p ? p->Kind : "";
 }
@@ -405,7 +405,7 @@ TEST_F(SMTPSendTest, Failures) {
     SMTPPeer peer(c.mode, *certs_, *dir_);
     auto result = adapter(peer.port()).Invoke(qor::Ctx::Background(), call(c.arguments));
     ASSERT_FALSE(result);
-    EXPECT_EQ(kindOf(result.error()), c.kind) << result.error().Message();
+    EXPECT_EQ(smtpKindOf(result.error()), c.kind) << result.error().Message();
     EXPECT_EQ(result.error().Is(domain::ErrProviderPermission), c.permission);
     const auto events = peer.events();
     bool authed = false;

@@ -97,7 +97,7 @@ class ScriptedIntrospector final : public ClientCapabilityIntrospector {
 
 const qor::Time kStart = qor::Time{} + std::chrono::hours(24 * 365 * 56);
 
-ClientCapabilityBinding Binding(std::string owner = "user_1", std::int64_t generation = 3) {
+ClientCapabilityBinding RegistryBinding(std::string owner = "user_1", std::int64_t generation = 3) {
   ClientCapabilityBinding b;
   b.id = "ccb_1";
   b.protocol = "client-capabilities/1";
@@ -123,7 +123,7 @@ class RegistryTest : public ::testing::Test {
     std::shared_ptr<capabilityRuntimePeer> peer;
   };
 
-  Host MakeHost(ClientCapabilityBinding b = Binding()) {
+  Host MakeHost(ClientCapabilityBinding b = RegistryBinding()) {
     Host h;
     const std::string key = capabilityKey(ClientCapabilityScope{.workspace_id = b.workspace_id,
                                                                 .owner_user_id = "",
@@ -179,7 +179,7 @@ TEST_F(RegistryTest, ReplacementFailsPendingCallsOfTheOldHost) {
   Pend(first, rt, "capc_a", "call_a", "mutating");
   Pend(first, rt, "capc_b", "call_b", "read_only");
 
-  Host second = MakeHost(Binding("user_2"));  // same key under another owner
+  Host second = MakeHost(RegistryBinding("user_2"));  // same key under another owner
   relay_.registerHost(second.peer);
 
   EXPECT_EQ(relay_.host(first.peer->scope()), second.peer);
@@ -205,8 +205,8 @@ TEST_F(RegistryTest, ReplacementFailsPendingCallsOfTheOldHost) {
 }
 
 TEST_F(RegistryTest, NewerGenerationIsAnotherKey) {
-  Host older = MakeHost(Binding("user_1", 3));
-  Host newer = MakeHost(Binding("user_1", 4));
+  Host older = MakeHost(RegistryBinding("user_1", 3));
+  Host newer = MakeHost(RegistryBinding("user_1", 4));
   relay_.registerHost(older.peer);
   relay_.registerHost(newer.peer);
   EXPECT_FALSE(older.conn->closed());
@@ -268,7 +268,7 @@ TEST_F(RegistryTest, PendingLimitsAndDuplicates) {
 
 TEST_F(RegistryTest, CancelAllWithdrawsAtEachHost) {
   Host a = MakeHost();
-  Host b = MakeHost(Binding("user_1", 9));
+  Host b = MakeHost(RegistryBinding("user_1", 9));
   Runtime rt = MakeRuntime();
   Pend(a, rt, "capc_a", "call_1", "mutating");
   Pend(b, rt, "capc_b", "call_2", "read_only");
@@ -290,7 +290,7 @@ TEST_F(RegistryTest, FailHostOnceAndKeepsNewerCallUnderTheSameId) {
   Pend(h, rt, "capc_a", "call_1", "read_only");
   // The runtime already let go of call_1 and placed a new call under the same id elsewhere.
   rt.peer->removePending("call_1");
-  Host other = MakeHost(Binding("user_1", 5));
+  Host other = MakeHost(RegistryBinding("user_1", 5));
   Pend(other, rt, "capc_b", "call_1", "read_only");
 
   rt.conn->FailWrites();  // a failed write to the runtime is ignored
@@ -302,7 +302,7 @@ TEST_F(RegistryTest, FailHostOnceAndKeepsNewerCallUnderTheSameId) {
   EXPECT_FALSE(h.conn->closed());  // the host's own loop closes it
 }
 
-const std::string kSha(64, '0');
+const std::string kRegistrySha(64, '0');
 
 std::string Call(std::string_view id, std::string_view tool = "write_file",
                  std::string_view classification = "mutating",
@@ -311,7 +311,8 @@ std::string Call(std::string_view id, std::string_view tool = "write_file",
          R"(","generation":3,"workspaceId":"ws_1","agentId":"agent_1","sessionId":")" +
          std::string(session) + R"(","deviceId":"dev_1","server":"fs","tool":")" +
          std::string(tool) + R"(","classification":")" + std::string(classification) +
-         R"(","args":{"p":1},"idempotencyKey":"idem_1","argumentsSha256":")" + kSha + R"("})";
+         R"(","args":{"p":1},"idempotencyKey":"idem_1","argumentsSha256":")" + kRegistrySha +
+         R"("})";
 }
 
 std::string Error(std::string_view id, std::string_view code, bool indeterminate = false) {
@@ -330,7 +331,7 @@ std::string RelayID(const std::string& frame) {
 class FrameTest : public RegistryTest {
  protected:
   void SetUp() override {
-    introspector_.SetHost(Binding());
+    introspector_.SetHost(RegistryBinding());
     introspector_.SetRuntime(true);
     host_ = MakeHost();
     relay_.registerHost(host_.peer);
@@ -365,7 +366,7 @@ TEST_F(FrameTest, CallRefusals) {
        "selected_host_unavailable"},
       {"tool no longer listed",
        [](ScriptedIntrospector& in, qor::FakeClock&) {
-         auto b = Binding();
+         auto b = RegistryBinding();
          b.tools = {{"fs", "read_file", "read_only"}};
          in.SetHost(b);
        },
@@ -461,7 +462,7 @@ TEST_F(FrameTest, Heartbeats) {
 
   EXPECT_FALSE(FromHost(R"({"type":"host_heartbeat","deviceId":"dev_1","generation":4})"));
   EXPECT_FALSE(FromHost(R"({"type":"host_heartbeat","deviceId":"dev_2","generation":3})"));
-  auto regenerated = Binding();
+  auto regenerated = RegistryBinding();
   regenerated.binding_generation = 2;
   introspector_.SetHost(regenerated);
   EXPECT_FALSE(FromHost(R"({"type":"host_heartbeat","deviceId":"dev_1","generation":3})"));

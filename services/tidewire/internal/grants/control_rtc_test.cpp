@@ -21,7 +21,7 @@ namespace {
 using std::chrono::seconds;
 
 const std::string kKey = "qor_mediakey1";
-const std::string kSecret(40, 'm');
+const std::string kControlRtcSecret(40, 'm');
 
 std::string TempDir() {
   const char* base = std::getenv("QOR_TEST_TMPDIR");
@@ -56,7 +56,7 @@ class RtcControlTest : public ::testing::Test {
  protected:
   RtcControlTest() : rtc_(QOR_RTC_BIN, TempDir()) {}
   void SetUp() override {
-    ASSERT_TRUE(rtc_.Start({{kKey, kSecret}}));
+    ASSERT_TRUE(rtc_.Start({{kKey, kControlRtcSecret}}));
     client_ = qor::net::Client::Create({}).value();
   }
 
@@ -75,7 +75,8 @@ class RtcControlTest : public ::testing::Test {
 };
 
 TEST_F(RtcControlTest, RemoveParticipant) {
-  auto issuer = NewVoiceGrantIssuer(kKey, kSecret, "ws://127.0.0.1:1", seconds(120)).value();
+  auto issuer =
+      NewVoiceGrantIssuer(kKey, kControlRtcSecret, "ws://127.0.0.1:1", seconds(120)).value();
   const Scope scope{.workspace_id = "ws1", .project_id = "prj1", .channel_id = "chn1"};
   auto voice = issuer.Issue(Principal{.user_id = "user-1", .identity_id = ""}, scope, "gen_7",
                             qor::Time(seconds(1800000000)));
@@ -86,7 +87,8 @@ TEST_F(RtcControlTest, RemoveParticipant) {
   ASSERT_TRUE(participant.Join(ws_, rtc_.ws_origin() + "/rtc?access_token=" + voice->token));
 
   // The configured path and query are dropped.
-  auto control = NewHTTPLiveKitControl(rtc_.origin() + "/prefix?x=1", kKey, kSecret).value();
+  auto control =
+      NewHTTPLiveKitControl(rtc_.origin() + "/prefix?x=1", kKey, kControlRtcSecret).value();
   auto other_secret =
       NewHTTPLiveKitControl(rtc_.origin(), kKey, std::string(40, 'x')).value();
   struct Case {

@@ -15,7 +15,7 @@ using std::chrono::seconds;
 
 const std::string kSecret(32, 's');
 const std::string kControlToken(40, 'c');
-const qor::Time kT{seconds(1800000000)};
+const qor::Time kControlT{seconds(1800000000)};
 
 // Success when error is null, else exactly that message.
 void ExpectOutcome(const qor::Status& got, const char* error) {
@@ -29,7 +29,7 @@ void ExpectOutcome(const qor::Status& got, const char* error) {
 
 class ControlTest : public ::testing::Test {
  protected:
-  ControlTest() : clock_(kT) {}
+  ControlTest() : clock_(kControlT) {}
   void SetUp() override { ASSERT_TRUE(standin_.Start()); }
 
   qor::FakeClock clock_;

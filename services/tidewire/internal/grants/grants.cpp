@@ -19,7 +19,7 @@ using qor::Fail;
 constexpr std::string_view kDocumentIssuer = "qor-tidewire";
 constexpr std::string_view kDocumentAudience = "hocuspocus";
 // Tolerates clocks that run apart.
-constexpr std::chrono::seconds kNotBeforeSkew{5};
+constexpr std::chrono::seconds kGrantsNotBeforeSkew{5};
 constexpr std::chrono::minutes kMaxVoiceTTL{5};
 constexpr std::chrono::minutes kMaxDocumentTTL{2};
 
@@ -47,7 +47,7 @@ void Stamp(qor::Time now, qor::Time expires_at, qor::Time authorized_at, std::in
   iat = UnixSeconds(now);
   iat_ns = now.time_since_epoch().count();
   authz_at_ns = authorized_at.time_since_epoch().count();
-  nbf = UnixSeconds(now - kNotBeforeSkew);
+  nbf = UnixSeconds(now - kGrantsNotBeforeSkew);
   exp = UnixSeconds(expires_at);
 }
 

@@ -18,7 +18,7 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-const std::string kSecret(32, 's');
+const std::string kGrantsSecret(32, 's');
 const qor::Time kT{seconds(1800000000) + nanoseconds(250)};
 const qor::Time kAuthorized{seconds(1799999990)};
 const Principal kUser{.user_id = "u1", .identity_id = "i1"};
@@ -85,7 +85,7 @@ TEST(NewVoiceGrantIssuer, KeyAndURL) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = NewVoiceGrantIssuer(c.api_key, kSecret, c.url, seconds(120));
+    auto got = NewVoiceGrantIssuer(c.api_key, kGrantsSecret, c.url, seconds(120));
     if (c.error == nullptr) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->base_url(), c.url);
@@ -100,7 +100,8 @@ class VoiceGrantTest : public ::testing::Test {
  protected:
   VoiceGrantTest()
       : clock_(kT),
-        issuer_(NewVoiceGrantIssuer("APIkey1", kSecret, "wss://m", seconds(120), clock_).value()) {}
+        issuer_(NewVoiceGrantIssuer("APIkey1", kGrantsSecret, "wss://m", seconds(120), clock_)
+                    .value()) {}
   qor::FakeClock clock_;
   VoiceGrantIssuer issuer_;
 };
@@ -187,7 +188,7 @@ TEST_F(VoiceGrantTest, ClaimsAndToken) {
 class DocumentGrantTest : public ::testing::Test {
  protected:
   DocumentGrantTest()
-      : clock_(kT), issuer_(NewDocumentGrantIssuer(kSecret, seconds(90), clock_).value()) {}
+      : clock_(kT), issuer_(NewDocumentGrantIssuer(kGrantsSecret, seconds(90), clock_).value()) {}
   qor::FakeClock clock_;
   DocumentGrantIssuer issuer_;
 };
@@ -246,7 +247,7 @@ TEST_F(DocumentGrantTest, VerifyRefusals) {
     SCOPED_TRACE(c.name);
     DocumentClaims claims = base;
     c.edit(claims);
-    auto token = newTokenSigner(kSecret, clock_).value().Sign(claims);
+    auto token = newTokenSigner(kGrantsSecret, clock_).value().Sign(claims);
     ASSERT_TRUE(token);
     clock_.Set(kT + c.at);
     auto got = issuer_.Verify(*token);

@@ -12,7 +12,7 @@ namespace {
 using qor::ErrorKind;
 using qor::Fail;
 
-constexpr int kMaxClaim = 1000;
+constexpr int kOutboxMaxClaim = 1000;
 // Bounded, and cut so that PostgreSQL never refuses the row: a refused release would leave
 // the row leased and its error lost.
 constexpr std::size_t kMaxOutboxError = 1000;
@@ -49,7 +49,7 @@ qor::Result<std::vector<OutboxEntry>> PostgresStore::ClaimOutbox(const qor::Ctx&
                                                                  std::string_view owner,
                                                                  int limit, qor::Time now,
                                                                  qor::Time lease_until) {
-  if (!validIdentifier(owner) || limit < 1 || limit > kMaxClaim || !(lease_until > now)) {
+  if (!validIdentifier(owner) || limit < 1 || limit > kOutboxMaxClaim || !(lease_until > now)) {
     return Fail(ErrorKind::kInvalidArgument, "outbox lease is invalid");
   }
   auto rows = pool_.Query(ctx, kClaimOutbox, {owner, now, lease_until, limit});

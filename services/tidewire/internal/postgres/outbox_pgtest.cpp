@@ -16,15 +16,15 @@ namespace {
 
 using std::chrono::seconds;
 
-const qor::Time kNow{seconds(1800000000)};
+const qor::Time kOutboxNow{seconds(1800000000)};
 
 class OutboxTest : public StoreTest {
  protected:
   OutboxTest() : ws_(NewWorkspace()), user_(NewUser()) {}
 
   // An event with its outbox row, available at `available`.
-  std::string AddRow(qor::Time available = kNow) {
-    EventEnvelope e = WorkItemEvent(NewEventID(), ws_, user_, kNow);
+  std::string AddRow(qor::Time available = kOutboxNow) {
+    EventEnvelope e = WorkItemEvent(NewEventID(), ws_, user_, kOutboxNow);
     auto inserted = store_.Append(ctx_, e);
     EXPECT_TRUE(inserted) << inserted.error().Message();
     EXPECT_TRUE(pool_->Exec(ctx_,
@@ -33,7 +33,7 @@ class OutboxTest : public StoreTest {
                             {e.id, available}));
     return e.id;
   }
-  std::vector<std::string> Claim(std::string_view owner, int limit, qor::Time now = kNow) {
+  std::vector<std::string> Claim(std::string_view owner, int limit, qor::Time now = kOutboxNow) {
     auto got = store_.ClaimOutbox(ctx_, owner, limit, now, now + seconds(15));
     EXPECT_TRUE(got) << got.error().Message();
     std::vector<std::string> ids;
@@ -67,15 +67,15 @@ TEST_F(OutboxTest, ClaimValidity) {
     qor::Time lease_until;
   };
   const Case cases[] = {
-      {"limit 0", "rtg_a", 0, kNow + seconds(15)},
-      {"limit 1001", "rtg_a", 1001, kNow + seconds(15)},
-      {"lease ending at now", "rtg_a", 10, kNow},
-      {"owner not an identifier", "rtg.a", 10, kNow + seconds(15)},
-      {"empty owner", "", 10, kNow + seconds(15)},
+      {"limit 0", "rtg_a", 0, kOutboxNow + seconds(15)},
+      {"limit 1001", "rtg_a", 1001, kOutboxNow + seconds(15)},
+      {"lease ending at now", "rtg_a", 10, kOutboxNow},
+      {"owner not an identifier", "rtg.a", 10, kOutboxNow + seconds(15)},
+      {"empty owner", "", 10, kOutboxNow + seconds(15)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = store_.ClaimOutbox(ctx_, c.owner, c.limit, kNow, c.lease_until);
+    auto got = store_.ClaimOutbox(ctx_, c.owner, c.limit, kOutboxNow, c.lease_until);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "outbox lease is invalid");
   }
@@ -83,14 +83,14 @@ TEST_F(OutboxTest, ClaimValidity) {
 
 TEST_F(OutboxTest, ClaimAtTheBoundaries) {
   ClaimAllOthers();
-  const std::string due = AddRow(kNow);
-  const std::string later = AddRow(kNow + std::chrono::microseconds(1));
+  const std::string due = AddRow(kOutboxNow);
+  const std::string later = AddRow(kOutboxNow + std::chrono::microseconds(1));
   // Available exactly at now: claimable; a microsecond later: not yet.
-  EXPECT_EQ(Claim("rtg_a", 100, kNow), std::vector<std::string>{due});
+  EXPECT_EQ(Claim("rtg_a", 100, kOutboxNow), std::vector<std::string>{due});
   // The first lease runs until kNow + 15 s.
-  EXPECT_EQ(Claim("rtg_b", 100, kNow + seconds(14)), std::vector<std::string>{later});
+  EXPECT_EQ(Claim("rtg_b", 100, kOutboxNow + seconds(14)), std::vector<std::string>{later});
   // A lease that ended exactly at now is claimable again, by anyone.
-  EXPECT_EQ(Claim("rtg_c", 100, kNow + seconds(15)), std::vector<std::string>{due});
+  EXPECT_EQ(Claim("rtg_c", 100, kOutboxNow + seconds(15)), std::vector<std::string>{due});
   EXPECT_EQ(Attempts(due), 2);
   EXPECT_EQ(Attempts(later), 1);
 }
@@ -99,19 +99,19 @@ TEST_F(OutboxTest, ReleaseKeepsAttemptsAndMarkingTwiceFails) {
   ClaimAllOthers();
   const std::string id = AddRow();
   ASSERT_EQ(Claim("rtg_a", 10), std::vector<std::string>{id});
-  ASSERT_TRUE(store_.ReleaseOutbox(ctx_, id, "rtg_a", kNow - seconds(1), "bus down"));
+  ASSERT_TRUE(store_.ReleaseOutbox(ctx_, id, "rtg_a", kOutboxNow - seconds(1), "bus down"));
   EXPECT_EQ(Attempts(id), 1);
-  auto lost = store_.ReleaseOutbox(ctx_, id, "rtg_a", kNow, "again");
+  auto lost = store_.ReleaseOutbox(ctx_, id, "rtg_a", kOutboxNow, "again");
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().Message(), "outbox lease lost");
 
   ASSERT_EQ(Claim("rtg_a", 10), std::vector<std::string>{id});
   EXPECT_EQ(Attempts(id), 2);
-  auto wrong_owner = store_.MarkOutboxPublished(ctx_, id, "rtg_b", kNow);
+  auto wrong_owner = store_.MarkOutboxPublished(ctx_, id, "rtg_b", kOutboxNow);
   ASSERT_FALSE(wrong_owner);
   EXPECT_EQ(wrong_owner.error().Message(), "outbox lease lost");
-  ASSERT_TRUE(store_.MarkOutboxPublished(ctx_, id, "rtg_a", kNow));
-  auto twice = store_.MarkOutboxPublished(ctx_, id, "rtg_a", kNow);
+  ASSERT_TRUE(store_.MarkOutboxPublished(ctx_, id, "rtg_a", kOutboxNow));
+  auto twice = store_.MarkOutboxPublished(ctx_, id, "rtg_a", kOutboxNow);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().Message(), "outbox lease lost");
   EXPECT_EQ(Count("SELECT count(*) FROM collaboration_event_outbox WHERE event_id = $1 AND "
@@ -124,8 +124,8 @@ TEST_F(OutboxTest, MarkWithoutOwnerPublishesALeasedRow) {
   ClaimAllOthers();
   const std::string id = AddRow();
   ASSERT_EQ(Claim("rtg_other", 10), std::vector<std::string>{id});
-  ASSERT_TRUE(store_.MarkOutboxPublished(ctx_, id, "", kNow));
-  EXPECT_TRUE(Claim("rtg_a", 10, kNow + seconds(60)).empty());
+  ASSERT_TRUE(store_.MarkOutboxPublished(ctx_, id, "", kOutboxNow));
+  EXPECT_TRUE(Claim("rtg_a", 10, kOutboxNow + seconds(60)).empty());
 }
 
 TEST_F(OutboxTest, ReleaseCutsTheFailureText) {
@@ -145,7 +145,7 @@ TEST_F(OutboxTest, ReleaseCutsTheFailureText) {
     SCOPED_TRACE(c.name);
     const std::string id = AddRow();
     ASSERT_EQ(Claim("rtg_a", 10), std::vector<std::string>{id});
-    qor::Status s = store_.ReleaseOutbox(ctx_, id, "rtg_a", kNow + seconds(60), c.failure);
+    qor::Status s = store_.ReleaseOutbox(ctx_, id, "rtg_a", kOutboxNow + seconds(60), c.failure);
     ASSERT_TRUE(s) << s.error().Message();
     auto row = pool_->QueryRow(
         ctx_, "SELECT last_error FROM collaboration_event_outbox WHERE event_id = $1", {id});
@@ -167,11 +167,12 @@ TEST_F(OutboxTest, TwoClaimersNeverShareARow) {
                           "INSERT INTO collaboration_event_outbox (event_id, workspace_id, "
                           "subject, payload, available_at) SELECT id, workspace_id, 's', '{}', "
                           "$2 FROM collaboration_events WHERE workspace_id = $1::uuid",
-                          {ws_, kNow}));
+                          {ws_, kOutboxNow}));
   std::vector<std::string> got[2];
   auto claimer = [&](int i, const char* owner) {
     for (int pass = 0; pass < 100; ++pass) {
-      auto batch = store_.ClaimOutbox(qor::Ctx::Background(), owner, 7, kNow, kNow + seconds(15));
+      auto batch = store_.ClaimOutbox(qor::Ctx::Background(), owner, 7, kOutboxNow,
+                                      kOutboxNow + seconds(15));
       if (!batch || batch->empty()) return;
       for (const OutboxEntry& e : *batch) got[i].push_back(e.event_id);
     }

@@ -172,9 +172,9 @@ const std::string kTools = "[" + ToolJson("fs", "read_file", "read_only") + "," 
 
 // keelhouse's introspection routes, answering from a script the test may change at any time. A
 // binding echoes the scope asked about; its id and generation come from the script.
-class Keelhouse {
+class CapabilitySocketsKeelhouse {
  public:
-  Keelhouse() {
+  CapabilitySocketsKeelhouse() {
     EXPECT_TRUE(standin_.Start());
     standin_.SetHandler([this](const StandinRequest& r) { return Answer(r); });
   }
@@ -481,7 +481,7 @@ class CapabilitySocketTest : public ::testing::Test {
 
   qor::FakeClock clock_{kStart};
   ManualTimers timers_{clock_};
-  Keelhouse keelhouse_;
+  CapabilitySocketsKeelhouse keelhouse_;
   std::unique_ptr<capability_introspection::HTTPClientCapabilityIntrospector> introspector_;
   FakeAuthorizer authorizer_;
   FakeStore store_;

@@ -37,8 +37,8 @@ constexpr qor::Nanos kPongWait = 5s;
 constexpr std::string_view kSubscribe = "realtime.subscribe";
 
 constexpr std::string_view kEventSubjectPrefix = "qx.collaboration.events.";
-constexpr std::string_view kPresenceSubjectPrefix = "qx.collaboration.presence.";
-constexpr std::string_view kTypingSubjectPrefix = "qx.collaboration.typing.";
+constexpr std::string_view kRealtimeSocketsPresenceSubjectPrefix = "qx.collaboration.presence.";
+constexpr std::string_view kRealtimeSocketsTypingSubjectPrefix = "qx.collaboration.typing.";
 
 // The ids already delivered on one socket, the oldest forgotten past the capacity.
 class seenEvents {
@@ -425,7 +425,7 @@ bool realtimeSession::SetUp() {
          if (!event || !event->Validate() || event->workspace_id != workspace) return;
          self->Offer(queuedFrame{});
        }},
-      {kPresenceSubjectPrefix,
+      {kRealtimeSocketsPresenceSubjectPrefix,
        [weak](bus::Payload p) {
          auto self = weak.lock();
          if (!self) return;
@@ -433,7 +433,7 @@ bool realtimeSession::SetUp() {
          if (!decodeBusRecord(p, f.presence) || !f.presence.Validate(self->server.now())) return;
          self->Offer(std::move(f));
        }},
-      {kTypingSubjectPrefix,
+      {kRealtimeSocketsTypingSubjectPrefix,
        [weak](bus::Payload p) {
          auto self = weak.lock();
          if (!self) return;

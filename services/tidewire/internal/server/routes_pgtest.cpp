@@ -46,7 +46,7 @@ StandinReply JsonReply(int status, std::string body) {
 }
 
 // The whole microsecond now, which PostgreSQL keeps exactly.
-qor::Time MicrosNow() {
+qor::Time RoutesMicrosNow() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(qor::DefaultClock().Now());
 }
 
@@ -187,7 +187,7 @@ class RoutesTest : public postgres::StoreTest {
            qor::timefmt::FormatRFC3339Nano(clock_.Now()) + "\"}";
   }
 
-  qor::FakeClock clock_{MicrosNow()};
+  qor::FakeClock clock_{RoutesMicrosNow()};
   bus::testing::NatsServer nats_;
   std::unique_ptr<bus::NATSBus> bus_;
   qor::testkit::StandinHttp authz_, media_, documents_;

@@ -13,10 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kRevocationSubject = "qx.collaboration.revocations";
+constexpr std::string_view kServerWorkersRevocationSubject = "qx.collaboration.revocations";
 constexpr std::string_view kPresenceSubjects = "qx.collaboration.presence.*";
 constexpr std::string_view kTypingSubjects = "qx.collaboration.typing.*";
-constexpr std::string_view kEventSubjectPrefix = "qx.collaboration.events.";
+constexpr std::string_view kServerWorkersEventSubjectPrefix = "qx.collaboration.events.";
 
 constexpr int kOutboxBatch = 100;
 constexpr qor::Nanos kOutboxLease = 15s;
@@ -42,7 +42,7 @@ std::optional<canonicalDelivery> canonicalOutboxDelivery(const OutboxEntry& entr
   }
   auto payload = EncodeEvent(*event);
   if (!payload) return std::nullopt;
-  return canonicalDelivery{std::string(kEventSubjectPrefix) + event->workspace_id,
+  return canonicalDelivery{std::string(kServerWorkersEventSubjectPrefix) + event->workspace_id,
                            std::move(*payload)};
 }
 
@@ -105,7 +105,7 @@ qor::Status Server::Start() {
     bus::Handler handler;
   };
   const wanted table[] = {
-      {kRevocationSubject, "subscribe revocations",
+      {kServerWorkersRevocationSubject, "subscribe revocations",
        [this](bus::Payload p) {
          handleRevocationMessage(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
        }},

@@ -16,7 +16,7 @@ namespace {
 using qor::net::Request;
 using qor::net::Response;
 
-constexpr std::string_view kEventSubjectPrefix = "qx.collaboration.events.";
+constexpr std::string_view kTicketRoutesEventSubjectPrefix = "qx.collaboration.events.";
 
 struct ticketRequest {
   Principal principal;
@@ -125,8 +125,9 @@ Response Server::handleEvent(Request& req) const {
                         "The durable event could not be committed.");
   }
   auto payload = EncodeEvent(body.event);
-  if (!payload || !bus_.Publish(req.ctx, std::string(kEventSubjectPrefix) + body.event.workspace_id,
-                                *payload)) {
+  if (!payload ||
+      !bus_.Publish(req.ctx, std::string(kTicketRoutesEventSubjectPrefix) + body.event.workspace_id,
+                    *payload)) {
     // The outbox row stays unpublished, so the dispatcher publishes it later.
     return writeProblem(503, "fanout_unavailable",
                         "The event was committed but realtime fanout is unavailable.");

@@ -1,12 +1,14 @@
 #pragma once
-// Shared by the package's tests: the key and workspace their tokens use, and one check of
-// a refusal.
+// Shared by the package's tests: the key and workspace their tokens use, one check of a
+// refusal, and a resolver that answers with what the test set.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string_view>
 
 #include "libs/base/result.hpp"
+#include "services/keelhouse/internal/agentproxy/proxy.hpp"
 
 namespace keelhouse::agentproxy::test_support {
 
@@ -20,5 +22,15 @@ template <class T>
   if (!r.error().Is(want)) return ::testing::AssertionFailure() << r.error().Message();
   return ::testing::AssertionSuccess();
 }
+
+class FixedResolver : public TargetResolver {
+ public:
+  qor::Result<Target> Resolve(const qor::Ctx&, std::string_view, std::string_view) override {
+    if (error) return qor::Fail(*error);
+    return target;
+  }
+  Target target;
+  std::optional<qor::Error> error;
+};
 
 }  // namespace keelhouse::agentproxy::test_support
