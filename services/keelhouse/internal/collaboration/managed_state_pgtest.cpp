@@ -94,6 +94,17 @@ class ManagedStateTest : public ::testing::Test {
     g_ = *g;
     agent_ = InsertAgent(f_.workspace_id, "Scout");
     other_agent_ = InsertAgent(g_.workspace_id, "Other");
+    SettleNotifications();
+  }
+
+  // The listener hands on the notifications of the setup (and of earlier tests) later; a
+  // wait begun before they arrive would be woken by them. They arrive in order, so once a
+  // marker sent after them is seen, they all were.
+  void SettleNotifications() {
+    const std::string marker = "settle-" + f_.workspace_id;
+    auto seen = Hub().Subscribe(marker);
+    Exec("SELECT pg_notify($1, $2)", {std::string(kManagedStateChannel), marker});
+    ASSERT_EQ(seen.Wait(Ctx(), 10s), ManagedNotifications::WakeReason::kSignalled);
   }
 
   static qor::Ctx Ctx() { return qor::Ctx::Background().WithTimeout(30s); }
