@@ -21,10 +21,7 @@ namespace {
 using qor::Fail;
 
 std::string AgentSessionChangesSql(std::string_view head, std::string_view tail) {
-  std::string out(head);
-  out += kSessionColumns;
-  out += tail;
-  return out;
+  return qor::StrCat(head, kSessionColumns, tail);
 }
 
 constexpr std::string_view kChannelProject =

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "libs/base/strcat.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/pg/pool.hpp"
@@ -21,10 +22,7 @@ constexpr std::string_view kChannelColumns =
     "ch.visibility, ch.archived, ch.version, ch.created_at, ch.updated_at";
 
 std::string ChannelsSql(std::string_view head, std::string_view tail) {
-  std::string out(head);
-  out += kChannelColumns;
-  out += tail;
-  return out;
+  return qor::StrCat(head, kChannelColumns, tail);
 }
 
 const std::string kSelectChannel =

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "libs/base/strcat.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/pg/pool.hpp"
@@ -19,10 +20,7 @@ constexpr std::string_view kGrantColumns =
     "created_at";
 
 std::string ConnectorGrantsSql(std::string_view head, std::string_view tail) {
-  std::string out(head);
-  out += kGrantColumns;
-  out += tail;
-  return out;
+  return qor::StrCat(head, kGrantColumns, tail);
 }
 
 const std::string kListGrants = ConnectorGrantsSql(

@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 #include <utility>
 
+#include "libs/base/strcat.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/pg/pool.hpp"
@@ -28,10 +29,7 @@ constexpr std::string_view kInstallationColumns =
     "revoked_at";
 
 std::string ConnectorInstallationsSql(std::string_view head, std::string_view tail) {
-  std::string out(head);
-  out += kInstallationColumns;
-  out += tail;
-  return out;
+  return qor::StrCat(head, kInstallationColumns, tail);
 }
 
 const std::string kListInstallations = ConnectorInstallationsSql(

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "libs/base/strcat.hpp"
 #include "libs/crypto/token.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
@@ -27,10 +28,7 @@ constexpr std::string_view kScreenColumns =
     "data::text, version, created_at, updated_at";
 
 std::string CustomScreensSql(std::string_view head, std::string_view tail = {}) {
-  std::string out(head);
-  out += kScreenColumns;
-  out += tail;
-  return out;
+  return qor::StrCat(head, kScreenColumns, tail);
 }
 
 const std::string kListScreens =

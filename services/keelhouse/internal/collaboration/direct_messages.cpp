@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "libs/base/strcat.hpp"
 #include "libs/crypto/token.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
@@ -27,10 +28,7 @@ const std::string_view kConversationColumns =
 namespace {
 
 std::string DirectMessagesSql(std::string_view head, std::string_view tail) {
-  std::string out(head);
-  out += kConversationColumns;
-  out += tail;
-  return out;
+  return qor::StrCat(head, kConversationColumns, tail);
 }
 
 // The members travel with the rows (one query, one connection).

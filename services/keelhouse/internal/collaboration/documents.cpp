@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "libs/base/strcat.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/pg/pool.hpp"
@@ -14,10 +15,7 @@ namespace keelhouse::collaboration {
 namespace {
 
 std::string DocumentsSql(std::string_view head, std::string_view tail = {}) {
-  std::string out(head);
-  out += kDocumentColumns;
-  out += tail;
-  return out;
+  return qor::StrCat(head, kDocumentColumns, tail);
 }
 
 const std::string kListDocuments =

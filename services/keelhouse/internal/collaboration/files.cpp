@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "libs/base/strcat.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/pg/pool.hpp"
@@ -15,10 +16,7 @@ namespace keelhouse::collaboration {
 namespace {
 
 std::string FilesSql(std::string_view head, std::string_view tail = {}) {
-  std::string out(head);
-  out += kFileColumns;
-  out += tail;
-  return out;
+  return qor::StrCat(head, kFileColumns, tail);
 }
 
 const std::string kListFiles =

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/base/strcat.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/pg/error.hpp"
@@ -32,10 +33,7 @@ constexpr int kDefaultPageLimit = 50;
 constexpr int kMaxPageLimit = 200;
 
 std::string Sql(std::string_view head, std::string_view tail = {}) {
-  std::string out(head);
-  out += kMessageColumns;
-  out += tail;
-  return out;
+  return qor::StrCat(head, kMessageColumns, tail);
 }
 
 const std::string kSelectMessage =

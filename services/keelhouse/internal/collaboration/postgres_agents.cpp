@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "libs/base/strcat.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/pg/pool.hpp"
@@ -23,10 +24,7 @@ constexpr std::string_view kAgentColumns =
     "a.updated_at";
 
 std::string PostgresAgentsSql(std::string_view head, std::string_view tail) {
-  std::string out(head);
-  out += kAgentColumns;
-  out += tail;
-  return out;
+  return qor::StrCat(head, kAgentColumns, tail);
 }
 
 const std::string kListAgents =

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "libs/base/strcat.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/pg/pool.hpp"
@@ -21,10 +22,7 @@ constexpr std::string_view kProjectColumns =
     "p.version, COALESCE(p.created_by::text, ''), p.created_at, p.updated_at, p.logo_file_id";
 
 std::string ProjectsSql(std::string_view head, std::string_view tail) {
-  std::string out(head);
-  out += kProjectColumns;
-  out += tail;
-  return out;
+  return qor::StrCat(head, kProjectColumns, tail);
 }
 
 const std::string kListProjects = ProjectsSql(

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "libs/base/strcat.hpp"
 #include "libs/json/decode.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/pg/pool.hpp"
@@ -21,10 +22,7 @@ constexpr std::size_t kMaxLabels = 20;
 constexpr int kMaxLabelLength = 80;
 
 std::string WorkItemsSql(std::string_view head, std::string_view tail = {}) {
-  std::string out(head);
-  out += kWorkItemColumns;
-  out += tail;
-  return out;
+  return qor::StrCat(head, kWorkItemColumns, tail);
 }
 
 const std::string kListWorkItems =
