@@ -386,9 +386,9 @@ TEST_F(ConnectorOperationsTest, RefusedRefreshes) {
   EXPECT_NE(log.find("\"level\":\"WARN\",\"msg\":\"connection credential refresh rejected\""),
             std::string::npos)
       << log;
-  // Request ids are random text that may hold "r0" by chance.
+  // Request and connection ids are random text that may hold "r0" by chance.
   const std::string scrubbed =
-      std::regex_replace(log, std::regex("\"requestId\":\"[^\"]*\""), "");
+      std::regex_replace(log, std::regex("\"(requestId|connectionId)\":\"[^\"]*\""), "");
   EXPECT_EQ(scrubbed.find("r0"), std::string::npos) << log;
   EXPECT_EQ(scrubbed.find("access-0"), std::string::npos) << log;
 }
