@@ -149,11 +149,12 @@ class ManagedStateRouteTest : public AgentApiTest {
     return Count("SELECT count(*) FROM runtime_managed_applied WHERE workspace_id = $1::uuid",
                  {ws_});
   }
-  // A change of the workspace's managed state (a member renamed).
+  // A change of the workspace's managed state, recorded as the triggers record one: one new
+  // version and one notification. (A member renamed through the users table moved the
+  // version twice now and then, the second time a moment later, and a watch could answer
+  // the first.)
   void Change() {
-    auto n = pool_->Exec(Ctx(),
-                         "UPDATE users SET name = name || 'x' WHERE id = $1::uuid",
-                         {UserID("cat")});
+    auto n = pool_->Exec(Ctx(), "SELECT bump_runtime_managed_version($1::uuid)", {ws_});
     ASSERT_TRUE(n) << n.error().Message();
   }
   // A change whose notification has come back through the listener, so that it cannot wake
@@ -456,10 +457,11 @@ TEST_F(ManagedStateRouteTest, WaitingWatchesLeaveTheWorkersFree) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   for (auto& w : watches) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
   Change();
+  const std::string changed = std::to_string(ManagedVersion());
   for (auto& w : watches) {
     Reply r = w.get();
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.Str("version"), std::to_string(ManagedVersion()));
+    EXPECT_EQ(r.Str("version"), changed);
   }
   EXPECT_EQ(collab_->managed_notifications().Waiters(), 0u);
 }
