@@ -64,7 +64,6 @@ void DecodeJson(qor::json::ObjectReader& o, IntrospectBody& b) {
   o.Field("action", b.action);
 }
 
-
 // The handlers, over the server's helpers, the service and tidewire.
 class ComputerRoutes {
  public:
