@@ -31,6 +31,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <exception>
@@ -211,7 +212,7 @@ std::string_view DateNow() {
                   tm.tm_sec);
     cached = now;
   }
-  return text;
+  return {text, 29};  // the IMF-fixdate is always this long
 }
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -223,10 +224,16 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return StrCat(addr.to_string(), ":", ep.port());
 }
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -344,6 +351,72 @@ bool SplitTarget(Request& req, std::string& authority) {
   return ValidEscapes(req.path);
 }
 
+// Parses one request straight into a Request: Beast's parser without its field container,
+// so each field is copied once and Beast allocates nothing of its own. The framing facts
+// the server checks after the header are noted on the way.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+  bool head_method() const { return head_; }
+  int host_fields() const { return host_fields_; }
+  bool has_length() const { return has_length_; }
+  const TransferCodings& codings() const { return codings_; }
+
+ private:
+  void on_request_impl(bhttp::verb method, boost::core::string_view method_str,
+                       boost::core::string_view target, int version, error_code&) override {
+    head_ = method == bhttp::verb::head;
+    req_.method.assign(method_str.data(), method_str.size());
+    req_.target.assign(target.data(), target.size());
+    req_.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, boost::core::string_view, int, error_code& ec) override {
+    ec = bhttp::error::bad_version;  // never called for requests
+  }
+  void on_field_impl(bhttp::field name, boost::core::string_view name_str,
+                     boost::core::string_view value, error_code&) override {
+    const std::string_view v(value.data(), value.size());
+    switch (name) {
+      case bhttp::field::host:
+        ++host_fields_;
+        req_.host.assign(v);
+        break;
+      case bhttp::field::content_length:
+        has_length_ = true;
+        break;
+      case bhttp::field::transfer_encoding:
+        codings_.Add(v);
+        break;
+      default:
+        break;
+    }
+    req_.headers.Add(std::string_view(name_str.data(), name_str.size()), v);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // The body limit is checked by the parser itself before the body begins.
+    if (length) req_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(boost::core::string_view body, error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::core::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::core::string_view body,
+                                 error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Request& req_;
+  bool head_ = false;
+  int host_fields_ = 0;
+  bool has_length_ = false;
+  TransferCodings codings_;
+};
+
 enum class BodyMode { kNone, kFixed, kChunked, kUntilClose };
 
 struct HeadPlan {
@@ -360,80 +433,125 @@ struct Exchange {
   std::optional<SteadyTime> write_deadline;
 };
 
-void AppendSanitized(std::string& out, std::string_view value) {
-  for (char c : value) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
+// ASCII case-insensitive equality with a name given in lower case.
+inline bool IsName(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lower[i]) return false;
+  }
+  return true;
 }
+
+// Writes into a buffer that is large enough by construction (see FormatHead).
+class HeadWriter {
+ public:
+  explicit HeadWriter(char* p) : p_(p) {}
+  void Put(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void Put(char c) { *p_++ = c; }
+  void Number(std::uint64_t n) { p_ = std::to_chars(p_, p_ + 20, n).ptr; }
+  // CR and LF in a value become spaces, so no value can end the field early.
+  void Sanitized(std::string_view value) {
+    char* start = p_;
+    Put(value);
+    if (std::memchr(start, '\r', value.size()) == nullptr &&
+        std::memchr(start, '\n', value.size()) == nullptr) {
+      return;
+    }
+    for (char* q = start; q != p_; ++q) {
+      if (*q == '\r' || *q == '\n') *q = ' ';
+    }
+  }
+  char* end() const { return p_; }
+
+ private:
+  char* p_;
+};
 
 // Formats the status line and header of `res` into `out` and decides framing.
 HeadPlan FormatHead(const Response& res, bool streamed, const Exchange& ex, bool shutting_down,
                     std::string& out) {
+  using namespace std::string_view_literals;
   HeadPlan plan;
   const int status = res.status;
   const bool body_allowed = !((status >= 100 && status < 200) || status == 204 || status == 304);
   plan.keep = ex.keep_wanted && !res.close && !shutting_down;
-  std::optional<std::uint64_t> declared;
-  for (const auto& f : res.headers.fields()) {
-    if (EqualsIgnoreCase(f.name, "Connection") && HasToken(f.value, "close")) plan.keep = false;
-    if (EqualsIgnoreCase(f.name, "Content-Length")) {
-      std::uint64_t n = 0;
-      auto r = std::from_chars(f.value.data(), f.value.data() + f.value.size(), n);
-      if (r.ec == std::errc() && r.ptr == f.value.data() + f.value.size()) declared = n;
+  const auto& fields = res.headers.fields();
+  // Room for the status line and the server's own fields, then for each field as given.
+  std::size_t room = 256;
+  for (const auto& f : fields) room += f.name.size() + f.value.size() + 4;
+  out.resize_and_overwrite(room, [&](char* base, std::size_t) {
+    HeadWriter w(base);
+    w.Put("HTTP/1.1 "sv);
+    w.Number(static_cast<std::uint64_t>(status));
+    w.Put(' ');
+    if (auto text = StatusText(status); text.empty()) {
+      w.Put("status code "sv);
+      w.Number(static_cast<std::uint64_t>(status));
+    } else {
+      w.Put(text);
     }
-  }
-  if (!body_allowed) {
-    plan.mode = BodyMode::kNone;
-  } else if (!streamed) {
-    plan.mode = BodyMode::kFixed;
-    plan.length = (ex.head && declared) ? *declared : res.body.size();
-  } else if (declared) {
-    plan.mode = BodyMode::kFixed;
-    plan.length = *declared;
-  } else if (ex.version >= 11) {
-    plan.mode = BodyMode::kChunked;
-  } else {
-    plan.mode = BodyMode::kUntilClose;
-    plan.keep = false;
-  }
-
-  out.clear();
-  out.append("HTTP/1.1 ");
-  StrAppend(out, status);
-  out.push_back(' ');
-  auto text = StatusText(status);
-  if (text.empty()) {
-    StrAppend(out, "status code ", status);
-  } else {
-    out.append(text);
-  }
-  out.append("\r\n");
-  bool has_date = false;
-  for (const auto& f : res.headers.fields()) {
-    if (EqualsIgnoreCase(f.name, "Connection") || EqualsIgnoreCase(f.name, "Content-Length") ||
-        EqualsIgnoreCase(f.name, "Transfer-Encoding") || !IsToken(f.name)) {
-      continue;
+    w.Put("\r\n"sv);
+    // One pass: the fields the server owns are noted, not written; the rest go out as given.
+    std::optional<std::uint64_t> declared;
+    bool has_date = false;
+    for (const auto& f : fields) {
+      const std::string_view name = f.name;
+      if (IsName(name, "connection"sv)) {
+        if (HasToken(f.value, "close"sv)) plan.keep = false;
+        continue;
+      }
+      if (IsName(name, "content-length"sv)) {
+        std::uint64_t n = 0;
+        auto r = std::from_chars(f.value.data(), f.value.data() + f.value.size(), n);
+        if (r.ec == std::errc() && r.ptr == f.value.data() + f.value.size()) declared = n;
+        continue;
+      }
+      if (IsName(name, "transfer-encoding"sv) || !IsToken(name)) continue;
+      if (IsName(name, "date"sv)) has_date = true;
+      w.Put(name);
+      w.Put(": "sv);
+      w.Sanitized(f.value);
+      w.Put("\r\n"sv);
     }
-    if (EqualsIgnoreCase(f.name, "Date")) has_date = true;
-    out.append(f.name);
-    out.append(": ");
-    AppendSanitized(out, f.value);
-    out.append("\r\n");
-  }
-  if (!has_date) {
-    out.append("Date: ");
-    out.append(DateNow());
-    out.append("\r\n");
-  }
-  if (plan.mode == BodyMode::kFixed) {
-    StrAppend(out, "Content-Length: ", plan.length, "\r\n");
-  } else if (plan.mode == BodyMode::kChunked && !ex.head) {
-    out.append("Transfer-Encoding: chunked\r\n");
-  }
-  if (!plan.keep) {
-    out.append("Connection: close\r\n");
-  } else if (ex.version < 11) {
-    out.append("Connection: keep-alive\r\n");
-  }
-  out.append("\r\n");
+    if (!body_allowed) {
+      plan.mode = BodyMode::kNone;
+    } else if (!streamed) {
+      plan.mode = BodyMode::kFixed;
+      plan.length = (ex.head && declared) ? *declared : res.body.size();
+    } else if (declared) {
+      plan.mode = BodyMode::kFixed;
+      plan.length = *declared;
+    } else if (ex.version >= 11) {
+      plan.mode = BodyMode::kChunked;
+    } else {
+      plan.mode = BodyMode::kUntilClose;
+      plan.keep = false;
+    }
+    if (!has_date) {
+      w.Put("Date: "sv);
+      w.Put(DateNow());
+      w.Put("\r\n"sv);
+    }
+    if (plan.mode == BodyMode::kFixed) {
+      w.Put("Content-Length: "sv);
+      w.Number(plan.length);
+      w.Put("\r\n"sv);
+    } else if (plan.mode == BodyMode::kChunked && !ex.head) {
+      w.Put("Transfer-Encoding: chunked\r\n"sv);
+    }
+    if (!plan.keep) {
+      w.Put("Connection: close\r\n"sv);
+    } else if (ex.version < 11) {
+      w.Put("Connection: keep-alive\r\n"sv);
+    }
+    w.Put("\r\n"sv);
+    return static_cast<std::size_t>(w.end() - base);
+  });
   return plan;
 }
 
@@ -875,9 +993,6 @@ class Server::Impl final : public internal::TlsHost {
     HeadPlan plan;
     std::size_t sent = 0;
     bool send_failed = false;
-    // The request was refused before any handler saw it: these bytes answer it, and the
-    // connection closes.
-    std::string_view refusal;
   };
   class StreamWriter;
 
@@ -936,13 +1051,11 @@ class Server::Impl final : public internal::TlsHost {
   void SweepWatches(error_code ec);
   void StopWatch(Conn& c);
   static void OnWatch(const std::shared_ptr<Conn>& c, std::uint64_t gen, error_code ec);
-  Outcome RunHandler(Conn& c, Request& req, const Exchange& ex);
+  void RunHandler(Conn& c, Request& req, const Exchange& ex, Outcome& out);
+  // Forgets the request that was served, keeping the connection's buffers.
+  static void EndRequest(Conn& c);
   // Runs res.stream through a blocking writer; true when the connection can be kept.
   bool WriteStream(Conn& c, Request& req, const Exchange& ex, Response& res);
-  // Runs a handler that never blocks on this network thread, waiting for a later answer
-  // without a thread, and a blocking stream function on a worker.
-  asio::awaitable<Outcome> ServeInline(const std::shared_ptr<Conn>& c, Request& req,
-                                       const Exchange& ex);
   // After the handler: waits for a later answer (a worker's deferred one keeps the header
   // fields its chain set), runs a stream on a worker, sends what is not sent yet.
   asio::awaitable<void> Conclude(const std::shared_ptr<Conn>& c, Request& req, const Exchange& ex,
@@ -952,14 +1065,33 @@ class Server::Impl final : public internal::TlsHost {
                                    const Response& res, const internal::BodyPull& pull);
   asio::awaitable<bool> WriteBuffers(const std::shared_ptr<Conn>& c, const Exchange& ex,
                                      const std::array<asio::const_buffer, 3>& buffers);
-  // Copies what handlers see out of the parsed head into req. Returns the canned answer
-  // for a request no handler may see (malformed target, Host missing or repeated, a
-  // transfer coding other than chunked alone, an Expect other than 100-continue), or an
-  // empty view. Both the network thread and a worker call it, so both refuse alike.
-  static std::string_view BuildRequest(const bhttp::request_parser<bhttp::string_body>& parser,
-                                       const Conn& c, Request& req, bool& expect_continue);
+  // Completes req from its parsed head. Returns the canned answer for a request no handler
+  // may see (malformed target, Host missing or repeated, a transfer coding other than
+  // chunked alone, an Expect other than 100-continue), or an empty view. The Expect field
+  // goes to `expect` (a take-over still sees it), not to req.headers.
+  static std::string_view CheckRequest(const RequestParser& parser, Request& req,
+                                       bool& expect_continue, std::string& expect);
+  // Reads more of a request into the connection's buffer; false once the peer is gone or
+  // the read failed.
+  asio::awaitable<bool> ReadMore(const std::shared_ptr<Conn>& c);
+  // The handler's plain answer on the network thread: the send is tried at once.
+  void Finish(Conn& c, const Exchange& ex, Outcome& out);
+  // Reads the body of c->req under the limit chosen for it, answering 100-continue first
+  // when asked. False when the connection is done (closed, or refused with 413 or 400).
+  struct BodyState {
+    BodyLimit limit;
+    bool too_large = false;
+  };
+  asio::awaitable<bool> ReadBody(const std::shared_ptr<Conn>& c, SteadyTime t0,
+                                 bool expect_continue, BodyState& body);
+  // Hands the connection to c->out.res.take_over with the request as it came.
+  void TakeOver(const std::shared_ptr<Conn>& c);
 
+  // The connection's deadline for what it does next (read, write); nullopt: none. Past it
+  // the connection closes. Runs on the connection's executor.
   void SetExpiry(Conn& c, std::optional<SteadyTime> deadline);
+  void ArmDeadline(Conn& c);
+  void DisarmDeadline(Conn& c);
   std::optional<SteadyTime> After(SteadyTime from, Nanos d) const {
     if (d <= Nanos::zero()) return std::nullopt;
     return from + d;
@@ -1016,6 +1148,18 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   std::string remote_addr;
   std::string local_addr;
   std::string head;  // response header scratch, reused across requests
+  // The request being served and its answer. They live here rather than in the request's
+  // coroutine frame: Asio recycles only small frames, and their buffers are reused.
+  Request req;
+  std::optional<RequestParser> parser;
+  Exchange ex;
+  Outcome out;
+  std::string expect;  // the request's Expect field, which handlers do not see
+  // The current deadline (SetExpiry) and the timer that enforces it.
+  asio::steady_timer deadline_timer{executor};
+  SteadyTime deadline = SteadyTime::max();
+  SteadyTime timer_at = SteadyTime::max();  // when the pending wait ends; max: none pending
+  std::uint64_t timer_gen = 0;              // tells a stale wait from the current one
   // The fields below are used only on the connection's executor.
   bool idle = false;
   bool closed = false;  // closed, or handed to a take-over function
@@ -1298,12 +1442,37 @@ void Server::Impl::SendFromWorker(Conn& c, const Exchange& ex, Outcome& out) {
   }
 }
 
+// Deadlines change on every request (idle, header, write), but almost always to later
+// ones, and they are rarely reached. So the timer is moved only when a deadline comes
+// earlier than its wait; a wait that fires before the current deadline waits again.
 void Server::Impl::SetExpiry(Conn& c, std::optional<SteadyTime> deadline) {
-  if (deadline) {
-    c.stream.expires_at(*deadline);
-  } else {
-    c.stream.expires_never();
-  }
+  c.deadline = deadline.value_or(SteadyTime::max());
+  if (c.deadline < c.timer_at) ArmDeadline(c);
+}
+
+void Server::Impl::ArmDeadline(Conn& c) {
+  c.timer_at = c.deadline;
+  c.deadline_timer.expires_at(c.deadline);  // a wait still pending ends as a stale one
+  const std::uint64_t gen = ++c.timer_gen;
+  c.deadline_timer.async_wait([w = c.weak_from_this(), gen](error_code) {
+    auto conn = w.lock();
+    if (!conn || gen != conn->timer_gen) return;
+    conn->timer_at = SteadyTime::max();
+    if (conn->closed || conn->deadline == SteadyTime::max()) return;
+    if (std::chrono::steady_clock::now() < conn->deadline) {
+      conn->server.ArmDeadline(*conn);
+      return;
+    }
+    // As a stream's own timeout would: the socket closes and what waits on it fails.
+    conn->server.CloseConn(*conn);
+  });
+}
+
+void Server::Impl::DisarmDeadline(Conn& c) {
+  c.deadline = SteadyTime::max();
+  c.timer_at = SteadyTime::max();
+  ++c.timer_gen;
+  c.deadline_timer.cancel();
 }
 
 Status Server::Impl::Shutdown(Nanos timeout) {
@@ -1396,6 +1565,12 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
   bool first = true;
   for (;;) {
     if (c->buffer.size() == 0) {
+      if (!first) {
+        // The next request is rarely there the moment a reply went out: reading now would
+        // mostly find nothing and cost a system call. Behind the loop's other ready work
+        // it usually has arrived.
+        co_await asio::post(c->executor, asio::use_awaitable);
+      }
       // Waiting for the first byte of a request: idle, so shutdown may close it.
       c->idle = true;
       if (shutting_down_ || c->closed) break;
@@ -1415,7 +1590,9 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
     }
     const SteadyTime t0 = first ? accepted : std::chrono::steady_clock::now();
     first = false;
-    if (!co_await ServeOne(c, t0)) co_return;
+    const bool keep = co_await ServeOne(c, t0);
+    EndRequest(*c);
+    if (!keep) co_return;
   }
   if (!c->closed) {
     c->closed = true;
@@ -1443,7 +1620,7 @@ asio::awaitable<void> Server::Impl::LingerClose(const std::shared_ptr<Conn>& c) 
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   c->idle = true;  // nothing more to deliver: shutdown may cut the wait short
   if (!shutting_down_) {
-    c->stream.expires_after(kLingerTime);
+    SetExpiry(*c, std::chrono::steady_clock::now() + kLingerTime);
     char scratch[4096];
     std::size_t total = 0;
     while (total < kLingerBytes && !c->closed) {
@@ -1572,32 +1749,17 @@ bool Server::Impl::RunStream(Request& req, Response& res, BodyWriter& writer) {
   return false;
 }
 
-Server::Impl::Outcome Server::Impl::RunHandler(Conn& c, Request& req, const Exchange& ex) {
-  Outcome out;
+void Server::Impl::RunHandler(Conn& c, Request& req, const Exchange& ex, Outcome& out) {
   out.res = Handle(req);
-  if (out.res.take_over || !out.res.stream) return out;
+  if (out.res.take_over || !out.res.stream) return;
   out.keep = WriteStream(c, req, ex, out.res);
   out.streamed = true;
-  return out;
 }
 
 bool Server::Impl::WriteStream(Conn& c, Request& req, const Exchange& ex, Response& res) {
   StreamWriter writer(*this, c, req, ex, res);
   if (!RunStream(req, res, writer)) writer.Abort();
   return writer.Finish();
-}
-
-asio::awaitable<Server::Impl::Outcome> Server::Impl::ServeInline(const std::shared_ptr<Conn>& c,
-                                                                 Request& req,
-                                                                 const Exchange& ex) {
-  Outcome out;
-  {
-    InlineScope scope(c->executor);
-    out.res = Handle(req);
-  }
-  if (out.res.later) DeferWatch(c);
-  co_await Conclude(c, req, ex, out, false);
-  co_return out;
 }
 
 asio::awaitable<void> Server::Impl::Conclude(const std::shared_ptr<Conn>& c, Request& req,
@@ -1680,71 +1842,198 @@ asio::awaitable<bool> Server::Impl::SendPieces(const std::shared_ptr<Conn>& c,
   co_return plan.keep;
 }
 
-std::string_view Server::Impl::BuildRequest(const bhttp::request_parser<bhttp::string_body>& parser,
-                                            const Conn& c, Request& req, bool& expect_continue) {
-  const auto& msg = parser.get();
-  req.method.assign(msg.method_string());
-  req.target.assign(msg.target());
-  req.version = msg.version();
-  req.remote_addr = c.remote_addr;
-  req.local_addr = c.local_addr;
-  int host_fields = 0;
-  bool has_length = false;
-  TransferCodings codings;
-  for (const auto& f : msg) {
-    switch (f.name()) {
-      case bhttp::field::host:
-        ++host_fields;
-        req.host.assign(f.value());
-        break;
-      case bhttp::field::content_length:
-        has_length = true;
-        break;
-      case bhttp::field::transfer_encoding:
-        codings.Add(f.value());
-        break;
-      default:
-        break;
-    }
-    req.headers.Add(f.name_string(), f.value());
-  }
+std::string_view Server::Impl::CheckRequest(const RequestParser& parser, Request& req,
+                                            bool& expect_continue, std::string& expect) {
   std::string authority;
-  if (!SplitTarget(req, authority) || host_fields > 1) return kBadRequest;
-  if (req.version >= 11 && host_fields == 0) return kMissingHost;
-  if (codings.present) {
+  if (!SplitTarget(req, authority) || parser.host_fields() > 1) return kBadRequest;
+  if (req.version >= 11 && parser.host_fields() == 0) return kMissingHost;
+  if (const TransferCodings& codings = parser.codings(); codings.present) {
     // Only chunked alone tells where the body ends. Anything else (and a length beside it,
     // which another reader may prefer) would leave the rest of the body to be read as the
     // next request. The parser must have read the same framing.
-    if (codings.malformed || !codings.last_chunked || codings.chunked > 1 || has_length ||
-        req.version < 11 || !parser.chunked()) {
+    if (codings.malformed || !codings.last_chunked || codings.chunked > 1 ||
+        parser.has_length() || req.version < 11 || !parser.chunked()) {
       return kBadRequest;
     }
     if (codings.other) return kUnsupportedCoding;
   }
   if (!authority.empty()) req.host = authority;
   expect_continue = false;
-  if (auto expect = req.headers.Get("Expect")) {
-    if (!EqualsIgnoreCase(*expect, "100-continue")) return kExpectationFailed;
+  if (auto value = req.headers.Get("Expect")) {
+    if (!EqualsIgnoreCase(*value, "100-continue")) return kExpectationFailed;
+    expect.assign(*value);
     expect_continue = req.version >= 11;
     req.headers.Remove("Expect");
   }
   return {};
 }
 
+asio::awaitable<bool> Server::Impl::ReadMore(const std::shared_ptr<Conn>& c) {
+  // Grows with what is already buffered, so a large header or body takes few reads.
+  const std::size_t want = std::clamp<std::size_t>(c->buffer.size(), kIdleReadBytes, 64 << 10);
+  auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(want), kUse);
+  if (ec) co_return false;
+  c->buffer.commit(n);
+  co_return true;
+}
+
+void Server::Impl::Finish(Conn& c, const Exchange& ex, Outcome& out) {
+  c.handler_done.store(true, std::memory_order_release);
+  if (!out.res.take_over) SendFromWorker(c, ex, out);
+}
+
+void Server::Impl::EndRequest(Conn& c) {
+  thread_local const Ctx kIdle = Ctx::Background();
+  Request& req = c.req;
+  req.method.clear();
+  req.target.clear();
+  req.path.clear();
+  req.raw_query.clear();
+  req.has_query = false;
+  req.version = 11;
+  req.host.clear();
+  req.headers.Clear();
+  // A large body's buffer is not kept for the next request.
+  if (req.body.capacity() > kIdleReadBytes * 16) {
+    std::string().swap(req.body);
+  } else {
+    req.body.clear();
+  }
+  req.body_too_large = false;
+  req.pattern.clear();
+  req.path_values.clear();
+  req.ctx = kIdle;
+  c.parser.reset();
+  c.out = Outcome{};
+  c.expect.clear();
+}
+
+asio::awaitable<bool> Server::Impl::ReadBody(const std::shared_ptr<Conn>& c, SteadyTime t0,
+                                             bool expect_continue, BodyState& body) {
+  Request& req = c->req;
+  RequestParser& parser = *c->parser;
+  body.limit = options_.body_limit;
+  if (options_.body_limit_for) {
+    try {
+      body.limit = options_.body_limit_for(req);
+    } catch (const std::exception& e) {
+      Report(Error(ErrorKind::kInternal, StrCat("http body limit: ", e.what())));
+    }
+  }
+  auto declared = parser.content_length();
+  if (declared && *declared > body.limit.max_bytes) {
+    body.too_large = true;
+  } else {
+    if (expect_continue) {
+      SetExpiry(*c, After(std::chrono::steady_clock::now(), options_.write_timeout > Nanos::zero()
+                                                                ? options_.write_timeout
+                                                                : std::chrono::seconds(10)));
+      auto [we, wn] = co_await asio::async_write(
+          c->stream, asio::buffer(kContinue.data(), kContinue.size()), kUse);
+      if (we) {
+        CloseConn(*c);
+        co_return false;
+      }
+    }
+    parser.body_limit(body.limit.max_bytes);
+    parser.eager(true);
+    SetExpiry(*c, After(t0, options_.read_timeout));
+    error_code ec;
+    for (;;) {
+      if (c->buffer.size() > 0) {
+        std::size_t used = parser.put(c->buffer.data(), ec);
+        c->buffer.consume(used);
+        if (ec == bhttp::error::need_more) ec = {};
+        if (ec || parser.is_done()) break;
+        if (used > 0 && c->buffer.size() > 0) continue;
+      }
+      if (!co_await ReadMore(c)) {
+        // The peer went away or stalled in the middle of the body.
+        CloseConn(*c);
+        co_return false;
+      }
+    }
+    if (ec == bhttp::error::body_limit) {
+      body.too_large = true;
+    } else if (ec) {
+      if (IsParseError(ec) && !c->closed) {
+        co_await WriteAndClose(c, kBadRequest);
+      } else {
+        CloseConn(*c);
+      }
+      co_return false;
+    }
+  }
+  if (body.too_large && body.limit.over == OverLimit::kReply413) {
+    Exchange ex;
+    ex.version = req.version;
+    Response res = Response::Error(413, "Request Entity Too Large");
+    FormatHead(res, false, ex, true, c->head);
+    c->head.append(res.body);
+    co_await WriteAndClose(c, c->head);
+    co_return false;
+  }
+  co_return true;
+}
+
+void Server::Impl::TakeOver(const std::shared_ptr<Conn>& c) {
+  if (c->closed) return;
+  c->closed = true;
+  Forget(c.get());
+  Request& req = c->req;
+  DisarmDeadline(*c);
+  auto up = std::make_unique<UpgradedConnection>(std::move(c->stream));
+  up->stream.expires_never();
+  up->buffer = std::move(c->buffer);
+  // The request as it came, for whoever speaks the new protocol (the WebSocket accept).
+  auto& msg = up->request;
+  msg.method_string(req.method);
+  msg.target(req.target);
+  msg.version(req.version);
+  for (const auto& f : req.headers.fields()) msg.insert(f.name, f.value);
+  if (!c->expect.empty()) msg.insert(bhttp::field::expect, c->expect);
+  msg.body() = std::move(req.body);
+  try {
+    c->out.res.take_over(std::move(up));
+  } catch (const std::exception& e) {
+    Report(Error(ErrorKind::kInternal, StrCat("http take-over ", req.path, ": ", e.what())));
+  } catch (...) {
+    Report(Error(ErrorKind::kInternal, StrCat("http take-over ", req.path, ": unknown")));
+  }
+}
+
 asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, SteadyTime t0) {
-  bhttp::request_parser<bhttp::string_body> parser;
+  Request& req = c->req;
+  RequestParser& parser = c->parser.emplace(req);
+  std::string& expect = c->expect;
   parser.header_limit(
       static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
   parser.body_limit(boost::none);  // checked against the chosen limit once the header is in
-  {
-    auto limit = options_.read_header_timeout > Nanos::zero() ? options_.read_header_timeout
-                                                              : options_.read_timeout;
-    SetExpiry(*c, After(t0, limit));
+  // The header is parsed from what is already buffered; only an incomplete one waits for
+  // more bytes.
+  error_code ec;
+  std::size_t header_bytes = 0;
+  bool timed = false;
+  for (;;) {
+    std::size_t used = parser.put(c->buffer.data(), ec);
+    c->buffer.consume(used);
+    header_bytes += used;
+    if (ec != bhttp::error::need_more) break;
+    ec = {};
+    if (!timed) {
+      auto limit = options_.read_header_timeout > Nanos::zero() ? options_.read_header_timeout
+                                                                : options_.read_timeout;
+      SetExpiry(*c, After(t0, limit));
+      timed = true;
+    }
+    if (!co_await ReadMore(c)) {
+      CloseConn(*c);
+      co_return false;
+    }
   }
-  auto [ec, n] = co_await bhttp::async_read_header(c->stream, c->buffer, parser, kUse);
-  // Beast applies its limit to the request line and the fields separately; `n` counts the
-  // whole header, so the exact limit is checked here.
-  if (!ec && n > options_.max_header_bytes) ec = bhttp::error::header_limit;
+  // Beast applies its limit to the request line and the fields separately; this is the
+  // limit on the whole header.
+  if (!ec && header_bytes > options_.max_header_bytes) ec = bhttp::error::header_limit;
   if (ec) {
     if (ec == bhttp::error::header_limit) {
       co_await WriteAndClose(c, kHeaderTooLarge);
@@ -1756,85 +2045,34 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
     co_return false;
   }
 
-  auto& msg = parser.get();
-  Request req;
-  // The body limit needs the request before its body is read, and the choice of thread
-  // needs it whole. Otherwise a request without a body needs nothing of it here, so the
-  // worker builds that one, off the network thread.
-  const bool built_here = !parser.is_done() || options_.never_blocks;
+  if (req.remote_addr != c->remote_addr) req.remote_addr = c->remote_addr;
+  if (req.local_addr != c->local_addr) req.local_addr = c->local_addr;
   bool expect_continue = false;
-  BodyLimit limit = options_.body_limit;
-  if (built_here) {
-    if (auto refusal = BuildRequest(parser, *c, req, expect_continue); !refusal.empty()) {
-      co_await WriteAndClose(c, refusal);
-      co_return false;
-    }
-    if (options_.body_limit_for) {
-      try {
-        limit = options_.body_limit_for(req);
-      } catch (const std::exception& e) {
-        Report(Error(ErrorKind::kInternal, StrCat("http body limit: ", e.what())));
-      }
-    }
-  }
-
-  bool too_large = false;
-  if (!parser.is_done()) {
-    auto declared = parser.content_length();
-    if (declared && *declared > limit.max_bytes) {
-      too_large = true;
-    } else {
-      if (expect_continue) {
-        SetExpiry(*c, After(std::chrono::steady_clock::now(), options_.write_timeout > Nanos::zero()
-                                                                  ? options_.write_timeout
-                                                                  : std::chrono::seconds(10)));
-        auto [we, wn] = co_await asio::async_write(
-            c->stream, asio::buffer(kContinue.data(), kContinue.size()), kUse);
-        if (we) {
-          CloseConn(*c);
-          co_return false;
-        }
-      }
-      parser.body_limit(limit.max_bytes);
-      SetExpiry(*c, After(t0, options_.read_timeout));
-      auto [be, bn] = co_await bhttp::async_read(c->stream, c->buffer, parser, kUse);
-      if (be == bhttp::error::body_limit) {
-        too_large = true;
-      } else if (be) {
-        if (IsParseError(be) && !c->closed) {
-          co_await WriteAndClose(c, kBadRequest);
-        } else {
-          CloseConn(*c);
-        }
-        co_return false;
-      }
-    }
-  }
-  if (too_large && limit.over == OverLimit::kReply413) {
-    Response res = Response::Error(413, "Request Entity Too Large");
-    Exchange ex;
-    ex.version = msg.version();
-    ex.head = false;
-    FormatHead(res, false, ex, true, c->head);
-    std::string bytes = c->head + res.body;
-    co_await WriteAndClose(c, bytes);
+  if (auto refusal = CheckRequest(parser, req, expect_continue, expect); !refusal.empty()) {
+    co_await WriteAndClose(c, refusal);
     co_return false;
   }
 
-  req.body = std::move(msg.body());
+  // What follows a header-only request (nearly all of them) costs nothing more here.
+  BodyState body;
+  if (!parser.is_done() && !co_await ReadBody(c, t0, expect_continue, body)) co_return false;
+  const bool too_large = body.too_large;
+  const BodyLimit& limit = body.limit;
   if (too_large && req.body.size() > limit.max_bytes) req.body.resize(limit.max_bytes);
   req.body_too_large = too_large;
-  Exchange ex;
-  ex.version = msg.version();
-  ex.head = msg.method() == bhttp::verb::head;
-  ex.keep_wanted = msg.keep_alive() && !too_large;
+  Exchange& ex = c->ex;
+  ex = Exchange{};
+  ex.version = req.version;
+  ex.head = parser.head_method();
+  ex.keep_wanted = parser.keep_alive() && !too_large;
   ex.write_deadline = After(std::chrono::steady_clock::now(), options_.write_timeout);
 
-  static const Ctx kRoot = Ctx::Background();  // shared: one allocation less per request
+  // Per thread: a root shared across threads would bounce its reference count between cores.
+  thread_local const Ctx kRoot = Ctx::Background();
   auto [ctx, cancel] = kRoot.WithCancel();
   req.ctx = std::move(ctx);
   c->cancel = cancel;
-  c->stream.expires_never();
+  SetExpiry(*c, std::nullopt);
   ++c->request_gen;
   c->handler_done.store(false, std::memory_order_relaxed);
   bool here = false;
@@ -1845,57 +2083,43 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
       Report(Error(ErrorKind::kInternal, StrCat("http never_blocks: ", e.what())));
     }
   }
-  Outcome out;
+  Outcome& out = c->out;
   if (here) {
-    out = co_await ServeInline(c, req, ex);
+    {
+      InlineScope scope(c->executor);
+      out.res = Handle(req);
+    }
+    if (out.res.later || (out.res.stream && !out.res.take_over)) {
+      if (out.res.later) DeferWatch(c);
+      co_await Conclude(c, req, ex, out, false);
+    } else {
+      Finish(*c, ex, out);
+    }
   } else {
     DeferWatch(c);
     // Captures nothing with a destructor: g++ 12 may destroy temporaries of a co_await
     // expression twice. The session frame keeps the connection alive meanwhile.
     Conn* conn = c.get();
-    auto run = [this, conn, &req, &ex, &parser, built_here] {
-      if (!built_here) {
-        bool no_body_follows = false;
-        if (auto refusal = BuildRequest(parser, *conn, req, no_body_follows); !refusal.empty()) {
-          conn->handler_done.store(true, std::memory_order_release);
-          Outcome o;
-          o.refusal = refusal;
-          return o;
-        }
-      }
-      Outcome o = RunHandler(*conn, req, ex);
+    auto run = [this, conn] {
+      Outcome& o = conn->out;
+      RunHandler(*conn, conn->req, conn->ex, o);
       // A deferred answer: the request goes on (and its disconnect watch with it).
-      if (o.res.later) return o;
-      conn->handler_done.store(true, std::memory_order_release);
-      if (!o.streamed && !o.res.take_over) SendFromWorker(*conn, ex, o);
-      return o;
+      if (o.res.later) return true;
+      if (o.streamed) {
+        conn->handler_done.store(true, std::memory_order_release);
+      } else {
+        Finish(*conn, conn->ex, o);
+      }
+      return true;
     };
-    out = co_await OnPool(pool_, *c->completions, run);
+    co_await OnPool(pool_, *c->completions, run);
     if (out.res.later) co_await Conclude(c, req, ex, out, true);
   }
   ++c->request_gen;
   StopWatch(*c);
-  if (!out.refusal.empty()) {
-    co_await WriteAndClose(c, out.refusal);
-    co_return false;
-  }
 
   if (out.res.take_over) {
-    if (c->closed) co_return false;
-    c->closed = true;
-    Forget(c.get());
-    msg.body() = std::move(req.body);
-    auto up = std::make_unique<UpgradedConnection>(std::move(c->stream));
-    up->stream.expires_never();
-    up->buffer = std::move(c->buffer);
-    up->request = parser.release();
-    try {
-      out.res.take_over(std::move(up));
-    } catch (const std::exception& e) {
-      Report(Error(ErrorKind::kInternal, StrCat("http take-over ", req.path, ": ", e.what())));
-    } catch (...) {
-      Report(Error(ErrorKind::kInternal, StrCat("http take-over ", req.path, ": unknown")));
-    }
+    TakeOver(c);
     co_return false;
   }
   cancel();  // the request is over; work it started must not outlive it
@@ -1913,7 +2137,7 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
   const HeadPlan& plan = out.plan;
   std::array<asio::const_buffer, 2> buffers{asio::buffer(c->head), asio::const_buffer()};
   if (!ex.head && plan.mode == BodyMode::kFixed) buffers[1] = asio::buffer(out.res.body);
-  // Skip what the worker already sent.
+  // Skip what was already sent.
   for (auto& b : buffers) {
     std::size_t skip = std::min(out.sent, b.size());
     b += skip;

@@ -827,6 +827,41 @@ TEST(ServerTimeouts, ReadHeaderAndIdle) {
   }
 }
 
+// Each request moves the idle deadline later, and a handler runs without one: a
+// connection kept busy for longer than the idle time in all stays open.
+TEST(ServerTimeouts, DeadlinesMoveWithTheConnection) {
+  ServerOptions o;
+  o.read_header_timeout = 100ms;
+  o.idle_timeout = 100ms;
+  auto s = StartServer(
+      [](Request& req) {
+        if (req.path == "/slow") std::this_thread::sleep_for(250ms);
+        return Response::Text(200, "ok");
+      },
+      o);
+  ASSERT_NE(s, nullptr);
+  RawClient client(s->port());
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(client.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto slow = client.Read();
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(slow->body, "ok");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  // Then the idle deadline of the last answer closes it.
+  auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.WaitClosed());
+  auto waited = std::chrono::steady_clock::now() - answered;
+  EXPECT_GE(waited, 80ms);
+  EXPECT_LT(waited, 4s);
+}
+
 TEST(ServerContext, CancelledWhenTheClientGoesAway) {
   std::promise<void> entered;
   std::promise<bool> cancelled;
