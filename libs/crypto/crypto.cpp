@@ -115,7 +115,10 @@ Result<std::string> Pbkdf2Sha256(std::string_view password, std::string_view sal
 Result<std::string> RandomBytes(std::size_t n) {
   std::string out(n, '\0');
   if (n == 0) return out;
-  if (!FitsInt(n) || RAND_bytes(U(out), static_cast<int>(n)) != 1) {
+  // The calling thread's own generator, as RAND_bytes would use: RAND_bytes first takes a
+  // process-wide write lock to look up the random method, which every caller contends for.
+  EVP_RAND_CTX* drbg = RAND_get0_public(nullptr);
+  if (drbg == nullptr || EVP_RAND_generate(drbg, U(out), n, 0, 0, nullptr, 0) != 1) {
     return Fail(ErrorKind::kInternal, OpenSslError("random source failed"));
   }
   return out;

@@ -771,6 +771,17 @@ auto OnPool(WorkerPool& pool, CompletionQueue& done, Fn fn) {
       asio::use_awaitable, std::move(fn));
 }
 
+// async_read_some started from the back of the executor's queue rather than at once.
+auto ReadSoon(tcp::socket& socket, const asio::any_io_executor& ex, asio::mutable_buffer buffer) {
+  return asio::async_initiate<decltype(kUse), void(error_code, std::size_t)>(
+      [&socket, &ex](auto handler, asio::mutable_buffer b) {
+        asio::post(ex, [&socket, b, h = std::move(handler)]() mutable {
+          socket.async_read_some(b, std::move(h));
+        });
+      },
+      kUse, buffer);
+}
+
 thread_local const asio::any_io_executor* inline_executor = nullptr;
 
 // Marks the calling network thread as running a handler inline for its duration.
@@ -1251,7 +1262,7 @@ class Server::Impl::StreamWriter final : public BodyWriter {
         return;
       }
       server_.SetExpiry(conn_, ex_.write_deadline);
-      asio::async_write(conn_.stream, buffers,
+      asio::async_write(conn_.stream.socket(), buffers,
                         [&done](error_code ec, std::size_t) { done.set_value(ec); });
     });
     if (result.get()) ok_ = false;
@@ -1565,12 +1576,6 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
   bool first = true;
   for (;;) {
     if (c->buffer.size() == 0) {
-      if (!first) {
-        // The next request is rarely there the moment a reply went out: reading now would
-        // mostly find nothing and cost a system call. Behind the loop's other ready work
-        // it usually has arrived.
-        co_await asio::post(c->executor, asio::use_awaitable);
-      }
       // Waiting for the first byte of a request: idle, so shutdown may close it.
       c->idle = true;
       if (shutting_down_ || c->closed) break;
@@ -1583,7 +1588,12 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
             options_.idle_timeout > Nanos::zero() ? options_.idle_timeout : options_.read_timeout;
         SetExpiry(*c, After(std::chrono::steady_clock::now(), limit));
       }
-      auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(kIdleReadBytes), kUse);
+      auto buffer = c->buffer.prepare(kIdleReadBytes);
+      // The next request is rarely there the moment a reply went out: a read now would
+      // mostly find nothing and cost a system call. Started behind the loop's other ready
+      // work, it usually finds the request.
+      auto [ec, n] = first ? co_await c->stream.socket().async_read_some(buffer, kUse)
+                           : co_await ReadSoon(c->stream.socket(), c->executor, buffer);
       c->idle = false;
       if (ec) break;
       c->buffer.commit(n);
@@ -1606,7 +1616,7 @@ asio::awaitable<void> Server::Impl::WriteAndClose(const std::shared_ptr<Conn>& c
                                                             ? options_.write_timeout
                                                             : std::chrono::seconds(10)));
   auto [ec, n] =
-      co_await asio::async_write(c->stream, asio::buffer(bytes.data(), bytes.size()), kUse);
+      co_await asio::async_write(c->stream.socket(), asio::buffer(bytes.data(), bytes.size()), kUse);
   if (ec) {
     CloseConn(*c);
     co_return;
@@ -1624,7 +1634,7 @@ asio::awaitable<void> Server::Impl::LingerClose(const std::shared_ptr<Conn>& c) 
     char scratch[4096];
     std::size_t total = 0;
     while (total < kLingerBytes && !c->closed) {
-      auto [e, n] = co_await c->stream.async_read_some(asio::buffer(scratch), kUse);
+      auto [e, n] = co_await c->stream.socket().async_read_some(asio::buffer(scratch), kUse);
       if (e) break;
       total += n;
     }
@@ -1801,7 +1811,7 @@ asio::awaitable<bool> Server::Impl::WriteBuffers(const std::shared_ptr<Conn>& c,
                                                  const std::array<asio::const_buffer, 3>& buffers) {
   if (c->closed) co_return false;
   SetExpiry(*c, ex.write_deadline);
-  auto [ec, n] = co_await asio::async_write(c->stream, buffers, kUse);
+  auto [ec, n] = co_await asio::async_write(c->stream.socket(), buffers, kUse);
   co_return !ec;
 }
 
@@ -1871,7 +1881,7 @@ std::string_view Server::Impl::CheckRequest(const RequestParser& parser, Request
 asio::awaitable<bool> Server::Impl::ReadMore(const std::shared_ptr<Conn>& c) {
   // Grows with what is already buffered, so a large header or body takes few reads.
   const std::size_t want = std::clamp<std::size_t>(c->buffer.size(), kIdleReadBytes, 64 << 10);
-  auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(want), kUse);
+  auto [ec, n] = co_await c->stream.socket().async_read_some(c->buffer.prepare(want), kUse);
   if (ec) co_return false;
   c->buffer.commit(n);
   co_return true;
@@ -1904,7 +1914,25 @@ void Server::Impl::EndRequest(Conn& c) {
   req.path_values.clear();
   req.ctx = kIdle;
   c.parser.reset();
-  c.out = Outcome{};
+  // In place: what the answer holds goes now, its buffers with the next answer.
+  Outcome& out = c.out;
+  Response& res = out.res;
+  res.status = 200;
+  res.headers.Clear();
+  if (res.body.capacity() > kIdleReadBytes * 16) {
+    std::string().swap(res.body);
+  } else {
+    res.body.clear();
+  }
+  if (res.stream) res.stream = nullptr;
+  if (res.take_over) res.take_over = nullptr;
+  if (res.later) res.later = nullptr;
+  res.close = false;
+  out.streamed = false;
+  out.keep = false;
+  out.plan = HeadPlan{};
+  out.sent = 0;
+  out.send_failed = false;
   c.expect.clear();
 }
 
@@ -1929,7 +1957,7 @@ asio::awaitable<bool> Server::Impl::ReadBody(const std::shared_ptr<Conn>& c, Ste
                                                                 ? options_.write_timeout
                                                                 : std::chrono::seconds(10)));
       auto [we, wn] = co_await asio::async_write(
-          c->stream, asio::buffer(kContinue.data(), kContinue.size()), kUse);
+          c->stream.socket(), asio::buffer(kContinue.data(), kContinue.size()), kUse);
       if (we) {
         CloseConn(*c);
         co_return false;
@@ -2145,7 +2173,7 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
   }
   if (buffers[0].size() + buffers[1].size() > 0) {
     SetExpiry(*c, ex.write_deadline);
-    auto [we, wn] = co_await asio::async_write(c->stream, buffers, kUse);
+    auto [we, wn] = co_await asio::async_write(c->stream.socket(), buffers, kUse);
     if (we) {
       CloseConn(*c);
       co_return false;
