@@ -64,7 +64,7 @@ Response Mux::Serve(Request& req) const {
   RouteMatch m = router_.Match(req.method, req.host, req.path, req.has_query, req.raw_query);
   switch (m.kind) {
     case RouteMatch::Kind::kFound: {
-      req.pattern = std::move(m.pattern);
+      req.pattern.assign(m.pattern);
       req.path_values = std::move(m.values);
       return routes_[m.id].handler(req);
     }
