@@ -50,6 +50,9 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Requests and responses usually carry a few fields: one allocation instead of growing
+  // through 1, 2, 4 and 8 and moving every field each time.
+  if (fields_.capacity() == 0) fields_.reserve(kInitialFields);
   fields_.push_back(Field{std::string(name), std::string(value)});
 }
 

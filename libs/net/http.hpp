@@ -39,6 +39,7 @@ class Headers {
   bool empty() const { return fields_.empty(); }
 
  private:
+  static constexpr std::size_t kInitialFields = 8;
   std::vector<Field> fields_;
 };
 
