@@ -605,8 +605,6 @@ Status Router::Add(std::string_view pattern, std::size_t id) {
   return Ok();
 }
 
-bool Router::UsesHost() const { return !impl_->hosts.empty(); }
-
 RouteMatch Router::Match(std::string_view method, std::string_view host, std::string_view path,
                          bool has_query, std::string_view raw_query) const {
   // A bare "?" is not carried into a redirect, like any empty query.

@@ -58,9 +58,6 @@ class Router {
   RouteMatch Match(std::string_view method, std::string_view host, std::string_view path,
                    bool has_query, std::string_view raw_query) const;
 
-  // True when some pattern names a host; otherwise the host never changes a match.
-  bool UsesHost() const;
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
