@@ -69,10 +69,11 @@ std::string_view Request::PathValue(std::string_view name) const {
   return {};
 }
 
+// A new response has no field to replace, so these Add rather than Set.
 Response Response::Text(int status, std::string_view text) {
   Response r;
   r.status = status;
-  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  r.headers.Add("Content-Type", "text/plain; charset=utf-8");
   r.body.assign(text);
   return r;
 }
@@ -80,7 +81,7 @@ Response Response::Text(int status, std::string_view text) {
 Response Response::Json(int status, std::string body) {
   Response r;
   r.status = status;
-  r.headers.Set("Content-Type", "application/json");
+  r.headers.Add("Content-Type", "application/json");
   r.body = std::move(body);
   return r;
 }
@@ -88,8 +89,8 @@ Response Response::Json(int status, std::string body) {
 Response Response::Error(int status, std::string_view text) {
   Response r;
   r.status = status;
-  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  r.headers.Set("X-Content-Type-Options", "nosniff");
+  r.headers.Add("Content-Type", "text/plain; charset=utf-8");
+  r.headers.Add("X-Content-Type-Options", "nosniff");
   r.body.reserve(text.size() + 1);
   r.body.append(text);
   r.body.push_back('\n');
