@@ -35,6 +35,15 @@ struct CancelFunc::State {
   Entries callbacks;                           // guarded by mu, pending only
   std::vector<std::weak_ptr<State>> children;  // guarded by mu
 
+  // Caller holds mu. Children that are gone are dropped before the list would grow, so a
+  // long-lived context that starts many short ones keeps only the live ones.
+  void AddChild(const std::shared_ptr<State>& child) {
+    if (children.size() == children.capacity()) {
+      std::erase_if(children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+    }
+    children.push_back(child);
+  }
+
   // One callback at a time, outside the lock, so that one may remove another that has not
   // run yet and a remover can wait for the one that runs.
   void Cancel() {
@@ -99,18 +108,42 @@ CancelRegistration::~CancelRegistration() {
 
 struct Ctx::Node {
   std::shared_ptr<const Node> parent;
-  std::optional<SteadyTime> deadline;         // effective (already min of parents)
-  std::shared_ptr<CancelFunc::State> cancel;  // nearest cancellation scope, may be null
+  std::optional<SteadyTime> deadline;  // effective (already min of parents)
+  // The nearest cancellation scope: own_cancel when WithCancel made this node (the state lives
+  // in the same allocation, so holding it would keep the node alive forever), else an
+  // ancestor's, held through that ancestor's allocation. Both null without a scope.
+  CancelFunc::State* own_cancel = nullptr;
+  std::shared_ptr<CancelFunc::State> cancel;
   const void* key = nullptr;
   std::shared_ptr<const void> value;
+
+  CancelFunc::State* Scope() const { return own_cancel != nullptr ? own_cancel : cancel.get(); }
 };
 
-Ctx Ctx::Background() { return Ctx(std::make_shared<const Node>()); }
+// WithCancel's node and its state in one allocation.
+struct Ctx::CancelNode {
+  Node node;
+  CancelFunc::State state;
+};
+
+// One immutable root shared by every caller and never destroyed. It is held without a control
+// block, so copies touch no reference count that threads would contend for.
+Ctx Ctx::Background() {
+  static const Node* const root = new Node;
+  return Ctx(std::shared_ptr<const Node>(std::shared_ptr<const Node>(), root));
+}
+
+std::shared_ptr<CancelFunc::State> Ctx::CancelScope() const {
+  if (node_->own_cancel != nullptr) {
+    return std::shared_ptr<CancelFunc::State>(node_, node_->own_cancel);
+  }
+  return node_->cancel;
+}
 
 Ctx Ctx::WithDeadline(SteadyTime deadline) const {
   auto n = std::make_shared<Node>();
   n->parent = node_;
-  n->cancel = node_->cancel;
+  n->cancel = CancelScope();
   n->deadline = node_->deadline ? std::min(*node_->deadline, deadline) : deadline;
   return Ctx(std::move(n));
 }
@@ -120,21 +153,22 @@ Ctx Ctx::WithTimeout(Nanos timeout) const {
 }
 
 std::pair<Ctx, CancelFunc> Ctx::WithCancel() const {
-  auto state = std::make_shared<CancelFunc::State>();
-  if (node_->cancel) {
+  auto block = std::make_shared<CancelNode>();
+  std::shared_ptr<CancelFunc::State> state(block, &block->state);
+  if (CancelFunc::State* parent = node_->Scope()) {
     bool parent_cancelled;
     {
-      std::lock_guard lock(node_->cancel->mu);
-      parent_cancelled = node_->cancel->cancelled;
-      if (!parent_cancelled) node_->cancel->children.push_back(state);
+      std::lock_guard lock(parent->mu);
+      parent_cancelled = parent->cancelled;
+      if (!parent_cancelled) parent->AddChild(state);
     }
     if (parent_cancelled) state->cancelled = true;
   }
-  auto n = std::make_shared<Node>();
-  n->parent = node_;
-  n->deadline = node_->deadline;
-  n->cancel = state;
-  return {Ctx(std::move(n)), CancelFunc(state)};
+  Node& n = block->node;
+  n.parent = node_;
+  n.deadline = node_->deadline;
+  n.own_cancel = state.get();
+  return {Ctx(std::shared_ptr<const Node>(block, &n)), CancelFunc(std::move(state))};
 }
 
 Ctx Ctx::WithoutCancel() const {
@@ -151,9 +185,10 @@ std::optional<Nanos> Ctx::Remaining() const {
 }
 
 bool Ctx::Cancelled() const {
-  if (!node_->cancel) return false;
-  std::lock_guard lock(node_->cancel->mu);
-  return node_->cancel->cancelled;
+  CancelFunc::State* scope = node_->Scope();
+  if (scope == nullptr) return false;
+  std::lock_guard lock(scope->mu);
+  return scope->cancelled;
 }
 
 bool Ctx::Done() const { return Err().has_value(); }
@@ -168,8 +203,8 @@ std::optional<Error> Ctx::Err() const {
 
 CancelRegistration Ctx::OnCancel(std::function<void()> fn) const {
   CancelRegistration reg;
-  if (!node_->cancel) return reg;
-  auto state = node_->cancel;
+  std::shared_ptr<CancelFunc::State> state = CancelScope();
+  if (!state) return reg;
   std::unique_lock lock(state->mu);
   if (state->cancelled) {
     lock.unlock();
@@ -191,7 +226,7 @@ Ctx Ctx::WithRawValue(const void* key, std::shared_ptr<const void> value) const 
   auto n = std::make_shared<Node>();
   n->parent = node_;
   n->deadline = node_->deadline;
-  n->cancel = node_->cancel;
+  n->cancel = CancelScope();
   n->key = key;
   n->value = std::move(value);
   return Ctx(std::move(n));

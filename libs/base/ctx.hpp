@@ -50,11 +50,13 @@ class CancelRegistration {
 
 class Ctx {
  public:
-  // A context that is never cancelled and has no deadline.
+  // A context that is never cancelled and has no deadline. Every call returns the same
+  // immutable root; it does not allocate and is safe from any thread.
   static Ctx Background();
 
   Ctx WithDeadline(SteadyTime deadline) const;
   Ctx WithTimeout(Nanos timeout) const;
+  // One allocation, shared by the new context and its CancelFunc (which keeps it alive).
   std::pair<Ctx, CancelFunc> WithCancel() const;
   // Keeps this context's values but neither its cancellation nor its deadline: for work
   // that must finish after the request that started it has gone (give it its own deadline).
@@ -89,8 +91,10 @@ class Ctx {
 
  private:
   struct Node;
+  struct CancelNode;
   explicit Ctx(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   Ctx WithRawValue(const void* key, std::shared_ptr<const void> value) const;
+  std::shared_ptr<CancelFunc::State> CancelScope() const;
   const void* RawValue(const void* key) const;
   bool Cancelled() const;
 

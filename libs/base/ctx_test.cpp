@@ -75,6 +75,58 @@ TEST(Ctx, CancelReachesChildrenAndCallbacks) {
   (void)child_cancel;
 }
 
+// The cancellation scope lives as long as anything reaches it: a registration made through a
+// derived context still removes its callback after that context is gone, a cancel function
+// still cancels children after the context it came from is gone, and a parent that is
+// already cancelled hands that on at once.
+TEST(Ctx, CancelScopeOutlivesTheContextsThatReachIt) {
+  auto [ctx, cancel] = Ctx::Background().WithCancel();
+  int removed_calls = 0;
+  std::optional<CancelRegistration> reg;
+  {
+    Ctx derived = ctx.WithValue(kNumber, 1)
+                      .WithDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    reg = derived.OnCancel([&] { ++removed_calls; });
+  }
+  reg.reset();
+
+  std::optional<Ctx> child;
+  CancelFunc stop;
+  {
+    auto [parent, parent_stop] = ctx.WithCancel();
+    stop = parent_stop;
+    child = parent.WithValue(kNumber, 2).WithCancel().first;
+  }
+  EXPECT_FALSE(child->Done());
+  stop();
+  EXPECT_TRUE(child->Done());
+  EXPECT_FALSE(ctx.Done());
+
+  cancel();
+  EXPECT_EQ(removed_calls, 0);
+  auto [late, late_stop] = ctx.WithValue(kNumber, 3).WithCancel();
+  EXPECT_TRUE(late.Done());
+  int late_calls = 0;
+  auto late_reg = late.OnCancel([&] { ++late_calls; });
+  EXPECT_EQ(late_calls, 1);
+  (void)late_stop;
+}
+
+TEST(Ctx, CancelReachesLiveChildrenAfterManyShortOnes) {
+  auto [parent, cancel] = Ctx::Background().WithCancel();
+  for (int i = 0; i < 100; ++i) {
+    auto [gone, gone_stop] = parent.WithCancel();
+    (void)gone_stop;
+  }
+  auto [live, live_stop] = parent.WithCancel();
+  auto [kept, kept_stop] = parent.WithCancel();
+  kept_stop();
+  cancel();
+  EXPECT_TRUE(live.Done());
+  EXPECT_TRUE(kept.Done());
+  (void)live_stop;
+}
+
 // A registration destroyed while its context is being cancelled on another thread: once the
 // destructor returns its callback has run to its end or will never run, so what the callback
 // uses may go. A callback may also remove its own registration.

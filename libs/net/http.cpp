@@ -50,6 +50,9 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Requests and responses usually carry a few fields: one allocation instead of growing
+  // through 1, 2, 4 and 8 and moving every field each time.
+  if (fields_.capacity() == 0) fields_.reserve(kInitialFields);
   fields_.push_back(Field{std::string(name), std::string(value)});
 }
 
@@ -66,10 +69,11 @@ std::string_view Request::PathValue(std::string_view name) const {
   return {};
 }
 
+// A new response has no field to replace, so these Add rather than Set.
 Response Response::Text(int status, std::string_view text) {
   Response r;
   r.status = status;
-  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  r.headers.Add("Content-Type", "text/plain; charset=utf-8");
   r.body.assign(text);
   return r;
 }
@@ -77,7 +81,7 @@ Response Response::Text(int status, std::string_view text) {
 Response Response::Json(int status, std::string body) {
   Response r;
   r.status = status;
-  r.headers.Set("Content-Type", "application/json");
+  r.headers.Add("Content-Type", "application/json");
   r.body = std::move(body);
   return r;
 }
@@ -85,8 +89,8 @@ Response Response::Json(int status, std::string body) {
 Response Response::Error(int status, std::string_view text) {
   Response r;
   r.status = status;
-  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  r.headers.Set("X-Content-Type-Options", "nosniff");
+  r.headers.Add("Content-Type", "text/plain; charset=utf-8");
+  r.headers.Add("X-Content-Type-Options", "nosniff");
   r.body.reserve(text.size() + 1);
   r.body.append(text);
   r.body.push_back('\n');

@@ -2,6 +2,8 @@
 // The handler-facing view of HTTP: plain request and response values, no Beast or Asio
 // types, so services compile fast and never see the network library.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,10 +41,39 @@ class Headers {
   bool empty() const { return fields_.empty(); }
 
  private:
+  static constexpr std::size_t kInitialFields = 8;
   std::vector<Field> fields_;
 };
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+namespace internal {
+
+// Routes a Mux chose for a request before its handler ran (the body limit and the choice of
+// thread need them), kept so that Mux::Serve does not route the same request again. Keyed by
+// the method, host and path they were chosen for, so a middleware that rewrites those, or a
+// Request reused for the next request, never meets a stale route. Only Mux reads or writes it.
+// Entries name their Mux by address: a request kept past its Mux's life and then routed by
+// another needs `route_memo = {}` first.
+struct RouteMemo {
+  struct Entry {
+    const void* mux = nullptr;  // the Mux that chose the route; null when unused
+    std::size_t id = 0;
+    std::string_view pattern;  // points into that Mux
+    std::vector<std::pair<std::string, std::string>> values;
+  };
+  // A longer method, host and path together are routed each time instead.
+  static constexpr std::size_t kKeyBytes = 256;
+
+  std::array<Entry, 2> entries;  // a mux and the one it hands the request on to
+  bool keyed = false;
+  std::uint16_t method_size = 0;
+  std::uint16_t host_size = 0;
+  std::uint16_t path_size = 0;
+  std::array<unsigned char, kKeyBytes> key;  // method, host, path; read only once written
+};
+
+}  // namespace internal
 
 class Request {
  public:
@@ -68,6 +99,11 @@ class Request {
 
   // Request-scoped context (deadline, cancellation when the client goes away, values).
   Ctx ctx = Ctx::Background();
+
+  // Mux's record of the routing it already did for this request (Mux::BodyLimitFor and
+  // Mux::NeverBlocks fill it, Mux::Serve takes it); not for handlers. Mutable because those
+  // take a const request: one request must not be routed from two threads at once.
+  mutable internal::RouteMemo route_memo;
 
   // A decoded path value by wildcard name; empty when absent.
   std::string_view PathValue(std::string_view name) const;

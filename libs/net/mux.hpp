@@ -29,8 +29,12 @@ struct RouteOptions {
 //   unclean path or a subtree root without its slash: 301 with Location
 // Before the handler runs, Request::pattern and Request::path_values are set.
 //
+// BodyLimitFor and NeverBlocks remember the route they find in the request
+// (Request::route_memo), so Serve does not route the same method, host and path again.
+//
 // Thread safety: Handle and SetNotFound are set-up calls and must finish before serving;
-// then Serve, BodyLimitFor and the handler from AsHandler run concurrently from any thread.
+// then Serve, BodyLimitFor and the handler from AsHandler run concurrently from any thread,
+// each request from one thread at a time.
 class Mux {
  public:
   // Errors: invalid argument for a malformed pattern or an empty handler; conflict when the
@@ -64,6 +68,11 @@ class Mux {
     RouteOptions options;
   };
   Status Add(std::string_view pattern, Handler handler, RouteOptions options);
+  RouteMatch MatchRequest(const Request& req) const;
+  // The route an earlier call chose for req, if it was chosen for what req asks now;
+  // same_key tells whether the memo is keyed to req (another mux's route may be there).
+  internal::RouteMemo::Entry* Recall(const Request& req, bool& same_key) const;
+  void Remember(const Request& req, bool same_key, RouteMatch& m) const;
 
   Router router_;
   std::vector<Route> routes_;

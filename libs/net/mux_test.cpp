@@ -264,6 +264,71 @@ TEST(Mux, NeverBlocksFollowsTheRoute) {
   }
 }
 
+// BodyLimitFor and NeverBlocks remember the route for Serve; whatever happens to the request
+// in between (a middleware rewriting it, the next request in the same object), Serve answers
+// what a fresh request would get.
+TEST(Mux, RememberedRoutesFollowTheRequest) {
+  Mux inner;
+  ASSERT_TRUE(inner.Handle("GET /api/items/{id}", Named("inner-item")).has_value());
+  ASSERT_TRUE(inner.Handle("GET /api/long/{rest...}", Named("long")).has_value());
+  Mux outer;
+  ASSERT_TRUE(outer.Handle("/api/", inner.AsHandler()).has_value());
+  ASSERT_TRUE(outer.Handle("GET /items/{id}", Named("item")).has_value());
+  ASSERT_TRUE(outer.Handle("PUT /items/{id}", Named("put-item")).has_value());
+  ASSERT_TRUE(outer.Handle("GET a.test/items/{id}", Named("a-item")).has_value());
+  const std::string long_path = "/api/long/" + std::string(300, 'x');
+  const std::string long_body =
+      "long pattern=GET /api/long/{rest...} rest=" + std::string(300, 'x');
+  struct Side {
+    const char* method;
+    const char* host;
+    std::string path;
+  };
+  struct Case {
+    const char* name;
+    Side first;  // what the route was chosen for
+    Side then;   // what Serve sees
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"unchanged", {"GET", "h", "/items/1"}, {"GET", "h", "/items/1"},
+       "item pattern=GET /items/{id} id=1"},
+      {"path rewritten", {"GET", "h", "/items/1"}, {"GET", "h", "/items/2"},
+       "item pattern=GET /items/{id} id=2"},
+      {"method rewritten", {"GET", "h", "/items/1"}, {"PUT", "h", "/items/1"},
+       "put-item pattern=PUT /items/{id} id=1"},
+      {"host changed", {"GET", "h", "/items/1"}, {"GET", "a.test", "/items/1"},
+       "a-item pattern=GET a.test/items/{id} id=1"},
+      {"now unrouted", {"GET", "h", "/items/1"}, {"GET", "h", "/none"}, "404 page not found\n"},
+      {"now unclean", {"GET", "h", "/items/1"}, {"GET", "h", "/items/../items/1"},
+       "<a href=\"/items/1\">Moved Permanently</a>.\n\n"},
+      {"through two muxes", {"GET", "h", "/api/items/7"}, {"GET", "h", "/api/items/7"},
+       "inner-item pattern=GET /api/items/{id} id=7"},
+      {"inner path rewritten", {"GET", "h", "/api/items/7"}, {"GET", "h", "/api/items/8"},
+       "inner-item pattern=GET /api/items/{id} id=8"},
+      {"longer than what is remembered", {"GET", "h", long_path}, {"GET", "h", long_path},
+       long_body},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Request req = OriginRequest(c.first.method, c.first.path.c_str());
+    req.host = c.first.host;
+    inner.BodyLimitFor(req, BodyLimit{});
+    outer.BodyLimitFor(req, BodyLimit{});
+    outer.NeverBlocks(req);
+    inner.NeverBlocks(req);
+    req.method = c.then.method;
+    req.host = c.then.host;
+    req.path = c.then.path;
+    EXPECT_EQ(outer.Serve(req).body, c.body);
+    // Served again, or fresh: the same answer.
+    EXPECT_EQ(outer.Serve(req).body, c.body);
+    Request fresh = OriginRequest(c.then.method, c.then.path.c_str());
+    fresh.host = c.then.host;
+    EXPECT_EQ(outer.Serve(fresh).body, c.body);
+  }
+}
+
 TEST(Mux, RegistrationErrors) {
   Mux mux;
   ASSERT_TRUE(mux.Handle("GET /a/{id}", Named("a")).has_value());

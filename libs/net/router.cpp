@@ -1,8 +1,9 @@
 #include "libs/net/router.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <functional>
-#include <map>
 #include <set>
 
 #include "libs/base/strcat.hpp"
@@ -24,6 +25,7 @@ struct Pattern {
   std::string method;
   std::string host;
   std::vector<Segment> segments;
+  std::size_t values = 0;  // named wildcards
   std::size_t id = 0;
 
   bool LastMulti() const { return !segments.empty() && segments.back().multi; }
@@ -305,28 +307,55 @@ Result<Pattern> ParsePattern(std::string_view s) {
       return Fail(ParseError(s, off, StrCat("duplicate wildcard name ", Quote(name))));
     }
     p.segments.push_back(Segment{std::string(name), true, multi, false});
+    ++p.values;
   }
   return p;
 }
 
 // Removes a port: "h:80" -> "h", "[::1]:80" -> "::1"; anything unparsable stays as it is.
 std::string_view StripHostPort(std::string_view h) {
-  if (h.find(':') == std::string_view::npos) return h;
-  std::string_view host;
-  std::string_view port;
-  if (h.front() == '[') {
-    std::size_t close = h.find(']');
-    if (close == std::string_view::npos || close + 1 >= h.size() || h[close + 1] != ':') return h;
-    host = h.substr(1, close - 1);
-    port = h.substr(close + 2);
-  } else {
-    std::size_t colon = h.rfind(':');
-    host = h.substr(0, colon);
-    port = h.substr(colon + 1);
-    if (host.find_first_of(":[]") != std::string_view::npos) return h;
+  // One pass instead of find_first_of, which costs a memchr per byte.
+  std::size_t colons = 0;
+  std::size_t last_colon = 0;
+  bool brackets = false;
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    if (h[i] == ':') {
+      ++colons;
+      last_colon = i;
+    } else if (h[i] == '[' || h[i] == ']') {
+      brackets = true;
+    }
   }
+  if (colons == 0) return h;
+  if (h.front() != '[') {
+    // Another colon or a bracket in the host, or a bracket in the port: not host:port.
+    return colons > 1 || brackets ? h : h.substr(0, last_colon);
+  }
+  std::size_t close = h.find(']');
+  if (close == std::string_view::npos || close + 1 >= h.size() || h[close + 1] != ':') return h;
+  std::string_view port = h.substr(close + 2);
   if (port.find_first_of("[]") != std::string_view::npos) return h;
-  return host;
+  return h.substr(1, close - 1);
+}
+
+// Equality without string_view::compare's ordering work: the size decides most cases.
+bool Same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// True when CleanPath would return p unchanged: rooted, and no empty (except a last one after a
+// trailing slash), "." or ".." segment.
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  std::size_t start = 1;
+  while (start < p.size()) {
+    std::size_t end = std::min(p.find('/', start), p.size());
+    std::size_t len = end - start;
+    if (len == 0) return false;
+    if (p[start] == '.' && (len == 1 || (len == 2 && p[start + 1] == '.'))) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -363,23 +392,60 @@ std::string CleanPath(std::string_view p) {
 struct Router::Impl {
   struct Node {
     const Pattern* pattern = nullptr;  // set on the node where a pattern ends
-    std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+    // Sorted by text, so a lookup is a binary search over a string_view.
+    std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;
     std::unique_ptr<Node> wild;    // "{name}"
     std::unique_ptr<Node> dollar;  // "{$}": reached by a trailing slash only
     std::unique_ptr<Node> multi;   // "{name...}" or a trailing-slash subtree
+
+    const Node* Literal(std::string_view s) const {
+      auto it = std::lower_bound(literals.begin(), literals.end(), s,
+                                 [](const auto& e, std::string_view k) { return e.first < k; });
+      return it != literals.end() && Same(it->first, s) ? it->second.get() : nullptr;
+    }
+    std::unique_ptr<Node>& LiteralSlot(const std::string& s) {
+      auto it = std::lower_bound(literals.begin(), literals.end(), s,
+                                 [](const auto& e, const std::string& k) { return e.first < k; });
+      if (it == literals.end() || it->first != s) it = literals.emplace(it, s, nullptr);
+      return it->second;
+    }
   };
-  using MethodTrees = std::map<std::string, Node, std::less<>>;
+  struct MethodTree {
+    std::string method;  // "" = any
+    Node root;
+  };
+  // A handful of methods per host: a linear search beats a map.
+  using MethodTrees = std::vector<MethodTree>;
+  struct HostTrees {
+    std::string host;
+    MethodTrees trees;
+  };
 
   std::vector<std::unique_ptr<Pattern>> patterns;  // registration order
-  std::map<std::string, MethodTrees, std::less<>> hosts;  // host ("" = any) -> method -> tree
+  MethodTrees any_host;                            // host-less patterns
+  std::vector<HostTrees> hosts;                    // patterns that name a host
 
   static Node& Child(std::unique_ptr<Node>& slot) {
     if (!slot) slot = std::make_unique<Node>();
     return *slot;
   }
 
+  static Node& Tree(MethodTrees& trees, const std::string& method) {
+    for (MethodTree& t : trees) {
+      if (t.method == method) return t.root;
+    }
+    return trees.emplace_back(MethodTree{method, {}}).root;
+  }
+
   void Insert(const Pattern& p) {
-    Node* n = &hosts[p.host][p.method];
+    MethodTrees* trees = &any_host;
+    if (!p.host.empty()) {
+      auto it = std::find_if(hosts.begin(), hosts.end(),
+                             [&](const HostTrees& h) { return h.host == p.host; });
+      if (it == hosts.end()) it = hosts.insert(hosts.end(), HostTrees{p.host, {}});
+      trees = &it->trees;
+    }
+    Node* n = &Tree(*trees, p.method);
     for (const Segment& seg : p.segments) {
       if (seg.multi) {
         n = &Child(n->multi);
@@ -388,7 +454,7 @@ struct Router::Impl {
       } else if (seg.wild) {
         n = &Child(n->wild);
       } else {
-        n = &Child(n->literals[seg.s]);
+        n = &Child(n->LiteralSlot(seg.s));
       }
     }
     n->pattern = &p;
@@ -396,69 +462,83 @@ struct Router::Impl {
 
   // Backtracking walk: literal, then one-segment wildcard, then rest wildcard. Conflict
   // checks at registration guarantee that the first hit in this order is the most specific.
-  static const Node* MatchPath(const Node* n, std::string_view path,
-                               std::vector<std::string>& values) {
+  // Values are not collected here: the hit's pattern says where they are (ExtractValues).
+  static const Node* MatchPath(const Node* n, std::string_view path) {
     if (n == nullptr) return nullptr;
     if (path.empty()) return n->pattern != nullptr ? n : nullptr;
-    const std::size_t mark = values.size();
     if (path == "/") {
-      if (const Node* hit = MatchPath(n->dollar.get(), "", values)) return hit;
+      if (const Node* hit = MatchPath(n->dollar.get(), "")) return hit;
     } else {
       // Split before decoding so that "%2F" cannot create a segment.
       std::string_view raw = path.substr(1);
       std::size_t end = std::min(raw.find('/'), raw.size());
-      std::string seg = PathUnescape(raw.substr(0, end));
+      std::string_view seg = raw.substr(0, end);
       std::string_view rest = raw.substr(end);
-      if (auto it = n->literals.find(seg); it != n->literals.end()) {
-        if (const Node* hit = MatchPath(it->second.get(), rest, values)) return hit;
-        values.resize(mark);
+      if (!n->literals.empty()) {
+        std::string decoded;
+        std::string_view key = seg;
+        if (seg.find('%') != std::string_view::npos) key = decoded = PathUnescape(seg);
+        if (const Node* hit = MatchPath(n->Literal(key), rest)) return hit;
       }
+      // Decoding never empties a segment.
       if (n->wild && !seg.empty()) {
-        values.push_back(std::move(seg));
-        if (const Node* hit = MatchPath(n->wild.get(), rest, values)) return hit;
-        values.resize(mark);
+        if (const Node* hit = MatchPath(n->wild.get(), rest)) return hit;
       }
     }
-    const Node* m = n->multi.get();
-    if (m == nullptr) return nullptr;
-    // The anonymous rest of a trailing-slash pattern records no value.
-    if (!m->pattern->segments.back().s.empty()) values.push_back(PathUnescape(path.substr(1)));
-    return m;
+    return n->multi.get();
+  }
+
+  // The wildcard values of p in the path it matched: pattern segment i is path segment i.
+  static void ExtractValues(const Pattern& p, std::string_view path,
+                            std::vector<std::pair<std::string, std::string>>& out) {
+    out.reserve(p.values);
+    for (const Segment& seg : p.segments) {
+      if (seg.dollar || path.empty()) return;
+      if (seg.multi) {
+        // The anonymous rest of a trailing-slash pattern records no value.
+        if (!seg.s.empty()) out.emplace_back(seg.s, PathUnescape(path.substr(1)));
+        return;
+      }
+      std::string_view raw = path.substr(1);
+      std::size_t end = std::min(raw.find('/'), raw.size());
+      if (seg.wild) out.emplace_back(seg.s, PathUnescape(raw.substr(0, end)));
+      path = raw.substr(end);
+    }
   }
 
   static const Node* Find(const MethodTrees& trees, std::string_view method) {
-    auto it = trees.find(method);
-    return it == trees.end() ? nullptr : &it->second;
+    for (const MethodTree& t : trees) {
+      if (Same(t.method, method)) return &t.root;
+    }
+    return nullptr;
   }
 
   static const Node* MatchMethodAndPath(const MethodTrees* trees, std::string_view method,
-                                        std::string_view path, std::vector<std::string>& values) {
+                                        std::string_view path) {
     if (trees == nullptr) return nullptr;
-    if (const Node* hit = MatchPath(Find(*trees, method), path, values)) return hit;
-    values.clear();
-    if (method == "HEAD") {
-      if (const Node* hit = MatchPath(Find(*trees, "GET"), path, values)) return hit;
-      values.clear();
+    if (const Node* hit = MatchPath(Find(*trees, method), path)) return hit;
+    if (Same(method, "HEAD")) {
+      if (const Node* hit = MatchPath(Find(*trees, "GET"), path)) return hit;
     }
     if (!method.empty()) {
-      if (const Node* hit = MatchPath(Find(*trees, ""), path, values)) return hit;
-      values.clear();
+      if (const Node* hit = MatchPath(Find(*trees, ""), path)) return hit;
     }
     return nullptr;
   }
 
   const MethodTrees* Host(std::string_view host) const {
-    auto it = hosts.find(host);
-    return it == hosts.end() ? nullptr : &it->second;
+    if (host.empty()) return &any_host;
+    for (const HostTrees& h : hosts) {
+      if (Same(h.host, host)) return &h.trees;
+    }
+    return nullptr;
   }
 
-  const Node* Lookup(std::string_view host, std::string_view method, std::string_view path,
-                     std::vector<std::string>& values) const {
-    values.clear();
-    if (!host.empty()) {
-      if (const Node* hit = MatchMethodAndPath(Host(host), method, path, values)) return hit;
+  const Node* Lookup(std::string_view host, std::string_view method, std::string_view path) const {
+    if (!host.empty() && !hosts.empty()) {
+      if (const Node* hit = MatchMethodAndPath(Host(host), method, path)) return hit;
     }
-    return MatchMethodAndPath(Host(""), method, path, values);
+    return MatchMethodAndPath(&any_host, method, path);
   }
 
   // True unless the hit took a non-empty rest: "/a/" matches "/a/" exactly but "/a/b" only
@@ -471,20 +551,36 @@ struct Router::Impl {
            static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
   }
 
+  // True when path + "/" matches exactly: the root of a subtree asked for without its slash.
+  // Every request under a subtree pattern asks this, so the usual lengths need no heap.
+  bool MatchesWithSlash(std::string_view host, std::string_view method,
+                        std::string_view path) const {
+    std::array<char, 256> buffer;
+    std::string long_slashed;
+    std::string_view slashed;
+    if (path.size() < buffer.size()) {
+      std::memcpy(buffer.data(), path.data(), path.size());
+      buffer[path.size()] = '/';
+      slashed = std::string_view(buffer.data(), path.size() + 1);
+    } else {
+      slashed = long_slashed = StrCat(path, "/");
+    }
+    return ExactMatch(Lookup(host, method, slashed), slashed);
+  }
+
+  // Adds the methods whose patterns match the path; the names point into the router.
   void MatchingMethods(std::string_view host, std::string_view path,
-                       std::set<std::string>& out) const {
-    std::vector<std::string> scratch;
+                       std::vector<std::string_view>& out) const {
     auto collect = [&](const MethodTrees* trees) {
       if (trees == nullptr) return;
-      for (const auto& [method, tree] : *trees) {
+      for (const MethodTree& t : *trees) {
         // The method-less tree would have matched already.
-        if (method.empty()) continue;
-        scratch.clear();
-        if (MatchPath(&tree, path, scratch) != nullptr) out.insert(method);
+        if (t.method.empty()) continue;
+        if (MatchPath(&t.root, path) != nullptr) out.emplace_back(t.method);
       }
     };
     if (!host.empty()) collect(Host(host));
-    collect(Host(""));
+    collect(&any_host);
   }
 };
 
@@ -517,35 +613,42 @@ RouteMatch Router::Match(std::string_view method, std::string_view host, std::st
     return target;
   };
   RouteMatch out;
-  const bool connect = method == "CONNECT";
+  const bool connect = Same(method, "CONNECT");
   // CONNECT targets are authorities, not paths: neither the port nor the path is normalised.
-  std::string_view match_host = connect ? host : StripHostPort(host);
-  std::string clean = connect ? std::string(path) : CleanPath(path);
+  // Without host patterns the host cannot change the answer.
+  std::string_view match_host;
+  if (!impl_->hosts.empty()) match_host = connect ? host : StripHostPort(host);
+  // Most request paths are already clean: only an unclean one is copied.
+  std::string cleaned;
+  std::string_view clean = path;
+  const bool unclean = !connect && !IsCleanPath(path);
+  if (unclean) clean = cleaned = CleanPath(path);
 
-  std::vector<std::string> values;
-  const Impl::Node* hit = impl_->Lookup(match_host, method, clean, values);
+  const Impl::Node* hit = impl_->Lookup(match_host, method, clean);
   if (!Impl::ExactMatch(hit, clean) && !clean.ends_with('/')) {
-    std::string slashed = clean + "/";
-    std::vector<std::string> scratch;
-    if (Impl::ExactMatch(impl_->Lookup(match_host, method, slashed, scratch), slashed)) {
+    if (impl_->MatchesWithSlash(match_host, method, clean)) {
       out.kind = RouteMatch::Kind::kRedirect;
-      out.location = with_query(connect ? CleanPath(path) + "/" : std::move(slashed));
+      out.location = with_query(connect ? CleanPath(path) + "/" : StrCat(clean, "/"));
       return out;
     }
   }
-  if (!connect && clean != path) {
+  if (unclean) {
     out.kind = RouteMatch::Kind::kRedirect;
-    out.location = with_query(std::move(clean));
+    out.location = with_query(std::string(clean));
     return out;
   }
   if (hit == nullptr) {
-    std::set<std::string> methods;
+    std::vector<std::string_view> methods;
     impl_->MatchingMethods(match_host, clean, methods);
-    if (!clean.ends_with('/')) impl_->MatchingMethods(match_host, clean + "/", methods);
+    if (!clean.ends_with('/')) impl_->MatchingMethods(match_host, StrCat(clean, "/"), methods);
     if (methods.empty()) return out;
-    if (methods.contains("GET")) methods.insert("HEAD");
+    if (std::find(methods.begin(), methods.end(), "GET") != methods.end()) {
+      methods.emplace_back("HEAD");
+    }
+    std::sort(methods.begin(), methods.end());
+    methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
     out.kind = RouteMatch::Kind::kMethodNotAllowed;
-    for (const std::string& m : methods) {
+    for (std::string_view m : methods) {
       if (!out.allow.empty()) out.allow.append(", ");
       out.allow.append(m);
     }
@@ -555,12 +658,7 @@ RouteMatch Router::Match(std::string_view method, std::string_view host, std::st
   out.kind = RouteMatch::Kind::kFound;
   out.id = p.id;
   out.pattern = p.str;
-  std::size_t next = 0;
-  for (const Segment& seg : p.segments) {
-    if (!seg.wild || seg.s.empty()) continue;
-    if (next >= values.size()) break;
-    out.values.emplace_back(seg.s, std::move(values[next++]));
-  }
+  if (p.values > 0) Impl::ExtractValues(p, clean, out.values);
   return out;
 }
 

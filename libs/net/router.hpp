@@ -18,7 +18,8 @@ struct RouteMatch {
   enum class Kind { kFound, kRedirect, kNotFound, kMethodNotAllowed };
   Kind kind = Kind::kNotFound;
   std::size_t id = 0;            // the id given to Add, for kFound
-  std::string pattern;           // the registered pattern text as given, for kFound
+  std::string_view pattern;      // the registered pattern text as given, for kFound; points
+                                 // into the router, valid while it lives
   std::vector<std::pair<std::string, std::string>> values;  // wildcard name -> decoded value
   std::string location;          // for kRedirect: the target (path + "?" + query when a query was present)
   std::string allow;             // for kMethodNotAllowed: e.g. "GET, HEAD"
@@ -53,6 +54,7 @@ class Router {
   // Order of decisions: trailing-slash redirect ("/tree" -> "/tree/" when only the subtree
   // matches), then the redirect of an unclean path (not for CONNECT), then the match, then
   // 405 when other methods match the path, else 404.
+  // No heap allocation when the path is clean and the pattern it matches has no wildcards.
   RouteMatch Match(std::string_view method, std::string_view host, std::string_view path,
                    bool has_query, std::string_view raw_query) const;
 

@@ -74,6 +74,8 @@ const MatchCase kMatchCases[] = {
      Kind::kMethodNotAllowed, "GET, HEAD, PUT"},
     {"allow counts a slash subtree", {"GET /x/"}, "POST", "", "/x", nullptr,
      Kind::kMethodNotAllowed, "GET, HEAD"},
+    {"allow names a method once", {"GET example.com/h", "GET /h", "HEAD /h"}, "POST",
+     "example.com", "/h", nullptr, Kind::kMethodNotAllowed, "GET, HEAD"},
     {"unknown path is not found", {"GET /health/live"}, "GET", "", "/health/dead", nullptr,
      Kind::kNotFound, ""},
     {"no routes", {}, "GET", "", "/", nullptr, Kind::kNotFound, ""},
@@ -95,6 +97,9 @@ const MatchCase kMatchCases[] = {
      Kind::kFound, "/files/{path...}", {{"path", ""}}},
     {"rest takes slashes, decoded", {"/files/{path...}"}, "GET", "", "/files/a/b%2Fc", nullptr,
      Kind::kFound, "/files/{path...}", {{"path", "a/b/c"}}},
+    {"values beside encoded literals", {"/caf%C3%A9/{a}/x/{b...}"}, "GET", "",
+     "/caf%c3%a9/%41/x/y/%7A", nullptr, Kind::kFound, "/caf%C3%A9/{a}/x/{b...}",
+     {{"a", "A"}, {"b", "y/z"}}},
     {"anonymous subtree records no value", {"/static/"}, "GET", "", "/static/a/b", nullptr,
      Kind::kFound, "/static/"},
 
@@ -313,6 +318,30 @@ TEST(Router, ManyRoutesEachReachTheirOwn) {
     EXPECT_EQ(r.Match("GET", "", base + "/items/z", false, "").id, std::size_t(2 * i));
     EXPECT_EQ(r.Match("POST", "", base + "/items", false, "").id, std::size_t(2 * i + 1));
     EXPECT_EQ(r.Match("GET", "", base + "/items", false, "").allow, "POST");
+  }
+}
+
+// Match redirects exactly the paths that CleanPath changes, to the cleaned path.
+TEST(RouterMatch, RedirectsExactlyUncleanPaths) {
+  Router r = Build({"/"});
+  std::vector<std::string> paths = {""};
+  for (std::size_t begin = 0, len = 0; len < 7; ++len) {
+    const std::size_t end = paths.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (char c : std::string_view("/.a")) paths.push_back(paths[i] + c);
+    }
+    begin = end;
+  }
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    RouteMatch m = r.Match("GET", "", path, false, "");
+    const std::string clean = CleanPath(path);
+    if (clean == path) {
+      EXPECT_EQ(m.kind, Kind::kFound);
+    } else {
+      EXPECT_EQ(m.kind, Kind::kRedirect);
+      EXPECT_EQ(m.location, clean);
+    }
   }
 }
 
