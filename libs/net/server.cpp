@@ -1893,7 +1893,6 @@ void Server::Impl::Finish(Conn& c, const Exchange& ex, Outcome& out) {
 }
 
 void Server::Impl::EndRequest(Conn& c) {
-  thread_local const Ctx kIdle = Ctx::Background();
   Request& req = c.req;
   req.method.clear();
   req.target.clear();
@@ -1912,7 +1911,7 @@ void Server::Impl::EndRequest(Conn& c) {
   req.body_too_large = false;
   req.pattern.clear();
   req.path_values.clear();
-  req.ctx = kIdle;
+  req.ctx = Ctx::Background();
   c.parser.reset();
   // In place: what the answer holds goes now, its buffers with the next answer.
   Outcome& out = c.out;
@@ -2095,9 +2094,7 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
   ex.keep_wanted = parser.keep_alive() && !too_large;
   ex.write_deadline = After(std::chrono::steady_clock::now(), options_.write_timeout);
 
-  // Per thread: a root shared across threads would bounce its reference count between cores.
-  thread_local const Ctx kRoot = Ctx::Background();
-  auto [ctx, cancel] = kRoot.WithCancel();
+  auto [ctx, cancel] = Ctx::Background().WithCancel();
   req.ctx = std::move(ctx);
   c->cancel = cancel;
   SetExpiry(*c, std::nullopt);
