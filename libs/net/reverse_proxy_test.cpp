@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -296,6 +297,89 @@ TEST_P(ReverseProxy, HeaderRewriteHooks) {
     EXPECT_EQ(resp->headers.Get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(resp->headers.Get("X-Status-Seen"), "200");
   }
+}
+
+std::string Chunked(const std::vector<std::string>& chunks, std::string_view trailer = {}) {
+  std::string out;
+  for (const std::string& c : chunks) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx", c.size());
+    out += StrCat(size, "\r\n", c, "\r\n");
+  }
+  return StrCat(out, "0\r\n", trailer, "\r\n");
+}
+
+// However the upstream frames its reply, the client gets its status and body (or a 502 when
+// it is not a whole reply), without interim replies or trailer fields.
+TEST_P(ReverseProxy, RepliesAsTheUpstreamFramesThem) {
+  const std::string long_body = Pattern(100000);
+  struct Case {
+    const char* name;
+    std::string reply;
+    int status;
+    std::string body;
+    const char* absent;  // a field the client must not see, or null
+    std::size_t max_header_bytes = 64 * 1024;
+  };
+  const Case kCases[] = {
+      {"interim reply skipped",
+       "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       200, "ok", "X-Interim"},
+      {"body until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close", 200,
+       "until close", nullptr},
+      {"chunked with a trailer",
+       StrCat("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n",
+              Chunked({"ab", "c"}, "X-Sum: 3\r\n")),
+       200, "abc", "X-Sum"},
+      {"long body of declared length",
+       StrCat("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", long_body), 200, long_body,
+       nullptr},
+      {"long chunked body",
+       StrCat("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+              Chunked({long_body.substr(0, 70000), long_body.substr(70000)})),
+       200, long_body, nullptr},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", nullptr},
+      {"head over the limit",
+       StrCat("HTTP/1.1 200 OK\r\nX-Big: ", std::string(2000, 'a'), "\r\nContent-Length: 0\r\n\r\n"),
+       502, "", nullptr, 1024},
+      {"short body cut", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 502, "", nullptr},
+      {"no reply", "", 502, "", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::CannedUpstream canned(c.reply);
+    ReverseProxyOptions o;
+    o.upstream = canned.address();
+    o.max_response_header_bytes = c.max_header_bytes;
+    auto proxy = StartProxy(o);
+    ASSERT_NE(proxy, nullptr);
+    auto resp = Exchange(*proxy, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_TRUE(resp->body == c.body) << resp->body.size() << " bytes";
+    if (c.absent != nullptr) EXPECT_FALSE(resp->headers.Has(c.absent));
+  }
+}
+
+// A line break in a value the hook sets cannot start a header field of its own upstream.
+TEST_P(ReverseProxy, RewrittenValuesCannotSplitTheHead) {
+  Upstream up;
+  ReverseProxyOptions o;
+  o.upstream = up.address();
+  o.rewrite_request = [](const Request&, ProxyRequest& out) -> Status {
+    out.headers.Set("X-Note", "a\r\nX-Injected: 1");
+    return Ok();
+  };
+  auto proxy = StartProxy(o);
+  ASSERT_NE(proxy, nullptr);
+  auto resp = Exchange(*proxy, "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 200);
+  auto seen = up.TakeRequest();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_FALSE(seen->headers.Has("X-Injected"));
+  EXPECT_EQ(seen->headers.Get("X-Note"), "a  X-Injected: 1");
 }
 
 TEST_P(ReverseProxy, PathRewrite) {
