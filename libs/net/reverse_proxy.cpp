@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -56,6 +58,8 @@ using Resolver = asio::ip::basic_resolver<tcp, Executor>;
 constexpr std::size_t kInlineBodyBytes = 64 * 1024;  // replies up to this are answered whole
 constexpr std::size_t kPieceBytes = 16 * 1024;       // a streamed body is passed on in these
 constexpr std::size_t kReadBytes = 8 * 1024;
+constexpr std::size_t kRoomFields = 8;       // reply fields made room for at first
+constexpr std::size_t kMaxRoomFields = 64;
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -79,6 +83,11 @@ bool AnyToken(const Headers& headers, std::string_view name, Fn&& fn) {
     }
   }
   return false;
+}
+
+// Most names differ in length: no call for those.
+bool NameIs(std::string_view name, std::string_view want) {
+  return name.size() == want.size() && EqualsIgnoreCase(name, want);
 }
 
 bool HasField(const Headers& headers, std::string_view name) {
@@ -184,20 +193,32 @@ void AppendTarget(std::string& out, const ReverseProxyOptions& options, const Re
   }
 }
 
-// A line break inside a name or value would start a header of its own upstream.
-void AppendClean(std::string& out, std::string_view s) {
-  if (s.find_first_of("\r\n") == std::string_view::npos) {
-    out.append(s);
+// A line break inside a name or value would start a header of its own upstream: each
+// becomes a space.
+void CleanFrom(std::string& out, std::size_t from) {
+  char* p = out.data() + from;
+  const std::size_t n = out.size() - from;
+  if (n == 0 || (std::memchr(p, '\r', n) == nullptr && std::memchr(p, '\n', n) == nullptr)) {
     return;
   }
-  for (char c : s) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
+  }
+}
+
+void AppendClean(std::string& out, std::string_view s) {
+  const std::size_t from = out.size();
+  out.append(s);
+  CleanFrom(out, from);
 }
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  AppendClean(out, name);
-  out.append(": ");
-  AppendClean(out, value);
-  out.append("\r\n");
+  const std::size_t from = out.size();
+  out.append(name);
+  out.append(": ", 2);
+  out.append(value);
+  CleanFrom(out, from);
+  out.append("\r\n", 2);
 }
 
 // How the request's fields become the upstream's: what replaces what.
@@ -227,40 +248,40 @@ void AppendFields(std::string& out, const Headers& headers, const FieldPlan& pla
                              [&](std::string_view t) { return EqualsIgnoreCase(t, name); })))) {
       continue;
     }
-    if (EqualsIgnoreCase(name, "Content-Length")) {
+    if (NameIs(name, "Content-Length")) {
       had_length = true;
       continue;
     }
-    if (!plan.host.empty() && EqualsIgnoreCase(name, "Host")) {
+    if (!plan.host.empty() && NameIs(name, "Host")) {
       if (!host_done) AppendField(out, "Host", plan.host);
       host_done = true;
       continue;
     }
     if (!plan.upgrade.empty()) {
-      if (EqualsIgnoreCase(name, "Connection")) {
+      if (NameIs(name, "Connection")) {
         if (!connection_done) AppendField(out, "Connection", "Upgrade");
         connection_done = true;
         continue;
       }
-      if (EqualsIgnoreCase(name, "Upgrade")) {
+      if (NameIs(name, "Upgrade")) {
         if (!upgrade_done) AppendField(out, "Upgrade", plan.upgrade);
         upgrade_done = true;
         continue;
       }
     }
-    if (!plan.client.empty() && EqualsIgnoreCase(name, "X-Forwarded-For")) {
+    if (!plan.client.empty() && NameIs(name, "X-Forwarded-For")) {
       if (!xff_done) {
-        out.append("X-Forwarded-For: ");
+        out.append("X-Forwarded-For: ", 17);
         bool prior = false;  // what was appended so far is not empty
         for (std::size_t j = i; j < fields.size(); ++j) {
-          if (!EqualsIgnoreCase(fields[j].name, "X-Forwarded-For")) continue;
-          if (prior) out.append(", ");
+          if (!NameIs(fields[j].name, "X-Forwarded-For")) continue;
+          if (prior) out.append(", ", 2);
           AppendClean(out, fields[j].value);
           prior = prior || !fields[j].value.empty();
         }
-        if (prior) out.append(", ");
+        if (prior) out.append(", ", 2);
         AppendClean(out, plan.client);
-        out.append("\r\n");
+        out.append("\r\n", 2);
       }
       xff_done = true;
       continue;
@@ -272,7 +293,7 @@ void AppendFields(std::string& out, const Headers& headers, const FieldPlan& pla
   if (!upgrade_done) AppendField(out, "Upgrade", plan.upgrade);
   if (!xff_done) AppendField(out, "X-Forwarded-For", plan.client);
   if (body_bytes > 0 || had_length) StrAppend(out, "Content-Length: ", body_bytes, "\r\n");
-  out.append("\r\n");
+  out.append("\r\n", 2);
 }
 
 // Reads a reply straight into the fields and body the answer is made of, leaving out the
@@ -397,6 +418,51 @@ class ReplyParser final : public http::basic_parser<false> {
   bool header_done_ = false;
   bool whole_ = false;
   std::size_t cap_ = kInlineBodyBytes;
+};
+
+// Memory for the handler of one pending operation at a time: a connection's reads and its
+// writes each have their own, so they never reach malloc (Asio's per-thread cache is small
+// and shared with the client side).
+class OpMemory {
+ public:
+  void* Allocate(std::size_t size) {
+    if (!used_ && size <= sizeof(storage_)) {
+      used_ = true;
+      return storage_;
+    }
+    return ::operator new(size);
+  }
+  void Deallocate(void* p) {
+    if (p == storage_) {
+      used_ = false;
+      return;
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[256];
+  bool used_ = false;
+};
+
+template <class T>
+class OpAllocator {
+ public:
+  using value_type = T;
+  explicit OpAllocator(OpMemory& memory) : memory_(&memory) {}
+  template <class U>
+  OpAllocator(const OpAllocator<U>& other) : memory_(other.memory_) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(memory_->Allocate(sizeof(T) * n)); }
+  void deallocate(T* p, std::size_t) { memory_->Deallocate(p); }
+  template <class U>
+  bool operator==(const OpAllocator<U>& other) const {
+    return memory_ == other.memory_;
+  }
+
+ private:
+  template <class U>
+  friend class OpAllocator;
+  OpMemory* memory_;
 };
 
 struct Endpoint {
@@ -726,6 +792,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
         timer_(executor_),
         buffer_(proxy_->options.max_response_header_bytes + kReadBytes) {
     buffer_.reserve(kReadBytes);
+    for (std::size_t i = 0; i < kRoomFields; ++i) room_.Add({}, {});
   }
 
   // Worker mode: a kept descriptor to use instead of connecting.
@@ -906,10 +973,12 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     write_pending_ = true;
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
                                                     asio::buffer(req_->body)};
-    asio::async_write(socket_, buffers,
-                      [self = shared_from_this(), gen = gen_](error_code ec, std::size_t) {
-                        if (gen == self->gen_) self->OnSent(ec);
-                      });
+    asio::async_write(
+        socket_, buffers,
+        asio::bind_allocator(OpAllocator<char>(write_memory_),
+                             [self = shared_from_this(), gen = gen_](error_code ec, std::size_t) {
+                               if (gen == self->gen_) self->OnSent(ec);
+                             }));
   }
 
   void OnSent(error_code ec) {
@@ -930,10 +999,12 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     const std::size_t want =
         std::min(room, std::max(kReadBytes, buffer_.capacity() - buffer_.size()));
     read_pending_ = true;
-    socket_.async_read_some(buffer_.prepare(want), [self = shared_from_this(), gen = gen_](
-                                                       error_code ec, std::size_t n) {
-      if (gen == self->gen_) self->OnRead(ec, n);
-    });
+    socket_.async_read_some(
+        buffer_.prepare(want),
+        asio::bind_allocator(OpAllocator<char>(read_memory_),
+                             [self = shared_from_this(), gen = gen_](error_code ec, std::size_t n) {
+                               if (gen == self->gen_) self->OnRead(ec, n);
+                             }));
   }
 
   void OnRead(error_code ec, std::size_t n) {
@@ -1018,6 +1089,9 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // --- answering ---
 
   Response ReplyHead() {
+    while (room_.fields().size() < std::min(headers_.fields().size(), kMaxRoomFields)) {
+      room_.Add({}, {});
+    }
     Response res;
     res.status = parser_->status();
     parser_->RemoveListed();
@@ -1217,6 +1291,9 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   }
 
   void NextParser() {
+    // Headers has no reserve: a copy of empty fields, cleared, leaves their room, so the
+    // fields of a reply are added without the vector growing step by step.
+    if (headers_.fields().capacity() < room_.fields().size()) headers_ = room_;
     headers_.Clear();
     body_.clear();
     parser_.emplace(headers_, body_,
@@ -1276,9 +1353,12 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buffer_;  // what was read and not yet parsed
   std::string head_;           // the request head being sent
   Headers headers_;            // the reply's, as parsed
+  Headers room_;               // empty fields, as many as replies here tend to have
   std::string body_;           // reply body parsed and not yet passed on
   std::string piece_;          // the piece the server is writing
   std::optional<ReplyParser> parser_;
+  OpMemory read_memory_;
+  OpMemory write_memory_;
 
   State state_ = State::kClosed;
   Phase phase_ = Phase::kNone;
