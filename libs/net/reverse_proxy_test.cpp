@@ -1,12 +1,18 @@
 #include "libs/net/reverse_proxy.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "libs/base/ctx.hpp"
@@ -358,7 +364,9 @@ TEST_P(ReverseProxy, RepliesAsTheUpstreamFramesThem) {
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(resp->status, c.status);
     EXPECT_TRUE(resp->body == c.body) << resp->body.size() << " bytes";
-    if (c.absent != nullptr) EXPECT_FALSE(resp->headers.Has(c.absent));
+    if (c.absent != nullptr) {
+      EXPECT_FALSE(resp->headers.Has(c.absent));
+    }
   }
 }
 
@@ -643,6 +651,119 @@ TEST_P(ReverseProxy, IdleConnectionsKeptPerUpstream) {
     EXPECT_EQ(seen, c.connections);
     EXPECT_EQ(a.request_count(), 3u);
     EXPECT_EQ(b.request_count(), 3u);
+  }
+}
+
+// An upstream that answers the first request on its first connection, then reads the next
+// one there and closes without a word; later connections answer every request. Records the
+// request line of each request with the connection it came on (1, 2, ...).
+class DroppingUpstream {
+ public:
+  DroppingUpstream() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (int n = 1;; ++n) {
+        int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;
+        timeval tv{5, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string in;
+        for (int answered = 0;; ++answered) {
+          auto line = ReadRequest(conn, in);
+          if (!line) break;
+          {
+            std::lock_guard lock(mu_);
+            seen_.emplace_back(n, *line);
+          }
+          if (n == 1 && answered == 1) break;  // the second request on the first: dropped
+          std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+        ::close(conn);
+      }
+    });
+  }
+  ~DroppingUpstream() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes a pending accept
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string address() const { return StrCat("127.0.0.1:", port_); }
+  std::vector<std::pair<int, std::string>> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  // The request line of the next request (its body, by Content-Length, read and dropped).
+  static std::optional<std::string> ReadRequest(int conn, std::string& in) {
+    std::size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      char tmp[4096];
+      ssize_t n = ::recv(conn, tmp, sizeof tmp, 0);
+      if (n <= 0) return std::nullopt;
+      in.append(tmp, static_cast<std::size_t>(n));
+    }
+    std::string line = in.substr(0, in.find("\r\n"));
+    std::size_t body = 0;
+    if (auto at = in.find("Content-Length: "); at != std::string::npos && at < end) {
+      body = std::stoul(in.substr(at + 16));
+    }
+    while (in.size() < end + 4 + body) {
+      char tmp[4096];
+      ssize_t n = ::recv(conn, tmp, sizeof tmp, 0);
+      if (n <= 0) return std::nullopt;
+      in.append(tmp, static_cast<std::size_t>(n));
+    }
+    in.erase(0, end + 4 + body);
+    return line;
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::pair<int, std::string>> seen_;  // guarded by mu_
+};
+
+// A kept connection the upstream drops before any reply byte is tried once more on a fresh
+// one when the request can be repeated; otherwise the client gets the error.
+TEST_P(ReverseProxy, DroppedKeptConnectionRetriedOnce) {
+  struct Case {
+    const char* name;
+    const char* second;  // the request that meets the dropped connection
+    int status;
+    std::vector<std::pair<int, std::string>> seen;
+  };
+  const Case kCases[] = {
+      {"GET is repeated", "GET /two HTTP/1.1\r\nHost: h\r\n\r\n", 200,
+       {{1, "GET /one HTTP/1.1"}, {1, "GET /two HTTP/1.1"}, {2, "GET /two HTTP/1.1"}}},
+      {"POST is not", "POST /two HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx", 502,
+       {{1, "GET /one HTTP/1.1"}, {1, "POST /two HTTP/1.1"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DroppingUpstream up;
+    ReverseProxyOptions o;
+    o.upstream = up.address();
+    auto proxy = StartProxy(o);
+    ASSERT_NE(proxy, nullptr);
+    auto first = Exchange(*proxy, "GET /one HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->status, 200);
+    auto second = Exchange(*proxy, c.second);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->status, c.status);
+    EXPECT_EQ(up.seen(), c.seen);
   }
 }
 
