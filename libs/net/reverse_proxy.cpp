@@ -766,6 +766,78 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Buffer down_{};
 };
 
+// Registering for the client's cancellation costs more than most exchanges with a loopback
+// upstream last, so on a network thread only the exchanges still waiting after a tick or two
+// register (once the client left, a late registration runs at once). One per event loop,
+// used on its thread only; it goes with the loop.
+class CancelWatch final : public asio::execution_context::service {
+ public:
+  // Intrusive, so that an exchange joins and leaves without allocating.
+  struct Link {
+    Link* prev = nullptr;
+    Link* next = nullptr;
+    uint64_t tick = 0;
+    bool linked = false;
+    virtual void Register() = 0;
+
+   protected:
+    ~Link() = default;
+  };
+
+  static inline asio::execution_context::id id;
+
+  explicit CancelWatch(asio::io_context& io) : service(io), timer_(io.get_executor()) {}
+
+  void Add(Link& link) {
+    link.tick = tick_;
+    link.prev = tail_;
+    link.next = nullptr;
+    (tail_ ? tail_->next : head_) = &link;
+    tail_ = &link;
+    link.linked = true;
+    if (!armed_) Arm();
+  }
+
+  void Remove(Link& link) {
+    if (!link.linked) return;
+    (link.prev ? link.prev->next : head_) = link.next;
+    (link.next ? link.next->prev : tail_) = link.prev;
+    link.prev = link.next = nullptr;
+    link.linked = false;
+  }
+
+ private:
+  static constexpr auto kTick = std::chrono::milliseconds(20);
+
+  void shutdown() override {
+    timer_.cancel();
+    while (head_ != nullptr) Remove(*head_);
+  }
+
+  void Arm() {
+    armed_ = true;
+    timer_.expires_after(kTick);
+    timer_.async_wait([this](error_code ec) {
+      if (ec) return;
+      armed_ = false;
+      ++tick_;
+      // Those added before the previous tick have waited at least a whole one.
+      while (head_ != nullptr && head_->tick + 1 < tick_) {
+        Link& link = *head_;
+        Remove(link);
+        link.Register();
+      }
+      if (head_ != nullptr) Arm();
+    });
+  }
+
+  Timer timer_;
+  Link* head_ = nullptr;  // oldest first
+  Link* tail_ = nullptr;
+  uint64_t tick_ = 0;
+  bool armed_ = false;
+};
+
 // The body of a reply answered on the network thread, as the server pulls it; it keeps the
 // connection (and the last piece, once the connection went back to the pool) meanwhile.
 struct BodyStream {
@@ -781,7 +853,7 @@ struct BodyStream {
 // connection's event loop (which runs one handler at a time, as the server's loops do) and
 // answers through the later reply; on a worker it runs on a private event loop that the
 // worker drives while it blocks.
-class Conn final : public std::enable_shared_from_this<Conn> {
+class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatch::Link {
  public:
   Conn(std::shared_ptr<const Proxy> proxy, asio::io_context& io,
        std::unique_ptr<asio::io_context> own = nullptr)
@@ -793,6 +865,11 @@ class Conn final : public std::enable_shared_from_this<Conn> {
         buffer_(proxy_->options.max_response_header_bytes + kReadBytes) {
     buffer_.reserve(kReadBytes);
     for (std::size_t i = 0; i < kRoomFields; ++i) room_.Add({}, {});
+    if (!own_) watch_ = &asio::use_service<CancelWatch>(io);
+  }
+
+  ~Conn() {
+    if (watch_ != nullptr) watch_->Remove(*this);
   }
 
   // Worker mode: a kept descriptor to use instead of connecting.
@@ -832,7 +909,11 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     canceled_.store(false, std::memory_order_relaxed);
     FormatRequest();
     NextParser();
-    cancel_ = req.ctx.OnCancel([this, serial = serial_] { OnCancelSignal(serial); });
+    if (watch_ != nullptr) {
+      watch_->Add(*this);
+    } else {
+      Register();
+    }
     if (socket_.is_open()) {
       reused_ = true;
       Send();
@@ -1113,6 +1194,11 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   // The head is in and the body follows, passed on as it arrives.
   void AnswerHead() {
+    // A streamed body may take long: the client leaving must end it.
+    if (watch_ != nullptr && linked) {
+      watch_->Remove(*this);
+      Register();
+    }
     phase_ = Phase::kStream;
     ClearDeadline();
     parser_->set_cap(kPieceBytes);
@@ -1251,6 +1337,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   // Drops what ties the connection to the request.
   void EndExchange() {
+    if (watch_ != nullptr) watch_->Remove(*this);
     cancel_ = CancelRegistration();
     ClearDeadline();
     req_ = nullptr;
@@ -1331,6 +1418,12 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   // --- the client going away ---
 
+  // Until the exchange ends, the client leaving ends it.
+  void Register() override {
+    if (req_ == nullptr) return;
+    cancel_ = req_->ctx.OnCancel([this, serial = serial_] { OnCancelSignal(serial); });
+  }
+
   // Any thread; the registration keeps *this alive while this runs.
   void OnCancelSignal(uint64_t serial) {
     canceled_.store(true);
@@ -1346,6 +1439,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   std::unique_ptr<asio::io_context> own_;  // worker mode; first, so that it goes last
   const std::shared_ptr<const Proxy> proxy_;
+  CancelWatch* watch_ = nullptr;  // network mode: the event loop's
   Executor executor_;
   Socket socket_;
   Timer timer_;

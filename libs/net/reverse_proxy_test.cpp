@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -734,6 +735,86 @@ class DroppingUpstream {
   std::mutex mu_;
   std::vector<std::pair<int, std::string>> seen_;  // guarded by mu_
 };
+
+// An upstream that reads one request, sends `start` (maybe nothing) and then waits for the
+// proxy to close the connection; closed() says whether it did within 5 s.
+class StalledUpstream {
+ public:
+  explicit StalledUpstream(std::string start) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, start = std::move(start)] {
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return closed_.set_value(false);
+      timeval tv{5, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string head;
+      char tmp[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(conn, tmp, sizeof tmp, 0);
+        if (n <= 0) break;
+        head.append(tmp, static_cast<std::size_t>(n));
+      }
+      if (!start.empty()) ::send(conn, start.data(), start.size(), MSG_NOSIGNAL);
+      ssize_t n = ::recv(conn, tmp, sizeof tmp, 0);
+      closed_.set_value(n == 0 || (n < 0 && errno == ECONNRESET));
+      ::close(conn);
+    });
+  }
+  ~StalledUpstream() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes a pending accept
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string address() const { return StrCat("127.0.0.1:", port_); }
+  bool closed() { return future_.get(); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::promise<bool> closed_;
+  std::future<bool> future_ = closed_.get_future();
+  std::thread thread_;
+};
+
+// A client that leaves ends the exchange with the upstream, whether its reply head is still
+// awaited or its body is being passed on.
+TEST_P(ReverseProxy, ClientLeavingEndsTheUpstreamExchange) {
+  struct Case {
+    const char* name;
+    std::string start;  // what the upstream sends before it stalls
+    const char* seen;   // what the client reads before it leaves, or null
+  };
+  const Case kCases[] = {
+      {"awaiting the head", "", nullptr},
+      {"passing the body on", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n",
+       "first"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StalledUpstream up(c.start);
+    ReverseProxyOptions o;
+    o.upstream = up.address();
+    auto proxy = StartProxy(o);
+    ASSERT_NE(proxy, nullptr);
+    {
+      RawClient raw(proxy->port());
+      ASSERT_TRUE(raw.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+      if (c.seen != nullptr) {
+        ASSERT_TRUE(raw.ReadUntil(c.seen).has_value());
+      }
+    }
+    EXPECT_TRUE(up.closed());
+  }
+}
 
 // A kept connection the upstream drops before any reply byte is tried once more on a fresh
 // one when the request can be repeated; otherwise the client gets the error.
