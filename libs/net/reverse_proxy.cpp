@@ -1052,14 +1052,34 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
     phase_ = Phase::kHead;
     SetDeadline(proxy_->options.response_header_timeout);
     write_pending_ = true;
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
-                                                    asio::buffer(req_->body)};
-    asio::async_write(
-        socket_, buffers,
-        asio::bind_allocator(OpAllocator<char>(write_memory_),
-                             [self = shared_from_this(), gen = gen_](error_code ec, std::size_t) {
-                               if (gen == self->gen_) self->OnSent(ec);
-                             }));
+    sent_ = 0;
+    WriteMore();
+  }
+
+  // A request is short: one write_some sends it, without a composed operation around it.
+  void WriteMore() {
+    std::string_view head = head_;
+    std::string_view body = req_->body;
+    if (sent_ < head.size()) {
+      head.remove_prefix(sent_);
+    } else {
+      body.remove_prefix(sent_ - head.size());
+      head = {};
+    }
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                                    asio::buffer(body.data(), body.size())};
+    socket_.async_write_some(
+        buffers, asio::bind_allocator(OpAllocator<char>(write_memory_),
+                                      [self = shared_from_this(), gen = gen_](error_code ec,
+                                                                              std::size_t n) {
+                                        if (gen == self->gen_) self->OnWrote(ec, n);
+                                      }));
+  }
+
+  void OnWrote(error_code ec, std::size_t n) {
+    sent_ += n;
+    if (!ec && sent_ < head_.size() + req_->body.size()) return WriteMore();
+    OnSent(ec);
   }
 
   void OnSent(error_code ec) {
@@ -1462,6 +1482,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
   bool write_pending_ = false;
   bool read_deferred_ = false;
   error_code deferred_ec_;
+  std::size_t sent_ = 0;  // of the request
   bool timer_armed_ = false;
   SteadyClock::time_point timer_at_{};
   SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
