@@ -868,8 +868,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
     if (!own_) watch_ = &asio::use_service<CancelWatch>(io);
   }
 
+  // Still linked means the watch has not shut down yet.
   ~Conn() {
-    if (watch_ != nullptr) watch_->Remove(*this);
+    if (watch_ != nullptr && linked) watch_->Remove(*this);
   }
 
   // Worker mode: a kept descriptor to use instead of connecting.
@@ -973,8 +974,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
     piece_.clear();  // the previous piece has been written
     pull_ = std::move(deliver);
     stream_ = stream;
-    if (!body_.empty() || parser_->is_done()) return DeliverPiece();
-    Parse();
+    Guard([&] {
+      if (!body_.empty() || parser_->is_done()) return DeliverPiece();
+      Parse();
+    });
   }
 
   // The server let go of a streamed body (written, or given up).
@@ -1025,7 +1028,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
     if (route_.literal) {
       socket_.async_connect(tcp::endpoint(*route_.literal, route_.port),
                             [self = shared_from_this(), gen](error_code ec) {
-                              if (gen == self->gen_) self->OnConnected(ec);
+                              if (gen != self->gen_) return;
+                              self->Guard([&] { self->OnConnected(ec); });
                             });
       return;
     }
@@ -1034,10 +1038,11 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
         route_.host, std::to_string(route_.port),
         [self = shared_from_this(), gen](error_code ec, tcp::resolver::results_type results) {
           if (gen != self->gen_) return;
-          if (ec) return self->Failed(ec);
+          if (ec) return self->Guard([&] { self->Failed(ec); });
           asio::async_connect(self->socket_, results,
                               [self, gen](error_code ec, const tcp::endpoint&) {
-                                if (gen == self->gen_) self->OnConnected(ec);
+                                if (gen != self->gen_) return;
+                                self->Guard([&] { self->OnConnected(ec); });
                               });
         });
   }
@@ -1072,7 +1077,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
         buffers, asio::bind_allocator(OpAllocator<char>(write_memory_),
                                       [self = shared_from_this(), gen = gen_](error_code ec,
                                                                               std::size_t n) {
-                                        if (gen == self->gen_) self->OnWrote(ec, n);
+                                        if (gen != self->gen_) return;
+                                        self->Guard([&] { self->OnWrote(ec, n); });
                                       }));
   }
 
@@ -1104,7 +1110,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
         buffer_.prepare(want),
         asio::bind_allocator(OpAllocator<char>(read_memory_),
                              [self = shared_from_this(), gen = gen_](error_code ec, std::size_t n) {
-                               if (gen == self->gen_) self->OnRead(ec, n);
+                               if (gen != self->gen_) return;
+                               self->Guard([&] { self->OnRead(ec, n); });
                              }));
   }
 
@@ -1309,6 +1316,36 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
     Deliver(std::move(reply), std::move(res), false);
   }
 
+  // Runs one step of the exchange. A hook that throws (or memory running out) would otherwise
+  // escape into the event loop: the client gets a 500, as for a handler that throws.
+  template <class Fn>
+  void Guard(Fn&& fn) {
+    try {
+      fn();
+    } catch (...) {
+      Escaped();
+    }
+  }
+
+  void Escaped() {
+    Close();
+    if (phase_ == Phase::kStream) {
+      failure_ = "exception";
+      failed_ = true;
+      EndExchange();
+      if (pull_) {
+        internal::PieceFn deliver = std::move(pull_);
+        pull_ = nullptr;
+        deliver(false, {}, true);
+      }
+      return;
+    }
+    if (answered_ || phase_ == Phase::kNone) return EndExchange();
+    auto reply = std::move(reply_);
+    EndExchange();
+    Deliver(std::move(reply), Response::Error(500, "Internal Server Error"), false);
+  }
+
   // What a failure means for the request: a timeout or the client leaving.
   error_code Outcome(error_code ec) const {
     if (timed_out_) return asio::error::timed_out;
@@ -1424,7 +1461,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
     timer_.expires_at(at);  // a wait still pending ends with operation_aborted
     timer_.async_wait([weak = weak_from_this()](error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock()) self->OnTimer();
+      if (auto self = weak.lock()) self->Guard([&] { self->OnTimer(); });
     });
   }
 
@@ -1453,7 +1490,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
           self->phase_ == Phase::kNone) {
         return;
       }
-      self->Failed(asio::error::operation_aborted);
+      self->Guard([&] { self->Failed(asio::error::operation_aborted); });
     });
   }
 

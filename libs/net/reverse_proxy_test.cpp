@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -369,6 +370,25 @@ TEST_P(ReverseProxy, RepliesAsTheUpstreamFramesThem) {
       EXPECT_FALSE(resp->headers.Has(c.absent));
     }
   }
+}
+
+// A reply hook that throws is answered with a 500, and the proxy goes on serving.
+TEST_P(ReverseProxy, ThrowingReplyHookAnswers500) {
+  Upstream up;
+  ReverseProxyOptions o;
+  o.upstream = up.address();
+  o.rewrite_response = [](const Request& in, int, Headers&) {
+    if (in.path == "/throw") throw std::runtime_error("hook failed");
+  };
+  auto proxy = StartProxy(o);
+  ASSERT_NE(proxy, nullptr);
+  auto thrown = Exchange(*proxy, "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(thrown.has_value());
+  EXPECT_EQ(thrown->status, 500);
+  auto next = Exchange(*proxy, "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "GET /next");
 }
 
 // A line break in a value the hook sets cannot start a header field of its own upstream.
