@@ -937,6 +937,16 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
     }
   }
 
+  // Worker mode, once the exchange is over for the worker: runs what is still queued on the
+  // private loop (handlers of aborted operations, which hold the connection that holds the
+  // loop), so that the connection can go.
+  void Drain() {
+    if (phase_ != Phase::kNone) EndExchange();
+    Close();
+    own_->restart();
+    own_->poll();
+  }
+
   // Worker mode: passes the body on piece by piece, blocking.
   void StreamTo(BodyWriter& writer) {
     for (;;) {
@@ -1598,7 +1608,15 @@ Response ServeBlocking(const std::shared_ptr<const Proxy>& proxy, Request& req,
   if (!conn->answered()) throw std::runtime_error("reverse proxy: exchange did not finish");
   Response res = conn->TakeAnswer();
   if (conn->body_follows()) {
-    res.stream = [conn](BodyWriter& writer) { conn->StreamTo(writer); };
+    struct Body {
+      std::shared_ptr<Conn> conn;
+      ~Body() { conn->Drain(); }
+    };
+    res.stream = [body = std::make_shared<Body>(conn)](BodyWriter& writer) {
+      body->conn->StreamTo(writer);
+    };
+  } else if (!res.take_over) {
+    conn->Drain();
   }
   return res;
 }
