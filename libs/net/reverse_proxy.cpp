@@ -20,8 +20,8 @@
 #include <vector>
 
 #include <boost/asio/basic_stream_socket.hpp>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -58,7 +58,7 @@ using Resolver = asio::ip::basic_resolver<tcp, Executor>;
 constexpr std::size_t kInlineBodyBytes = 64 * 1024;  // replies up to this are answered whole
 constexpr std::size_t kPieceBytes = 16 * 1024;       // a streamed body is passed on in these
 constexpr std::size_t kReadBytes = 8 * 1024;
-constexpr std::size_t kRoomFields = 8;       // reply fields made room for at first
+constexpr std::size_t kRoomFields = 8;  // reply fields made room for at first
 constexpr std::size_t kMaxRoomFields = 64;
 
 std::string_view TrimBlanks(std::string_view s) {
