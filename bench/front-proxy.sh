@@ -6,9 +6,18 @@
 # Both proxies are pinned to the same cores, the API and wrk to others. Prints req/s, p50/p99
 # and peak RSS of both proxies and the front/nginx ratios for each round. Needs wrk, curl and
 # nginx (Debian nginx-light), all from scripts/setup.
+#   CALLGRIND=1 bench/front-proxy.sh   instead counts the front's instructions per request:
+#                                      the front under valgrind's callgrind, instrumented only
+#                                      over one wrk run (DURATION, 10s here; CONNECTIONS, 16
+#                                      here) after a 3 s warm-up; CALLGRIND_OUT=file keeps
+#                                      the profile for callgrind_annotate.
 set -euo pipefail
 
 BENCH_NAME=front-proxy
+if [[ ${CALLGRIND:-0} == 1 ]]; then
+  DURATION=${DURATION:-10s}
+  CONNECTIONS=${CONNECTIONS:-16}
+fi
 DURATION=${DURATION:-20s}
 # shellcheck source=lib/keelhouse.sh
 source "$(dirname "$0")/lib/keelhouse.sh"
@@ -24,6 +33,28 @@ rounds=${ROUNDS:-1}
 taskset -a -p -c "$api_cpus" "$api_pid" >/dev/null
 
 trap 'stop_proxies; cleanup' EXIT
+
+if [[ ${CALLGRIND:-0} == 1 ]]; then
+  command -v valgrind >/dev/null || { echo "missing valgrind" >&2; exit 1; }
+  taskset -c "$proxy_cpus" valgrind --tool=callgrind --instr-atstart=no \
+    --callgrind-out-file="$tmp/callgrind.out" "$front_bin" --upstream "$origin" \
+    >"$tmp/front.log" 2>"$tmp/valgrind.log" &
+  ours_pid=$!
+  address=$(listening_address "$tmp/front.log" 600)
+  wait_ok "http://$address/health/live"
+  taskset -c "$wrk_cpus" wrk -t2 -c"$connections" -d3s "http://$address/health/live" >/dev/null
+  callgrind_control -i on "$ours_pid" >/dev/null
+  taskset -c "$wrk_cpus" wrk -t2 -c"$connections" -d"$duration" "http://$address/health/live" \
+    >"$tmp/front.wrk"
+  callgrind_control -i off "$ours_pid" >/dev/null
+  stop_proxies
+  wrk_check front "$tmp/front.wrk" -
+  [[ -z ${CALLGRIND_OUT:-} ]] || cp "$tmp/callgrind.out" "$CALLGRIND_OUT"
+  awk -v r="$(wrk_requests "$tmp/front.wrk")" \
+      -v i="$(awk '/^totals:/ {print $2}' "$tmp/callgrind.out")" \
+      'BEGIN { printf "front: %d requests, %d instructions, %.0f per request\n", r, i, i / r }'
+  exit 0
+fi
 
 api_port=${origin##*:}
 nport=$(free_port)

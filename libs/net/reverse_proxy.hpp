@@ -41,7 +41,9 @@ struct ReverseProxyOptions {
   std::string add_prefix;
   ForwardedFor forwarded_for = ForwardedFor::kAppend;
   // Runs on the thread that runs the handler (it must not block when that is the network
-  // thread) after the defaults are applied and hop-by-hop headers are gone. An error is answered by on_error and nothing is sent upstream.
+  // thread) after the defaults are applied and hop-by-hop headers are gone. An error is
+  // answered by on_error and nothing is sent upstream. A line break in a name or value it sets
+  // is sent as a space.
   std::function<Status(const Request& in, ProxyRequest& out)> rewrite_request;
   // Edits the reply headers (also those of a 101) before they go to the client.
   std::function<void(const Request& in, int status, Headers& headers)> rewrite_response;
@@ -49,8 +51,11 @@ struct ReverseProxyOptions {
   // when rewrite_request failed). Default: 502 with an empty body.
   std::function<Response(const Request& in, const Error& error)> on_error;
   // Connecting (resolve and TCP connect; also bounded by the request's ctx deadline), and
-  // sending the request plus reading the reply head (zero: no limit). Both also end when
-  // the request's ctx is cancelled (the client went away).
+  // sending the request plus reading the reply head (zero: no limit); a body answered whole
+  // gets response_header_timeout again. Both also end when the request's ctx is cancelled
+  // (the client went away); on the network thread that is noticed once the exchange has
+  // lasted a few tens of milliseconds. A kept connection that the upstream closes before any
+  // reply byte is tried once more on a fresh one for GET, HEAD and OPTIONS.
   Nanos connect_timeout = std::chrono::seconds(5);
   Nanos response_header_timeout = std::chrono::seconds(30);
   std::size_t max_response_header_bytes = 64 * 1024;

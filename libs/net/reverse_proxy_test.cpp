@@ -1,11 +1,20 @@
 #include "libs/net/reverse_proxy.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "libs/base/ctx.hpp"
@@ -298,6 +307,111 @@ TEST_P(ReverseProxy, HeaderRewriteHooks) {
   }
 }
 
+std::string Chunked(const std::vector<std::string>& chunks, std::string_view trailer = {}) {
+  std::string out;
+  for (const std::string& c : chunks) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx", c.size());
+    out += StrCat(size, "\r\n", c, "\r\n");
+  }
+  return StrCat(out, "0\r\n", trailer, "\r\n");
+}
+
+// However the upstream frames its reply, the client gets its status and body (or a 502 when
+// it is not a whole reply), without interim replies or trailer fields.
+TEST_P(ReverseProxy, RepliesAsTheUpstreamFramesThem) {
+  const std::string long_body = Pattern(100000);
+  struct Case {
+    const char* name;
+    std::string reply;
+    int status;
+    std::string body;
+    const char* absent;  // a field the client must not see, or null
+    std::size_t max_header_bytes = 64 * 1024;
+  };
+  const Case kCases[] = {
+      {"interim reply skipped",
+       "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       200, "ok", "X-Interim"},
+      {"body until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close", 200,
+       "until close", nullptr},
+      {"chunked with a trailer",
+       StrCat("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n",
+              Chunked({"ab", "c"}, "X-Sum: 3\r\n")),
+       200, "abc", "X-Sum"},
+      {"long body of declared length",
+       StrCat("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", long_body), 200, long_body,
+       nullptr},
+      {"long chunked body",
+       StrCat("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+              Chunked({long_body.substr(0, 70000), long_body.substr(70000)})),
+       200, long_body, nullptr},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", nullptr},
+      {"head over the limit",
+       StrCat("HTTP/1.1 200 OK\r\nX-Big: ", std::string(2000, 'a'),
+              "\r\nContent-Length: 0\r\n\r\n"),
+       502, "", nullptr, 1024},
+      {"short body cut", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 502, "", nullptr},
+      {"no reply", "", 502, "", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::CannedUpstream canned(c.reply);
+    ReverseProxyOptions o;
+    o.upstream = canned.address();
+    o.max_response_header_bytes = c.max_header_bytes;
+    auto proxy = StartProxy(o);
+    ASSERT_NE(proxy, nullptr);
+    auto resp = Exchange(*proxy, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_TRUE(resp->body == c.body) << resp->body.size() << " bytes";
+    if (c.absent != nullptr) {
+      EXPECT_FALSE(resp->headers.Has(c.absent));
+    }
+  }
+}
+
+// A reply hook that throws is answered with a 500, and the proxy goes on serving.
+TEST_P(ReverseProxy, ThrowingReplyHookAnswers500) {
+  Upstream up;
+  ReverseProxyOptions o;
+  o.upstream = up.address();
+  o.rewrite_response = [](const Request& in, int, Headers&) {
+    if (in.path == "/throw") throw std::runtime_error("hook failed");
+  };
+  auto proxy = StartProxy(o);
+  ASSERT_NE(proxy, nullptr);
+  auto thrown = Exchange(*proxy, "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(thrown.has_value());
+  EXPECT_EQ(thrown->status, 500);
+  auto next = Exchange(*proxy, "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "GET /next");
+}
+
+// A line break in a value the hook sets cannot start a header field of its own upstream.
+TEST_P(ReverseProxy, RewrittenValuesCannotSplitTheHead) {
+  Upstream up;
+  ReverseProxyOptions o;
+  o.upstream = up.address();
+  o.rewrite_request = [](const Request&, ProxyRequest& out) -> Status {
+    out.headers.Set("X-Note", "a\r\nX-Injected: 1");
+    return Ok();
+  };
+  auto proxy = StartProxy(o);
+  ASSERT_NE(proxy, nullptr);
+  auto resp = Exchange(*proxy, "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 200);
+  auto seen = up.TakeRequest();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_FALSE(seen->headers.Has("X-Injected"));
+  EXPECT_EQ(seen->headers.Get("X-Note"), "a  X-Injected: 1");
+}
+
 TEST_P(ReverseProxy, PathRewrite) {
   Upstream up;
   struct Case {
@@ -559,6 +673,199 @@ TEST_P(ReverseProxy, IdleConnectionsKeptPerUpstream) {
     EXPECT_EQ(seen, c.connections);
     EXPECT_EQ(a.request_count(), 3u);
     EXPECT_EQ(b.request_count(), 3u);
+  }
+}
+
+// An upstream that answers the first request on its first connection, then reads the next
+// one there and closes without a word; later connections answer every request. Records the
+// request line of each request with the connection it came on (1, 2, ...).
+class DroppingUpstream {
+ public:
+  DroppingUpstream() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (int n = 1;; ++n) {
+        int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;
+        timeval tv{5, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string in;
+        for (int answered = 0;; ++answered) {
+          auto line = ReadRequest(conn, in);
+          if (!line) break;
+          {
+            std::lock_guard lock(mu_);
+            seen_.emplace_back(n, *line);
+          }
+          if (n == 1 && answered == 1) break;  // the second request on the first: dropped
+          std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+        ::close(conn);
+      }
+    });
+  }
+  ~DroppingUpstream() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes a pending accept
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string address() const { return StrCat("127.0.0.1:", port_); }
+  std::vector<std::pair<int, std::string>> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  // The request line of the next request (its body, by Content-Length, read and dropped).
+  static std::optional<std::string> ReadRequest(int conn, std::string& in) {
+    std::size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      char tmp[4096];
+      ssize_t n = ::recv(conn, tmp, sizeof tmp, 0);
+      if (n <= 0) return std::nullopt;
+      in.append(tmp, static_cast<std::size_t>(n));
+    }
+    std::string line = in.substr(0, in.find("\r\n"));
+    std::size_t body = 0;
+    if (auto at = in.find("Content-Length: "); at != std::string::npos && at < end) {
+      body = std::stoul(in.substr(at + 16));
+    }
+    while (in.size() < end + 4 + body) {
+      char tmp[4096];
+      ssize_t n = ::recv(conn, tmp, sizeof tmp, 0);
+      if (n <= 0) return std::nullopt;
+      in.append(tmp, static_cast<std::size_t>(n));
+    }
+    in.erase(0, end + 4 + body);
+    return line;
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::pair<int, std::string>> seen_;  // guarded by mu_
+};
+
+// An upstream that reads one request, sends `start` (maybe nothing) and then waits for the
+// proxy to close the connection; closed() says whether it did within 5 s.
+class StalledUpstream {
+ public:
+  explicit StalledUpstream(std::string start) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, start = std::move(start)] {
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return closed_.set_value(false);
+      timeval tv{5, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string head;
+      char tmp[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(conn, tmp, sizeof tmp, 0);
+        if (n <= 0) break;
+        head.append(tmp, static_cast<std::size_t>(n));
+      }
+      if (!start.empty()) ::send(conn, start.data(), start.size(), MSG_NOSIGNAL);
+      ssize_t n = ::recv(conn, tmp, sizeof tmp, 0);
+      closed_.set_value(n == 0 || (n < 0 && errno == ECONNRESET));
+      ::close(conn);
+    });
+  }
+  ~StalledUpstream() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes a pending accept
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string address() const { return StrCat("127.0.0.1:", port_); }
+  bool closed() { return future_.get(); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::promise<bool> closed_;
+  std::future<bool> future_ = closed_.get_future();
+  std::thread thread_;
+};
+
+// A client that leaves ends the exchange with the upstream, whether its reply head is still
+// awaited or its body is being passed on.
+TEST_P(ReverseProxy, ClientLeavingEndsTheUpstreamExchange) {
+  struct Case {
+    const char* name;
+    std::string start;  // what the upstream sends before it stalls
+    const char* seen;   // what the client reads before it leaves, or null
+  };
+  const Case kCases[] = {
+      {"awaiting the head", "", nullptr},
+      {"passing the body on", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n",
+       "first"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StalledUpstream up(c.start);
+    ReverseProxyOptions o;
+    o.upstream = up.address();
+    auto proxy = StartProxy(o);
+    ASSERT_NE(proxy, nullptr);
+    {
+      RawClient raw(proxy->port());
+      ASSERT_TRUE(raw.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+      if (c.seen != nullptr) {
+        ASSERT_TRUE(raw.ReadUntil(c.seen).has_value());
+      }
+    }
+    EXPECT_TRUE(up.closed());
+  }
+}
+
+// A kept connection the upstream drops before any reply byte is tried once more on a fresh
+// one when the request can be repeated; otherwise the client gets the error.
+TEST_P(ReverseProxy, DroppedKeptConnectionRetriedOnce) {
+  struct Case {
+    const char* name;
+    const char* second;  // the request that meets the dropped connection
+    int status;
+    std::vector<std::pair<int, std::string>> seen;
+  };
+  const Case kCases[] = {
+      {"GET is repeated", "GET /two HTTP/1.1\r\nHost: h\r\n\r\n", 200,
+       {{1, "GET /one HTTP/1.1"}, {1, "GET /two HTTP/1.1"}, {2, "GET /two HTTP/1.1"}}},
+      {"POST is not", "POST /two HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx", 502,
+       {{1, "GET /one HTTP/1.1"}, {1, "POST /two HTTP/1.1"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DroppingUpstream up;
+    ReverseProxyOptions o;
+    o.upstream = up.address();
+    auto proxy = StartProxy(o);
+    ASSERT_NE(proxy, nullptr);
+    auto first = Exchange(*proxy, "GET /one HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->status, 200);
+    auto second = Exchange(*proxy, c.second);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->status, c.status);
+    EXPECT_EQ(up.seen(), c.seen);
   }
 }
 
