@@ -484,6 +484,7 @@ HeadPlan FormatHead(const Response& res, bool streamed, const Exchange& ex, bool
   // Room for the status line and the server's own fields, then for each field as given.
   std::size_t room = 256;
   for (const auto& f : fields) room += f.name.size() + f.value.size() + 4;
+  // libstdc++ 12 may hand the operation the capacity rather than `room`: only room is used.
   out.resize_and_overwrite(room, [&](char* base, std::size_t) {
     HeadWriter w(base);
     w.Put("HTTP/1.1 "sv);
