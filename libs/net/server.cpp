@@ -61,8 +61,10 @@ using boost::system::error_code;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kIdleReadBytes = 4096;
 // Bytes read and dropped before closing a connection we end, so that the peer's unread
-// request bytes do not turn our close into a reset that destroys the reply in flight.
-constexpr std::size_t kLingerBytes = 256 << 10;
+// request bytes do not turn our close into a reset that destroys the reply in flight. A
+// client that sends a refused body whole before it reads the answer needs all of it read;
+// the time limit bounds what that costs.
+constexpr std::size_t kLingerBytes = 64 << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 constexpr std::string_view kBadRequest =
@@ -1632,10 +1634,10 @@ asio::awaitable<void> Server::Impl::LingerClose(const std::shared_ptr<Conn>& c) 
   c->idle = true;  // nothing more to deliver: shutdown may cut the wait short
   if (!shutting_down_) {
     SetExpiry(*c, std::chrono::steady_clock::now() + kLingerTime);
-    char scratch[4096];
     std::size_t total = 0;
     while (total < kLingerBytes && !c->closed) {
-      auto [e, n] = co_await c->stream.socket().async_read_some(asio::buffer(scratch), kUse);
+      c->buffer.clear();
+      auto [e, n] = co_await c->stream.socket().async_read_some(c->buffer.prepare(64 << 10), kUse);
       if (e) break;
       total += n;
     }

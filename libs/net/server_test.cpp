@@ -446,6 +446,25 @@ TEST(ServerLimits, ExpectContinue) {
   }
 }
 
+// A refused body still on its way is read and dropped before the close, so that the close
+// does not reset the connection under the answer the client has yet to read.
+TEST(ServerLimits, RefusedLargeBodyStillGetsItsAnswer) {
+  ServerOptions o;
+  o.body_limit.max_bytes = 1024;
+  auto s = StartServer(Echo, o);
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    RawClient client(s->port());
+    const std::string body(16 << 20, 'a');
+    ASSERT_TRUE(client.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto r = client.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 413);
+  }
+}
+
 TEST(ServerConnection, KeepAlive) {
   struct Case {
     const char* name;
