@@ -397,7 +397,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    // The body limit is checked by the parser itself before the body begins.
+    // A declared length is within the body limit: the server checks it before the body.
     if (length) req_.body.reserve(static_cast<std::size_t>(*length));
   }
   std::size_t on_body_impl(boost::core::string_view body, error_code&) override {
@@ -1088,7 +1088,8 @@ class Server::Impl final : public internal::TlsHost {
   // Reads more of a request into the connection's buffer; false once the peer is gone or
   // the read failed.
   asio::awaitable<bool> ReadMore(const std::shared_ptr<Conn>& c);
-  // The handler's plain answer on the network thread: the send is tried at once.
+  // After the handler returned a plain answer (on the network thread or a worker): marks
+  // it done and tries the send at once.
   void Finish(Conn& c, const Exchange& ex, Outcome& out);
   // Reads the body of c->req under the limit chosen for it, answering 100-continue first
   // when asked. False when the connection is done (closed, or refused with 413 or 400).
