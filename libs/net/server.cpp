@@ -66,6 +66,8 @@ constexpr std::size_t kIdleReadBytes = 4096;
 // the time limit bounds what that costs.
 constexpr std::size_t kLingerBytes = 64 << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// A plain answer's body up to this size is copied behind its head and sent with it.
+constexpr std::size_t kJoinedBodyBytes = 16 << 10;
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -1007,6 +1009,7 @@ class Server::Impl final : public internal::TlsHost {
     HeadPlan plan;
     std::size_t sent = 0;
     bool send_failed = false;
+    bool joined = false;  // the body was sent from the head's buffer
   };
   class StreamWriter;
 
@@ -1436,19 +1439,28 @@ void Server::Impl::CloseSocket(Conn& c) {
 // network thread's asynchronous write.
 void Server::Impl::SendFromWorker(Conn& c, const Exchange& ex, Outcome& out) {
   out.plan = FormatHead(out.res, false, ex, shutting_down_.load(), c.head);
-  iovec parts[2] = {{c.head.data(), c.head.size()}, {nullptr, 0}};
-  msghdr msg{};
-  msg.msg_iov = parts;
-  msg.msg_iovlen = 1;
-  if (!ex.head && out.plan.mode == BodyMode::kFixed && !out.res.body.empty()) {
-    parts[1] = {out.res.body.data(), out.res.body.size()};
-    msg.msg_iovlen = 2;
+  const bool with_body = !ex.head && out.plan.mode == BodyMode::kFixed && !out.res.body.empty();
+  // A small body rides in the head's buffer: one plain send costs less than the message
+  // header and vector a gathered send has the kernel copy and check.
+  if (with_body && out.res.body.size() <= kJoinedBodyBytes) {
+    c.head.append(out.res.body);
+    out.joined = true;
   }
+  iovec parts[2] = {{c.head.data(), c.head.size()}, {nullptr, 0}};
+  if (with_body && !out.joined) parts[1] = {out.res.body.data(), out.res.body.size()};
   std::lock_guard lock(c.socket_mu);
   if (c.socket_closed) return;
+  const int fd = c.stream.socket().native_handle();
   ssize_t n;
   do {
-    n = ::sendmsg(c.stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (parts[1].iov_len == 0) {
+      n = ::send(fd, parts[0].iov_base, parts[0].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = 2;
+      n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
   } while (n < 0 && errno == EINTR);
   if (n >= 0) {
     out.sent = static_cast<std::size_t>(n);
@@ -1936,6 +1948,7 @@ void Server::Impl::EndRequest(Conn& c) {
   out.plan = HeadPlan{};
   out.sent = 0;
   out.send_failed = false;
+  out.joined = false;
   c.expect.clear();
 }
 
@@ -2165,7 +2178,9 @@ asio::awaitable<bool> Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, Ste
   }
   const HeadPlan& plan = out.plan;
   std::array<asio::const_buffer, 2> buffers{asio::buffer(c->head), asio::const_buffer()};
-  if (!ex.head && plan.mode == BodyMode::kFixed) buffers[1] = asio::buffer(out.res.body);
+  if (!ex.head && plan.mode == BodyMode::kFixed && !out.joined) {
+    buffers[1] = asio::buffer(out.res.body);
+  }
   // Skip what was already sent.
   for (auto& b : buffers) {
     std::size_t skip = std::min(out.sent, b.size());
