@@ -544,6 +544,36 @@ TEST(ServerResponse, BodyLargerThanTheSocketTakesArrivesWhole) {
   EXPECT_EQ(second->body, "small");
 }
 
+// Small answers to a client that sends many requests before reading any: the socket fills
+// up, so answers go out in part and their rest follows, each body after its own head.
+TEST(ServerResponse, SmallAnswersThatFillTheSocketArriveInOrder) {
+  auto s = StartServer([](Request& req) { return Response::Text(200, req.path); });
+  ASSERT_NE(s, nullptr);
+  RawClient client(s->port());
+  constexpr int kRequests = 20000;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  }
+  std::thread sender([&] { client.Send(requests); });
+  // However the reads end, closing ends a sender still blocked, so it can be joined.
+  struct Join {
+    RawClient& client;
+    std::thread& sender;
+    ~Join() {
+      client.Close();
+      sender.join();
+    }
+  } join{client, sender};
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the buffers fill
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    auto r = client.Read();
+    if (!r || r->body != "/" + std::to_string(answered)) break;
+  }
+  EXPECT_EQ(answered, kRequests);
+}
+
 TEST(ServerResponse, HeadCarriesNoBody) {
   auto s = StartServer([](Request&) {
     Response r = Response::Text(200, "hello");
