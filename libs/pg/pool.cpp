@@ -308,12 +308,13 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   }
 
   void Release(SessionPtr s) {
-    bool keep = !s->discard && IsIdle(*s) && clock_->SteadyNow() < s->expires;
+    const SteadyTime now = clock_->SteadyNow();
+    bool keep = !s->discard && IsIdle(*s) && now < s->expires;
     {
       std::lock_guard lock(mu_);
       --acquired_;
       if (keep && !closed_) {
-        s->idle_since = clock_->SteadyNow();
+        s->idle_since = now;
         s->used = false;
         idle_.push_back(std::move(s));
       } else {

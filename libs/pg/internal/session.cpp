@@ -536,8 +536,7 @@ Result<Rows> RunQuery(Session& s, const Ctx& ctx, std::string_view sql,
     s.prepared.emplace(text, p.name);
   }
   if (p.name.empty()) {
-    return Run(s, ctx, "query",
-               [&](PGconn* raw) { return SendParams(raw, text.c_str(), params); });
+    return Run(s, ctx, "query", [&](PGconn* raw) { return SendParams(raw, text.c_str(), params); });
   }
   auto rows = Run(s, ctx, "query", [&](PGconn* raw) { return SendPrepared(raw, p, params); });
   if (rows || !HasSqlState(rows.error(), kPlanResultChanged)) return rows;
