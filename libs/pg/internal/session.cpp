@@ -660,8 +660,11 @@ bool IsIdle(const Session& s) {
 
 bool StillUsable(Session& s) {
   if (s.discard || !IsIdle(s)) return false;
+  // A server ending the session sends its notice and then closes: libpq reads one of them
+  // per call, and only the close makes the connection bad.
+  constexpr int kReads = 4;
   pollfd p{PQsocket(s.raw), POLLIN, 0};
-  if (poll(&p, 1, 0) > 0) {
+  for (int i = 0; i < kReads && poll(&p, 1, 0) > 0; ++i) {
     if (PQconsumeInput(s.raw) == 0) return false;
     DrainNotifies(s.raw);
   }
