@@ -23,6 +23,10 @@ namespace {
 constexpr Nanos kCleanupTimeout = std::chrono::seconds(5);
 // Bounds connects made by the health check.
 constexpr Nanos kBackgroundConnectTimeout = std::chrono::seconds(30);
+// An idle connection handed out again within this time is not polled for what the server
+// sent meanwhile (a termination notice, say): under load connections go back and forth
+// thousands of times a second, and the health check polls every idle one anyway.
+constexpr Nanos kRecheckIdleAfter = std::chrono::seconds(1);
 
 std::string BeginStatement(TxOptions options) {
   std::string sql = "BEGIN";
@@ -246,10 +250,15 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
         idle_.pop_back();
         ++acquired_;
         // The check polls the socket: made outside the lock that every acquisition and
-        // release takes, so a system call never holds up the others.
+        // release takes, so a system call never holds up the others; and only for a
+        // connection that sat idle long enough for the server to have gone away meanwhile
+        // (Release kept it only when it was idle and not broken).
         lock.unlock();
         to_close.clear();
-        if (clock_->SteadyNow() < s->expires && StillUsable(*s)) return s;
+        SteadyTime now = clock_->SteadyNow();
+        if (now < s->expires && (now - s->idle_since < kRecheckIdleAfter || StillUsable(*s))) {
+          return s;
+        }
         to_close.push_back(std::move(s));
         lock.lock();
         --acquired_;
@@ -299,12 +308,13 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   }
 
   void Release(SessionPtr s) {
-    bool keep = !s->discard && IsIdle(*s) && clock_->SteadyNow() < s->expires;
+    const SteadyTime now = clock_->SteadyNow();
+    bool keep = !s->discard && IsIdle(*s) && now < s->expires;
     {
       std::lock_guard lock(mu_);
       --acquired_;
       if (keep && !closed_) {
-        s->idle_since = clock_->SteadyNow();
+        s->idle_since = now;
         s->used = false;
         idle_.push_back(std::move(s));
       } else {

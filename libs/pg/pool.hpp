@@ -182,7 +182,9 @@ class Pool final : public Querier {
   ~Pool() override;  // Close()
 
   // Takes a connection: an idle one that is still usable, or a new one while fewer than
-  // max_conns exist, or the next one released. Fails with the context's error (deadline
+  // max_conns exist, or the next one released. An idle connection is checked for what the
+  // server sent while it sat idle (a termination notice, say) once it has sat for a second;
+  // one released less than a second ago is handed out as it was released. Fails with the context's error (deadline
   // exceeded / canceled) when the context ends first, ErrPoolClosed after Close, or the
   // connect error (unavailable when the server cannot be reached).
   Result<Conn> Acquire(const Ctx& ctx);
@@ -193,7 +195,8 @@ class Pool final : public Querier {
   // Runs each statement in a transaction of its own with the options (BEGIN, the
   // statement, COMMIT), all sent together on one pooled connection and answered in one
   // round trip. One result per statement, in order: its rows, or its error, whose
-  // transaction is then rolled back without touching the others. Acquisition failures, a
+  // transaction is then rolled back without touching the others (the statements behind a
+  // failed one are sent again after the rollback, one more round trip). Acquisition failures, a
   // lost connection and the context's end fail them all. Each text is prepared on the
   // connection the first time it runs there (up to 64 per connection), so the server plans
   // it again only as it sees fit: pass the program's own fixed texts.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "libs/pg/internal/test_support.hpp"
@@ -11,6 +13,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::OpenPool;
 using testing::TestCtx;
+
+// No such process, or one that exited and waits to be reaped.
+bool ProcessExited(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("State:")) return line.find("zombie") != std::string::npos;
+  }
+  return true;
+}
 
 TEST(Pool, URLPoolParametersLimitThePoolAndNeverReachLibpq) {
   auto config =
@@ -141,6 +153,31 @@ TEST(Pool, HealthCheckDropsTerminatedIdleConnections) {
   auto ok = pool->QueryRow(TestCtx(), "SELECT pg_backend_pid()");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_NE(*ok->Get<int32_t>(0), pid);
+}
+
+// A connection that sat idle for a second is checked before it is handed out: one the
+// server ended meanwhile is closed and a fresh one serves, without the health check.
+TEST(Pool, AcquisitionDropsAConnectionTheServerEndedWhileItSatIdle) {
+  FakeClock clock(Time(0s));
+  auto pool = OpenPool([&](PoolOptions& o) {
+    o.clock = &clock;
+    o.health_check_period = 1h;
+  });
+  ASSERT_TRUE(pool);
+  auto first = pool->QueryRow(TestCtx(), "SELECT pg_backend_pid()");
+  ASSERT_TRUE(first) << first.error().Message();
+  const int pid = *first->Get<int32_t>(0);
+  auto killer = OpenPool();
+  ASSERT_TRUE(killer);
+  ASSERT_TRUE(killer->Exec(TestCtx(), "SELECT pg_terminate_backend($1)", {pid}));
+  // Gone from pg_stat_activity is not yet gone: the socket closes when the process exits
+  // (the test server runs on this host).
+  ASSERT_TRUE(testing::Eventually([&] { return ProcessExited(pid); }));
+  clock.Advance(2s);
+  auto next = pool->QueryRow(TestCtx(), "SELECT pg_backend_pid()");
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_NE(*next->Get<int32_t>(0), pid);
+  EXPECT_EQ(pool->Stats().total_conns, 1);
 }
 
 TEST(Pool, ApplicationNameAndClose) {

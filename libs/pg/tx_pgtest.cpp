@@ -143,6 +143,54 @@ TEST_F(TxTest, EachStatementInItsOwnTransactionInOnePipeline) {
   EXPECT_TRUE(pool_->QueryEachInTx(ctx, {}, {}).empty());
 }
 
+// A failed statement leaves its transaction aborted behind it in the pipeline: wherever it
+// stands, the others still commit on their own and the connection stays in the pool.
+TEST_F(TxTest, PipelinedFailuresAnywhereLeaveTheOthersAndTheConnection) {
+  auto pool = OpenPool([](PoolOptions& o) { o.max_conns = 1; });
+  ASSERT_TRUE(pool);
+  Ctx ctx = TestCtx();
+  struct Case {
+    const char* name;
+    std::vector<int64_t> ids;  // 1 is there already: inserting it fails
+    std::vector<bool> ok;
+    int64_t rows_after;
+  };
+  const Case cases[] = {
+      {"first fails", {1, 2, 3}, {false, true, true}, 3},
+      {"middle fails", {2, 1, 3}, {true, false, true}, 3},
+      {"last fails", {2, 3, 1}, {true, true, false}, 3},
+      {"two in a row fail", {2, 1, 1, 3}, {true, false, false, true}, 3},
+      {"every other fails", {1, 2, 1, 3, 1}, {false, true, false, true, false}, 3},
+      {"alone, failing", {1}, {false}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pool->ExecScript(ctx, "TRUNCATE items; INSERT INTO items (id) VALUES (1)"));
+    std::vector<std::vector<Param>> params;
+    for (int64_t id : c.ids) params.push_back({id});
+    std::vector<Statement> statements;
+    for (const auto& p : params) {
+      statements.push_back({"INSERT INTO items (id) VALUES ($1) RETURNING id", p});
+    }
+    auto results = pool->QueryEachInTx(ctx, {.isolation = Isolation::kRepeatableRead}, statements);
+    ASSERT_EQ(results.size(), c.ids.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(static_cast<bool>(results[i]), c.ok[i]);
+      if (results[i]) {
+        EXPECT_EQ(*results[i]->at(0).Get<int64_t>(0), c.ids[i]);
+      } else {
+        EXPECT_TRUE(HasSqlState(results[i].error(), kUniqueViolation))
+            << results[i].error().Message();
+      }
+    }
+    auto row = pool->QueryRow(ctx, "SELECT count(*) FROM items");
+    ASSERT_TRUE(row) << row.error().Message();
+    EXPECT_EQ(*row->Get<int64_t>(0), c.rows_after);
+    EXPECT_EQ(pool->Stats().new_conns, 1);  // never closed for being left in a transaction
+  }
+}
+
 TEST_F(TxTest, PipelinedStatementsArePreparedOncePerConnection) {
   auto pool = OpenPool([](PoolOptions& o) { o.max_conns = 1; });
   ASSERT_TRUE(pool);

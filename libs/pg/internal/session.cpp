@@ -126,7 +126,13 @@ Error ResultError(const PGresult* r, bool connection_bad) {
   return AttachInfo(Error(kind, std::move(msg)), std::move(info));
 }
 
-using Holder = std::unique_ptr<ResultHolder>;
+struct ClearResult {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Holder = std::unique_ptr<PGresult, ClearResult>;
+
+// One allocation for the result and its count.
+Rows Share(Holder h) { return Rows(std::make_shared<const ResultHolder>(h.release())); }
 
 // Sends what is queued on the connection.
 Status Flush(Session& s, const Ctx& ctx, const WakeFd& wake, std::string_view what) {
@@ -215,9 +221,9 @@ Error FailedResult(const PGresult* r, bool bad, const std::optional<Error>& canc
   return ResultError(r, bad);
 }
 
-// Sends with send, then waits for every result.
-Result<Rows> Run(Session& s, const Ctx& ctx, std::string_view what,
-                 const std::function<int(PGconn*)>& send) {
+// Sends with send (a callable taking the PGconn*), then waits for every result.
+template <class Send>
+Result<Rows> Run(Session& s, const Ctx& ctx, std::string_view what, const Send& send) {
   if (auto e = ctx.Err()) return Fail(*e, what);
   if (s.raw == nullptr || PQstatus(s.raw) != CONNECTION_OK) return Fail(Lost(s, what));
   s.wake->DrainIfSignaled();
@@ -231,15 +237,21 @@ Result<Rows> Run(Session& s, const Ctx& ctx, std::string_view what,
   if (Status sent = Flush(s, ctx, *wake, what); !sent) return Fail(sent.error());
 
   Receiver rx(s, ctx, *wake, what);
-  std::vector<Holder> results;
+  Holder first_failed, last;
   bool copy_mode = false;
   while (true) {
     auto r = rx.Next();
     if (!r) return Fail(r.error());
     if (*r == nullptr) break;
-    ExecStatusType st = PQresultStatus(*r);
-    results.push_back(std::make_unique<ResultHolder>(*r));
-    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+    Holder h(*r);
+    ExecStatusType st = PQresultStatus(h.get());
+    const bool copy = st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH;
+    if (!first_failed && Failed(h.get())) {
+      first_failed = std::move(h);
+    } else {
+      last = std::move(h);
+    }
+    if (copy) {
       copy_mode = true;
       break;
     }
@@ -251,16 +263,13 @@ Result<Rows> Run(Session& s, const Ctx& ctx, std::string_view what,
     s.discard = true;
     return Fail(ErrorKind::kInternal, StrCat(what, ": COPY is not supported"));
   }
-  for (const Holder& h : results) {
-    if (Failed(h->res)) return Fail(FailedResult(h->res, bad, rx.cancel_err), what);
-  }
-  if (results.empty()) {
+  if (first_failed) return Fail(FailedResult(first_failed.get(), bad, rx.cancel_err), what);
+  if (!last) {
     if (bad) return Fail(Lost(s, what));
     return Fail(ErrorKind::kInternal, StrCat(what, ": no result"));
   }
   if (rx.cancel_err && bad) return Fail(*rx.cancel_err, what);
-  Holder last = std::move(results.back());
-  return Rows(std::shared_ptr<const ResultHolder>(std::move(last)));
+  return Share(std::move(last));
 }
 
 // The results of one pipelined command up to its terminating null: the last one, or the
@@ -271,35 +280,52 @@ Result<Holder> Collect(Session& s, Receiver& rx) {
     auto r = rx.Next();
     if (!r) return Fail(r.error());
     if (*r == nullptr) return kept;
-    Holder h = std::make_unique<ResultHolder>(*r);
-    ExecStatusType st = PQresultStatus(h->res);
+    Holder h(*r);
+    ExecStatusType st = PQresultStatus(h.get());
     if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH ||
         st == PGRES_PIPELINE_SYNC) {
       s.discard = true;
       return Fail(ErrorKind::kInternal, "pipeline: unexpected result");
     }
     if (st == PGRES_PIPELINE_ABORTED) continue;
-    if (!kept || !Failed(kept->res)) kept = std::move(h);
+    if (!kept || !Failed(kept.get())) kept = std::move(h);
   }
 }
 
 Status ExpectSync(Session& s, Receiver& rx) {
   auto r = rx.Next();
   if (!r) return Fail(r.error());
-  Holder h(*r ? std::make_unique<ResultHolder>(*r) : nullptr);
-  if (!h || PQresultStatus(h->res) != PGRES_PIPELINE_SYNC) {
+  Holder h(*r);
+  if (!h || PQresultStatus(h.get()) != PGRES_PIPELINE_SYNC) {
     s.discard = true;
     return Fail(ErrorKind::kInternal, "pipeline: out of step");
   }
   return Ok();
 }
 
-int SendParams(PGconn* raw, const std::string& sql, std::span<const Param> params) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const Param& p : params) values.push_back(p.is_null() ? nullptr : p.text().c_str());
-  return PQsendQueryParams(raw, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                           values.data(), nullptr, nullptr, 0);
+// The parameter values as libpq takes them, without an allocation for the usual few.
+class ParamValues {
+ public:
+  explicit ParamValues(std::span<const Param> params) : n_(params.size()) {
+    if (n_ > kInline) heap_.resize(n_);
+    const char** out = heap_.empty() ? inline_ : heap_.data();
+    for (size_t i = 0; i < n_; ++i) {
+      out[i] = params[i].is_null() ? nullptr : params[i].text().c_str();
+    }
+  }
+  const char* const* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+  int size() const { return static_cast<int>(n_); }
+
+ private:
+  static constexpr size_t kInline = 16;
+  size_t n_;
+  const char* inline_[kInline];
+  std::vector<const char*> heap_;
+};
+
+int SendParams(PGconn* raw, const char* sql, std::span<const Param> params) {
+  ParamValues values(params);
+  return PQsendQueryParams(raw, sql, values.size(), nullptr, values.data(), nullptr, nullptr, 0);
 }
 
 // How one statement of a pipeline is sent: by the name it was prepared under on this
@@ -315,7 +341,7 @@ constexpr size_t kMaxPrepared = 64;
 constexpr std::string_view kPlanResultChanged = "0A000";
 
 Prepared PreparedFor(Session& s, std::string_view sql) {
-  if (auto it = s.prepared.find(std::string(sql)); it != s.prepared.end()) {
+  if (auto it = s.prepared.find(sql); it != s.prepared.end()) {
     return {it->second, false};
   }
   if (s.prepared.size() >= kMaxPrepared) return {};
@@ -323,31 +349,31 @@ Prepared PreparedFor(Session& s, std::string_view sql) {
 }
 
 int SendPrepared(PGconn* raw, const Prepared& p, std::span<const Param> params) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const Param& v : params) values.push_back(v.is_null() ? nullptr : v.text().c_str());
-  return PQsendQueryPrepared(raw, p.name.c_str(), static_cast<int>(values.size()), values.data(),
-                             nullptr, nullptr, 0);
+  ParamValues values(params);
+  return PQsendQueryPrepared(raw, p.name.c_str(), values.size(), values.data(), nullptr, nullptr,
+                             0);
 }
 
-// Sends every statement as BEGIN, [prepare], the statement, sync, COMMIT, sync: a failed
-// statement turns its COMMIT into a rollback, so the next transaction starts clean.
+// Sends every statement as BEGIN, [prepare], the statement, COMMIT, sync: one message to
+// the server per transaction, as a client writing them by hand would. A failed statement
+// leaves its transaction aborted past the sync, so the transactions behind it fail to
+// begin; RunEachInTx rolls back and sends those again.
 Status SendEachInTx(Session& s, std::string_view begin_sql, std::span<const Statement> statements,
                     std::span<const Prepared> plans, std::string_view what) {
   const std::string begin(begin_sql);
-  const std::string commit = "COMMIT";
+  std::string sql;
   for (size_t i = 0; i < statements.size(); ++i) {
     const Statement& st = statements[i];
     const Prepared& p = plans[i];
-    const std::string sql(st.sql);
+    // libpq takes the text only where it is parsed: when preparing, or for an unnamed one.
+    if (p.prepare || p.name.empty()) sql.assign(st.sql);
     // BEGIN comes first: parsing a query takes the transaction's snapshot.
-    bool sent = SendParams(s.raw, begin, {}) != 0;
+    bool sent = SendParams(s.raw, begin.c_str(), {}) != 0;
     sent = sent && (!p.prepare || PQsendPrepare(s.raw, p.name.c_str(), sql.c_str(),
                                                 static_cast<int>(st.params.size()), nullptr) != 0);
-    sent = sent && (p.name.empty() ? SendParams(s.raw, sql, st.params)
+    sent = sent && (p.name.empty() ? SendParams(s.raw, sql.c_str(), st.params)
                                    : SendPrepared(s.raw, p, st.params)) != 0;
-    sent = sent && PQpipelineSync(s.raw) != 0 && SendParams(s.raw, commit, {}) != 0 &&
-           PQpipelineSync(s.raw) != 0;
+    sent = sent && SendParams(s.raw, "COMMIT", {}) != 0 && PQpipelineSync(s.raw) != 0;
     if (!sent) {
       s.discard = true;
       if (PQstatus(s.raw) != CONNECTION_OK) return Fail(Lost(s, what));
@@ -365,13 +391,13 @@ struct Answer {
 Result<Rows> Outcome(Answer a, bool bad, const std::optional<Error>& cancel_err,
                      std::string_view what) {
   for (const Holder* h : {&a.begin, &a.prepare, &a.statement, &a.commit}) {
-    if (*h && Failed((*h)->res)) return Fail(FailedResult((*h)->res, bad, cancel_err), what);
+    if (*h && Failed(h->get())) return Fail(FailedResult(h->get(), bad, cancel_err), what);
   }
   if (!a.statement || !a.commit) return Fail(ErrorKind::kInternal, "pipeline: no result");
-  if (std::string_view(PQcmdStatus(a.commit->res)) == "ROLLBACK") {
+  if (std::string_view(PQcmdStatus(a.commit.get())) == "ROLLBACK") {
     return Fail(ErrTxCommitRollback, what);
   }
-  return Rows(std::shared_ptr<const ResultHolder>(std::move(a.statement)));
+  return Share(std::move(a.statement));
 }
 
 }  // namespace
@@ -495,9 +521,11 @@ bool SeenBefore(Session& s, std::string_view sql) {
 
 Result<Rows> RunQuery(Session& s, const Ctx& ctx, std::string_view sql,
                       std::span<const Param> params) {
-  std::string text(sql);
   Prepared p = PreparedFor(s, sql);
   if (p.prepare && !SeenBefore(s, sql)) p = {};
+  // libpq wants the text only where the server parses it, terminated: not for a run by name.
+  std::string text;
+  if (p.prepare || p.name.empty()) text.assign(sql);
   if (p.prepare) {
     // Planning errors come from here exactly as from an unnamed statement.
     auto prepared = Run(s, ctx, "query", [&](PGconn* raw) {
@@ -508,15 +536,16 @@ Result<Rows> RunQuery(Session& s, const Ctx& ctx, std::string_view sql,
     s.prepared.emplace(text, p.name);
   }
   if (p.name.empty()) {
-    return Run(s, ctx, "query", [&](PGconn* raw) { return SendParams(raw, text, params); });
+    return Run(s, ctx, "query", [&](PGconn* raw) { return SendParams(raw, text.c_str(), params); });
   }
   auto rows = Run(s, ctx, "query", [&](PGconn* raw) { return SendPrepared(raw, p, params); });
   if (rows || !HasSqlState(rows.error(), kPlanResultChanged)) return rows;
   // The schema changed under the plan (a column added to a table read with *): the text
   // is prepared afresh later, and run unnamed now unless a transaction already failed.
-  s.prepared.erase(text);
+  if (auto it = s.prepared.find(sql); it != s.prepared.end()) s.prepared.erase(it);
   if (!IsIdle(s)) return rows;
-  return Run(s, ctx, "query", [&](PGconn* raw) { return SendParams(raw, text, params); });
+  text.assign(sql);
+  return Run(s, ctx, "query", [&](PGconn* raw) { return SendParams(raw, text.c_str(), params); });
 }
 
 Result<Rows> RunScript(Session& s, const Ctx& ctx, std::string_view sql) {
@@ -524,21 +553,25 @@ Result<Rows> RunScript(Session& s, const Ctx& ctx, std::string_view sql) {
   return Run(s, ctx, "script", [&](PGconn* raw) { return PQsendQuery(raw, text.c_str()); });
 }
 
-std::vector<Result<Rows>> RunEachInTx(Session& s, const Ctx& ctx, std::string_view begin_sql,
-                                      std::span<const Statement> statements) {
+namespace {
+
+// One pipeline of RunEachInTx: a result per statement, or the error that fails them all.
+// left_open is set to the first statement whose transaction was left aborted (it began,
+// but its COMMIT never ran), or npos.
+Result<std::vector<Result<Rows>>> RunPipeline(Session& s, const Ctx& ctx,
+                                              std::string_view begin_sql,
+                                              std::span<const Statement> statements,
+                                              size_t& left_open) {
   constexpr std::string_view what = "pipeline";
-  auto all = [&](Error e) {
-    return std::vector<Result<Rows>>(statements.size(), Result<Rows>(Fail(e, what)));
-  };
-  if (statements.empty()) return {};
-  if (auto e = ctx.Err()) return all(*e);
-  if (s.raw == nullptr || PQstatus(s.raw) != CONNECTION_OK) return all(Lost(s, what));
+  left_open = std::string_view::npos;
+  if (auto e = ctx.Err()) return Fail(*e, what);
+  if (s.raw == nullptr || PQstatus(s.raw) != CONNECTION_OK) return Fail(Lost(s, what));
   s.wake->DrainIfSignaled();
   std::shared_ptr<WakeFd> wake = s.wake;
   CancelRegistration reg = ctx.OnCancel([wake] { wake->Signal(); });
   if (PQenterPipelineMode(s.raw) == 0) {
     s.discard = true;
-    return all(Error(ErrorKind::kInternal, "cannot enter pipeline mode"));
+    return Fail(ErrorKind::kInternal, "cannot enter pipeline mode");
   }
   std::vector<Prepared> plans;
   plans.reserve(statements.size());
@@ -548,45 +581,74 @@ std::vector<Result<Rows>> RunEachInTx(Session& s, const Ctx& ctx, std::string_vi
     if (plans.back().prepare) s.prepared.emplace(std::string(st.sql), plans.back().name);
   }
   if (Status sent = SendEachInTx(s, begin_sql, statements, plans, what); !sent) {
-    return all(sent.error());
+    return Fail(sent.error());
   }
-  if (Status sent = Flush(s, ctx, *wake, what); !sent) return all(sent.error());
+  if (Status sent = Flush(s, ctx, *wake, what); !sent) return Fail(sent.error());
 
   Receiver rx(s, ctx, *wake, what);
   std::vector<Answer> answers(statements.size());
   for (size_t i = 0; i < statements.size(); ++i) {
     Answer& a = answers[i];
-    for (Holder* h : {&a.begin, &a.prepare, &a.statement}) {
+    for (Holder* h : {&a.begin, &a.prepare, &a.statement, &a.commit}) {
       if (h == &a.prepare && !plans[i].prepare) continue;
       auto got = Collect(s, rx);
-      if (!got) return all(got.error());
+      if (!got) return Fail(got.error());
       *h = std::move(*got);
     }
-    if (Status synced = ExpectSync(s, rx); !synced) return all(synced.error());
-    auto commit = Collect(s, rx);
-    if (!commit) return all(commit.error());
-    a.commit = std::move(*commit);
-    if (Status synced = ExpectSync(s, rx); !synced) return all(synced.error());
+    if (Status synced = ExpectSync(s, rx); !synced) return Fail(synced.error());
   }
   if (PQexitPipelineMode(s.raw) == 0) s.discard = true;
   DrainNotifies(s.raw);
   bool bad = PQstatus(s.raw) != CONNECTION_OK;
   if (bad) s.discard = true;
-  if (rx.cancel_err) return all(*rx.cancel_err);
+  if (rx.cancel_err) return Fail(*rx.cancel_err);
+  auto forget = [&](std::string_view sql) {
+    if (auto it = s.prepared.find(sql); it != s.prepared.end()) s.prepared.erase(it);
+  };
   // A name stays only for a statement the server prepared.
   for (size_t i = 0; i < statements.size(); ++i) {
     const Holder& p = answers[i].prepare;
-    if (plans[i].prepare && (!p || Failed(p->res))) {
-      s.prepared.erase(std::string(statements[i].sql));
-    }
+    if (plans[i].prepare && (!p || Failed(p.get()))) forget(statements[i].sql);
   }
   std::vector<Result<Rows>> out;
   out.reserve(statements.size());
   for (size_t i = 0; i < statements.size(); ++i) {
+    const Answer& a = answers[i];
+    if (left_open == std::string_view::npos && a.begin && !Failed(a.begin.get()) && !a.commit) {
+      left_open = i;
+    }
     out.push_back(Outcome(std::move(answers[i]), bad, rx.cancel_err, what));
     if (!out.back() && HasSqlState(out.back().error(), kPlanResultChanged)) {
-      s.prepared.erase(std::string(statements[i].sql));
+      forget(statements[i].sql);
     }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Result<Rows>> RunEachInTx(Session& s, const Ctx& ctx, std::string_view begin_sql,
+                                      std::span<const Statement> statements) {
+  constexpr std::string_view what = "pipeline";
+  auto all = [&](const Error& e) {
+    return std::vector<Result<Rows>>(statements.size(), Result<Rows>(Fail(e, what)));
+  };
+  std::vector<Result<Rows>> out;
+  out.reserve(statements.size());
+  std::span<const Statement> rest = statements;
+  while (!rest.empty()) {
+    size_t left_open = std::string_view::npos;
+    auto run = RunPipeline(s, ctx, begin_sql, rest, left_open);
+    if (!run) return all(run.error());
+    const size_t answered = left_open == std::string_view::npos ? rest.size() : left_open + 1;
+    for (size_t i = 0; i < answered; ++i) out.push_back(std::move((*run)[i]));
+    if (left_open == std::string_view::npos) break;
+    // The failed statement's transaction is still open, aborted; the ones sent behind it
+    // could not begin and go again after the rollback.
+    auto rolled_back =
+        Run(s, ctx, what, [](PGconn* raw) { return SendParams(raw, "ROLLBACK", {}); });
+    if (!rolled_back) return all(rolled_back.error());
+    rest = rest.subspan(answered);
   }
   return out;
 }
@@ -598,8 +660,11 @@ bool IsIdle(const Session& s) {
 
 bool StillUsable(Session& s) {
   if (s.discard || !IsIdle(s)) return false;
+  // A server ending the session sends its notice and then closes: libpq reads one of them
+  // per call, and only the close makes the connection bad.
+  constexpr int kReads = 4;
   pollfd p{PQsocket(s.raw), POLLIN, 0};
-  if (poll(&p, 1, 0) > 0) {
+  for (int i = 0; i < kReads && poll(&p, 1, 0) > 0; ++i) {
     if (PQconsumeInput(s.raw) == 0) return false;
     DrainNotifies(s.raw);
   }

@@ -4,6 +4,7 @@
 // results. Private to libs/pg; only .cpp files include it.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -59,6 +60,12 @@ struct ConnectParams {
 Result<ConnectParams> BuildConnectParams(std::string_view conninfo,
                                          std::string_view application_name);
 
+// Lets the text -> name map below be searched with a string_view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct Session {
   Session() = default;
   Session(const Session&) = delete;
@@ -73,7 +80,7 @@ struct Session {
   bool discard = false;  // close instead of returning to the pool
   bool used = false;     // a statement ran while pinned by a caller
   // Statements prepared on this connection by RunEachInTx: text -> name.
-  std::unordered_map<std::string, std::string> prepared;
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared;
   int prepared_count = 0;
   // Hashes of texts RunQuery met once on this connection (bounded; see SeenBefore).
   std::unordered_set<size_t> seen_once;
@@ -88,8 +95,9 @@ Result<Rows> RunQuery(Session& s, const Ctx& ctx, std::string_view sql,
                       std::span<const Param> params);
 // A simple-query text of any number of statements; the rows of the last one.
 Result<Rows> RunScript(Session& s, const Ctx& ctx, std::string_view sql);
-// Each statement between begin_sql and COMMIT, all sent in one pipeline; one result per
-// statement. Statements are prepared on the connection the first time it runs them, so
+// Each statement between begin_sql and COMMIT, all sent in one pipeline, one sync per
+// transaction; one result per statement. After a failed statement, a rollback and the
+// statements behind it in a second pipeline. Statements are prepared on the connection the first time it runs them, so
 // their plans are kept.
 std::vector<Result<Rows>> RunEachInTx(Session& s, const Ctx& ctx, std::string_view begin_sql,
                                       std::span<const Statement> statements);

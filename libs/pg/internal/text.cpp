@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "libs/base/strcat.hpp"
@@ -111,29 +110,49 @@ Result<Time> ParseTimestamp(std::string_view text) {
   return Time(Nanos(seconds * 1'000'000'000 + nanos));
 }
 
+namespace {
+// Writes v as exactly `width` decimal digits ending before end; returns the new start.
+char* PutDigits(char* end, int64_t v, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return end;
+}
+}  // namespace
+
+// By hand rather than with snprintf: every statement that binds a time formats one.
 std::string FormatTimestamp(Time t) {
   auto days = std::chrono::floor<std::chrono::days>(t);
   std::chrono::year_month_day ymd{days};
-  Nanos in_day = t - days;
-  int64_t ns = in_day.count();
+  int64_t ns = (t - days).count();
   int64_t secs = ns / 1'000'000'000;
   int64_t frac = ns % 1'000'000'000;
-  char buf[64];
-  int year = static_cast<int>(ymd.year());
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", year,
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                        static_cast<int>(secs % 60));
-  std::string out(buf, n);
+  // Time's range (years 1677 to 2262) keeps the year at four digits.
+  char buf[40];
+  char* p = buf;
+  PutDigits(p + 4, static_cast<int>(ymd.year()), 4);
+  p += 4;
+  *p++ = '-';
+  p = PutDigits(p + 2, static_cast<unsigned>(ymd.month()), 2) + 2;
+  *p++ = '-';
+  p = PutDigits(p + 2, static_cast<unsigned>(ymd.day()), 2) + 2;
+  *p++ = ' ';
+  p = PutDigits(p + 2, secs / 3600, 2) + 2;
+  *p++ = ':';
+  p = PutDigits(p + 2, secs / 60 % 60, 2) + 2;
+  *p++ = ':';
+  p = PutDigits(p + 2, secs % 60, 2) + 2;
   if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs(f);
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
+    *p++ = '.';
+    char* digits = p;
+    p = PutDigits(p + 9, frac, 9) + 9;
+    while (p > digits && p[-1] == '0') --p;
   }
-  out += "+00";
-  return out;
+  *p++ = '+';
+  *p++ = '0';
+  *p++ = '0';
+  return std::string(buf, p);
 }
 
 Result<std::vector<std::optional<std::string>>> ParseArray(std::string_view text) {

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "libs/crypto/token.hpp"
 #include "libs/pg/error.hpp"
 #include "libs/pg/pool.hpp"
 #include "libs/pg/retry.hpp"
 #include "libs/text/text.hpp"
-#include "services/keelhouse/internal/collaboration/patterns.hpp"
 #include "services/keelhouse/internal/collaboration/postgres.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 #include "services/keelhouse/internal/domain/role.hpp"
@@ -328,9 +328,13 @@ Result<Access> SettleRows(Result<qor::pg::Rows> rows, const ResourceScope& scope
 }
 
 // The ids are bound as uuid: text that is not one would be a database error, while for
-// the caller it names nobody.
+// the caller it names nobody. (MatchTaskAssignee's form, without a regular expression on
+// every access decision.)
 bool NamesMember(std::string_view user_id, const ResourceScope& scope) {
-  return MatchTaskAssignee(scope.workspace_id) && MatchTaskAssignee(user_id);
+  constexpr qor::crypto::UuidRule kEitherCase = {.letter_case =
+                                                     qor::crypto::UuidRule::Case::kEither};
+  return qor::crypto::IsUuidText(scope.workspace_id, kEitherCase) &&
+         qor::crypto::IsUuidText(user_id, kEitherCase);
 }
 
 std::vector<qor::pg::Param> ResolveParams(std::string_view user_id, const ResourceScope& scope) {
