@@ -1,5 +1,6 @@
 #include "libs/crypto/crypto.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -46,11 +47,54 @@ Status CheckKeyNonce(std::string_view key, std::string_view nonce) {
 
 bool FitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 
+// OpenSSL 3's one-shot SHA256() and HMAC() look their algorithm up by name on every call,
+// under a process-wide lock. Fetched once, with a context kept per thread, a digest costs
+// little more than the hashing.
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+const EVP_MD* Sha256Md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return md;
+}
+
+EVP_MD_CTX* ThreadDigestCtx() {
+  thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  return ctx.get();
+}
+
+EVP_MAC_CTX* ThreadHmacCtx() {
+  thread_local const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx = [] {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* c = mac == nullptr ? nullptr : EVP_MAC_CTX_new(mac);
+    char digest[] = "SHA2-256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (c != nullptr && EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    return std::unique_ptr<EVP_MAC_CTX, MacCtxFree>(c);
+  }();
+  return ctx.get();
+}
+
 }  // namespace
 
 std::string Sha256(std::string_view data) {
   std::string out(kSha256Size, '\0');
-  SHA256(U(data), data.size(), U(out));
+  EVP_MD_CTX* ctx = ThreadDigestCtx();
+  unsigned int len = 0;
+  if (Sha256Md() == nullptr || ctx == nullptr ||
+      EVP_DigestInit_ex2(ctx, Sha256Md(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, U(out), &len) != 1 || len != kSha256Size) {
+    SHA256(U(data), data.size(), U(out));
+  }
   return out;
 }
 
@@ -58,11 +102,19 @@ std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   std::string out(EVP_MAX_MD_SIZE, '\0');
-  unsigned int len = 0;
-  // A zero-length key still needs a valid pointer.
+  // A zero-length key still needs a valid pointer (a null one would keep the last key).
   static const unsigned char kEmpty = 0;
-  HMAC(EVP_sha256(), key.empty() ? &kEmpty : U(key), static_cast<int>(key.size()), U(data),
-       data.size(), U(out), &len);
+  const unsigned char* k = key.empty() ? &kEmpty : U(key);
+  EVP_MAC_CTX* ctx = ThreadHmacCtx();
+  std::size_t mac_len = 0;
+  if (ctx != nullptr && EVP_MAC_init(ctx, k, key.size(), nullptr) == 1 &&
+      EVP_MAC_update(ctx, U(data), data.size()) == 1 &&
+      EVP_MAC_final(ctx, U(out), &mac_len, out.size()) == 1) {
+    out.resize(mac_len);
+    return out;
+  }
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), k, static_cast<int>(key.size()), U(data), data.size(), U(out), &len);
   out.resize(len);
   return out;
 }

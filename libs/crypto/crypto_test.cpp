@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qor::crypto {
 namespace {
@@ -27,6 +30,12 @@ TEST(HmacSha256, Rfc4231Vectors) {
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
       {"case 2", "Jefe", "what do ya want for nothing?",
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      // Keys change from call to call, empty and longer than a block included.
+      {"empty key", "", "x", "4cbc96099a6467ce002461f10549b4898265ebe6188b45efacc44293516e62c4"},
+      {"long key", std::string(100, 'k'), "x",
+       "8c1858bff6cf9cb73708b4b54f43bca6e1b8b4c3380760dc009001b265b64c6f"},
+      {"empty key again", "", "x",
+       "4cbc96099a6467ce002461f10549b4898265ebe6188b45efacc44293516e62c4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -35,6 +44,25 @@ TEST(HmacSha256, Rfc4231Vectors) {
   // An empty key is a valid HMAC key, distinct from a one-byte zero key.
   EXPECT_EQ(HmacSha256("", "x").size(), 32u);
   EXPECT_NE(HmacSha256("", "x"), HmacSha256(std::string(1, '\0') + "y", "x"));
+}
+
+// Digests are computed with per-thread state: other threads get the same answers.
+TEST(Digests, SameOnEveryThread) {
+  const std::string sha = Sha256Hex("abc");
+  const std::string mac = HexEncode(HmacSha256("Jefe", "what do ya want for nothing?"));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (Sha256Hex("abc") != sha) ++wrong;
+        if (HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")) != mac) ++wrong;
+        if (HmacSha256(std::to_string(i), "x").size() != 32) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Pbkdf2Sha256, PublishedVectors) {

@@ -1067,7 +1067,8 @@ class Server::Impl final : public internal::TlsHost {
   void DeferWatch(const std::shared_ptr<Conn>& c);
   void SweepWatches(error_code ec);
   void StopWatch(Conn& c);
-  static void OnWatch(const std::shared_ptr<Conn>& c, std::uint64_t gen, error_code ec);
+  static void OnWatch(const std::shared_ptr<Conn>& c, std::uint64_t gen, error_code ec,
+                      std::size_t n);
   void RunHandler(Conn& c, Request& req, const Exchange& ex, Outcome& out);
   // Forgets the request that was served, keeping the connection's buffers.
   static void EndRequest(Conn& c);
@@ -1182,6 +1183,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   bool idle = false;
   bool closed = false;  // closed, or handed to a take-over function
   bool watching = false;
+  bool peer_gone = false;  // the watch saw the end of the client's side
+  char watch_byte = 0;     // where the watch peeks
   std::uint64_t watch_gen = 0;
   std::uint64_t request_gen = 0;  // counts handler runs; a deferred watch checks it
   // Set by the worker when the handler (and its stream) returned: a watch deferred behind
@@ -1594,7 +1597,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
     if (c->buffer.size() == 0) {
       // Waiting for the first byte of a request: idle, so shutdown may close it.
       c->idle = true;
-      if (shutting_down_ || c->closed) break;
+      if (shutting_down_ || c->closed || c->peer_gone) break;
       if (first) {
         auto limit = options_.read_header_timeout > Nanos::zero() ? options_.read_header_timeout
                                                                   : options_.read_timeout;
@@ -1660,18 +1663,13 @@ asio::awaitable<void> Server::Impl::LingerClose(const std::shared_ptr<Conn>& c) 
 
 void Server::Impl::StartWatch(const std::shared_ptr<Conn>& c) {
   if (!options_.watch_disconnect || c->buffer.size() > 0) return;
-  int fd = c->stream.socket().native_handle();
-  char b;
-  ssize_t r = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (r > 0) return;  // a pipelined request: the next read finds out about the peer
-  if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    c->cancel();
-    return;
-  }
   c->watching = true;
   auto gen = ++c->watch_gen;
-  c->stream.socket().async_wait(tcp::socket::wait_read,
-                                [c, gen](error_code ec) { OnWatch(c, gen, ec); });
+  // A peek: tried at once, and otherwise left pending on the socket's standing reactor
+  // registration, so watching costs no system call beyond the peek itself.
+  c->stream.socket().async_receive(
+      asio::buffer(&c->watch_byte, 1), tcp::socket::message_peek,
+      [c, gen](error_code ec, std::size_t n) { OnWatch(c, gen, ec, n); });
 }
 
 // Most handlers return within a millisecond, and the watch (a recv, a reactor
@@ -1714,20 +1712,18 @@ void Server::Impl::SweepWatches(error_code ec) {
   }
 }
 
-void Server::Impl::OnWatch(const std::shared_ptr<Conn>& c, std::uint64_t gen, error_code ec) {
-  if (ec || !c->watching || gen != c->watch_gen || c->closed) return;
-  char b;
-  ssize_t r = ::recv(c->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (r > 0) {
-    c->watching = false;
-    return;
-  }
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    c->stream.socket().async_wait(tcp::socket::wait_read,
-                                  [c, gen](error_code e) { OnWatch(c, gen, e); });
+void Server::Impl::OnWatch(const std::shared_ptr<Conn>& c, std::uint64_t gen, error_code ec,
+                           std::size_t n) {
+  if (ec == asio::error::operation_aborted || !c->watching || gen != c->watch_gen ||
+      c->closed) {
     return;
   }
   c->watching = false;
+  if (!ec && n > 0) return;  // a pipelined request: the next read finds out about the peer
+  // The peer closed or half-closed, or the connection broke. No request can follow, and the
+  // reactor tries no read at once after a read that found the end: reading again would
+  // wait for nothing, so the connection closes after this answer.
+  c->peer_gone = true;
   c->cancel();
 }
 

@@ -932,6 +932,26 @@ TEST(ServerContext, CancelledWhenTheClientGoesAway) {
   EXPECT_TRUE(result.get());
 }
 
+// A client that half-closes while its request runs: the request's context is cancelled, the
+// answer still goes out, and then the connection ends, since no request can follow.
+TEST(ServerContext, HalfCloseCancelsAndTheConnectionEnds) {
+  std::promise<void> entered;
+  auto s = StartServer([&](Request& req) {
+    entered.set_value();
+    for (int i = 0; i < 500 && !req.ctx.Done(); ++i) std::this_thread::sleep_for(10ms);
+    return Response::Text(200, req.ctx.Done() ? "cancelled" : "late");
+  });
+  ASSERT_NE(s, nullptr);
+  RawClient client(s->port());
+  ASSERT_TRUE(client.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  client.ShutdownWrite();
+  auto r = client.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "cancelled");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
 TEST(ServerContext, NotCancelledWhileTheClientWaits) {
   auto s = StartServer(
       [](Request& req) { return Response::Text(200, req.ctx.Done() ? "done" : "live"); });

@@ -183,6 +183,8 @@ class RawClient {
     ::close(fd_);
     fd_ = -1;
   }
+  // Sends nothing more; reading goes on.
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
   // Reads exactly n bytes (including any already buffered).
   std::optional<std::string> ReadBytes(std::size_t n) {
