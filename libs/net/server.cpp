@@ -560,20 +560,16 @@ HeadPlan FormatHead(const Response& res, bool streamed, const Exchange& ex, bool
   return plan;
 }
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Runs handlers. Waking a sleeping thread costs more than a small request, so:
-//  - a worker that runs out of work spins briefly before it sleeps (one spinner at most);
-//  - a new task wakes a sleeper only when no worker is running, spinning or being woken;
-//  - a worker that takes a task and leaves more queued with nobody spinning wakes a
-//    sleeper itself (one wake-up in flight at a time);
-//  - while workers run, a watchdog wakes a sleeper for work that has waited kWakeAfter,
-//    so handlers that block (database, long polls) still get more threads quickly; it
-//    sleeps whenever nothing is queued.
+// Runs handlers, which block on the database or on long polls, so a wake-up costs less than
+// the work it starts; threads that spin for work would take the cores those handlers, and the
+// database beside them, need. So:
+//  - an idle worker sleeps;
+//  - a new task wakes a sleeper only when no worker is running or being woken: a running one
+//    takes it next;
+//  - a worker that takes a task and leaves more queued wakes a sleeper itself (one wake-up in
+//    flight at a time);
+//  - while workers run, a watchdog wakes a sleeper for work that has waited kWakeAfter, so
+//    handlers that block still get more threads quickly; it sleeps whenever nothing is queued.
 class WorkerPool {
  public:
   explicit WorkerPool(int threads) {
@@ -588,8 +584,7 @@ class WorkerPool {
     {
       std::lock_guard lock(mu_);
       queue_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
-      pending_.fetch_add(1, std::memory_order_release);
-      if (spinning_ == 0 && sleeping_ > 0) {
+      if (sleeping_ > 0) {
         if (running_ == 0) {
           // One wake-up at a time: until the woken thread runs, more work just queues for
           // it instead of waking the next sleeper.
@@ -618,7 +613,6 @@ class WorkerPool {
   }
 
  private:
-  static constexpr auto kSpin = std::chrono::microseconds(100);
   static constexpr auto kWakeAfter = std::chrono::microseconds(100);
   static constexpr auto kWatchTick = std::chrono::microseconds(200);
   static constexpr int kQuietTicks = 50;  // 10 ms without work before the watchdog sleeps
@@ -631,17 +625,6 @@ class WorkerPool {
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (queue_.empty() && !stop_ && spinning_ == 0) {
-        spinning_ = 1;
-        lock.unlock();
-        auto until = std::chrono::steady_clock::now() + kSpin;
-        for (int i = 0; pending_.load(std::memory_order_acquire) == 0; ++i) {
-          if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) break;
-          CpuRelax();
-        }
-        lock.lock();
-        spinning_ = 0;
-      }
       while (queue_.empty() && !stop_) {
         ++sleeping_;
         cv_.wait(lock);
@@ -652,18 +635,17 @@ class WorkerPool {
       {
         std::move_only_function<void()> task = std::move(queue_.front().fn);
         queue_.pop_front();
-        pending_.fetch_sub(1, std::memory_order_relaxed);
         ++running_;
-        // Work left behind this task and nobody spinning for it: wake a sleeper from here,
-        // so the pool follows a burst at once and the poster never pays for the wake-up.
-        const bool wake = !queue_.empty() && spinning_ == 0 && sleeping_ > 0 && waking_ == 0;
+        // Work left behind this task: wake a sleeper from here, so the pool follows a burst
+        // at once and the poster never pays for the wake-up.
+        const bool wake = !queue_.empty() && sleeping_ > 0 && waking_ == 0;
         if (wake) ++waking_;
         lock.unlock();
         if (wake) cv_.notify_one();
         task();
       }
-      // Back under the lock before leaving running_: going straight from running to
-      // spinning leaves no moment in which Post sees nobody awake and wakes a sleeper.
+      // Back under the lock before leaving running_, so that Post never sees nobody awake
+      // while this worker is about to look at the queue again.
       lock.lock();
       running_.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -688,7 +670,7 @@ class WorkerPool {
       } else {
         quiet_ticks = 0;
       }
-      if (!queue_.empty() && sleeping_ > 0 && spinning_ == 0 &&
+      if (!queue_.empty() && sleeping_ > 0 &&
           std::chrono::steady_clock::now() - queue_.front().queued > kWakeAfter) {
         cv_.notify_one();
       }
@@ -701,12 +683,10 @@ class WorkerPool {
   std::condition_variable watch_cv_;
   std::deque<Task> queue_;       // guarded by mu_
   int sleeping_ = 0;             // guarded by mu_
-  int spinning_ = 0;             // guarded by mu_
   int waking_ = 0;               // guarded by mu_: notified by Post, not yet awake
   std::atomic<int> running_{0};  // changed under mu_
   bool watch_idle_ = false;      // guarded by mu_
   bool stop_ = false;            // guarded by mu_
-  std::atomic<int> pending_{0};  // queue_.size(), read without the lock while spinning
   std::vector<std::thread> threads_;
 };
 

@@ -35,8 +35,7 @@ struct ServerOptions {
   std::string address = "127.0.0.1:0";
   int network_threads = 1;
   // Handlers run here; size it to what handlers block on (the database pool). Idle
-  // threads spin for about 100 µs before sleeping, since a wake-up costs more than a small
-  // request.
+  // threads sleep: handlers that never block belong on the network thread instead.
   int worker_threads = 16;
   // Request line and header fields together; over it the answer is 431 and the
   // connection closes.
