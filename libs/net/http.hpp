@@ -36,6 +36,8 @@ class Headers {
   void Add(std::string_view name, std::string_view value);
   void Remove(std::string_view name);
   void Clear() { fields_.clear(); }
+  // Room for n fields, so that adding them does not grow the list step by step.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }

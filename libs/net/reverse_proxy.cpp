@@ -864,7 +864,6 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
         timer_(executor_),
         buffer_(proxy_->options.max_response_header_bytes + kReadBytes) {
     buffer_.reserve(kReadBytes);
-    for (std::size_t i = 0; i < kRoomFields; ++i) room_.Add({}, {});
     if (!own_) watch_ = &asio::use_service<CancelWatch>(io);
   }
 
@@ -1207,9 +1206,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
   // --- answering ---
 
   Response ReplyHead() {
-    while (room_.fields().size() < std::min(headers_.fields().size(), kMaxRoomFields)) {
-      room_.Add({}, {});
-    }
+    room_ = std::max(room_, std::min(headers_.fields().size(), kMaxRoomFields));
     Response res;
     res.status = parser_->status();
     parser_->RemoveListed();
@@ -1337,19 +1334,22 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
     }
   }
 
-  void Escaped() {
+  // The body broke off while it was being passed on: the client sees a cut reply.
+  void BreakStream(std::string failure) {
+    failure_ = std::move(failure);
+    failed_ = true;
     Close();
-    if (phase_ == Phase::kStream) {
-      failure_ = "exception";
-      failed_ = true;
-      EndExchange();
-      if (pull_) {
-        internal::PieceFn deliver = std::move(pull_);
-        pull_ = nullptr;
-        deliver(false, {}, true);
-      }
-      return;
+    EndExchange();
+    if (pull_) {
+      internal::PieceFn deliver = std::move(pull_);
+      pull_ = nullptr;
+      deliver(false, {}, true);
     }
+  }
+
+  void Escaped() {
+    if (phase_ == Phase::kStream) return BreakStream("exception");
+    Close();
     if (answered_ || phase_ == Phase::kNone) return EndExchange();
     auto reply = std::move(reply_);
     EndExchange();
@@ -1365,18 +1365,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
 
   void Failed(error_code ec) {
     ec = Outcome(ec);
-    if (phase_ == Phase::kStream) {
-      failure_ = ec.message();
-      failed_ = true;
-      Close();
-      EndExchange();
-      if (pull_) {
-        internal::PieceFn deliver = std::move(pull_);
-        pull_ = nullptr;
-        deliver(false, {}, true);
-      }
-      return;
-    }
+    if (phase_ == Phase::kStream) return BreakStream(ec.message());
     if (phase_ == Phase::kHead && reused_ && replayable_ && !got_reply_bytes_ && !timed_out_ &&
         !canceled_.load() &&
         (ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -1445,10 +1434,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
   }
 
   void NextParser() {
-    // Headers has no reserve: a copy of empty fields, cleared, leaves their room, so the
-    // fields of a reply are added without the vector growing step by step.
-    if (headers_.fields().capacity() < room_.fields().size()) headers_ = room_;
+    // The last reply's fields went with it: room for as many as replies here tend to have.
     headers_.Clear();
+    headers_.Reserve(room_);
     body_.clear();
     parser_.emplace(headers_, body_,
                     static_cast<std::uint32_t>(proxy_->options.max_response_header_bytes),
@@ -1514,7 +1502,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
   beast::flat_buffer buffer_;  // what was read and not yet parsed
   std::string head_;           // the request head being sent
   Headers headers_;            // the reply's, as parsed
-  Headers room_;               // empty fields, as many as replies here tend to have
+  std::size_t room_ = kRoomFields;  // fields that replies here tend to have
   std::string body_;           // reply body parsed and not yet passed on
   std::string piece_;          // the piece the server is writing
   std::optional<ReplyParser> parser_;

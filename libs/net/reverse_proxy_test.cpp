@@ -761,49 +761,22 @@ class DroppingUpstream {
 // proxy to close the connection; closed() says whether it did within 5 s.
 class StalledUpstream {
  public:
-  explicit StalledUpstream(std::string start) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, start = std::move(start)] {
-      int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) return closed_.set_value(false);
-      timeval tv{5, 0};
-      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::string head;
-      char tmp[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(conn, tmp, sizeof tmp, 0);
-        if (n <= 0) break;
-        head.append(tmp, static_cast<std::size_t>(n));
-      }
-      if (!start.empty()) ::send(conn, start.data(), start.size(), MSG_NOSIGNAL);
-      ssize_t n = ::recv(conn, tmp, sizeof tmp, 0);
-      closed_.set_value(n == 0 || (n < 0 && errno == ECONNRESET));
-      ::close(conn);
-    });
-  }
-  ~StalledUpstream() {
-    ::shutdown(fd_, SHUT_RDWR);  // wakes a pending accept
-    thread_.join();
-    ::close(fd_);
-  }
+  explicit StalledUpstream(std::string start)
+      : upstream_([this, start = std::move(start)](int conn) {
+          if (conn < 0) return closed_.set_value(false);
+          if (!start.empty()) ::send(conn, start.data(), start.size(), MSG_NOSIGNAL);
+          char tmp[4096];
+          ssize_t n = ::recv(conn, tmp, sizeof tmp, 0);
+          closed_.set_value(n == 0 || (n < 0 && errno == ECONNRESET));
+        }) {}
 
-  std::string address() const { return StrCat("127.0.0.1:", port_); }
+  std::string address() const { return upstream_.address(); }
   bool closed() { return future_.get(); }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
   std::promise<bool> closed_;
   std::future<bool> future_ = closed_.get_future();
-  std::thread thread_;
+  testing::OneShotUpstream upstream_;  // last: its thread sets the promise
 };
 
 // A client that leaves ends the exchange with the upstream, whether its reply head is still

@@ -16,11 +16,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -231,11 +232,11 @@ class RawClient {
   std::string buf_;
 };
 
-// An upstream with exact control of the reply bytes: accepts one connection on a loopback
-// port, reads a request head, writes `reply` and closes.
-class CannedUpstream {
+// Accepts one connection on a loopback port, reads a request head from it (each read waits
+// 5 s at most), then hands the connection to `serve` (-1 when none came) and closes it.
+class OneShotUpstream {
  public:
-  explicit CannedUpstream(std::string reply) {
+  explicit OneShotUpstream(std::function<void(int conn)> serve) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -245,9 +246,9 @@ class CannedUpstream {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, reply = std::move(reply)] {
+    thread_ = std::thread([this, serve = std::move(serve)] {
       int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
+      if (conn < 0) return serve(-1);
       timeval tv{5, 0};
       ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       std::string head;
@@ -257,20 +258,17 @@ class CannedUpstream {
         if (n <= 0) break;
         head.append(tmp, static_cast<std::size_t>(n));
       }
-      ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::shutdown(conn, SHUT_WR);
-      while (::recv(conn, tmp, sizeof tmp, 0) > 0) {
-      }
+      serve(conn);
       ::close(conn);
     });
   }
-  ~CannedUpstream() {
+  ~OneShotUpstream() {
     ::shutdown(fd_, SHUT_RDWR);  // wakes a pending accept
     thread_.join();
     ::close(fd_);
   }
-  CannedUpstream(const CannedUpstream&) = delete;
-  CannedUpstream& operator=(const CannedUpstream&) = delete;
+  OneShotUpstream(const OneShotUpstream&) = delete;
+  OneShotUpstream& operator=(const OneShotUpstream&) = delete;
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -278,6 +276,26 @@ class CannedUpstream {
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
+};
+
+// An upstream with exact control of the reply bytes: writes `reply` after the request head
+// and closes.
+class CannedUpstream {
+ public:
+  explicit CannedUpstream(std::string reply)
+      : upstream_([reply = std::move(reply)](int conn) {
+          if (conn < 0) return;
+          ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+          ::shutdown(conn, SHUT_WR);
+          char tmp[4096];
+          while (::recv(conn, tmp, sizeof tmp, 0) > 0) {
+          }
+        }) {}
+
+  std::string address() const { return upstream_.address(); }
+
+ private:
+  OneShotUpstream upstream_;
 };
 
 // A client frame (masked, as RFC 6455 requires of clients) with FIN set.
