@@ -3,7 +3,9 @@
 # keelhouse on loopback, both stopped on exit (postgres.sh; with it proc.sh and load.sh);
 # defines origin, the seeded caller (seed_caller), probe, run_wrk, run_pgbench and status_kb.
 # Settings from the environment: BUILD_DIR (build/main), DURATION (30s), CONNECTIONS (64),
-# PGBENCH_CLIENTS (20, the size of keelhouse's pool), LOG_SQL=1 (log every statement, keep the
+# PGBENCH_CLIENTS (20, the size of keelhouse's pool), PGBENCH_JOBS (pgbench's threads, 4;
+# PGBENCH_CLIENTS gives it one thread per client, as keelhouse has one worker per pool
+# connection), LOG_SQL=1 (log every statement, keep the
 # temporary directory), PERF_DIR (a CPU profile of keelhouse per wrk run), TIDEWIRE_PORT (the
 # tidewire origin keelhouse is told; a free port by default), CPUS (cores for keelhouse and
 # pgbench, with taskset; PostgreSQL is not pinned) and LOAD_CPUS (cores for wrk), both
@@ -162,7 +164,7 @@ run_pgbench() {  # name script [extra pgbench options]
   local name=$1 script=$2
   shift 2
   local out=$tmp/$name.pgbench
-  "${pin[@]}" "$pgbin/pgbench" -n -M extended -c "$pg_clients" -j 4 -T "${duration%s}" -r \
+  "${pin[@]}" "$pgbin/pgbench" -n -M extended -c "$pg_clients" -j "${PGBENCH_JOBS:-4}" -T "${duration%s}" -r \
     --log --log-prefix="$tmp/pglog-$name" -h 127.0.0.1 -p "$pg_port" -U qor \
     -D workspace="$workspace" -D user="$user" -D digest="$digest" \
     "$@" -f "$script" qor >"$out" 2>"$tmp/$name.pgbench.err" \
