@@ -60,7 +60,8 @@ struct ServerOptions {
   // one to two milliseconds (a close that came earlier is seen then); quicker requests pay
   // nothing for it. Best effort: a client that sent a pipelined request is not watched.
   // Either way the ctx is cancelled when the request is over and when shutdown
-  // force-closes the connection.
+  // force-closes the connection. A connection whose client was seen to half-close still
+  // gets the answer, and then closes.
   bool watch_disconnect = true;
   // Picks the requests whose handlers never block (no database, no blocking I/O, no
   // waiting on another thread): those run on the network thread itself, which spares the
