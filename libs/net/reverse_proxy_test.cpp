@@ -682,15 +682,7 @@ TEST_P(ReverseProxy, IdleConnectionsKeptPerUpstream) {
 class DroppingUpstream {
  public:
   DroppingUpstream() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing::ListenOnLoopback(8, port_);
     thread_ = std::thread([this] {
       for (int n = 1;; ++n) {
         int conn = ::accept(fd_, nullptr, nullptr);
@@ -751,7 +743,7 @@ class DroppingUpstream {
   }
 
   int fd_ = -1;
-  uint16_t port_ = 0;
+  int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::pair<int, std::string>> seen_;  // guarded by mu_

@@ -232,20 +232,26 @@ class RawClient {
   std::string buf_;
 };
 
+// A TCP socket listening on a free loopback port, which goes to `port`.
+inline int ListenOnLoopback(int backlog, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // Accepts one connection on a loopback port, reads a request head from it (each read waits
 // 5 s at most), then hands the connection to `serve` (-1 when none came) and closes it.
 class OneShotUpstream {
  public:
   explicit OneShotUpstream(std::function<void(int conn)> serve) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback(4, port_);
     thread_ = std::thread([this, serve = std::move(serve)] {
       int conn = ::accept(fd_, nullptr, nullptr);
       if (conn < 0) return serve(-1);
