@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "libs/base/strcat.hpp"
+#include "libs/net/internal/wire.hpp"
 
 namespace qor::net {
 
@@ -44,14 +45,7 @@ std::string_view TrimOws(std::string_view s) {
   return s;
 }
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
-}
+using internal::IsToken;
 
 bool HasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;

@@ -36,6 +36,7 @@
 #include "libs/base/strcat.hpp"
 #include "libs/net/internal/later.hpp"
 #include "libs/net/internal/upgrade.hpp"
+#include "libs/net/internal/wire.hpp"
 
 namespace qor::net {
 
@@ -196,14 +197,7 @@ void AppendTarget(std::string& out, const ReverseProxyOptions& options, const Re
 // A line break inside a name or value would start a header of its own upstream: each
 // becomes a space.
 void CleanFrom(std::string& out, std::size_t from) {
-  char* p = out.data() + from;
-  const std::size_t n = out.size() - from;
-  if (n == 0 || (std::memchr(p, '\r', n) == nullptr && std::memchr(p, '\n', n) == nullptr)) {
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
-  }
+  internal::SpaceOutLineBreaks(out.data() + from, out.size() - from);
 }
 
 void AppendClean(std::string& out, std::string_view s) {

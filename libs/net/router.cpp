@@ -7,6 +7,7 @@
 #include <set>
 
 #include "libs/base/strcat.hpp"
+#include "libs/net/internal/wire.hpp"
 
 namespace qor::net {
 namespace {
@@ -185,14 +186,7 @@ std::string DescribeConflict(const Pattern& p1, const Pattern& p2) {
                 ", but has a more general path pattern");
 }
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool ValidMethod(std::string_view m) {
-  return !m.empty() && std::all_of(m.begin(), m.end(), IsTokenChar);
-}
+bool ValidMethod(std::string_view m) { return internal::IsToken(m); }
 
 // Identifiers: a letter or "_", then letters, digits or "_". Non-ASCII bytes count as
 // letters so that names in other scripts stay usable.

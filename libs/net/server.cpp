@@ -48,6 +48,7 @@
 #include "libs/net/internal/later.hpp"
 #include "libs/net/internal/tls_front.hpp"
 #include "libs/net/internal/upgrade.hpp"
+#include "libs/net/internal/wire.hpp"
 
 namespace qor::net {
 namespace {
@@ -228,24 +229,7 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return StrCat(addr.to_string(), ":", ep.port());
 }
 
-constexpr auto kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
+using internal::IsToken;
 
 std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -458,17 +442,10 @@ class HeadWriter {
   }
   void Put(char c) { *p_++ = c; }
   void Number(std::uint64_t n) { p_ = std::to_chars(p_, p_ + 20, n).ptr; }
-  // CR and LF in a value become spaces, so no value can end the field early.
   void Sanitized(std::string_view value) {
     char* start = p_;
     Put(value);
-    if (std::memchr(start, '\r', value.size()) == nullptr &&
-        std::memchr(start, '\n', value.size()) == nullptr) {
-      return;
-    }
-    for (char* q = start; q != p_; ++q) {
-      if (*q == '\r' || *q == '\n') *q = ' ';
-    }
+    internal::SpaceOutLineBreaks(start, value.size());
   }
   char* end() const { return p_; }
 
