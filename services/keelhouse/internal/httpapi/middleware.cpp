@@ -28,7 +28,7 @@ std::string RequestIDFor(const qor::net::Request& req) {
   const std::string_view sent =
       qor::text::TrimSpace(req.headers.Get(kRequestIDHeader).value_or(""));
   if (sent.size() >= 8 && sent.size() <= 128) return std::string(sent);
-  auto fresh = secure::UniqueToken("req_", 16);
+  auto fresh = secure::RandomToken("req_", 16);
   return fresh ? *fresh : std::string();
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "libs/crypto/base64.hpp"
 #include "libs/crypto/crypto.hpp"
 #include "libs/crypto/token.hpp"
 
@@ -10,24 +9,6 @@ namespace keelhouse::secure {
 
 qor::Result<std::string> RandomToken(std::string_view prefix, std::size_t bytes) {
   return qor::crypto::RandomToken(prefix, bytes);
-}
-
-qor::Result<std::string> UniqueToken(std::string_view prefix, std::size_t bytes) {
-  if (bytes < qor::crypto::kMinTokenBytes) return qor::crypto::RandomToken(prefix, bytes);
-  constexpr std::size_t kBatch = 1024;
-  if (bytes > kBatch) return qor::crypto::RandomToken(prefix, bytes);
-  thread_local std::string batch;
-  thread_local std::size_t used = 0;
-  if (batch.size() - used < bytes) {
-    auto drawn = qor::crypto::RandomBytes(kBatch);
-    if (!drawn) return qor::Fail(drawn.error(), "read random bytes");
-    batch = std::move(*drawn);
-    used = 0;
-  }
-  std::string out(prefix);
-  out += qor::crypto::Base64UrlRaw(std::string_view(batch).substr(used, bytes));
-  used += bytes;
-  return out;
 }
 
 qor::Result<std::string> UUID() { return qor::crypto::NewUuidV4(); }

@@ -21,11 +21,6 @@ using Digest = std::array<std::uint8_t, 32>;
 // random bytes: ..." when the random source fails.
 qor::Result<std::string> RandomToken(std::string_view prefix, std::size_t bytes);
 
-// As RandomToken, for values that must only be unique (request ids), never a secret: the
-// bytes come from a batch that each thread draws from the same source now and then, since
-// every draw takes a process-wide lock. Not for use in a forked child before exec.
-qor::Result<std::string> UniqueToken(std::string_view prefix, std::size_t bytes);
-
 // A random version 4 UUID, lower-case 8-4-4-4-12 text. Errors: "read random bytes: ...".
 qor::Result<std::string> UUID();
 

@@ -4,8 +4,6 @@
 
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "libs/crypto/crypto.hpp"
 
@@ -44,37 +42,6 @@ TEST(RandomToken, Distinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) seen.insert(RandomToken("qor_inv_", 32).value());
   EXPECT_EQ(seen.size(), 64u);
-}
-
-// Unique tokens come from per-thread batches: never twice the same, within a thread (past
-// the end of a batch) or across threads, and in RandomToken's form.
-TEST(UniqueToken, FormAndNeverRepeated) {
-  constexpr int kThreads = 4;
-  constexpr int kEach = 200;  // 16 bytes each: past three batches a thread
-  std::vector<std::vector<std::string>> drawn(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&drawn, t] {
-      for (int i = 0; i < kEach; ++i) drawn[t].push_back(UniqueToken("req_", 16).value());
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  std::set<std::string> seen;
-  for (const auto& list : drawn) {
-    for (const std::string& token : list) {
-      ASSERT_TRUE(token.starts_with("req_")) << token;
-      EXPECT_EQ(token.size(), 4u + 22u) << token;
-      EXPECT_EQ(token.find_first_of("=+/", 4), std::string::npos) << token;
-      seen.insert(token);
-    }
-  }
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
-  auto small = UniqueToken("req_", 15);
-  ASSERT_FALSE(small);
-  EXPECT_EQ(small.error().Message(), "token entropy must be at least 16 bytes");
-  auto large = UniqueToken("x_", 2048);
-  ASSERT_TRUE(large);
-  EXPECT_EQ(large->size(), 2u + 2731u);
 }
 
 TEST(UUID, Version4Form) {
