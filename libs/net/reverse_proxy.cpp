@@ -34,6 +34,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "libs/base/strcat.hpp"
+#include "libs/net/internal/deadline.hpp"
 #include "libs/net/internal/later.hpp"
 #include "libs/net/internal/upgrade.hpp"
 #include "libs/net/internal/wire.hpp"
@@ -855,7 +856,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
         proxy_(std::move(proxy)),
         executor_(io.get_executor()),
         socket_(executor_),
-        timer_(executor_),
+        deadline_(executor_),
         buffer_(proxy_->options.max_response_header_bytes + kReadBytes) {
     buffer_.reserve(kReadBytes);
     if (!own_) watch_ = &asio::use_service<CancelWatch>(io);
@@ -1441,29 +1442,22 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
 
   void SetDeadline(Nanos limit) {
     if (limit <= Nanos::zero()) return ClearDeadline();
-    deadline_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(limit);
-    if (!timer_armed_ || deadline_ < timer_at_) ArmTimer(deadline_);
+    deadline_.Set(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(limit),
+                  *this);
   }
 
-  void ClearDeadline() { deadline_ = SteadyClock::time_point::max(); }
+  void ClearDeadline() { deadline_.Set(SteadyClock::time_point::max(), *this); }
 
-  void ArmTimer(SteadyClock::time_point at) {
-    timer_armed_ = true;
-    timer_at_ = at;
-    timer_.expires_at(at);  // a wait still pending ends with operation_aborted
-    timer_.async_wait([weak = weak_from_this()](error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->Guard([&] { self->OnTimer(); });
+ public:
+  // The limit of the step under way passed (LazyDeadline calls this).
+  void DeadlinePassed() {
+    Guard([&] {
+      timed_out_ = true;
+      Failed(asio::error::timed_out);
     });
   }
 
-  void OnTimer() {
-    timer_armed_ = false;
-    if (deadline_ == SteadyClock::time_point::max()) return;
-    if (SteadyClock::now() < deadline_) return ArmTimer(deadline_);
-    timed_out_ = true;
-    Failed(asio::error::timed_out);
-  }
+ private:
 
   // --- the client going away ---
 
@@ -1491,7 +1485,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
   CancelWatch* watch_ = nullptr;  // network mode: the event loop's
   Executor executor_;
   Socket socket_;
-  Timer timer_;
+  internal::LazyDeadline<Timer> deadline_;
   std::optional<Resolver> resolver_;
   beast::flat_buffer buffer_;  // what was read and not yet parsed
   std::string head_;           // the request head being sent
@@ -1512,9 +1506,6 @@ class Conn final : public std::enable_shared_from_this<Conn>, private CancelWatc
   bool read_deferred_ = false;
   error_code deferred_ec_;
   std::size_t sent_ = 0;  // of the request
-  bool timer_armed_ = false;
-  SteadyClock::time_point timer_at_{};
-  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
 
   // The exchange.
   Request* req_ = nullptr;  // until answered

@@ -45,6 +45,7 @@
 #include "libs/base/ctx.hpp"
 #include "libs/base/strcat.hpp"
 #include "libs/net/defer.hpp"
+#include "libs/net/internal/deadline.hpp"
 #include "libs/net/internal/later.hpp"
 #include "libs/net/internal/tls_front.hpp"
 #include "libs/net/internal/upgrade.hpp"
@@ -1066,8 +1067,6 @@ class Server::Impl final : public internal::TlsHost {
   // The connection's deadline for what it does next (read, write); nullopt: none. Past it
   // the connection closes. Runs on the connection's executor.
   void SetExpiry(Conn& c, std::optional<SteadyTime> deadline);
-  void ArmDeadline(Conn& c);
-  void DisarmDeadline(Conn& c);
   std::optional<SteadyTime> After(SteadyTime from, Nanos d) const {
     if (d <= Nanos::zero()) return std::nullopt;
     return from + d;
@@ -1131,11 +1130,11 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   Exchange ex;
   Outcome out;
   std::string expect;  // the request's Expect field, which handlers do not see
-  // The current deadline (SetExpiry) and the timer that enforces it.
-  asio::steady_timer deadline_timer{executor};
-  SteadyTime deadline = SteadyTime::max();
-  SteadyTime timer_at = SteadyTime::max();  // when the pending wait ends; max: none pending
-  std::uint64_t timer_gen = 0;              // tells a stale wait from the current one
+  // The current deadline (SetExpiry).
+  internal::LazyDeadline<asio::steady_timer> deadline{executor};
+  // Past the deadline the socket closes, as a stream's own timeout would, and what waits
+  // on it fails.
+  void DeadlinePassed() { server.CloseConn(*this); }
   // The fields below are used only on the connection's executor.
   bool idle = false;
   bool closed = false;  // closed, or handed to a take-over function
@@ -1429,37 +1428,8 @@ void Server::Impl::SendFromWorker(Conn& c, const Exchange& ex, Outcome& out) {
   }
 }
 
-// Deadlines change on every request (idle, header, write), but almost always to later
-// ones, and they are rarely reached. So the timer is moved only when a deadline comes
-// earlier than its wait; a wait that fires before the current deadline waits again.
 void Server::Impl::SetExpiry(Conn& c, std::optional<SteadyTime> deadline) {
-  c.deadline = deadline.value_or(SteadyTime::max());
-  if (c.deadline < c.timer_at) ArmDeadline(c);
-}
-
-void Server::Impl::ArmDeadline(Conn& c) {
-  c.timer_at = c.deadline;
-  c.deadline_timer.expires_at(c.deadline);  // a wait still pending ends as a stale one
-  const std::uint64_t gen = ++c.timer_gen;
-  c.deadline_timer.async_wait([w = c.weak_from_this(), gen](error_code) {
-    auto conn = w.lock();
-    if (!conn || gen != conn->timer_gen) return;
-    conn->timer_at = SteadyTime::max();
-    if (conn->closed || conn->deadline == SteadyTime::max()) return;
-    if (std::chrono::steady_clock::now() < conn->deadline) {
-      conn->server.ArmDeadline(*conn);
-      return;
-    }
-    // As a stream's own timeout would: the socket closes and what waits on it fails.
-    conn->server.CloseConn(*conn);
-  });
-}
-
-void Server::Impl::DisarmDeadline(Conn& c) {
-  c.deadline = SteadyTime::max();
-  c.timer_at = SteadyTime::max();
-  ++c.timer_gen;
-  c.deadline_timer.cancel();
+  c.deadline.Set(deadline.value_or(SteadyTime::max()), c);
 }
 
 Status Server::Impl::Shutdown(Nanos timeout) {
@@ -1592,7 +1562,8 @@ asio::awaitable<void> Server::Impl::WriteAndClose(const std::shared_ptr<Conn>& c
                                                             ? options_.write_timeout
                                                             : std::chrono::seconds(10)));
   auto [ec, n] =
-      co_await asio::async_write(c->stream.socket(), asio::buffer(bytes.data(), bytes.size()), kUse);
+      co_await asio::async_write(c->stream.socket(), asio::buffer(bytes.data(), bytes.size()),
+                                 kUse);
   if (ec) {
     CloseConn(*c);
     co_return;
@@ -1978,7 +1949,7 @@ void Server::Impl::TakeOver(const std::shared_ptr<Conn>& c) {
   c->closed = true;
   Forget(c.get());
   Request& req = c->req;
-  DisarmDeadline(*c);
+  c->deadline.Cancel();
   auto up = std::make_unique<UpgradedConnection>(std::move(c->stream));
   up->stream.expires_never();
   up->buffer = std::move(c->buffer);

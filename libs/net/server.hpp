@@ -2,9 +2,9 @@
 // The HTTP/1.x server: Beast over Asio on a few network threads, handlers on a worker pool.
 // Accepting and reading stay asynchronous on the network threads; handlers run on workers
 // and may block (on the database, on a long poll), unless they are known never to block
-// (ServerOptions::never_blocks), which run on the network thread. The worker that ran a handler also sends
-// its plain (not streamed) response with one non-blocking write, since the send is most of a
-// small request's cost; whatever the socket does not take then, the network thread writes.
+// (ServerOptions::never_blocks), which run on the network thread. The thread that ran a
+// handler also sends its plain (not streamed) response with one non-blocking write; whatever
+// the socket does not take then, the network thread writes.
 
 #include <cstddef>
 #include <functional>

@@ -184,9 +184,10 @@ class Pool final : public Querier {
   // Takes a connection: an idle one that is still usable, or a new one while fewer than
   // max_conns exist, or the next one released. An idle connection is checked for what the
   // server sent while it sat idle (a termination notice, say) once it has sat for a second;
-  // one released less than a second ago is handed out as it was released. Fails with the context's error (deadline
-  // exceeded / canceled) when the context ends first, ErrPoolClosed after Close, or the
-  // connect error (unavailable when the server cannot be reached).
+  // one released less than a second ago is handed out as it was released. Fails with the
+  // context's error (deadline exceeded / canceled) when the context ends first,
+  // ErrPoolClosed after Close, or the connect error (unavailable when the server cannot be
+  // reached).
   Result<Conn> Acquire(const Ctx& ctx);
   Result<Tx> Begin(const Ctx& ctx, TxOptions options = {});
   // Round trip to the server on a pooled connection.

@@ -97,8 +97,8 @@ Result<Rows> RunQuery(Session& s, const Ctx& ctx, std::string_view sql,
 Result<Rows> RunScript(Session& s, const Ctx& ctx, std::string_view sql);
 // Each statement between begin_sql and COMMIT, all sent in one pipeline, one sync per
 // transaction; one result per statement. After a failed statement, a rollback and the
-// statements behind it in a second pipeline. Statements are prepared on the connection the first time it runs them, so
-// their plans are kept.
+// statements behind it in a second pipeline. Statements are prepared on the connection the
+// first time it runs them, so their plans are kept.
 std::vector<Result<Rows>> RunEachInTx(Session& s, const Ctx& ctx, std::string_view begin_sql,
                                       std::span<const Statement> statements);
 
