@@ -54,6 +54,11 @@ want() { [[ $scenarios == *" $1 "* ]]; }
 # R or W: wrk against keelhouse, then pgbench with the same statements; the row, keelhouse's
 # CPU per request and pgbench's statement latencies go to the summary. Called in this shell
 # (not a process substitution) so that a failure ends the run.
+# PostgreSQL's CPU per request under keelhouse and per transaction under pgbench, for the
+# summary.
+pg_cpu_line() {  # label name
+  echo "$1 keelhouse $(cat "$tmp/$2.pgcpu") us, pgbench $(cat "$tmp/$2.pgbench.pgcpu") us" >>"$tmp/pgcpu"
+}
 one_scenario() {  # name (its .lua and .sql) label wrk-threads
   local name=$1 label=$2 rps p50 p99 tps pg50 pg99
   run_wrk "$name" "$3" "$scripts/$name.lua" >"$tmp/$name.res"
@@ -63,6 +68,7 @@ one_scenario() {  # name (its .lua and .sql) label wrk-threads
   read -r tps pg50 pg99 <"$tmp/$name.res"
   row "$label" "$rps" "$p50" "$p99" "$tps" "$pg50" "$pg99" >>"$tmp/rows"
   echo "${label%% *} $(cat "$tmp/$name.cpu") us" >>"$tmp/cpu"
+  pg_cpu_line "${label%% *}" "$name"
   cat "$tmp/$name.statements" >>"$tmp/statements"
 }
 if want R; then one_scenario read "R (GET workspace)" "$(( connections < 4 ? connections : 4 ))"; fi
@@ -125,6 +131,7 @@ if want M; then
     read -r tps pg50 pg99 <"$tmp/$name.res"
     row "$label" "$rps" "$p50" "$p99" "$tps" "$pg50" "$pg99" >>"$tmp/rows"
     echo "$name $(cat "$tmp/$name.cpu") us" >>"$tmp/cpu"
+    pg_cpu_line "$name" "$name"
     # Per script: its share and average latency, then its statements (pipelines as the time
     # of their \endpipeline, consecutive ones added up on one line).
     awk 'function flush() { if (t != "") printf "    %.3f ms  %s%.70s\n", sum, (c > 1 ? c " x " : ""), t; t = "" }
@@ -147,8 +154,9 @@ peak_rss=$(status_kb "$api_pid" VmHWM)
 end_rss=$(status_kb "$api_pid" VmRSS)
 
 cores=$(nproc)
-printf '\n%s, %s cores, %s connections to keelhouse, %s pgbench clients, %s per run, cores %s (load %s)\n' \
-  "$(date -u +%F)" "$cores" "$connections" "$pg_clients" "$duration" "${CPUS:-unpinned}" "${LOAD_CPUS:-unpinned}"
+printf '\n%s, %s cores, %s connections to keelhouse, %s pgbench clients, %s per run, cores %s (load %s, PostgreSQL %s)\n' \
+  "$(date -u +%F)" "$cores" "$connections" "$pg_clients" "$duration" "${CPUS:-unpinned}" "${LOAD_CPUS:-unpinned}" \
+  "${PG_CPUS:-unpinned}"
 if want M; then printf 'M: %s users in %s workspaces, mix "%s"\n' "$m_users" "$m_workspaces" "$m_mix"; fi
 printf '| scenario | keelhouse req/s | p50 | p99 | pgbench tx/s | pgbench p50 | pgbench p99 | ratio |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
@@ -157,6 +165,8 @@ printf '\nkeelhouse CPU (user + system) per request: %s\n' "$(paste -sd, "$tmp/c
 awk -v i="$idle_rss" -v p="$peak_rss" -v e="$end_rss" 'BEGIN {
   printf "\nkeelhouse memory: idle VmRSS %.1f MiB, peak VmHWM %.1f MiB, VmRSS at the end %.1f MiB\n",
     i / 1024, p / 1024, e / 1024 }'
+printf '\nPostgreSQL CPU (all its processes) per request of keelhouse and per pgbench transaction: %s\n' \
+  "$(paste -sd, "$tmp/pgcpu" | sed 's/,/; /g')"
 printf '\npgbench per-statement latency (average, ms):\n'
 cat "$tmp/statements"
 if [[ ${HOLD:-0} == 1 ]]; then

@@ -8,7 +8,7 @@
 # connection), LOG_SQL=1 (log every statement, keep the
 # temporary directory), PERF_DIR (a CPU profile of keelhouse per wrk run), TIDEWIRE_PORT (the
 # tidewire origin keelhouse is told; a free port by default), CPUS (cores for keelhouse and
-# pgbench, with taskset; PostgreSQL is not pinned) and LOAD_CPUS (cores for wrk), both
+# pgbench, with taskset), LOAD_CPUS (cores for wrk) and PG_CPUS (cores for PostgreSQL), all
 # unpinned by default.
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$repo/build/main}
@@ -146,16 +146,17 @@ run_wrk() {  # name threads script
     perf record -q -e cpu-clock -g -p "$api_pid" -o "$PERF_DIR/$1.data" 2>"$tmp/$1.perf.err" &
     perf_pid=$!
   fi
-  local cpu0 ticks
-  cpu0=$(cpu_ticks "$api_pid")
+  local cpu0 ticks pg0 pg
+  cpu0=$(cpu_ticks "$api_pid") pg0=$(pg_ticks)
   "${load_pin[@]}" wrk -t"$2" -c"$connections" -d"$duration" --timeout "${WRK_TIMEOUT:-2s}" --latency -s "$3" "$origin/" >"$out" 2>"$tmp/$1.err"
-  ticks=$(( $(cpu_ticks "$api_pid") - cpu0 ))
+  ticks=$(( $(cpu_ticks "$api_pid") - cpu0 )) pg=$(( $(pg_ticks) - pg0 ))
   if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
   if ! (wrk_check "$1" "$out" "$tmp/$1.err" scripted); then
     grep -E '"level":"(WARN|ERROR)"' "$tmp/keelhouse.log" | tail -n 20 >&2 || true
     exit 1
   fi
   us_per_request "$ticks" "$(wrk_requests "$out")" >"$tmp/$1.cpu"  # microseconds per request
+  us_per_request "$pg" "$(wrk_requests "$out")" >"$tmp/$1.pgcpu"  # PostgreSQL's, likewise
   wrk_figures "$out"
 }
 
@@ -163,12 +164,16 @@ run_wrk() {  # name threads script
 run_pgbench() {  # name script [extra pgbench options]
   local name=$1 script=$2
   shift 2
-  local out=$tmp/$name.pgbench
+  local out=$tmp/$name.pgbench pg0 pg_procs
+  pg_procs=$(pgrep -c -P "$pg_pid" || true) pg0=$(pg_ticks)
   "${pin[@]}" "$pgbin/pgbench" -n -M extended -c "$pg_clients" -j "${PGBENCH_JOBS:-4}" -T "${duration%s}" -r \
     --log --log-prefix="$tmp/pglog-$name" -h 127.0.0.1 -p "$pg_port" -U qor \
     -D workspace="$workspace" -D user="$user" -D digest="$digest" \
     "$@" -f "$script" qor >"$out" 2>"$tmp/$name.pgbench.err" \
     || { echo "pgbench $name failed:" >&2; cat "$out" "$tmp/$name.pgbench.err" >&2; exit 1; }
+  pg_settle "$pg_procs"
+  us_per_request "$(( $(pg_ticks) - pg0 ))" \
+    "$(awk '/^number of transactions actually processed:/ {print $6}' "$out")" >"$tmp/$name.pgbench.pgcpu"
   # Per-statement latencies, kept for the summary.
   awk '/^statement latencies/ {on = 1; next} on && NF {printf "  %s %s ms  %.70s\n", n, $1, substr($0, index($0, $3))}' \
     n="$name" "$out" >"$tmp/$name.statements"
