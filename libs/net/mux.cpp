@@ -170,30 +170,30 @@ Handler Mux::AsHandler() const {
   return [this](Request& req) { return Serve(req); };
 }
 
-BodyLimit Mux::BodyLimitFor(const Request& req, BodyLimit fallback) const {
+const Mux::Route* Mux::RouteFor(const Request& req, RouteMatch::Kind& kind) const {
   bool same_key = false;
   if (const RouteMemo::Entry* e = Recall(req, same_key)) {
-    return routes_[e->id].options.body_limit.value_or(fallback);
+    kind = RouteMatch::Kind::kFound;
+    return &routes_[e->id];
   }
   RouteMatch m = MatchRequest(req);
-  if (m.kind != RouteMatch::Kind::kFound) return fallback;
-  const Route& route = routes_[m.id];
+  kind = m.kind;
+  if (m.kind != RouteMatch::Kind::kFound) return nullptr;
+  const Route* route = &routes_[m.id];
   Remember(req, same_key, m);
-  return route.options.body_limit.value_or(fallback);
+  return route;
+}
+
+BodyLimit Mux::BodyLimitFor(const Request& req, BodyLimit fallback) const {
+  RouteMatch::Kind kind;
+  const Route* route = RouteFor(req, kind);
+  return route != nullptr ? route->options.body_limit.value_or(fallback) : fallback;
 }
 
 bool Mux::NeverBlocks(const Request& req) const {
-  bool same_key = false;
-  if (const RouteMemo::Entry* e = Recall(req, same_key)) {
-    return routes_[e->id].options.never_blocks;
-  }
-  RouteMatch m = MatchRequest(req);
-  if (m.kind != RouteMatch::Kind::kFound) {
-    return m.kind != RouteMatch::Kind::kNotFound || !not_found_;
-  }
-  const Route& route = routes_[m.id];
-  Remember(req, same_key, m);
-  return route.options.never_blocks;
+  RouteMatch::Kind kind;
+  if (const Route* route = RouteFor(req, kind)) return route->options.never_blocks;
+  return kind != RouteMatch::Kind::kNotFound || !not_found_;
 }
 
 }  // namespace qor::net

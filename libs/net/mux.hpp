@@ -73,6 +73,9 @@ class Mux {
   // same_key tells whether the memo is keyed to req (another mux's route may be there).
   internal::RouteMemo::Entry* Recall(const Request& req, bool& same_key) const;
   void Remember(const Request& req, bool same_key, RouteMatch& m) const;
+  // The route req goes to, remembered for the calls that follow; null when it goes to none,
+  // with what the router answered in `kind`.
+  const Route* RouteFor(const Request& req, RouteMatch::Kind& kind) const;
 
   Router router_;
   std::vector<Route> routes_;

@@ -87,11 +87,6 @@ bool AnyToken(const Headers& headers, std::string_view name, Fn&& fn) {
   return false;
 }
 
-// Most names differ in length: no call for those.
-bool NameIs(std::string_view name, std::string_view want) {
-  return name.size() == want.size() && EqualsIgnoreCase(name, want);
-}
-
 bool HasField(const Headers& headers, std::string_view name) {
   for (const Headers::Field& f : headers.fields()) {
     if (EqualsIgnoreCase(f.name, name)) return true;
@@ -243,33 +238,33 @@ void AppendFields(std::string& out, const Headers& headers, const FieldPlan& pla
                              [&](std::string_view t) { return EqualsIgnoreCase(t, name); })))) {
       continue;
     }
-    if (NameIs(name, "Content-Length")) {
+    if (EqualsIgnoreCase(name, "Content-Length")) {
       had_length = true;
       continue;
     }
-    if (!plan.host.empty() && NameIs(name, "Host")) {
+    if (!plan.host.empty() && EqualsIgnoreCase(name, "Host")) {
       if (!host_done) AppendField(out, "Host", plan.host);
       host_done = true;
       continue;
     }
     if (!plan.upgrade.empty()) {
-      if (NameIs(name, "Connection")) {
+      if (EqualsIgnoreCase(name, "Connection")) {
         if (!connection_done) AppendField(out, "Connection", "Upgrade");
         connection_done = true;
         continue;
       }
-      if (NameIs(name, "Upgrade")) {
+      if (EqualsIgnoreCase(name, "Upgrade")) {
         if (!upgrade_done) AppendField(out, "Upgrade", plan.upgrade);
         upgrade_done = true;
         continue;
       }
     }
-    if (!plan.client.empty() && NameIs(name, "X-Forwarded-For")) {
+    if (!plan.client.empty() && EqualsIgnoreCase(name, "X-Forwarded-For")) {
       if (!xff_done) {
         out.append("X-Forwarded-For: ", 17);
         bool prior = false;  // what was appended so far is not empty
         for (std::size_t j = i; j < fields.size(); ++j) {
-          if (!NameIs(fields[j].name, "X-Forwarded-For")) continue;
+          if (!EqualsIgnoreCase(fields[j].name, "X-Forwarded-For")) continue;
           if (prior) out.append(", ", 2);
           AppendClean(out, fields[j].value);
           prior = prior || !fields[j].value.empty();

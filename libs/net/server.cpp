@@ -70,6 +70,17 @@ constexpr std::size_t kLingerBytes = 64 << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // A plain answer's body up to this size is copied behind its head and sent with it.
 constexpr std::size_t kJoinedBodyBytes = 16 << 10;
+// A request's or answer's body buffer up to this size is kept for the next request.
+constexpr std::size_t kKeptBodyBytes = 64 << 10;
+
+// Empties a body, keeping its buffer unless it grew large.
+void ClearBody(std::string& body) {
+  if (body.capacity() > kKeptBodyBytes) {
+    std::string().swap(body);
+  } else {
+    body.clear();
+  }
+}
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -422,17 +433,6 @@ struct Exchange {
   std::optional<SteadyTime> write_deadline;
 };
 
-// ASCII case-insensitive equality with a name given in lower case.
-inline bool IsName(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // Writes into a buffer that is large enough by construction (see FormatHead).
 class HeadWriter {
  public:
@@ -484,18 +484,18 @@ HeadPlan FormatHead(const Response& res, bool streamed, const Exchange& ex, bool
     bool has_date = false;
     for (const auto& f : fields) {
       const std::string_view name = f.name;
-      if (IsName(name, "connection"sv)) {
+      if (EqualsIgnoreCase(name, "connection"sv)) {
         if (HasToken(f.value, "close"sv)) plan.keep = false;
         continue;
       }
-      if (IsName(name, "content-length"sv)) {
+      if (EqualsIgnoreCase(name, "content-length"sv)) {
         std::uint64_t n = 0;
         auto r = std::from_chars(f.value.data(), f.value.data() + f.value.size(), n);
         if (r.ec == std::errc() && r.ptr == f.value.data() + f.value.size()) declared = n;
         continue;
       }
-      if (IsName(name, "transfer-encoding"sv) || !IsToken(name)) continue;
-      if (IsName(name, "date"sv)) has_date = true;
+      if (EqualsIgnoreCase(name, "transfer-encoding"sv) || !IsToken(name)) continue;
+      if (EqualsIgnoreCase(name, "date"sv)) has_date = true;
       w.Put(name);
       w.Put(": "sv);
       w.Sanitized(f.value);
@@ -1071,6 +1071,13 @@ class Server::Impl final : public internal::TlsHost {
     if (d <= Nanos::zero()) return std::nullopt;
     return from + d;
   }
+  // For what the server writes of its own accord (a refusal, 100 Continue): the write
+  // timeout, or 10 s without one, so that a peer that never reads cannot hold it.
+  SteadyTime OwnWriteDeadline() const {
+    return std::chrono::steady_clock::now() + (options_.write_timeout > Nanos::zero()
+                                                   ? options_.write_timeout
+                                                   : Nanos(std::chrono::seconds(10)));
+  }
 
   ServerOptions options_;
   Handler handler_;
@@ -1558,9 +1565,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
 
 asio::awaitable<void> Server::Impl::WriteAndClose(const std::shared_ptr<Conn>& c,
                                                   std::string_view bytes) {
-  SetExpiry(*c, After(std::chrono::steady_clock::now(), options_.write_timeout > Nanos::zero()
-                                                            ? options_.write_timeout
-                                                            : std::chrono::seconds(10)));
+  SetExpiry(*c, OwnWriteDeadline());
   auto [ec, n] =
       co_await asio::async_write(c->stream.socket(), asio::buffer(bytes.data(), bytes.size()),
                                  kUse);
@@ -1842,12 +1847,7 @@ void Server::Impl::EndRequest(Conn& c) {
   req.version = 11;
   req.host.clear();
   req.headers.Clear();
-  // A large body's buffer is not kept for the next request.
-  if (req.body.capacity() > kIdleReadBytes * 16) {
-    std::string().swap(req.body);
-  } else {
-    req.body.clear();
-  }
+  ClearBody(req.body);
   req.body_too_large = false;
   req.pattern.clear();
   req.path_values.clear();
@@ -1858,11 +1858,7 @@ void Server::Impl::EndRequest(Conn& c) {
   Response& res = out.res;
   res.status = 200;
   res.headers.Clear();
-  if (res.body.capacity() > kIdleReadBytes * 16) {
-    std::string().swap(res.body);
-  } else {
-    res.body.clear();
-  }
+  ClearBody(res.body);
   if (res.stream) res.stream = nullptr;
   if (res.take_over) res.take_over = nullptr;
   if (res.later) res.later = nullptr;
@@ -1893,9 +1889,7 @@ asio::awaitable<bool> Server::Impl::ReadBody(const std::shared_ptr<Conn>& c, Ste
     body.too_large = true;
   } else {
     if (expect_continue) {
-      SetExpiry(*c, After(std::chrono::steady_clock::now(), options_.write_timeout > Nanos::zero()
-                                                                ? options_.write_timeout
-                                                                : std::chrono::seconds(10)));
+      SetExpiry(*c, OwnWriteDeadline());
       auto [we, wn] = co_await asio::async_write(
           c->stream.socket(), asio::buffer(kContinue.data(), kContinue.size()), kUse);
       if (we) {

@@ -340,6 +340,11 @@ constexpr size_t kMaxPrepared = 64;
 // "cached plan must not change result type"
 constexpr std::string_view kPlanResultChanged = "0A000";
 
+// Drops the name a text was prepared under, so that it is prepared afresh or runs unnamed.
+void ForgetPrepared(Session& s, std::string_view sql) {
+  if (auto it = s.prepared.find(sql); it != s.prepared.end()) s.prepared.erase(it);
+}
+
 Prepared PreparedFor(Session& s, std::string_view sql) {
   if (auto it = s.prepared.find(sql); it != s.prepared.end()) {
     return {it->second, false};
@@ -542,7 +547,7 @@ Result<Rows> RunQuery(Session& s, const Ctx& ctx, std::string_view sql,
   if (rows || !HasSqlState(rows.error(), kPlanResultChanged)) return rows;
   // The schema changed under the plan (a column added to a table read with *): the text
   // is prepared afresh later, and run unnamed now unless a transaction already failed.
-  if (auto it = s.prepared.find(sql); it != s.prepared.end()) s.prepared.erase(it);
+  ForgetPrepared(s, sql);
   if (!IsIdle(s)) return rows;
   text.assign(sql);
   return Run(s, ctx, "query", [&](PGconn* raw) { return SendParams(raw, text.c_str(), params); });
@@ -602,13 +607,10 @@ Result<std::vector<Result<Rows>>> RunPipeline(Session& s, const Ctx& ctx,
   bool bad = PQstatus(s.raw) != CONNECTION_OK;
   if (bad) s.discard = true;
   if (rx.cancel_err) return Fail(*rx.cancel_err);
-  auto forget = [&](std::string_view sql) {
-    if (auto it = s.prepared.find(sql); it != s.prepared.end()) s.prepared.erase(it);
-  };
   // A name stays only for a statement the server prepared.
   for (size_t i = 0; i < statements.size(); ++i) {
     const Holder& p = answers[i].prepare;
-    if (plans[i].prepare && (!p || Failed(p.get()))) forget(statements[i].sql);
+    if (plans[i].prepare && (!p || Failed(p.get()))) ForgetPrepared(s, statements[i].sql);
   }
   std::vector<Result<Rows>> out;
   out.reserve(statements.size());
@@ -619,7 +621,7 @@ Result<std::vector<Result<Rows>>> RunPipeline(Session& s, const Ctx& ctx,
     }
     out.push_back(Outcome(std::move(answers[i]), bad, rx.cancel_err, what));
     if (!out.back() && HasSqlState(out.back().error(), kPlanResultChanged)) {
-      forget(statements[i].sql);
+      ForgetPrepared(s, statements[i].sql);
     }
   }
   return out;
