@@ -1,7 +1,8 @@
 // The documents server: shared editing of QOR documents on Hocuspocus. A client is admitted
 // to a document only with a document token that tidewire's introspection route accepts for
 // that document; tidewire can cut every connection of one grant through the control route.
-// Each document's state is kept as a snapshot file, so a restart loses nothing.
+// Each document's state is kept as a snapshot file, so a restart loses nothing; the state of a
+// document that is deleted, or whose row is gone, is removed.
 import { createHash, randomBytes, timingSafeEqual } from "node:crypto";
 import { promises as fsp, readFileSync } from "node:fs";
 import { createServer, request as httpRequest } from "node:http";
@@ -10,6 +11,7 @@ import path from "node:path";
 
 import { Forbidden } from "@hocuspocus/common";
 import { Hocuspocus } from "@hocuspocus/server";
+import pg from "pg";
 import { WebSocketServer } from "ws";
 import * as Y from "yjs";
 
@@ -21,6 +23,11 @@ const MAX_MESSAGE_BYTES = 16 << 20;
 // connection still being set up when its grant was cut cannot slip through.
 const DISCONNECTED_GRANT_MEMORY_MS = 10 * 60 * 1000;
 const IDENTIFIER = /^[A-Za-z0-9][A-Za-z0-9_-]{0,127}$/;
+// A snapshot, or the temporary file of one being written; nothing else in the root is ours.
+const SNAPSHOT_FILE = /^([0-9a-f]{64})\.ydoc(?:\.[0-9a-f]{12}\.tmp)?$/;
+const SWEEP_INTERVAL_MS = 60 * 1000;
+const SWEEP_BATCH = 1000;
+const DATABASE_TIMEOUT_MS = 10000;
 
 function log(level, msg, attrs = {}) {
   process.stdout.write(JSON.stringify({ time: new Date().toISOString(), level, msg, ...attrs }) + "\n");
@@ -63,13 +70,16 @@ function loadConfig() {
   if (snapshotRoot === "" || !path.isAbsolute(snapshotRoot)) {
     fail("QOR_SNAPSHOT_ROOT must be an absolute path");
   }
-  // The shared database (DATABASE_URL) is not used: documents live in the snapshot files.
+  // The shared database tells which documents still exist; their state lives in the files.
+  const databaseURL = (process.env.DATABASE_URL ?? "").trim();
+  if (databaseURL === "") fail("DATABASE_URL is required");
   return {
     port: Number(portText),
     introspectionURL: parsed,
     serviceToken: readSecretFile("INTERNAL_SERVICE_TOKEN_FILE"),
     controlDigest: createHash("sha256").update(readSecretFile("CONTROL_TOKEN_FILE")).digest(),
     snapshotRoot,
+    databaseURL,
   };
 }
 
@@ -78,16 +88,32 @@ const config = loadConfig();
 // --- Snapshots -------------------------------------------------------------------------
 
 // Document names come from clients: the file name is a digest, never the name itself.
-function snapshotPath(documentName) {
-  const digest = createHash("sha256").update(documentName, "utf8").digest("hex");
+function snapshotDigest(documentName) {
+  return createHash("sha256").update(documentName, "utf8").digest("hex");
+}
+
+function snapshotPath(digest) {
   return path.join(config.snapshotRoot, `${digest}.ydoc`);
 }
 
-const storeChains = new Map(); // documentName -> the last write's promise, so writes never cross
+// Digests of documents whose state was removed: nothing of theirs is written again.
+const removedDocuments = new Set();
+const storeChains = new Map(); // digest -> the last file operation's promise, so they never cross
 
-async function writeSnapshot(documentName, document) {
+function chainSnapshot(digest, operation) {
+  const previous = storeChains.get(digest) ?? Promise.resolve();
+  const next = previous.catch(() => {}).then(operation);
+  storeChains.set(digest, next);
+  next.finally(() => {
+    if (storeChains.get(digest) === next) storeChains.delete(digest);
+  }).catch(() => {});
+  return next;
+}
+
+async function writeSnapshot(digest, document) {
+  if (removedDocuments.has(digest)) return;
   const update = Y.encodeStateAsUpdate(document);
-  const target = snapshotPath(documentName);
+  const target = snapshotPath(digest);
   const temporary = `${target}.${randomBytes(6).toString("hex")}.tmp`;
   const handle = await fsp.open(temporary, "wx", 0o600);
   try {
@@ -105,22 +131,109 @@ async function writeSnapshot(documentName, document) {
 }
 
 function storeSnapshot(documentName, document) {
-  const previous = storeChains.get(documentName) ?? Promise.resolve();
-  const next = previous.catch(() => {}).then(() => writeSnapshot(documentName, document));
-  storeChains.set(documentName, next);
-  next.finally(() => {
-    if (storeChains.get(documentName) === next) storeChains.delete(documentName);
-  }).catch(() => {});
-  return next;
+  const digest = snapshotDigest(documentName);
+  return chainSnapshot(digest, () => writeSnapshot(digest, document));
 }
 
 async function readSnapshot(documentName) {
   try {
-    return await fsp.readFile(snapshotPath(documentName));
+    return await fsp.readFile(snapshotPath(snapshotDigest(documentName)));
   } catch (err) {
     if (err.code === "ENOENT") return null;
     throw err;
   }
+}
+
+// --- State of deleted documents --------------------------------------------------------
+
+const database = new pg.Pool({
+  connectionString: config.databaseURL,
+  max: 1,
+  idleTimeoutMillis: 10000,
+  connectionTimeoutMillis: DATABASE_TIMEOUT_MS,
+  query_timeout: DATABASE_TIMEOUT_MS,
+  application_name: "qor-documents",
+});
+database.on("error", (err) => {
+  log("WARN", "documents database connection failed", { error: err.code ?? String(err.message) });
+});
+
+// Of the given snapshot digests, those of documents that exist and are not deleted.
+async function liveDigests(digests) {
+  const result = await database.query(
+    `SELECT encode(sha256(convert_to(id, 'UTF8')), 'hex') AS digest
+       FROM documents
+      WHERE deleted_at IS NULL
+        AND encode(sha256(convert_to(id, 'UTF8')), 'hex') = ANY($1::text[])`,
+    [digests],
+  );
+  return new Set(result.rows.map((row) => row.digest));
+}
+
+async function removeState(digest, files, documentName) {
+  removedDocuments.add(digest);
+  const loaded = documentName === undefined ? undefined : hocuspocus.documents.get(documentName);
+  for (const connection of loaded?.getConnections() ?? []) connection.close(Forbidden);
+  await chainSnapshot(digest, async () => {
+    for (const file of new Set([...files, `${digest}.ydoc`])) {
+      await fsp.rm(path.join(config.snapshotRoot, file), { force: true });
+    }
+  });
+}
+
+// Removes the snapshots and the loaded copies of documents that are deleted or whose rows
+// are gone. The files are listed before the rows are read, so every listed file belongs to
+// a document that existed before the read; a failed read removes nothing.
+async function sweepOnce() {
+  const files = new Map(); // digest -> file names
+  for (const name of await fsp.readdir(config.snapshotRoot)) {
+    const match = SNAPSHOT_FILE.exec(name);
+    if (!match) continue;
+    if (!files.has(match[1])) files.set(match[1], []);
+    files.get(match[1]).push(name);
+  }
+  const loaded = new Map(); // digest -> document name
+  for (const name of hocuspocus.documents.keys()) loaded.set(snapshotDigest(name), name);
+  const candidates = [...new Set([...files.keys(), ...loaded.keys()])]
+    .filter((digest) => !removedDocuments.has(digest) || files.has(digest));
+  let removed = 0;
+  for (let at = 0; at < candidates.length; at += SWEEP_BATCH) {
+    const batch = candidates.slice(at, at + SWEEP_BATCH);
+    const live = await liveDigests(batch);
+    for (const digest of batch) {
+      if (live.has(digest)) continue;
+      try {
+        await removeState(digest, files.get(digest) ?? [], loaded.get(digest));
+        removed += 1;
+      } catch (err) {
+        log("WARN", "deleted document removal failed", { error: err.code ?? String(err.message) });
+      }
+    }
+  }
+  if (removed > 0) log("INFO", "deleted documents removed", { documents: removed });
+}
+
+let sweeping = null;
+let sweepAgain = false;
+
+// Runs a pass now, or once more after the one that is running.
+function sweepDeletedDocuments() {
+  if (sweeping) {
+    sweepAgain = true;
+    return sweeping;
+  }
+  sweeping = (async () => {
+    do {
+      sweepAgain = false;
+      try {
+        await sweepOnce();
+      } catch (err) {
+        log("WARN", "deleted documents sweep failed", { error: err.code ?? String(err.message) });
+      }
+    } while (sweepAgain);
+    sweeping = null;
+  })();
+  return sweeping;
 }
 
 // --- Introspection ---------------------------------------------------------------------
@@ -238,6 +351,7 @@ const hocuspocus = new Hocuspocus({
     const decision = await introspect(token);
     const scope = decision?.scope;
     if (
+      removedDocuments.has(snapshotDigest(documentName)) ||
       decision?.allowed !== true ||
       decision.canRead !== true ||
       typeof decision.grantId !== "string" ||
@@ -336,6 +450,9 @@ async function handleDisconnect(req, res) {
   // Answered 200 also when the grant holds no connection any more: it is gone either way.
   const closed = disconnectGrant(body.grantId);
   log("INFO", "document grant disconnected", { grantId: body.grantId, connections: closed });
+  // A grant is cut when access changes, deleting a document among them: look for state left
+  // behind now rather than on the next pass.
+  void sweepDeletedDocuments();
   return reply(res, 200, { grantId: body.grantId, closed });
 }
 
@@ -382,6 +499,7 @@ async function shutdown(signal) {
     }));
   }
   await Promise.all(pending);
+  await database.end().catch(() => {});
   process.exit(0);
 }
 for (const signal of ["SIGINT", "SIGTERM"]) process.once(signal, () => void shutdown(signal));
@@ -395,6 +513,9 @@ httpServer.on("error", (err) => {
   log("ERROR", "documents server stopped", { error: err.code ?? String(err.message) });
   process.exit(1);
 });
+// Documents deleted while the server was down are cleared before anyone connects.
+await sweepDeletedDocuments();
+setInterval(() => void sweepDeletedDocuments(), SWEEP_INTERVAL_MS).unref();
 httpServer.listen({ port: config.port, host: "127.0.0.1" }, () => {
   ready = true;
   log("INFO", "documents server listening", { address: `127.0.0.1:${httpServer.address().port}` });
