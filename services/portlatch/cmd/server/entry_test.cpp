@@ -346,7 +346,7 @@ TEST(EntryShutdown, TakenListenAddressEndsAfterTheWorker) {
   EXPECT_EQ(lines.back().find("provider cleanup"), std::string::npos);
 }
 
-TEST(EntryShutdown, ListenerThatStopsOnItsOwnEndsAfterTheWorker) {
+TEST(EntryShutdown, ListenerThatStopsOnItsOwnEndsTheProgram) {
   Installation setup;
   Program program(setup);
   ASSERT_TRUE(program.WaitLog(StrCat("portlatch listening on 127.0.0.1:", setup.port)))
