@@ -953,6 +953,7 @@ class Server::Impl final : public internal::TlsHost {
   Status EnableTls(const ServerTls& tls);
   void Start();
   Status Shutdown(Nanos timeout);
+  Status Wait(const Ctx& ctx);
 
   const std::string& address() const { return address_; }
   int port() const { return port_; }
@@ -1011,7 +1012,9 @@ class Server::Impl final : public internal::TlsHost {
   // Runs fn(conn) on each live connection's executor.
   void ForEachConn(const std::function<void(const std::shared_ptr<Conn>&)>& fn);
 
-  asio::awaitable<void> AcceptLoop();
+  // Ends at shutdown (nullopt) or with the failure of the listening socket.
+  asio::awaitable<std::optional<Error>> AcceptLoop();
+  void EndAccepting(std::optional<Error> failure);
   asio::awaitable<void> Session(std::shared_ptr<Conn> c);
   // Sub-coroutines take the connection by reference: g++ 12 mishandles by-value
   // arguments of co_await-ed calls (double destruction of the temporary copy).
@@ -1090,6 +1093,11 @@ class Server::Impl final : public internal::TlsHost {
   std::mutex mu_;
   std::condition_variable drained_;
   std::unordered_set<Conn*> conns_;  // guarded by mu_
+
+  std::mutex end_mu_;
+  std::condition_variable ended_;
+  bool accept_ended_ = false;             // guarded by end_mu_
+  std::optional<Error> accept_failure_;  // guarded by end_mu_
 
   // Declared after the registry: destroying an io_context destroys suspended sessions,
   // which unregister themselves. The first loop also runs the acceptor and the sweep.
@@ -1341,16 +1349,20 @@ Status Server::Impl::Bind() {
 
 void Server::Impl::Start() {
   if (started_.exchange(true)) return;
-  asio::co_spawn(accept_strand_, AcceptLoop(), [this](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      Report(Error(ErrorKind::kInternal, StrCat("http accept loop: ", ex.what())));
-    } catch (...) {
-      Report(Error(ErrorKind::kInternal, "http accept loop: unknown exception"));
-    }
-  });
+  asio::co_spawn(
+      accept_strand_, AcceptLoop(), [this](std::exception_ptr e, std::optional<Error> failure) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            failure = Error(ErrorKind::kInternal, StrCat("http accept loop: ", ex.what()));
+          } catch (...) {
+            failure = Error(ErrorKind::kInternal, "http accept loop: unknown exception");
+          }
+          Report(*failure);
+        }
+        EndAccepting(std::move(failure));
+      });
   for (auto& l : loops_) threads_.emplace_back([this, loop = l.get()] { RunNetwork(*loop); });
 }
 
@@ -1469,16 +1481,53 @@ Status Server::Impl::Shutdown(Nanos timeout) {
   return Fail(Error(ErrDeadlineExceeded), "http server shutdown");
 }
 
-asio::awaitable<void> Server::Impl::AcceptLoop() {
+void Server::Impl::EndAccepting(std::optional<Error> failure) {
+  std::lock_guard lock(end_mu_);
+  accept_ended_ = true;
+  if (!shutting_down_) accept_failure_ = std::move(failure);
+  ended_.notify_all();
+}
+
+Status Server::Impl::Wait(const Ctx& ctx) {
+  // Registered before the lock is taken: on a cancelled ctx it runs at once, here.
+  CancelRegistration wake = ctx.OnCancel([this] {
+    std::lock_guard lock(end_mu_);
+    ended_.notify_all();
+  });
+  std::unique_lock lock(end_mu_);
+  auto over = [&] { return accept_ended_ || ctx.Done(); };
+  if (auto deadline = ctx.Deadline()) {
+    ended_.wait_until(lock, *deadline, over);
+  } else {
+    ended_.wait(lock, over);
+  }
+  if (accept_ended_ && accept_failure_) return Fail(*accept_failure_);
+  return Ok();
+}
+
+namespace {
+
+// Failures of the listening socket itself (shut down under the server, a closed
+// descriptor): no later accept can succeed.
+bool ListenerFailed(const error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+         ec == asio::error::not_socket;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Error>> Server::Impl::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer timer(accept_strand_);
   for (;;) {
     asio::any_io_executor conn_executor = ConnExecutor();  // no temporaries in co_await
     auto [ec, socket] = co_await acceptor_.async_accept(conn_executor, kUse);
-    if (shutting_down_ || !acceptor_.is_open()) co_return;
+    if (shutting_down_ || !acceptor_.is_open()) co_return std::nullopt;
     if (ec) {
+      Error failure(ErrorKind::kUnavailable, StrCat("http accept: ", ec.message()));
+      Report(failure);
+      if (ListenerFailed(ec)) co_return failure;
       // Out of descriptors and similar conditions pass; retry with a growing pause.
-      Report(Error(ErrorKind::kUnavailable, StrCat("http accept: ", ec.message())));
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
       timer.expires_after(backoff);
@@ -2145,5 +2194,6 @@ const std::string& Server::address() const { return impl_->address(); }
 int Server::port() const { return impl_->port(); }
 void Server::Start() { impl_->Start(); }
 Status Server::Shutdown(Nanos timeout) { return impl_->Shutdown(timeout); }
+Status Server::Wait(const Ctx& ctx) { return impl_->Wait(ctx); }
 
 }  // namespace qor::net

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "libs/base/clock.hpp"
+#include "libs/base/ctx.hpp"
 #include "libs/base/error.hpp"
 #include "libs/base/result.hpp"
 #include "libs/net/http.hpp"
@@ -132,6 +133,12 @@ class Server {
   // connections had to be force-closed. Taken-over connections are not touched.
   // Idempotent; a second call only waits again.
   Status Shutdown(Nanos timeout);
+
+  // Blocks until ctx is cancelled or accepting has ended. Ok when ctx ended first or the
+  // listener was closed by Shutdown (or the destructor); the error that stopped it when it
+  // stopped on its own (the listening socket failed, or the accept loop itself did).
+  // Passing errors of single accepts (descriptors running out) do not stop it.
+  Status Wait(const Ctx& ctx);
 
   class Impl;
 

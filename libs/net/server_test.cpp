@@ -14,6 +14,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "libs/net/internal/later.hpp"
 #include "libs/net/internal/upgrade.hpp"
 #include "libs/net/test_util.hpp"
+#include "libs/testkit/listener_fault.hpp"
 
 namespace qor::net {
 namespace {
@@ -1277,6 +1279,55 @@ TEST(ServerShutdown, TimeoutForceCloses) {
   EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded));
   EXPECT_TRUE(busy.WaitClosed());
   release.set_value();
+}
+
+TEST(ServerWait, EndsWhenTheListenerDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(Server&, const CancelFunc&)> end;
+    std::optional<std::string> error;  // what Wait returns; nullopt for success
+  };
+  const Case kCases[] = {
+      {"context cancelled", [](Server&, const CancelFunc& cancel) { cancel(); }, std::nullopt},
+      {"shut down", [](Server& s, const CancelFunc&) { EXPECT_TRUE(s.Shutdown(5s)); },
+       std::nullopt},
+      {"listening socket failed",
+       [](Server& s, const CancelFunc&) {
+         auto broken = testkit::BreakListener(::getpid(), static_cast<std::uint16_t>(s.port()));
+         EXPECT_TRUE(broken) << broken.error().Message();
+       },
+       "http accept: Invalid argument"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> reported{0};
+    ServerOptions options;
+    options.on_error = [&](const Error&) { ++reported; };
+    auto s = StartServer(Echo, std::move(options));
+    ASSERT_NE(s, nullptr);
+    auto [ctx, cancel] = Ctx::Background().WithCancel();
+    auto waited = std::async(std::launch::async, [&, ctx = ctx] { return s->Wait(ctx); });
+    RawClient client(s->port());
+    ASSERT_TRUE(client.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(client.Read().has_value());
+    EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+
+    c.end(*s, cancel);
+    ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+    Status got = waited.get();
+    if (!c.error) {
+      EXPECT_TRUE(got) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), *c.error);
+    EXPECT_EQ(reported.load(), 1);
+    // The end stays: a later wait returns it at once, and nothing is accepted any more.
+    Status again = s->Wait(Ctx::Background());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Message(), *c.error);
+    EXPECT_FALSE(RawClient(s->port()).connected());
+  }
 }
 
 TEST(ServerWorkers, BlockingHandlersRunSideBySide) {

@@ -512,9 +512,10 @@ qor::Status Run(const qor::log::Logger& logger, const qor::config::Env& env) {
   if (!server) return qor::Fail(server.error());
   (*server)->Start();
 
-  // 42. Serve until a signal, then shut down gracefully under a fresh SHUTDOWN_TIMEOUT. The
-  // server goes first, then the pool, then signal delivery (reverse order of building).
-  (*signals)->Wait();
+  // 42. Serve until a signal, then shut down gracefully under a fresh SHUTDOWN_TIMEOUT; a
+  // listener that stops on its own ends the run with its error instead. The server goes
+  // first, then the pool, then signal delivery (reverse order of building).
+  if (qor::Status served = (*server)->Wait(ctx); !served) return served;
   return (*server)->Shutdown(cfg.shutdown_timeout);
 }
 

@@ -19,6 +19,7 @@
 #include "libs/json/value.hpp"
 #include "libs/net/client.hpp"
 #include "libs/pg/pool.hpp"
+#include "libs/testkit/listener_fault.hpp"
 #include "libs/testkit/test_database.hpp"
 #include "libs/proc/testing/child_process.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/fixture.hpp"
@@ -595,6 +596,25 @@ TEST_F(KeelhouseAPI, AddressInUseStopsIt) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(IsMsg(lines.front(), "keelhouse listening"));
   EXPECT_TRUE(IsMsg(lines.back(), "keelhouse stopped")) << child->out();
+}
+
+TEST_F(KeelhouseAPI, ListenerThatStopsOnItsOwnStopsIt) {
+  auto child = ChildProcess::Start(KEELHOUSE_BIN, {"--internal-api"}, Env());
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForLine(
+      [](const std::string& l) { return IsMsg(l, "keelhouse listening"); }, kWait));
+  const int fd = ConnectLoopback();
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto broken = qor::testkit::BreakListener(child->pid(), static_cast<std::uint16_t>(port_));
+  ASSERT_TRUE(broken) << broken.error().Message();
+  EXPECT_EQ(child->Wait(kWait), 1) << child->out();
+  const auto lines = child->OutLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(IsMsg(lines.back(), "keelhouse stopped")) << child->out();
+  auto last = Json(lines.back());
+  ASSERT_TRUE(last && last->Find("error"));
+  EXPECT_EQ(last->Find("error")->string_value(), "http accept: Invalid argument");
 }
 
 }  // namespace

@@ -514,11 +514,9 @@ int Run(const std::vector<std::string>& args, const qor::config::Env& env,
     listener->Start();
   }
   listener_ready.Close();
-  if (listener) {
-    Latch ended;
-    qor::CancelRegistration reg = process.OnCancel([&] { ended.Close(); });
-    ended.Wait();
-  }
+  // Serving ends with the shutdown, or with the listener stopping on its own.
+  qor::Status served = qor::Ok();
+  if (listener) served = listener->Wait(process);
   cancel();
   if (!worker_done->WaitFor(hooks.ShutdownDeadline)) {
     logger.Print("connector workers did not stop before shutdown deadline");
@@ -534,6 +532,7 @@ int Run(const std::vector<std::string>& args, const qor::config::Env& env,
   }
   shutdown_task.join();
   if (!serving) return Fatal(logger, serving.error());
+  if (!served) return Fatal(logger, served.error());
   return 0;
 }
 

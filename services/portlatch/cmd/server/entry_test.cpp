@@ -21,6 +21,7 @@
 #include "libs/crypto/crypto.hpp"
 #include "libs/net/client.hpp"
 #include "libs/proc/proc.hpp"
+#include "libs/testkit/listener_fault.hpp"
 #include "libs/testkit/ports.hpp"
 #include "libs/testkit/standin_http.hpp"
 #include "services/portlatch/internal/gateway/server.hpp"
@@ -149,6 +150,7 @@ class Program {
     return st->signal != 0 ? 128 + st->signal : st->code;
   }
   void Terminate() { ::kill(process_->pid(), SIGTERM); }
+  pid_t pid() const { return process_->pid(); }
 
  private:
   qor::proc::Spawner spawner_;
@@ -342,6 +344,23 @@ TEST(EntryShutdown, TakenListenAddressEndsAfterTheWorker) {
   EXPECT_NE(lines.back().find(StrCat("127.0.0.1:", occupant.port())), std::string::npos)
       << lines.back();
   EXPECT_EQ(lines.back().find("provider cleanup"), std::string::npos);
+}
+
+TEST(EntryShutdown, ListenerThatStopsOnItsOwnEndsTheProgram) {
+  Installation setup;
+  Program program(setup);
+  ASSERT_TRUE(program.WaitLog(StrCat("portlatch listening on 127.0.0.1:", setup.port)))
+      << program.Log();
+  ASSERT_TRUE(Eventually([&] {
+    auto health = Get(setup.Origin() + "/healthz");
+    return health && health->status() == 200;
+  }));
+  auto broken = qor::testkit::BreakListener(program.pid(), setup.port);
+  ASSERT_TRUE(broken) << broken.error().Message();
+  EXPECT_EQ(program.Wait(), 1) << program.Log();
+  const auto lines = Lines(program.Log());
+  ASSERT_GE(lines.size(), 2u) << program.Log();
+  EXPECT_EQ(lines.back(), "http accept: Invalid argument");
 }
 
 // The program in this process, stopped by the test's context.

@@ -214,13 +214,23 @@ bool EmbeddedBroker::WaitReady(qor::Nanos timeout) const {
   }
 }
 
+void EmbeddedBroker::WatchExit(std::function<void(const qor::proc::ExitStatus&)> on_exit) {
+  watcher_ = std::thread([this, on_exit = std::move(on_exit)] {
+    // Ends at the latest when Stop has ended the child.
+    std::optional<qor::proc::ExitStatus> status = process_->WaitExit();
+    if (status && !stopping_) on_exit(*status);
+  });
+}
+
 void EmbeddedBroker::Stop() {
   if (!stopped_ && process_) {
     stopped_ = true;
+    stopping_ = true;
     (void)process_->SignalGroup(SIGTERM);
     if (!process_->WaitExit(stop_timeout_)) (void)process_->SignalGroup(SIGKILL);
     (void)process_->Reap(stop_timeout_);
   }
+  if (watcher_.joinable()) watcher_.join();
   RemoveDirectory();
 }
 

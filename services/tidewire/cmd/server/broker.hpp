@@ -4,12 +4,16 @@
 // in a private 0700 directory, never through its command line or environment, and the child
 // dies with tidewire (its own process group and a parent-death signal).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "libs/base/clock.hpp"
 #include "libs/base/result.hpp"
@@ -59,6 +63,11 @@ class EmbeddedBroker {
   // Waits until the port accepts connections; false when the timeout passed or the child
   // ended first.
   bool WaitReady(qor::Nanos timeout) const;
+  // Calls on_exit once, on a thread of its own, when the child ends before Stop. on_exit
+  // must not block and must not call Stop. Call at most once.
+  void WatchExit(std::function<void(const qor::proc::ExitStatus&)> on_exit);
+  // How the child ended, or nullopt while it runs. Never blocks.
+  std::optional<qor::proc::ExitStatus> Exited() { return process_->Exited(); }
   // SIGTERM to its group, SIGKILL after the stop timeout, reaped; then the directory goes.
   // Idempotent.
   void Stop();
@@ -82,6 +91,8 @@ class EmbeddedBroker {
   qor::Nanos stop_timeout_;
   std::unique_ptr<qor::proc::Process> process_;
   bool stopped_ = false;
+  std::atomic<bool> stopping_{false};  // set before Stop signals: that exit is expected
+  std::thread watcher_;
 };
 
 // Writes the configuration into a fresh private directory and starts

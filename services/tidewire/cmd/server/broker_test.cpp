@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -124,6 +126,37 @@ TEST(EmbeddedBrokerTest, StartsWithPrivateConfigurationAndStops) {
   (*broker)->Stop();
   EXPECT_NE(::access(dir.c_str(), F_OK), 0);
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// Its own end is the owner's to hear of; the end Stop brings about is not.
+TEST(EmbeddedBrokerTest, WatchReportsOnlyAnExitBeforeStop) {
+  struct Case {
+    const char* name;
+    bool killed;  // else stopped
+  };
+  for (const Case& c : {Case{"killed", true}, Case{"stopped", false}}) {
+    SCOPED_TRACE(c.name);
+    qor::proc::Spawner spawner;
+    auto broker = StartBroker(spawner, LocalNATS{qor::testkit::FreeLoopbackPort(), "qor", "p"},
+                              BrokerOptions{.executable = FindNATSServer(std::getenv("PATH")),
+                                            .temp_root = TempRoot()});
+    ASSERT_TRUE(broker) << broker.error().Message();
+    ASSERT_TRUE((*broker)->WaitReady(5s));
+    std::promise<qor::proc::ExitStatus> reported;
+    std::atomic<int> calls{0};
+    (*broker)->WatchExit([&](const qor::proc::ExitStatus& status) {
+      if (calls++ == 0) reported.set_value(status);
+    });
+    if (c.killed) {
+      ASSERT_EQ(::kill((*broker)->pid(), SIGKILL), 0);
+      auto got = reported.get_future();
+      ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(got.get().Text(), "signal: killed");
+      ASSERT_TRUE((*broker)->Exited());
+    }
+    (*broker)->Stop();
+    EXPECT_EQ(calls.load(), c.killed ? 1 : 0);
+  }
 }
 
 TEST(EmbeddedBrokerTest, NoExecutableLeavesNothing) {

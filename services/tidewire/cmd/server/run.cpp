@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "libs/base/strcat.hpp"
 #include "libs/net/server.hpp"
 #include "libs/pg/pool.hpp"
 #include "libs/proc/proc.hpp"
@@ -27,9 +28,9 @@ constexpr qor::Nanos kShutdownTimeout = 15s;
 }  // namespace
 
 int Run(const qor::log::Logger& logger, std::string_view native_server) {
-  // Every failed step is logged once and ends the process at once with status 1; the broker
-  // child dies with the process (its parent-death signal), and only its directory needs
-  // removing here.
+  // Every failed step is logged once and ends the process at once with status 1; a running
+  // broker child dies with the process (its parent-death signal), so only its directory
+  // needs removing here, and one that has ended is reaped.
   std::unique_ptr<EmbeddedBroker> broker;
   auto fail = [&](std::string_view msg, std::optional<qor::Error> error = std::nullopt) {
     if (error) {
@@ -37,7 +38,13 @@ int Run(const qor::log::Logger& logger, std::string_view native_server) {
     } else {
       logger.Error(msg);
     }
-    if (broker) broker->RemoveDirectory();
+    if (broker) {
+      if (broker->Exited()) {
+        broker->Stop();
+      } else {
+        broker->RemoveDirectory();
+      }
+    }
     std::_Exit(1);
     return 1;
   };
@@ -143,9 +150,19 @@ int Run(const qor::log::Logger& logger, std::string_view native_server) {
   if (!listener) return fail("tidewire stopped unexpectedly", listener.error());
   (*listener)->Start();
 
-  // 11 and 13. Serve until a stop signal; the graceful shutdown runs beside the clean-up,
-  // bounded on its own.
-  (*signals)->Wait();
+  // 11 and 13. Serve until a stop signal. The broker stands for one running inside this
+  // process, so its exit ends serving as a failure, like a listener that stops on its own.
+  auto [serving, end_serving] = stop.WithCancel();
+  if (broker) broker->WatchExit([end = end_serving](const qor::proc::ExitStatus&) { end(); });
+  if (qor::Status served = (*listener)->Wait(serving); !served) {
+    return fail("tidewire stopped unexpectedly", served.error());
+  }
+  if (auto exit = broker ? broker->Exited() : std::nullopt) {
+    return fail("tidewire stopped unexpectedly",
+                qor::Error(qor::ErrorKind::kUnavailable,
+                           qor::StrCat("native event bus stopped: ", exit->Text())));
+  }
+  // The graceful shutdown runs beside the clean-up, bounded on its own.
   std::thread shutdown([&listener] { (void)(*listener)->Shutdown(kShutdownTimeout); });
   (void)(*server)->Close();
   if (broker) broker->Stop();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -19,6 +20,7 @@
 
 #include "libs/net/client.hpp"
 #include "libs/proc/testing/child_process.hpp"
+#include "libs/testkit/listener_fault.hpp"
 #include "libs/testkit/ports.hpp"
 #include "libs/testkit/standin_http.hpp"
 #include "services/tidewire/internal/bus/nats_server_testing.hpp"
@@ -160,13 +162,18 @@ class ProgramTest : public postgres::StoreTest {
     return 0;
   }
 
-  static bool HasLine(const ChildProcess& child, std::string_view level, std::string_view msg) {
+  // The first line with this level and message, or nullopt.
+  static std::optional<std::string> Line(const ChildProcess& child, std::string_view level,
+                                         std::string_view msg) {
     const std::string want =
         "\"level\":\"" + std::string(level) + "\",\"msg\":\"" + std::string(msg) + "\"";
     for (const std::string& line : child.OutLines()) {
-      if (line.find(want) != std::string::npos) return true;
+      if (line.find(want) != std::string::npos) return line;
     }
-    return false;
+    return std::nullopt;
+  }
+  static bool HasLine(const ChildProcess& child, std::string_view level, std::string_view msg) {
+    return Line(child, level, msg).has_value();
   }
 
   std::string NatsURL(std::string_view userinfo, std::uint16_t port) const {
@@ -266,6 +273,46 @@ TEST_F(ProgramTest, BrokerDiesWithAKilledProgram) {
   child->Signal(SIGKILL);
   EXPECT_EQ(child->Wait(20s), 128 + SIGKILL);
   EXPECT_TRUE(WaitGone(brokers[0]));
+}
+
+// The broker stands for one inside the process: its end, like the listener's, is the
+// program's failure, never a gateway that goes on serving without its bus.
+TEST_F(ProgramTest, BrokerOrListenerEndingAfterStartStopsTheProgram) {
+  struct Case {
+    const char* name;
+    std::function<void(pid_t program, pid_t broker)> fault;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"broker killed", [](pid_t, pid_t broker) { EXPECT_EQ(::kill(broker, SIGKILL), 0); },
+       "native event bus stopped: signal: killed"},
+      {"listening socket failed",
+       [this](pid_t program, pid_t) {
+         auto broken = qor::testkit::BreakListener(program, port_);
+         EXPECT_TRUE(broken) << broken.error().Message();
+       },
+       "http accept: Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = Start({{"QOR_NATIVE_SERVER", "true"},
+                        {"NATS_URL", NatsURL("qor:secret", qor::testkit::FreeLoopbackPort())}});
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(Listening(*child)) << child->out();
+    ASSERT_EQ(Get("/health/ready"), 200);
+    const std::vector<pid_t> brokers = BrokerChildren(child->pid());
+    ASSERT_EQ(brokers.size(), 1u);
+    const std::string dir =
+        std::filesystem::read_symlink("/proc/" + std::to_string(brokers[0]) + "/cwd");
+
+    c.fault(child->pid(), brokers[0]);
+    EXPECT_EQ(child->Wait(10s), 1) << child->out();
+    auto line = Line(*child, "ERROR", "tidewire stopped unexpectedly");
+    ASSERT_TRUE(line) << child->out();
+    EXPECT_NE(line->find("\"error\":\"" + std::string(c.error) + "\""), std::string::npos) << *line;
+    EXPECT_TRUE(WaitGone(brokers[0]));
+    EXPECT_FALSE(std::filesystem::exists(dir));
+  }
 }
 
 TEST_F(ProgramTest, ListenAddressInUseStopsTheProgram) {
