@@ -23,6 +23,9 @@
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
+#ifndef PIDFD_SIGNAL_PROCESS_GROUP
+#define PIDFD_SIGNAL_PROCESS_GROUP (1U << 2)
+#endif
 
 namespace qor::proc {
 
@@ -153,19 +156,12 @@ std::string ExitStatus::Text() const {
 }
 
 Process::~Process() {
-  bool reaped;
   {
     std::lock_guard lock(mu_);
-    reaped = reaped_;
-    if (!reaped) ::kill(-pid_, SIGKILL);
-  }
-  if (!reaped) {
-    siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_, &info, WEXITED) != 0 &&
-           errno == EINTR) {
+    if (!reaped_) {
+      (void)SignalGroupLocked(SIGKILL);
+      ReapLocked();
     }
-    std::lock_guard lock(registry_->mu);
-    registry_->known.erase(pid_);
   }
   ::close(pidfd_);
 }
@@ -192,17 +188,27 @@ std::optional<ExitStatus> Process::WaitExit(std::optional<Nanos> timeout) {
   return PeekLocked();
 }
 
+int Process::SignalGroupLocked(int sig) {
+  // Through the pidfd the kernel finds the group by this very process, never by a number;
+  // kernels before 6.9 refuse the flag, and then the group id serves, which the unreaped
+  // child keeps from being reused.
+  if (::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, PIDFD_SIGNAL_PROCESS_GROUP) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL) return errno;
+  return ::kill(-pid_, sig) == 0 ? 0 : errno;
+}
+
 Status Process::SignalGroup(int sig) {
   std::lock_guard lock(mu_);
   if (reaped_) return Fail(ErrorKind::kInvalidArgument, "process already reaped");
-  if (::kill(-pid_, sig) != 0) return Fail(ErrorKind::kUnavailable, ErrnoText(errno));
+  if (int err = SignalGroupLocked(sig); err != 0) {
+    return Fail(ErrorKind::kUnavailable, ErrnoText(err));
+  }
   return Ok();
 }
 
-bool Process::Reap(Nanos timeout) {
-  if (!WaitExit(timeout)) return false;
-  std::lock_guard lock(mu_);
-  if (reaped_) return true;
+void Process::ReapLocked() {
   siginfo_t info{};
   int r;
   do {
@@ -212,7 +218,22 @@ bool Process::Reap(Nanos timeout) {
   reaped_ = true;
   std::lock_guard reg(registry_->mu);
   registry_->known.erase(pid_);
+}
+
+bool Process::Reap(Nanos timeout) {
+  if (!WaitExit(timeout)) return false;
+  std::lock_guard lock(mu_);
+  if (!reaped_) ReapLocked();
   return true;
+}
+
+void Process::Release() {
+  if (!WaitExit()) return;
+  std::lock_guard lock(mu_);
+  if (reaped_) return;
+  // Whatever the child left in its group dies with it while the group id is still its own.
+  (void)SignalGroupLocked(SIGKILL);
+  ReapLocked();
 }
 
 Spawner::Spawner() : registry_(std::make_shared<Process::Registry>()) {

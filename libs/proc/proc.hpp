@@ -3,7 +3,7 @@
 // environment it is given, in a process group of its own, with standard input from
 // /dev/null, and killed by the kernel when the thread that started it ends. Exits are
 // observed without reaping, so a child's pid and process-group id stay reserved until its
-// owner has finished signalling that group.
+// owner has finished signalling that group; once it is reaped, nothing is sent to it again.
 
 #include <sys/types.h>
 
@@ -82,6 +82,10 @@ class Process {
   // Releases the child's pid once it has ended: waits up to timeout for the exit and reaps.
   // False when the child still runs after the timeout.
   bool Reap(Nanos timeout);
+  // Blocks until the child has ended, kills what it left in its process group, and reaps
+  // it, so that nothing of it stays behind while its owner keeps this object. How it ended
+  // stays known; signals are refused from then on. Nothing more after an earlier reap.
+  void Release();
 
  private:
   friend class Spawner;
@@ -89,6 +93,10 @@ class Process {
   Process(pid_t pid, int pidfd, std::shared_ptr<Registry> registry)
       : pid_(pid), pidfd_(pidfd), registry_(std::move(registry)) {}
   std::optional<ExitStatus> PeekLocked();
+  // sig to the group; 0 or the platform's errno. Call only while not reaped.
+  int SignalGroupLocked(int sig);
+  // Reaps the child, waiting for its end. Call only while not reaped.
+  void ReapLocked();
 
   const pid_t pid_;
   const int pidfd_;

@@ -16,10 +16,13 @@
 #include <sstream>
 #include <string>
 
+#include "libs/proc/testing/pids.hpp"
+
 namespace qor::proc {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 class ProcTest : public ::testing::Test {
@@ -56,11 +59,11 @@ Command Cmd(std::string path, std::vector<std::string> args = {}) {
 }
 
 // A pidfd of a process that is not ours, to learn of its end without signalling it.
-bool EndsWithin(pid_t pid, seconds limit) {
+bool EndsWithin(pid_t pid, milliseconds limit) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return errno == ESRCH;
   pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count()));
+  int r = ::poll(&p, 1, static_cast<int>(limit.count()));
   ::close(fd);
   return r > 0;
 }
@@ -116,6 +119,40 @@ TEST_F(ProcTest, ExitIsSeenWithoutReapingSoTheGroupStaysReserved) {
   EXPECT_TRUE(EndsWithin(member, seconds(5)));
   EXPECT_TRUE((*child)->Reap(seconds(5)));
   EXPECT_FALSE((*child)->SignalGroup(SIGKILL));
+}
+
+// True while pid is an unreaped child of this process (looked at without reaping it).
+bool Unreaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+TEST_F(ProcTest, ReleaseEndsWhatTheGroupLeftAndReaps) {
+  auto path = Script("leader.sh", "/bin/sleep 1000 &\necho $! >\"$1/member\"\nexit 3\n");
+  Spawner spawner;
+  auto child = spawner.Spawn(Cmd(path, {dir_}));
+  ASSERT_TRUE(child);
+  (*child)->Release();
+  EXPECT_FALSE(Unreaped((*child)->pid()));
+  EXPECT_TRUE(EndsWithin(std::stoi(Read("member")), seconds(5)));
+  // How it ended stays known; nothing is sent to it any more.
+  EXPECT_EQ((*child)->WaitExit(seconds(0))->code, 3);
+  auto refused = (*child)->SignalGroup(SIGKILL);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "process already reaped");
+  (*child)->Release();
+  EXPECT_TRUE((*child)->Reap(seconds(0)));
+}
+
+TEST_F(ProcTest, AReleasedChildsPidTakenOverByAnotherIsNeverSignalled) {
+  Spawner spawner;
+  auto child = spawner.Spawn(Cmd(Script("quick.sh", "exit 0\n")));
+  ASSERT_TRUE(child);
+  (*child)->Release();
+  auto decoy = testing::PidDecoy::ForkAt((*child)->pid());
+  if (!decoy) GTEST_SKIP() << "the next pid cannot be steered here (needs privilege)";
+  for (int sig : {SIGTERM, SIGKILL}) EXPECT_FALSE((*child)->SignalGroup(sig));
+  EXPECT_FALSE(EndsWithin(decoy->pid(), milliseconds(300)));
 }
 
 TEST_F(ProcTest, SignalExitText) {

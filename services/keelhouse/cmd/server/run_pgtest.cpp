@@ -22,6 +22,7 @@
 #include "libs/testkit/listener_fault.hpp"
 #include "libs/testkit/test_database.hpp"
 #include "libs/proc/testing/child_process.hpp"
+#include "libs/proc/testing/pids.hpp"
 #include "services/keelhouse/internal/collaboration/testdata/fixture.hpp"
 #include "services/keelhouse/internal/nativehost/test_support.hpp"
 
@@ -99,6 +100,16 @@ class KeelhouseAPI : public ::testing::Test {
     return env;
   }
 
+  // Env of an API whose local agent runtimes use the bundle LocalRuntimeBundle made.
+  std::vector<std::string> RuntimeEnv(const nativehost::AgentsOptions& local) const {
+    return Env({{"QOR_DATA_DIR", local.Root},
+                {"QOR_BUNDLE_DIR", local.Bundle},
+                {"QOR_RUNTIME_PYTHON", local.Python},
+                {"QOR_RUNTIME_SIDECAR", local.Sidecar},
+                {"PORTLATCH_SERVICE_TOKEN", kPortlatchToken},
+                {"PATH", "/usr/bin:/bin"}});
+  }
+
   static std::optional<qor::json::Value> Json(const std::string& line) {
     auto v = qor::json::Parse(line);
     if (!v || !v->is_object()) return std::nullopt;
@@ -109,6 +120,16 @@ class KeelhouseAPI : public ::testing::Test {
     auto v = Json(line);
     return v && v->Find("msg") && v->Find("msg")->is_string() &&
            v->Find("msg")->string_value() == msg;
+  }
+
+  // The API with local agent runtimes over a bundle LocalRuntimeBundle made, once it listens.
+  std::unique_ptr<ChildProcess> StartWithRuntimes(const nativehost::AgentsOptions& local) const {
+    auto child = ChildProcess::Start(KEELHOUSE_BIN, {"--internal-api"}, RuntimeEnv(local));
+    if (!child || !child->WaitForLine(
+                      [](const std::string& l) { return IsMsg(l, "keelhouse listening"); }, kWait)) {
+      return nullptr;
+    }
+    return child;
   }
 
   // A raw connection to the API; the socket is bound just after the log line, so refused
@@ -351,49 +372,46 @@ TEST_F(KeelhouseAPI, RunQueueWorkersDeferRunsOfAgentsWithoutRuntime) {
 
 // The reconcile passes (every 10 s) start a live agent's runtime, restart it when its
 // launcher dies, and the API leaves none of its processes behind.
+// A workspace whose runtime runs, so the reconcile passes apply its agents; its id.
+std::string RunningWorkspace(qor::pg::Pool& pool, const qor::Ctx& ctx, const std::string& slug) {
+  auto ws = pool.QueryRow(ctx, "INSERT INTO workspaces (name, slug) VALUES ($1, $1) RETURNING id::text",
+                          {slug});
+  EXPECT_TRUE(ws) << ws.error().Message();
+  if (!ws) return "";
+  const std::string workspace(ws->Text(0));
+  EXPECT_TRUE(pool.Exec(ctx,
+                        "INSERT INTO workspace_runtimes (workspace_id, resource_name, "
+                        "legacy_compute, desired_state, status) "
+                        "VALUES ($1::uuid, $1, false, 'Running', 'ready')",
+                        {workspace}));
+  return workspace;
+}
+
+qor::Status RunningAgent(qor::pg::Pool& pool, const qor::Ctx& ctx, const std::string& workspace,
+                         const std::string& agent) {
+  auto r = pool.Exec(ctx,
+                     "INSERT INTO agents (id, workspace_id, name, status, runtime_desired_state) "
+                     "VALUES ($2, $1::uuid, $2, 'stopped', 'Running')",
+                     {workspace, agent});
+  if (!r) return qor::Fail(r.error());
+  return qor::Ok();
+}
+
 TEST_F(KeelhouseAPI, AgentRuntimesFollowTheReconcilePasses) {
   namespace fs = std::filesystem;
   const fs::path root = fs::path(::testing::TempDir()) / ("api_agents_" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  const fs::path data = root / "data", bundle = root / "bundle";
-  for (const fs::path& d : {data, bundle / "python", bundle / "bin", bundle / "browser"}) {
-    fs::create_directories(d);
-  }
-  fs::permissions(data, fs::perms(0700));
-  const fs::path python = bundle / "python/python", sidecar = bundle / "bin/qor-skiffmate";
-  fs::copy_file(HARROW_STANDIN_BIN, python);
-  fs::copy_file(SKIFFMATE_BIN, sidecar);
-  std::ofstream(bundle / "browser/chromium") << "browser";
-
-  auto child = ChildProcess::Start(
-      KEELHOUSE_BIN, {"--internal-api"},
-      Env({{"QOR_DATA_DIR", data.string()},
-           {"QOR_BUNDLE_DIR", bundle.string()},
-           {"QOR_RUNTIME_PYTHON", python.string()},
-           {"QOR_RUNTIME_SIDECAR", sidecar.string()},
-           {"PORTLATCH_SERVICE_TOKEN", kPortlatchToken},
-           {"PATH", "/usr/bin:/bin"}}));
+  const nativehost::AgentsOptions local = nativehost::testing::LocalRuntimeBundle(
+      root, "", KEELHOUSE_BIN, HARROW_STANDIN_BIN, SKIFFMATE_BIN);
+  const fs::path data = local.Root, python = local.Python, sidecar = local.Sidecar;
+  auto child = StartWithRuntimes(local);
   ASSERT_TRUE(child);
-  ASSERT_TRUE(child->WaitForLine(
-      [](const std::string& l) { return IsMsg(l, "keelhouse listening"); }, kWait));
   // The schema exists once the API listens; the first pass comes 10 s after its start.
   auto pool = qor::pg::Pool::Create(qor::pg::ParsePoolURL(*database_url_).value());
   ASSERT_TRUE(pool);
   const qor::Ctx ctx = qor::Ctx::Background().WithTimeout(120s);
-  auto ws = (*pool)->QueryRow(
-      ctx, "INSERT INTO workspaces (name, slug) VALUES ('Agents', 'api-agents') RETURNING id::text");
-  ASSERT_TRUE(ws) << ws.error().Message();
-  const std::string workspace(ws->Text(0));
-  ASSERT_TRUE((*pool)->Exec(ctx,
-                            "INSERT INTO workspace_runtimes (workspace_id, resource_name, "
-                            "legacy_compute, desired_state, status) "
-                            "VALUES ($1::uuid, $1, false, 'Running', 'ready')",
-                            {workspace}));
-  ASSERT_TRUE((*pool)->Exec(ctx,
-                            "INSERT INTO agents (id, workspace_id, name, status, "
-                            "runtime_desired_state) VALUES ('agt_live', $1::uuid, 'Live', "
-                            "'stopped', 'Running')",
-                            {workspace}));
+  const std::string workspace = RunningWorkspace(**pool, ctx, "api-agents");
+  ASSERT_FALSE(workspace.empty());
+  ASSERT_TRUE(RunningAgent(**pool, ctx, workspace, "agt_live"));
   auto status = [&] {
     auto row = (*pool)->QueryRow(ctx, "SELECT status::text FROM agents WHERE id = 'agt_live'");
     return row ? std::string(row->Text(0)) : row.error().Message();
@@ -453,6 +471,66 @@ TEST_F(KeelhouseAPI, AgentRuntimesFollowTheReconcilePasses) {
         return nativehost::testing::ProcessesRunning(python).empty() && nativehost::testing::ProcessesRunning(sidecar).empty();
       },
       10s));
+  fs::remove_all(root);
+}
+
+TEST_F(KeelhouseAPI, DeletedAgentsLeaveNoProcessesBehind) {
+  namespace fs = std::filesystem;
+  namespace nt = nativehost::testing;
+  const fs::path root = fs::path(::testing::TempDir()) / ("api_reaping_" + std::to_string(::getpid()));
+  const nativehost::AgentsOptions local =
+      nt::LocalRuntimeBundle(root, "", KEELHOUSE_BIN, HARROW_STANDIN_BIN, SKIFFMATE_BIN);
+  auto child = StartWithRuntimes(local);
+  ASSERT_TRUE(child);
+  const pid_t api = child->pid();
+  auto pool = qor::pg::Pool::Create(qor::pg::ParsePoolURL(*database_url_).value());
+  ASSERT_TRUE(pool);
+  const qor::Ctx ctx = qor::Ctx::Background().WithTimeout(120s);
+  const std::string workspace = RunningWorkspace(**pool, ctx, "api-reaping");
+  ASSERT_FALSE(workspace.empty());
+  const fs::path boxes = fs::path(local.Root) / "agents" / workspace;
+  // The API's children of an agent, known by where they run: skiffmate in the agent's box,
+  // the sandbox launcher in the box's "workspace".
+  auto children_of = [&](const std::string& agent) {
+    int n = 0;
+    for (const std::string& exe : {std::string(KEELHOUSE_BIN), local.Sidecar}) {
+      for (pid_t pid : nt::ProcessesRunning(exe, api)) {
+        std::error_code ec;
+        const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+        n += cwd == boxes / agent || cwd == boxes / agent / "workspace";
+      }
+    }
+    return n;
+  };
+  auto zombies = [&] { return qor::proc::testing::ZombieChildren(api).size(); };
+
+  // Each reconcile pass starts the agent made before it and stops the one deleted before it;
+  // the stopped records stay, and every later pass stops them again.
+  std::string previous;
+  for (int round = 0; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string agent = round < 3 ? "agt_round_" + std::to_string(round) : "";
+    if (!agent.empty()) {
+      ASSERT_TRUE(RunningAgent(**pool, ctx, workspace, agent));
+    }
+    if (!previous.empty()) {
+      ASSERT_TRUE((*pool)->Exec(ctx,
+                                "UPDATE agents SET deleted_at = now(), status = 'deleting', "
+                                "version = version + 1 WHERE id = $1",
+                                {previous}));
+    }
+    EXPECT_TRUE(nt::Eventually(
+        [&] {
+          return (agent.empty() || children_of(agent) == 2) &&
+                 (previous.empty() || children_of(previous) == 0) && zombies() == 0;
+        },
+        25s))
+        << zombies() << " zombies\n" << child->err();
+    previous = agent;
+  }
+
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(kWait), 0) << child->err();
   fs::remove_all(root);
 }
 

@@ -27,6 +27,14 @@ bool validAgentIdentifier(std::string_view id) {
   });
 }
 
+qor::Result<std::string> supervisionDirectory(std::string_view root, std::string_view workspace_id,
+                                              std::string_view agent_id) {
+  if (!validAgentIdentifier(workspace_id) || !validAgentIdentifier(agent_id)) {
+    return qor::Fail(qor::ErrorKind::kInvalidArgument, "invalid supervisor identity");
+  }
+  return qor::StrCat(root, "/native-supervision/", workspace_id, "/", agent_id);
+}
+
 std::string childName(std::string_view agent_id, std::string_view suffix) {
   std::string id(agent_id);
   std::replace(id.begin(), id.end(), '_', '-');

@@ -7,6 +7,7 @@
 #include "libs/crypto/base64.hpp"
 #include "libs/crypto/crypto.hpp"
 #include "libs/json/value.hpp"
+#include "services/keelhouse/internal/nativehost/test_support.hpp"
 
 namespace keelhouse::nativehost {
 namespace {
@@ -33,6 +34,13 @@ TEST(AgentIdentifiers, Table) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(validAgentIdentifier(c.id), c.valid);
+    // Either id, deriving the supervision directory.
+    for (const auto& [ws, agent] : {std::pair<std::string, std::string>{c.id, "agt_1"},
+                                    std::pair<std::string, std::string>{"ws-1", c.id}}) {
+      testing::ExpectOutcome(supervisionDirectory("/data", ws, agent), c.valid,
+                             c.valid ? "/data/native-supervision/" + ws + "/" + agent
+                                     : "invalid supervisor identity");
+    }
   }
 }
 

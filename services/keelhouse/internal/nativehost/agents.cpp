@@ -191,8 +191,8 @@ qor::Result<arp::Observed> Agents::Apply(const qor::Ctx& /*ctx*/, const arp::Int
   // 6.
   const std::string box =
       qor::StrCat(options_.Root, "/agents/", intent.workspace_id, "/", intent.agent_id);
-  const std::string supervision = qor::StrCat(options_.Root, "/native-supervision/",
-                                              intent.workspace_id, "/", intent.agent_id);
+  auto supervision = supervisionDirectory(options_.Root, intent.workspace_id, intent.agent_id);
+  if (!supervision) return qor::Fail(supervision.error());
   if (auto s = privateDirectory(options_.Root, {"agents", intent.workspace_id, intent.agent_id});
       !s) {
     return qor::Fail(s.error());
@@ -235,7 +235,7 @@ qor::Result<arp::Observed> Agents::Apply(const qor::Ctx& /*ctx*/, const arp::Int
   // 9.
   if (!Running(intent)) return record->observed;
   // 10-19.
-  if (auto s = StartLocked(record, box, supervision); !s) {
+  if (auto s = StartLocked(record, box, *supervision); !s) {
     StopLocked(*record);
     record->observed.phase = kPhaseDegraded;
     return qor::Fail(s.error());
@@ -360,6 +360,10 @@ void Agents::WatchExit(const RecordPtr& record, std::shared_ptr<qor::proc::Proce
                        std::string program) {
   Watch([this, record, process = std::move(process), program = std::move(program)] {
     const std::optional<qor::proc::ExitStatus> status = process->WaitExit();
+    // A stopped record stays in the map with its processes: reaped only here, an ended one
+    // would stay a zombie for as long as the API runs. Later stops of the record then send
+    // it nothing.
+    process->Release();
     if (status && !status->success()) {
       WriteLine(STDERR_FILENO, qor::StrCat("native agent ", record->intent.agent_id, " process ",
                                            program, " exited: ", status->Text(), "\n"));

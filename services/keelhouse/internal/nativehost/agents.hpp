@@ -7,8 +7,9 @@
 // identity, and the API's workspace shutdown hook.
 //
 // Thread-safe. One lock guards the records; process starts and kills happen under it, health
-// probes (at most 1 s each) never do. Watchers (one per started process, one per started
-// record) run on threads the object joins when it is destroyed.
+// probes (at most 1 s each) never do. Watchers (one per started process, which reaps it as
+// soon as it ends, and one per started record) run on threads the object joins when it is
+// destroyed.
 
 #include <atomic>
 #include <condition_variable>

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "libs/proc/testing/pids.hpp"
 #include "services/keelhouse/internal/agentproxy/agent_token.hpp"
 #include "services/keelhouse/internal/agentruntimeplane/testdata/fixture.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
@@ -36,6 +37,7 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds wit
 }
 
 std::vector<pid_t> Running(const fs::path& exe) { return testing::ProcessesRunning(exe); }
+bool NoZombieChild() { return qor::proc::testing::ZombieChildren(::getpid()).empty(); }
 
 const std::string kKey(32, 'k');
 
@@ -119,6 +121,16 @@ class LocalAgentRuntimes : public arp::testdata::StoreTest {
   fs::path Supervision(const std::string& ws, const std::string& agent) const {
     return data_ / "native-supervision" / ws / agent;
   }
+  // What a reconcile pass does for a deleted agent (each pass again).
+  arp::Observed StopDeleted(const std::string& ws, const std::string& agent) {
+    auto retained = store_->GetRetainedIntent(TestCtx(), ws, agent);
+    EXPECT_TRUE(retained) << retained.error().Message();
+    if (!retained) return {};
+    auto o = agents_->StopRetained(TestCtx(), *retained);
+    EXPECT_TRUE(o) << o.error().Message();
+    return o ? *o : arp::Observed{};
+  }
+  fs::path Sidecar() const { return bundle_ / "bin/qor-skiffmate"; }
 
   fs::path root_, data_, bundle_, python_;
   std::unique_ptr<RepositoryIntents> intents_;
@@ -221,6 +233,47 @@ TEST_F(LocalAgentRuntimes, ExitedRuntimeIsDegradedAndStartsAnew) {
   fs::remove(bundle_ / "harrow-standin.json");
   EXPECT_EQ(MustApply(intent).phase, "starting");
   EXPECT_TRUE(BecomesReady(ws_, "agt_main"));
+}
+
+TEST_F(LocalAgentRuntimes, DeletedAgentsLeaveNoProcessesBehind) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string agent = "agt_round_" + std::to_string(round);
+    RunningAgent(ws_, agent);
+    MustApply(MustIntent(ws_, agent));
+    ASSERT_TRUE(BecomesReady(ws_, agent));
+    DeleteAgent(agent);
+    // Stopped again by the next pass: the record stays and nothing is left of its processes.
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(StopDeleted(ws_, agent).phase, "stopped");
+      ASSERT_TRUE(Eventually([&] {
+        return Running(python_).empty() && Running(Sidecar()).empty() && NoZombieChild();
+      })) << qor::proc::testing::ZombieChildren(::getpid()).size() << " zombies";
+    }
+  }
+  EXPECT_EQ(Phase(ws_, "agt_round_0"), "stopped");
+}
+
+TEST_F(LocalAgentRuntimes, AnEndedProcessIsReapedAndALaterStopLeavesItsPidAlone) {
+  Faults(R"({"exit_after_ms": 300})");
+  MustApply(MustIntent(ws_, "agt_main"));
+  const std::vector<pid_t> launchers = testing::ProcessesRunning(KEELHOUSE_BIN, ::getpid());
+  ASSERT_EQ(launchers.size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return Phase(ws_, "agt_main") == "degraded"; }));
+  // The launcher ended with its runtime and is reaped at once; skiffmate runs on.
+  EXPECT_TRUE(Eventually(NoZombieChild));
+  ASSERT_EQ(testing::ProcessesRunning(Sidecar(), ::getpid()).size(), 1u);
+  // Another process with the launcher's pid (where the pid can be steered) stays untouched
+  // by the stops of the deleted agent; skiffmate goes.
+  auto decoy = qor::proc::testing::PidDecoy::ForkAt(launchers[0]);
+  DeleteAgent("agt_main");
+  for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(StopDeleted(ws_, "agt_main").phase, "stopped");
+  if (decoy) {
+    EXPECT_FALSE(testing::EndsWithin(decoy->pid(), 300ms));
+  }
+  EXPECT_TRUE(Eventually([&] { return Running(Sidecar()).empty(); }));
+  decoy.reset();
+  EXPECT_TRUE(Eventually(NoZombieChild));
 }
 
 TEST_F(LocalAgentRuntimes, RuntimesThatNeverGetReady) {
