@@ -28,7 +28,7 @@ struct Registry {
   int64_t counter = 0;               // guarded by mu
 };
 
-// Never destroyed: the end-of-program listener may run after static destructors began.
+// Never destroyed, so that no order of static destruction can leave it dangling.
 Registry& Reg() {
   static Registry* r = new Registry;
   return *r;
