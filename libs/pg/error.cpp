@@ -28,6 +28,11 @@ bool HasSqlState(const Error& err, std::string_view sqlstate) {
   return !sqlstate.empty() && SqlState(err) == sqlstate;
 }
 
+bool IsMalformedValue(const Error& err) {
+  const std::string_view code = SqlState(err);
+  return code == kInvalidTextRepresentation || code == kCharacterNotInRepertoire;
+}
+
 namespace internal {
 Error AttachInfo(Error err, PgErrorInfo info) {
   return WithPayload(std::move(err), &kInfoKey,

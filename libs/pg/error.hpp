@@ -32,7 +32,13 @@ std::string_view SqlState(const Error& err);
 // True when err carries a server error with that SQLSTATE.
 bool HasSqlState(const Error& err, std::string_view sqlstate);
 
+// True when the server refused a value as malformed rather than failing on its own side:
+// text it could not read as the parameter's type (22P02), or bytes that are not text of the
+// database's encoding at all (22021). Such a value names nothing a store holds.
+bool IsMalformedValue(const Error& err);
+
 // SQLSTATEs that callers commonly map.
+inline constexpr std::string_view kCharacterNotInRepertoire = "22021";
 inline constexpr std::string_view kInvalidTextRepresentation = "22P02";
 inline constexpr std::string_view kNotNullViolation = "23502";
 inline constexpr std::string_view kForeignKeyViolation = "23503";

@@ -184,6 +184,35 @@ TEST(Errors, CarrySqlStateAndConstraint) {
   EXPECT_EQ(ErrorInfo(Error(ErrNoRows)), nullptr);
 }
 
+// A bound value the server cannot read, as text of its encoding or as the parameter's type,
+// is the caller's malformed value; the server's own failures are not.
+TEST(Errors, MalformedValues) {
+  auto pool = OpenPool();
+  ASSERT_TRUE(pool);
+  Ctx ctx = TestCtx();
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::string value;
+    const char* sqlstate;
+    bool malformed;
+  };
+  const Case kCases[] = {
+      {"not UTF-8 as text", "SELECT $1::text", "\xff\xfe", "22021", true},
+      {"not UTF-8 as uuid", "SELECT $1::uuid", "\xc3\x28", "22021", true},
+      {"not a uuid", "SELECT $1::uuid", "not-a-uuid", "22P02", true},
+      {"division by zero", "SELECT 1 / $1::int", "0", "22012", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = pool->QueryRow(ctx, c.sql, {c.value});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(SqlState(r.error()), c.sqlstate);
+    EXPECT_EQ(IsMalformedValue(Wrap(r.error(), "store op")), c.malformed);
+  }
+  EXPECT_FALSE(IsMalformedValue(Error(ErrNoRows)));
+}
+
 // Texts a connection runs again are prepared there, so the server keeps their plans; the
 // answers stay those of unnamed statements, also when the schema changes under a plan.
 TEST(Queries, RepeatedTextsArePreparedOnTheirSecondRun) {

@@ -1,5 +1,6 @@
 #include "libs/testkit/test_database.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,12 +24,11 @@ struct Registry {
   std::mutex mu;
   std::map<std::string, std::function<Status(pg::Pool&)>> templates;  // guarded by mu
   std::set<std::string> ready;       // templates known built, guarded by mu
-  std::vector<std::string> created;  // databases to drop at exit, guarded by mu
-  bool drop_registered = false;      // guarded by mu
+  std::vector<std::string> created;  // databases to drop at the end, guarded by mu
   int64_t counter = 0;               // guarded by mu
 };
 
-// Never destroyed: the exit handler uses it after static destructors may have run.
+// Never destroyed, so that no order of static destruction can leave it dangling.
 Registry& Reg() {
   static Registry* r = new Registry;
   return *r;
@@ -69,6 +69,20 @@ void DropCreated() {
   }
   (*pool)->Close();
 }
+
+// Drops the databases when the test program ends, before main returns. An exit handler
+// would be too late: it can run after OpenSSL's own exit clean-up, and libpq needs OpenSSL
+// to answer a server that asks for a password (SCRAM).
+class DropAtProgramEnd : public ::testing::EmptyTestEventListener {
+  void OnTestProgramEnd(const ::testing::UnitTest&) override { DropCreated(); }
+};
+
+// Registered before main runs, so every test program that links this file drops its
+// databases whichever test made the first one.
+[[maybe_unused]] const bool kDropAtProgramEnd = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new DropAtProgramEnd);
+  return true;
+}();
 
 Status EnsureTemplate(const std::string& url, const std::string& name,
                       const std::function<Status(pg::Pool&)>& prepare) {
@@ -142,10 +156,6 @@ Result<std::string> CreateDatabase(std::string_view template_name) {
     std::random_device rd;
     db = StrCat("qor_test_", static_cast<int64_t>(getpid()), "_", ++Reg().counter, "_",
                 static_cast<int64_t>(rd() % 1000000));
-    if (!Reg().drop_registered) {
-      Reg().drop_registered = true;
-      std::atexit(DropCreated);
-    }
   }
   auto admin = OpenPool(*url, 1);
   if (!admin) return Fail(admin.error(), "test database pool");

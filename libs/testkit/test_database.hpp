@@ -24,7 +24,8 @@ void RegisterTemplate(std::string name, std::function<Status(pg::Pool&)> prepare
 // Builds the template when no process has yet (a session advisory lock on the server's
 // own database and a marker table make concurrent test processes wait for the first
 // builder), then creates a new database cloned from it and returns its URL. Each call
-// gives a new database; databases this process created are dropped at exit. Blocks.
+// gives a new database; databases this process created are dropped when its test program
+// ends (GoogleTest's end of the program, before main returns). Blocks.
 Result<std::string> FreshDatabase(std::string_view template_name);
 // A new empty database.
 Result<std::string> FreshDatabase();

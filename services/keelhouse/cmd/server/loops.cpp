@@ -32,16 +32,28 @@ void StartAfterInterval(BackgroundLoops& loops, std::string name, qor::Nanos int
 
 }  // namespace
 
+TickGrid::TickGrid(qor::SteadyTime start, qor::Nanos interval)
+    : interval_(std::max(interval, qor::Nanos(1))), next_(start + interval_) {}
+
+qor::Nanos TickGrid::Until(qor::SteadyTime now) const {
+  return std::max(qor::Nanos(0), next_ - now);
+}
+
+void TickGrid::Take(qor::SteadyTime now) {
+  next_ += interval_;
+  if (next_ <= now) next_ += ((now - next_) / interval_ + 1) * interval_;
+}
+
 void RunTickerLoop(const qor::Ctx& ctx, const qor::log::Logger& logger,
                    const TickerLoopOptions& options, const LoopPass& pass) {
   const qor::Nanos interval = std::max(options.interval, qor::Nanos(1));
   auto sleep = [&](qor::Nanos d) {
     return options.sleep ? options.sleep(ctx, d) : qor::pg::SleepCtx(ctx, d);
   };
-  qor::SteadyTime next_tick = std::chrono::steady_clock::now() + interval;
+  TickGrid ticks(std::chrono::steady_clock::now(), interval);
   if (options.first_pass == FirstPass::kAfterInterval) {
     if (!sleep(interval) || ctx.Done()) return;
-    next_tick += interval;
+    ticks.Take(std::chrono::steady_clock::now());
   }
   while (!ctx.Done()) {
     std::vector<qor::Error> errors = pass(ctx);
@@ -50,12 +62,8 @@ void RunTickerLoop(const qor::Ctx& ctx, const qor::log::Logger& logger,
       for (const qor::Error& err : errors) logger.Warn(options.failure_message, {{"error", err}});
     }
     if (ctx.Done()) return;
-    const qor::Nanos wait =
-        std::max(qor::Nanos(0), next_tick - std::chrono::steady_clock::now());
-    if (!sleep(wait) || ctx.Done()) return;
-    next_tick += interval;
-    const qor::SteadyTime now = std::chrono::steady_clock::now();
-    while (next_tick <= now) next_tick += interval;
+    if (!sleep(ticks.Until(std::chrono::steady_clock::now())) || ctx.Done()) return;
+    ticks.Take(std::chrono::steady_clock::now());
   }
 }
 
@@ -170,7 +178,8 @@ void StartRealtimeRevocationWorker(BackgroundLoops& loops,
 
 void RunAgentRunWorker(const qor::Ctx& ctx, const qor::log::Logger& logger,
                        collaboration::AgentScheduleEngine& engine, const qor::Clock& clock,
-                       qor::Nanos tick) {
+                       qor::Nanos tick, const AgentRunWait& wait) {
+  TickGrid ticks(clock.SteadyNow(), tick);
   while (!ctx.Done()) {
     collaboration::AgentScheduleTickResult result =
         engine.RunDue(ctx, clock.Now(), kAgentRunTickLimit);
@@ -178,7 +187,10 @@ void RunAgentRunWorker(const qor::Ctx& ctx, const qor::log::Logger& logger,
       logger.Warn(kAgentRunTickFailed, {{"error", *result.error}, {"deferred", result.deferred}});
     }
     if (result.dispatched > 0) continue;
-    engine.Wakeups().Wait(ctx, tick);
+    const qor::Nanos d = ticks.Until(clock.SteadyNow());
+    const bool woken = wait ? wait(ctx, d) : engine.Wakeups().Wait(ctx, d);
+    // A wake-up leaves the tick it came before still due.
+    if (!woken) ticks.Take(clock.SteadyNow());
   }
 }
 

@@ -55,6 +55,22 @@ struct TickerLoopOptions {
   std::function<qor::Status(const qor::Ctx& ctx, qor::Nanos d)> sleep;
 };
 
+// The beat of a ticker started at `start`: ticks at start + interval, start + 2 interval, ...
+// A tick that comes while nobody waits stays due (one at most, however many went by), so the
+// next wait ends at once and the ticks after it keep to the grid. Not thread-safe.
+class TickGrid {
+ public:
+  TickGrid(qor::SteadyTime start, qor::Nanos interval);
+  // How long a wait that begins at `now` lasts until the due tick (zero when one is due).
+  qor::Nanos Until(qor::SteadyTime now) const;
+  // The due tick is taken at `now`: the next one is the first tick of the grid after both.
+  void Take(qor::SteadyTime now);
+
+ private:
+  qor::Nanos interval_;
+  qor::SteadyTime next_;
+};
+
 // Runs passes until the context ends: the first at once or after one interval, then one per
 // tick on the interval's grid (a pass longer than the interval starts the next at once and
 // drops the ticks it overran). A pass never ends the loop. Blocks the calling thread; a pass
@@ -147,10 +163,15 @@ inline constexpr qor::Nanos kAgentRunTick = std::chrono::seconds(1);
 inline constexpr std::string_view kAgentRunTickFailed =
     "agent schedule tick completed with deferred runs";
 
-// One worker until ctx ends (blocks). The engine and clock are not owned.
+// Waits at most d for a wake-up, taking it (true), or until ctx ends (false).
+using AgentRunWait = std::function<bool(const qor::Ctx& ctx, qor::Nanos d)>;
+
+// One worker until ctx ends (blocks). Its ticker beats on the clock's steady time from the
+// start, whatever the ticks take; a wake-up ends a wait without moving the beat. The engine
+// and clock are not owned. `wait` is a test seam (default: the engine's wake-ups).
 void RunAgentRunWorker(const qor::Ctx& ctx, const qor::log::Logger& logger,
                        collaboration::AgentScheduleEngine& engine, const qor::Clock& clock,
-                       qor::Nanos tick);
+                       qor::Nanos tick, const AgentRunWait& wait = {});
 
 // Starts the four workers on the loops (engine and clock must outlive them).
 void StartAgentRunWorkers(BackgroundLoops& loops, collaboration::AgentScheduleEngine& engine,

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "libs/pg/retry.hpp"
+#include "services/keelhouse/internal/collaboration/agent_schedule_engine.hpp"
 
 namespace keelhouse::server {
 namespace {
@@ -207,6 +209,81 @@ TEST(IdempotencyPurgePass, BatchesUntilShortAndBounded) {
     std::vector<qor::Error> errors = pass(qor::Ctx::Background());
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(errors.size(), c.errors);
+  }
+}
+
+// A queue with nothing due, whose every look takes the next of `busy` on the fake clock.
+class IdleQueue final : public collaboration::AgentScheduleRunRepository {
+ public:
+  IdleQueue(qor::FakeClock& clock, std::vector<qor::Nanos> busy)
+      : clock_(clock), busy_(std::move(busy)) {}
+  qor::Result<collaboration::AgentScheduleMaterialization> MaterializeDueAgentSchedules(
+      const qor::Ctx&, qor::Time, int, std::vector<qor::Error>&) override {
+    clock_.Advance(busy_[looks_++ % busy_.size()]);
+    return collaboration::AgentScheduleMaterialization{};
+  }
+  qor::Result<std::vector<collaboration::PendingRunDispatch>> PendingScheduledRunDispatches(
+      const qor::Ctx&, int) override {
+    return std::vector<collaboration::PendingRunDispatch>{};
+  }
+  qor::Status DeferRunDispatch(const qor::Ctx&, std::string_view, std::string_view,
+                               std::string_view) override {
+    return qor::Fail(qor::ErrorKind::kInternal, "nothing is due");
+  }
+  qor::Result<bool> ClaimRunDispatch(const qor::Ctx&, std::string_view, std::string_view,
+                                     std::string_view) override {
+    return qor::Fail(qor::ErrorKind::kInternal, "nothing is due");
+  }
+  qor::Status CompleteRunDispatch(const qor::Ctx&, std::string_view, std::string_view,
+                                  std::string_view) override {
+    return qor::Fail(qor::ErrorKind::kInternal, "nothing is due");
+  }
+  qor::Status FailRunDispatch(const qor::Ctx&, std::string_view, std::string_view,
+                              std::string_view, const qor::Error&) override {
+    return qor::Fail(qor::ErrorKind::kInternal, "nothing is due");
+  }
+
+ private:
+  qor::FakeClock& clock_;
+  std::vector<qor::Nanos> busy_;
+  std::size_t looks_ = 0;
+};
+
+TEST(RunAgentRunWorker, IdleWaitsEndOnTheOneSecondBeat) {
+  struct Case {
+    const char* name;
+    std::vector<qor::Nanos> busy;                   // what each tick takes, in turn
+    std::vector<std::optional<qor::Nanos>> wakeup;  // per wait: a wake-up this far into it
+    std::vector<qor::Nanos> waits;                  // the waits the worker asks for
+  };
+  const std::optional<qor::Nanos> none;
+  const Case cases[] = {
+      {"a tick of 300 ms leaves 700 ms to the next beat", {300ms}, {none, none, none},
+       {700ms, 700ms, 700ms}},
+      {"a tick past the beat finds it due", {1500ms, 200ms}, {none, none, none, none},
+       {0ms, 300ms, 0ms, 300ms}},
+      {"a wake-up does not move the beat", {200ms}, {300ms, none, none},
+       {800ms, 300ms, 800ms}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines;
+    qor::FakeClock clock(qor::Time(std::chrono::seconds(1'800'000'000)));
+    IdleQueue queue(clock, c.busy);
+    collaboration::AgentScheduleEngine engine(&queue, nullptr);
+    auto [ctx, cancel] = qor::Ctx::Background().WithCancel();
+    std::vector<qor::Nanos> waits;
+    RunAgentRunWorker(ctx, lines.Logger(), engine, clock, kAgentRunTick,
+                      [&, cancel = cancel](const qor::Ctx&, qor::Nanos d) {
+                        const std::optional<qor::Nanos> wakeup = c.wakeup[waits.size()];
+                        waits.push_back(d);
+                        if (waits.size() == c.wakeup.size()) cancel();
+                        const bool woken = wakeup && *wakeup < d;
+                        clock.Advance(woken ? *wakeup : d);
+                        return woken;
+                      });
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(lines.Count("\"level\":\"WARN\""), 0u);
   }
 }
 

@@ -614,7 +614,7 @@ Result<Created<Message>> CreateMessage(Postgres& db, const Ctx& ctx, std::string
     for (const std::string& user_id : input.mention_user_ids) {
       auto n = tx.Exec(ctx, kMessagesInsertMention, {ws, message->id, user_id});
       // An id that is not a UUID names no member either.
-      if (!n && qor::pg::HasSqlState(n.error(), qor::pg::kInvalidTextRepresentation)) {
+      if (!n && qor::pg::IsMalformedValue(n.error())) {
         return qor::Fail(domain::ErrConflict, "mentioned user");
       }
       if (!n) return qor::Fail(Classify(n.error()), "insert mention");

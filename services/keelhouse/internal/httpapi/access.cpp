@@ -79,7 +79,7 @@ qor::Status Server::AppendAudit(const qor::net::Request& req,
   event.metadata = std::move(metadata);
   // Behind the front listener every peer is loopback; its X-QOR-Client-IP names the client.
   event.ip_address = nativeauth::ClientAddress(req);
-  event.user_agent = std::string(req.headers.Get("User-Agent").value_or(""));
+  event.user_agent = AuditUserAgent(req);
   return store_.AppendAudit(req.ctx, event);
 }
 

@@ -83,7 +83,7 @@ qor::net::Response Server::UpdateAdminFeatureFlag(qor::net::Request& req) {
   actor.request_id = RequestID(req.ctx);
   // The same client address rule as every audit row of the API.
   actor.ip_address = nativeauth::ClientAddress(req);
-  actor.user_agent = std::string(req.headers.Get("User-Agent").value_or(""));
+  actor.user_agent = AuditUserAgent(req);
   auto flag = admin_->UpdateFeatureFlag(req.ctx, req.PathValue("flagKey"), enabled, actor);
   if (!flag) return Fail(req, flag.error());
   return WriteJson(200, admin::ToJson(*flag));

@@ -34,7 +34,7 @@ qor::Result<WorkloadIdentity> BindAgentWorkload(const qor::Ctx& ctx,
   return workload;
 }
 
-qor::Result<ActorContextClaims> BindTurnActor(const AgentProxyIssuer& proxy,
+qor::Result<ActorContextClaims> BindAgentUser(const AgentProxyIssuer& proxy,
                                               const WorkloadIdentity& workload,
                                               std::string_view actor_context) {
   const ActorContextInspector* issuer = proxy.ActorContextIssuer();
@@ -42,8 +42,18 @@ qor::Result<ActorContextClaims> BindTurnActor(const AgentProxyIssuer& proxy,
   auto claims = issuer->Inspect(actor_context);
   if (!claims) return qor::Fail(domain::ErrForbidden, "actor context refused");
   if (claims->actor_type != "user" || claims->workspace_id != workload.workspace_id ||
-      claims->agent_id != workload.agent_id || claims->user_id.empty() ||
-      !claims->tool_scope.empty()) {
+      claims->agent_id != workload.agent_id) {
+    return qor::Fail(domain::ErrForbidden, "actor context is not a user of this agent");
+  }
+  return claims;
+}
+
+qor::Result<ActorContextClaims> BindTurnActor(const AgentProxyIssuer& proxy,
+                                              const WorkloadIdentity& workload,
+                                              std::string_view actor_context) {
+  auto claims = BindAgentUser(proxy, workload, actor_context);
+  if (!claims) return qor::Fail(claims.error());
+  if (claims->user_id.empty() || !claims->tool_scope.empty()) {
     return qor::Fail(domain::ErrForbidden, "actor context does not bind this agent's turn");
   }
   return claims;

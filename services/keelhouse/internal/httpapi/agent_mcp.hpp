@@ -48,9 +48,15 @@ qor::Result<WorkloadIdentity> BindAgentWorkload(const qor::Ctx& ctx,
                                                 const WorkloadIntrospector& introspector,
                                                 std::string_view workload_token);
 
-// The actor context of the turn the workload's agent runs. domain::ErrForbidden when it is
-// invalid or expired (or there is no issuer), is not a person's turn, names another
-// workspace or agent, has no user or carries a tool scope.
+// The user on whose behalf the workload's agent acts. domain::ErrForbidden when the actor
+// context is invalid or expired (or there is no issuer), is not a user's, or names another
+// workspace or agent.
+qor::Result<ActorContextClaims> BindAgentUser(const AgentProxyIssuer& proxy,
+                                              const WorkloadIdentity& workload,
+                                              std::string_view actor_context);
+
+// The actor context of the turn the workload's agent runs: BindAgentUser's, also
+// domain::ErrForbidden when it has no user or carries a tool scope.
 qor::Result<ActorContextClaims> BindTurnActor(const AgentProxyIssuer& proxy,
                                               const WorkloadIdentity& workload,
                                               std::string_view actor_context);

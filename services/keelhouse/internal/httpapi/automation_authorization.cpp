@@ -73,7 +73,7 @@ qor::net::Response Server::InternalAutomationAuthorization(qor::net::Request& re
   record.resource_id = in.resource_id;
   record.definition_digest = in.definition_digest;
   if (!in.actor_context.empty()) {
-    auto actor = BindTurnActor(*agent_proxy_, *workload, in.actor_context);
+    auto actor = BindAgentUser(*agent_proxy_, *workload, in.actor_context);
     if (!actor) return WriteDomainError(req, actor.error());
     record.user_id = actor->user_id;
     record.project_id = actor->project_id;

@@ -17,6 +17,28 @@ constexpr std::string_view kAutomationAuthorizationPath = "/internal/v1/automati
 const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
 
+// The real actor contexts, and claims the real issuer never mints, set by the test.
+class WithForeignClaims final : public ActorContextInspector, public AgentProxyIssuer {
+ public:
+  explicit WithForeignClaims(const ProxyActorContexts& real) : real_(real) {}
+  qor::Result<ActorContextClaims> Inspect(std::string_view token) const override {
+    if (auto claims = foreign.Inspect(token)) return claims;
+    return real_.Inspect(token);
+  }
+  const ActorContextInspector* ActorContextIssuer() const override { return this; }
+  qor::Result<std::string> IssueScopedActorContext(
+      std::string_view workspace_id, std::string_view agent_id, std::string_view session_id,
+      std::string_view project_id, std::string_view channel_id, std::string_view user_id,
+      std::string_view role, int chain_depth) const override {
+    return real_.IssueScopedActorContext(workspace_id, agent_id, session_id, project_id,
+                                         channel_id, user_id, role, chain_depth);
+  }
+  TestIssuer foreign;
+
+ private:
+  const ProxyActorContexts& real_;
+};
+
 class AutomationAuthorizationTest : public AgentApiTest {
  protected:
   void Configure(Server& server) override {
@@ -25,8 +47,9 @@ class AutomationAuthorizationTest : public AgentApiTest {
     ASSERT_TRUE(proxy) << proxy.error().Message();
     proxy_ = std::move(*proxy);
     actor_contexts_ = std::make_unique<ProxyActorContexts>(*proxy_);
+    contexts_ = std::make_unique<WithForeignClaims>(*actor_contexts_);
     server.WithWorkloadIntrospector(introspector_);
-    server.WithAgentProxy(*actor_contexts_);
+    server.WithAgentProxy(*contexts_);
   }
   void SetUp() override {
     AgentApiTest::SetUp();
@@ -83,6 +106,7 @@ class AutomationAuthorizationTest : public AgentApiTest {
   TestIntrospector introspector_;
   std::unique_ptr<agentproxy::Proxy> proxy_;
   std::unique_ptr<ProxyActorContexts> actor_contexts_;
+  std::unique_ptr<WithForeignClaims> contexts_;
   std::string ann_, bob_, agent_, ann_session_, bob_session_, ann_context_, bob_context_;
 };
 
@@ -93,6 +117,26 @@ TEST_F(AutomationAuthorizationTest, Matrix) {
                   Quote(kDigestA), ",\"version\":1}\n");
   const std::string other_agent = Mint("agt_other", ann_session_, ann_, "owner");
   const std::string outsider = Mint(agent_, ann_session_, bob_, "member");
+  // Only the token, the user actor, the workspace and the agent are checked here; a tool
+  // scope narrows what the person's turn may call, not who set the automation up.
+  auto scoped = [&](const std::string& agent) {
+    ActorContextClaims c;
+    c.workspace_id = ws_;
+    c.agent_id = agent;
+    c.session_id = ann_session_;
+    c.actor_type = "user";
+    c.actor_id = ann_;
+    c.user_id = ann_;
+    c.role = "owner";
+    c.tool_scope = {"outreach.read"};
+    return c;
+  };
+  contexts_->foreign.Set("scoped", scoped(agent_));
+  contexts_->foreign.Set("scoped-elsewhere", scoped("agt_other"));
+  const std::string registered_scoped =
+      qor::StrCat("{\"workspaceId\":", Quote(ws_), ",\"agentId\":", Quote(agent_),
+                  ",\"kind\":\"event\",\"resourceId\":\"ev-1\",\"definitionDigest\":",
+                  Quote(kDigestA), ",\"version\":1}\n");
   struct Step {
     std::string name;
     std::string body;
@@ -119,6 +163,10 @@ TEST_F(AutomationAuthorizationTest, Matrix) {
        Authorization("register", other_agent, "workflow", "wf-1"), 403, "forbidden"},
       {"register with a forged context",
        Authorization("register", "qor_actor_e30.AAAA", "workflow", "wf-1"), 403, "forbidden"},
+      {"register under a person whose context carries a tool scope",
+       Authorization("register", "scoped", "event", "ev-1"), 200, registered_scoped},
+      {"register with a tool-scoped context of another agent",
+       Authorization("register", "scoped-elsewhere", "event", "ev-2"), 403, "forbidden"},
       {"validate", Authorization("validate", "", "workflow", "wf-1"), 200,
        "{\"authorized\":true}\n"},
       {"validate with a run id, before any lookup",

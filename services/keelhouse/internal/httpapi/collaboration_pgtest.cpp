@@ -314,9 +314,15 @@ TEST_F(CollaborationRoutesTest, MalformedIdsAreAbsentRecords) {
     std::string body;
   };
   std::vector<Case> cases;
-  for (const std::string& bad :
-       {std::string("not-a-uuid"), std::string("%00"), std::string(40, 'a')}) {
+  // The last two decode to bytes that are not UTF-8; they name no project either.
+  for (const std::string& bad : {std::string("not-a-uuid"), std::string("%00"),
+                                 std::string(40, 'a'), std::string("%ff%fe"),
+                                 std::string("%c3%28")}) {
     const std::string w = "/api/v1/workspaces/" + bad;
+    const std::string here = "/api/v1/workspaces/" + ws;
+    cases.push_back({"GET", here + "/projects/" + bad, ""});
+    cases.push_back({"DELETE", here + "/projects/" + bad, ""});
+    cases.push_back({"DELETE", w + "/projects/x", ""});
     cases.push_back({"GET", w + "/bootstrap", ""});
     cases.push_back({"GET", w + "/realtime/events", ""});
     cases.push_back({"GET", w + "/projects", ""});

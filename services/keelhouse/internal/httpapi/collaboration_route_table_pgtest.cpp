@@ -221,5 +221,47 @@ TEST_F(WorkspaceRouteTableTest, AuditedAgentAndConnectorRows) {
   }
 }
 
+// Every path value of every workspace route, in turn, as bytes that are not UTF-8 (the others
+// plausible): the route names nothing and says so before anything reaches the database, so
+// not even the mutation audit records the attempt.
+TEST_F(WorkspaceRouteTableTest, PathValuesThatAreNotUtf8AreNotFound) {
+  const int64_t audit_rows = Count("SELECT count(*) FROM audit_events");
+  const std::vector<std::string>& routes = server_->WorkspaceRoutes();
+  ASSERT_FALSE(routes.empty());
+  int requests = 0;
+  for (const std::string& route : routes) {
+    const std::size_t blank = route.find(' ');
+    const std::string method = route.substr(0, blank);
+    const std::string pattern = route.substr(blank + 1);
+    for (std::size_t open = pattern.find('{'); open != std::string::npos;
+         open = pattern.find('{', open + 1)) {
+      for (const char* bad : {"%ff%fe", "%c3%28"}) {
+        // The chosen value is bad; every other one is the workspace or a plausible id.
+        std::string path;
+        for (std::size_t at = 0; at < pattern.size();) {
+          const std::size_t brace = pattern.find('{', at);
+          if (brace == std::string::npos) {
+            path += pattern.substr(at);
+            break;
+          }
+          const std::size_t close = pattern.find('}', brace);
+          path += pattern.substr(at, brace - at);
+          const std::string name = pattern.substr(brace + 1, close - brace - 1);
+          path += brace == open ? std::string(bad) : name == "workspaceID" ? ws_ : "x_1";
+          at = close + 1;
+        }
+        SCOPED_TRACE(method + " " + path);
+        Reply r = Do(method, path, method == "GET" ? "" : "{}", As("ann"));
+        EXPECT_EQ(r.status, 404) << r.body;
+        EXPECT_EQ(r.Slug(), "not-found") << r.body;
+        ++requests;
+      }
+    }
+  }
+  EXPECT_GT(requests, 2 * static_cast<int>(routes.size()));
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_events"), audit_rows);
+  EXPECT_EQ(Log().find("\"level\":\"ERROR\""), std::string::npos) << Log();
+}
+
 }  // namespace
 }  // namespace keelhouse::httpapi

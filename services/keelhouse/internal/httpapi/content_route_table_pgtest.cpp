@@ -93,8 +93,10 @@ TEST_F(ContentRouteTableTest, AuditedRows) {
 // requests, never answered with a failure on our side.
 TEST_F(ContentRouteTableTest, MalformedIds) {
   std::vector<std::pair<const char*, std::string>> cases;
-  for (const std::string& bad :
-       {std::string("not-a-uuid"), std::string("%00"), std::string(40, 'a')}) {
+  // The last two decode to bytes that are not UTF-8, in the path and in the query.
+  for (const std::string& bad : {std::string("not-a-uuid"), std::string("%00"),
+                                 std::string(40, 'a'), std::string("%ff%fe"),
+                                 std::string("%c3%28")}) {
     const std::string w = "/api/v1/workspaces/" + bad;
     for (const char* path : {"/direct-messages", "/work-items", "/milestones", "/documents",
                              "/files", "/messages/msg_1", "/work-items/wki_1/comments",

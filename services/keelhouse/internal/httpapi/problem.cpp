@@ -12,6 +12,7 @@
 #include "libs/json/writer.hpp"
 #include "libs/pg/error.hpp"
 #include "libs/text/text.hpp"
+#include "libs/text/utf8.hpp"
 #include "services/keelhouse/internal/domain/errors.hpp"
 #include "services/keelhouse/internal/mailer/mailbox.hpp"
 
@@ -50,9 +51,7 @@ constexpr Answer kInvalidInput{400, "invalid-request", "Invalid request",
 constexpr Answer kInternal{500, "internal", "Internal server error",
                            "The request could not be completed."};
 
-bool IsMalformedInput(const qor::Error& err) {
-  return qor::pg::HasSqlState(err, qor::pg::kInvalidTextRepresentation);
-}
+bool IsMalformedInput(const qor::Error& err) { return qor::pg::IsMalformedValue(err); }
 
 bool IsDeadline(const qor::net::Request& req, const qor::Error& err) {
   if (err.Is(qor::ErrDeadlineExceeded) || err.Is(qor::ErrorKind::kDeadlineExceeded)) return true;
@@ -211,6 +210,10 @@ bool HeaderHasToken(const qor::net::Headers& headers, std::string_view name,
     }
   }
   return false;
+}
+
+std::string AuditUserAgent(const qor::net::Request& req) {
+  return qor::text::ToValidUtf8(req.headers.Get("User-Agent").value_or(""), "\uFFFD");
 }
 
 qor::Ctx ContextWithTimeout(const qor::net::Request& req, qor::Nanos timeout) {

@@ -45,8 +45,8 @@ qor::net::Response WriteProblem(const qor::net::Request& req, int status, std::s
 // The domain error table: agent-not-ready 503, deadline 504 (also when req's own context has
 // passed its deadline), unauthenticated/invalid token 401, forbidden 403, not found 404, quota
 // 409, last owner 409 (detail = the error's whole text), conflict 409, expired 410, a value
-// the database could not read as its column's type (SQLSTATE 22P02) 400 "invalid-request",
-// else 500.
+// the database could not read as its column's type or as UTF-8 text (SQLSTATE 22P02, 22021)
+// 400 "invalid-request", else 500.
 qor::net::Response WriteDomainError(const qor::net::Request& req, const qor::Error& err);
 
 // True for the errors WriteDomainError answers without anything going wrong on our side
@@ -100,6 +100,10 @@ bool ValidEmail(std::string_view text);
 // ignoring ASCII case.
 bool HeaderHasToken(const qor::net::Headers& headers, std::string_view name,
                     std::string_view token);
+
+// The first User-Agent value (empty when absent) as an audit row records it: each run of
+// bytes that are not UTF-8 becomes U+FFFD, which a text column can hold.
+std::string AuditUserAgent(const qor::net::Request& req);
 
 // req's context with a timeout.
 qor::Ctx ContextWithTimeout(const qor::net::Request& req, qor::Nanos timeout);

@@ -4,6 +4,7 @@
 
 #include "libs/net/mux.hpp"
 #include "libs/text/text.hpp"
+#include "libs/text/utf8.hpp"
 #include "services/keelhouse/internal/agentproxy/proxy.hpp"
 #include "services/keelhouse/internal/auth/auth.hpp"
 #include "services/keelhouse/internal/claudesubproxy/client.hpp"
@@ -29,6 +30,17 @@ constexpr qor::Nanos kReadyTimeout = 3s;
 const qor::Clock& SystemClockRef() {
   static const qor::SystemClock clock;
   return clock;
+}
+
+// Path values are ids and names that go to the database as text, and it refuses bytes that
+// are not UTF-8: such a value names nothing, and is answered so before the route looks.
+qor::net::Handler RefusingTextThatIsNotUtf8(qor::net::Handler handler) {
+  return [handler = std::move(handler)](qor::net::Request& req) {
+    for (const auto& [name, value] : req.path_values) {
+      if (!qor::text::IsValidUtf8(value)) return WriteDomainError(req, domain::ErrNotFound);
+    }
+    return handler(req);
+  };
 }
 
 }  // namespace
@@ -106,11 +118,7 @@ bool Server::IsPlatformAdmin(std::string_view identity_id) const {
 void Server::Add(qor::net::Mux& mux, std::string_view pattern, qor::net::Handler handler,
                  bool json_body) {
   if (json_body) return AddWithBodyLimit(mux, pattern, std::move(handler), kDefaultBodyLimit);
-  if (qor::Status st = mux.Handle(pattern, std::move(handler)); !st) {
-    // The tables are fixed at build time; an overlap is a bug, not a run-time condition.
-    logger_.Error("register API route", {{"pattern", pattern}, {"error", st.error()}});
-    std::abort();
-  }
+  Register(mux, pattern, std::move(handler), {});
 }
 
 void Server::AddPortlatch(qor::net::Mux& mux, std::string_view pattern,
@@ -120,10 +128,16 @@ void Server::AddPortlatch(qor::net::Mux& mux, std::string_view pattern,
 
 void Server::AddWithBodyLimit(qor::net::Mux& mux, std::string_view pattern,
                               qor::net::Handler handler, std::size_t body_limit) {
+  Register(mux, pattern, std::move(handler),
+           {.body_limit = qor::net::BodyLimit{body_limit, qor::net::OverLimit::kCallHandler}});
+}
+
+void Server::Register(qor::net::Mux& mux, std::string_view pattern, qor::net::Handler handler,
+                      qor::net::RouteOptions options) {
   if (qor::Status st =
-          mux.Handle(pattern, std::move(handler),
-                     qor::net::BodyLimit{body_limit, qor::net::OverLimit::kCallHandler});
+          mux.Handle(pattern, RefusingTextThatIsNotUtf8(std::move(handler)), std::move(options));
       !st) {
+    // The tables are fixed at build time; an overlap is a bug, not a run-time condition.
     logger_.Error("register API route", {{"pattern", pattern}, {"error", st.error()}});
     std::abort();
   }

@@ -34,6 +34,7 @@
 
 namespace qor::net {
 class Mux;
+struct RouteOptions;
 }
 namespace qor::json {
 class ObjectReader;
@@ -366,6 +367,10 @@ class Server {
   // audited, and reading its own JSON body (up to 1 MiB) when it takes one.
   void AddWorkspaceRoute(qor::net::Mux& mux, const std::string& pattern,
                          qor::net::Handler handler, bool audited, bool json_body);
+  // Every route goes through here: a request whose path values are not all UTF-8 is answered
+  // 404 "not-found" before its handler runs.
+  void Register(qor::net::Mux& mux, std::string_view pattern, qor::net::Handler handler,
+                qor::net::RouteOptions options);
   void RegisterRootRoutes(qor::net::Mux& root);
   void RegisterProtectedRoutes(qor::net::Mux& protected_router);
   void RegisterDeviceRoutes(qor::net::Mux& protected_router);

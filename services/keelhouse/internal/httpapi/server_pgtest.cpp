@@ -212,6 +212,19 @@ TEST_F(ApiTest, MutationAuditRowsAndClientAddress) {
   EXPECT_EQ(Do("PATCH", "/api/v1/workspaces/nope", "{}", As("ann")).status, 403);
   EXPECT_EQ(
       Count("SELECT count(*) FROM audit_events WHERE metadata->>'workspaceCandidate' = 'nope'"), 1);
+
+  // A User-Agent that is not UTF-8 costs neither the audit row nor the request: the row holds
+  // U+FFFD where the text column cannot hold the bytes.
+  Fields latin = As("ann");
+  latin.push_back({"User-Agent", "qor-t\xe9st/1"});
+  Reply renamed =
+      Do("PATCH", "/api/v1/workspaces/" + ws, "{\"name\":\"Acme 3\",\"slug\":\"acme-3\"}", latin);
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action = 'api.mutation_requested' "
+                  "AND workspace_id = $1 AND user_agent = $2",
+                  {ws, std::string("qor-t\uFFFDst/1")}),
+            1);
+  EXPECT_EQ(Log().find("\"level\":\"ERROR\""), std::string::npos) << Log();
 }
 
 TEST_F(ApiTest, ServiceRouteGuard) {
@@ -1560,7 +1573,8 @@ TEST_F(CollabTest, UnexpectedProfileFailureIsLogged) {
 }
 
 // Every route with a path value stored in a uuid column, called with values that are no
-// UUID: each is an absent record, never a cast that fails in the database.
+// UUID: each is an absent record, never a cast that fails in the database. Path values that
+// are not UTF-8, uuid or text, name nothing either, and are refused before any statement.
 TEST_F(FileTest, MalformedIdsInPathsAreNotFound) {
   const std::string ws = Workspace("ann", "acme");
   const std::string ann = UserID("ann");
@@ -1583,37 +1597,55 @@ TEST_F(FileTest, MalformedIdsInPathsAreNotFound) {
       {"GET", "/api/v1/users/{userID}/avatar"},
       {"GET", "/api/v1/workspaces/{workspaceID}/custom-screens"},
       {"POST", "/api/v1/workspaces/{workspaceID}/custom-screens"},
-      {"GET", "/api/v1/workspaces/{workspaceID}/custom-screens/screen_x"},
-      {"PUT", "/api/v1/workspaces/{workspaceID}/custom-screens/screen_x"},
-      {"DELETE", "/api/v1/workspaces/{workspaceID}/custom-screens/screen_x?version=1"},
-      {"PUT", "/api/v1/workspaces/{workspaceID}/custom-screens/screen_x/data/k"},
-      {"GET", "/api/v1/workspaces/{workspaceID}/files/f1/content"},
+      {"GET", "/api/v1/workspaces/{workspaceID}/custom-screens/{screenID}"},
+      {"PUT", "/api/v1/workspaces/{workspaceID}/custom-screens/{screenID}"},
+      {"DELETE", "/api/v1/workspaces/{workspaceID}/custom-screens/{screenID}?version=1"},
+      {"PUT", "/api/v1/workspaces/{workspaceID}/custom-screens/{screenID}/data/{dataKey}"},
+      {"GET", "/api/v1/workspaces/{workspaceID}/files/{fileId}/content"},
       {"POST", "/api/v1/workspaces/{workspaceID}/file-uploads"},
-      {"POST", "/api/v1/workspaces/{workspaceID}/file-uploads/upl_x/finalize"},
-      {"DELETE", "/api/v1/workspaces/{workspaceID}/file-uploads/upl_x"},
+      {"POST", "/api/v1/workspaces/{workspaceID}/file-uploads/{intentID}/finalize"},
+      {"DELETE", "/api/v1/workspaces/{workspaceID}/file-uploads/{intentID}"},
       {"POST", "/api/v1/workspaces/{workspaceID}/realtime/tickets"},
       {"POST", "/api/v1/workspaces/{workspaceID}/presence/heartbeat"},
       {"POST", "/api/v1/workspaces/{workspaceID}/typing"},
       {"POST", "/api/v1/workspaces/{workspaceID}/voice/tokens"},
-      {"POST", "/api/v1/workspaces/{workspaceID}/documents/d1/tokens"},
+      {"POST", "/api/v1/workspaces/{workspaceID}/documents/{documentID}/tokens"},
   };
-  const std::string kBad[] = {"not-a-uuid", "%00", std::string(40, 'a')};
-  // Each uuid value of a route is made malformed in turn while the others stay valid.
-  const std::pair<std::string, std::string> kValid[] = {
-      {"{workspaceID}", ws},
-      {"{userID}", ann},
-      {"{invitationID}", "00000000-0000-4000-8000-000000000001"},
-      {"{deviceID}", "00000000-0000-4000-8000-000000000002"},
+  struct Bad {
+    std::string text;
+    bool utf8;  // false: decodes to bytes that are not UTF-8
+  };
+  const Bad kBad[] = {{"not-a-uuid", true}, {"%00", true},     {std::string(40, 'a'), true},
+                      {"%ff%fe", false},    {"%c3%28", false}, {"%ed%a0%80", false}};
+  struct Value {
+    const char* name;
+    std::string valid;
+    bool uuid;  // false: a text id, made malformed only with bytes that are not UTF-8
+  };
+  // Each value of a route is made malformed in turn while the others stay valid.
+  const Value kValues[] = {
+      {"{workspaceID}", ws, true},
+      {"{userID}", ann, true},
+      {"{invitationID}", "00000000-0000-4000-8000-000000000001", true},
+      {"{deviceID}", "00000000-0000-4000-8000-000000000002", true},
+      {"{screenID}", "screen_x", false},
+      {"{dataKey}", "k", false},
+      {"{fileId}", "f1", false},
+      {"{intentID}", "upl_x", false},
+      {"{documentID}", "d1", false},
   };
   for (const Route& route : kRoutes) {
-    for (const auto& [malformed, unused] : kValid) {
+    for (const Value& malformed : kValues) {
       const std::string pattern = route.pattern;
-      if (pattern.find(malformed) == std::string::npos) continue;
-      for (const std::string& bad : kBad) {
+      if (pattern.find(malformed.name) == std::string::npos) continue;
+      for (const Bad& bad : kBad) {
+        if (bad.utf8 && !malformed.uuid) continue;
         std::string path = pattern;
-        for (const auto& [name, value] : kValid) {
-          const auto at = path.find(name);
-          if (at != std::string::npos) path.replace(at, name.size(), name == malformed ? bad : value);
+        for (const Value& v : kValues) {
+          const auto at = path.find(v.name);
+          if (at == std::string::npos) continue;
+          path.replace(at, std::string_view(v.name).size(),
+                       v.name == malformed.name ? bad.text : v.valid);
         }
         SCOPED_TRACE(std::string(route.method) + " " + path);
         Fields headers = As("ann");
@@ -1623,6 +1655,11 @@ TEST_F(FileTest, MalformedIdsInPathsAreNotFound) {
           body = route.body;
         }
         Reply r = Do(route.method, path, body, headers);
+        if (!bad.utf8) {
+          EXPECT_EQ(r.status, 404) << r.body;
+          EXPECT_EQ(r.Slug(), "not-found");
+          continue;
+        }
         // The route's own answer for a workspace the caller is no member of or an absent
         // record, or its validation of the empty body: never a failed cast or a 5xx.
         const std::set<std::pair<int, std::string>> kAnswers = {
@@ -1633,15 +1670,19 @@ TEST_F(FileTest, MalformedIdsInPathsAreNotFound) {
   }
   EXPECT_EQ(Log().find("\"level\":\"ERROR\""), std::string::npos) << Log();
 
-  // Text the database cannot read as a uuid is the caller's fault wherever it comes from.
-  auto cast = pool_->QueryRow(Ctx(), "SELECT $1::uuid", {std::string("not-a-uuid")});
-  ASSERT_FALSE(cast);
-  qor::net::Request req;
-  req.path = "/api/v1/x";
-  EXPECT_TRUE(IsExpectedDomainError(cast.error()));
-  const qor::net::Response answer = WriteDomainError(req, cast.error());
-  EXPECT_EQ(answer.status, 400);
-  EXPECT_NE(answer.body.find("/problems/invalid-request\""), std::string::npos) << answer.body;
+  // Text the database cannot read as a uuid, or as text at all, is the caller's fault
+  // wherever it comes from.
+  for (const std::string& value : {std::string("not-a-uuid"), std::string("\xff\xfe")}) {
+    SCOPED_TRACE(value);
+    auto cast = pool_->QueryRow(Ctx(), "SELECT $1::uuid", {value});
+    ASSERT_FALSE(cast);
+    qor::net::Request req;
+    req.path = "/api/v1/x";
+    EXPECT_TRUE(IsExpectedDomainError(cast.error()));
+    const qor::net::Response answer = WriteDomainError(req, cast.error());
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_NE(answer.body.find("/problems/invalid-request\""), std::string::npos) << answer.body;
+  }
 }
 
 }  // namespace

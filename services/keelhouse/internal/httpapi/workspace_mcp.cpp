@@ -342,7 +342,7 @@ std::string WorkspaceMCPFailure(std::string_view tool, std::string_view operatio
   } else if (err.Is(domain::ErrNotFound)) {
     text = " found no such resource in this workspace. Re-read the current state before retrying.";
   } else if (err.Is(domain::ErrConflict) || err.Is(collaboration::ErrBootstrapStale) ||
-             qor::pg::HasSqlState(err, qor::pg::kInvalidTextRepresentation)) {
+             qor::pg::IsMalformedValue(err)) {
     // A malformed id that only the database notices is an invalid argument too.
     text =
         " conflicted with the current state: the arguments are invalid, or the resource "

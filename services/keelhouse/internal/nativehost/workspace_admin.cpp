@@ -302,7 +302,7 @@ qor::Status setLocalWorkspaceState(const qor::Ctx& ctx, qor::pg::Pool& pool, std
   if (!tx) return qor::Fail(tx.error());
   auto locked = tx->Query(ctx, kLockWorkspace, {id});
   if (!locked) {
-    if (qor::pg::HasSqlState(locked.error(), "22P02")) {
+    if (qor::pg::IsMalformedValue(locked.error())) {
       return qor::Fail(Text(qor::ErrorKind::kNotFound, kWorkspaceAdminNotFound));
     }
     return qor::Fail(locked.error());

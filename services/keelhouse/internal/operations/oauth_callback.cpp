@@ -90,11 +90,13 @@ Result<std::string> verifyShopifySignedParameters(const OAuthCallbackParams& par
   if (!validShopifyTenant(shop)) return OAuthCallbackErr("Shopify signed shop is invalid");
   const auto timestamp = ParseSignedInt(Single(params, "timestamp"));
   if (!timestamp) return OAuthCallbackErr("Shopify signed timestamp is invalid");
-  // Compared in seconds so that a timestamp far outside the clock's range cannot overflow.
-  const int64_t now_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (*timestamp < now_seconds - kSignatureWindow.count() ||
-      *timestamp > now_seconds + kSignatureWindow.count()) {
+  // The whole seconds within now ± 300 s, so that a timestamp 300.5 s old is outside; compared
+  // in seconds so that a timestamp far outside the clock's range cannot overflow.
+  const int64_t earliest =
+      std::chrono::ceil<std::chrono::seconds>(now - kSignatureWindow).time_since_epoch().count();
+  const int64_t latest =
+      std::chrono::floor<std::chrono::seconds>(now + kSignatureWindow).time_since_epoch().count();
+  if (*timestamp < earliest || *timestamp > latest) {
     return OAuthCallbackErr("Shopify signed timestamp is outside the allowed window");
   }
   auto mac = qor::crypto::HexDecode(Single(params, "hmac"));

@@ -46,6 +46,7 @@ TEST(ShopifySignedParameters, Table) {
     const char* name;
     Params params;
     const char* error;
+    qor::Nanos now_after = 0s;  // now, after kNow (Stamp counts from kNow)
   };
   const Params base = {{"shop", {kShop}}, {"timestamp", {Stamp(0s)}}, {"code", {"c"}}};
   auto with = [&](std::string key, std::vector<std::string> values) {
@@ -68,6 +69,12 @@ TEST(ShopifySignedParameters, Table) {
        "Shopify signed timestamp is outside the allowed window"},
       {"301 s in the future", Signed(with("timestamp", {Stamp(301s)})),
        "Shopify signed timestamp is outside the allowed window"},
+      {"300.5 s in the past", Signed(with("timestamp", {Stamp(-300s)})),
+       "Shopify signed timestamp is outside the allowed window", 500ms},
+      {"299.5 s in the past", Signed(with("timestamp", {Stamp(-299s)})), "", 500ms},
+      {"299.5 s in the future", Signed(with("timestamp", {Stamp(300s)})), "", 500ms},
+      {"300.5 s in the future", Signed(with("timestamp", {Stamp(301s)})),
+       "Shopify signed timestamp is outside the allowed window", 500ms},
       {"signed timestamp with a plus", Signed(with("timestamp", {"+" + Stamp(0s)})), ""},
       {"timestamp not a number", Signed(with("timestamp", {"soon"})),
        "Shopify signed timestamp is invalid"},
@@ -84,7 +91,7 @@ TEST(ShopifySignedParameters, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto shop = verifyShopifySignedParameters(c.params, kSecret, kNow);
+    auto shop = verifyShopifySignedParameters(c.params, kSecret, kNow + c.now_after);
     EXPECT_EQ(OAuthCallbackErrorText(shop), c.error);
     if (shop) {
       EXPECT_EQ(*shop, kShop);

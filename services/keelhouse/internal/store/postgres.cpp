@@ -63,7 +63,7 @@ Error Classify(Error err) {
   const qor::pg::PgErrorInfo* info = qor::pg::ErrorInfo(err);
   if (info == nullptr || info->sqlstate.size() != 5) return err;
   const std::string& code = info->sqlstate;
-  if (code == qor::pg::kInvalidTextRepresentation) return Error(domain::ErrNotFound);
+  if (qor::pg::IsMalformedValue(err)) return Error(domain::ErrNotFound);
   if (code == qor::pg::kUniqueViolation || code == qor::pg::kSerializationFailure ||
       code == qor::pg::kDeadlockDetected || code == qor::pg::kObjectNotInPrerequisiteState) {
     return Conflict(info->constraint);

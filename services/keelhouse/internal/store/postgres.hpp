@@ -30,7 +30,8 @@ using qor::Result;
 using qor::Status;
 
 // Maps a database error to a domain error:
-// - "no rows" and SQLSTATE 22P02 (malformed identifier): domain::ErrNotFound;
+// - "no rows", SQLSTATE 22P02 (malformed identifier) and 22021 (text that is not UTF-8):
+//   domain::ErrNotFound;
 // - 23505, 40001, 40P01, 55000: domain::ErrConflict with the text "conflict: <constraint>"
 //   (the constraint name is empty for all but 23505);
 // - 23514: domain::ErrLastOwner when raised by the owner-retention trigger, otherwise

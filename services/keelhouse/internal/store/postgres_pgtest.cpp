@@ -64,6 +64,8 @@ TEST_F(StoreTest, ClassifyRealErrors) {
        "UPDATE workspace_memberships SET role = 'admin' WHERE user_id = '11111111-1111-4111-8111-111111111111'",
        &domain::ErrLastOwner, nullptr},
       {"malformed identifier", "SELECT id FROM users WHERE id = 'not-a-uuid'", &domain::ErrNotFound, nullptr},
+      {"identifier that is not UTF-8", "SELECT id FROM users WHERE id = '\xff\xfe'",
+       &domain::ErrNotFound, nullptr},
       {"other check violation", "INSERT INTO workspaces (name, slug) VALUES ('', 'valid-slug')", &domain::ErrConflict,
        "conflict: constraint violation"},
       {"serialization failure", "DO $$ BEGIN RAISE EXCEPTION 'retry' USING ERRCODE = '40001'; END $$",

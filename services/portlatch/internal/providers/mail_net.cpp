@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "libs/base/strcat.hpp"
+#include "libs/text/text.hpp"
 #include "services/portlatch/internal/domain/errors.hpp"
 
 namespace portlatch::providers {
@@ -456,7 +457,10 @@ qor::Result<MailConnPtr> dialPublicIMAP(const qor::Ctx& ctx, const MailDialer& d
 qor::Result<MailConnPtr> dialMailProxy(const qor::Ctx& ctx, const MailConnectFunc& connect,
                                        std::string_view pinned, std::string_view proxy) {
   constexpr std::string_view kScheme = "http://";
-  if (!proxy.starts_with(kScheme)) return qor::Fail(domain::ErrDenied);
+  // A URL's scheme is the same in any letter case.
+  if (!qor::text::EqualFoldAscii(proxy.substr(0, kScheme.size()), kScheme)) {
+    return qor::Fail(domain::ErrDenied);
+  }
   std::string_view rest = proxy.substr(kScheme.size());
   const std::size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);

@@ -227,6 +227,9 @@ TEST(DialMailProxy, RefusedForms) {
       {"no host", "http://", ""},
       {"407", qor::StrCat("http://", live), "mail_proxy_denied"},
       {"407 with slash", qor::StrCat("http://", live, "/"), "mail_proxy_denied"},
+      // The scheme in any letter case is http: the proxy is asked.
+      {"407 of an upper-case scheme", qor::StrCat("HTTP://", live), "mail_proxy_denied"},
+      {"407 of a mixed-case scheme", qor::StrCat("hTtP://", live), "mail_proxy_denied"},
       {"nobody listening", deadProxy, "mail_proxy_failed"},
   };
   for (const Case& c : cases) {

@@ -424,6 +424,19 @@ TEST_F(RoutesTest, DocumentTokens) {
   EXPECT_EQ(token_request("Read").body,
             ProblemBody(400, "invalid_document_scope",
                         "A valid document scope and read/write mode are required."));
+  // A path id that is not UTF-8 fails the identifier rule: nobody is asked, nothing stored.
+  const std::size_t asked_before = authz_.request_count();
+  for (const char* id : {"%ff%fe", "%c3%28"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(http_
+                  ->Post(std::string("/internal/v1/documents/") + id + "/tokens",
+                         "{\"principal\":" + Principal() + ",\"scope\":{\"workspaceId\":\"" + ws_ +
+                             "\"},\"mode\":\"read\"}")
+                  .body,
+              ProblemBody(400, "invalid_document_scope",
+                          "A valid document scope and read/write mode are required."));
+  }
+  EXPECT_EQ(authz_.request_count(), asked_before);
   EXPECT_EQ(http_->Post("/internal/v1/documents/tokens/introspect", "{\"token\":\"\"}").body,
             ProblemBody(400, "invalid_document_token", "A document token is required."));
 
