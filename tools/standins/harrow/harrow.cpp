@@ -1008,8 +1008,8 @@ std::vector<ScheduledRun> Standin::RunDueTasks(const Ctx& ctx) {
       }
       answer = DirectMessageText(OutputText(st.Record(run)));
     }
-    out.push_back({t.id, *run_id,
-                   PostAnswer(ctx, t.id, t.digest, t.author, *run_id, *session_id, answer)});
+    out.push_back(
+        {t.id, *run_id, PostAnswer(ctx, t.id, t.digest, t.author, *run_id, *session_id, answer)});
   }
   return out;
 }
@@ -1047,15 +1047,17 @@ Status Standin::PostAnswer(const Ctx& ctx, const std::string& task_id, const std
   }
   const Ctx call = ctx.WithTimeout(std::chrono::seconds(30));
   std::string grant;
-  json::Writer(grant)
-      .BeginObject()
-      .Key("action").String("authorize")
-      .Key("kind").String("scheduled_task")
-      .Key("resourceId").String(task_id)
-      .Key("definitionDigest").String(digest)
-      .Key("runId").String(run_id)
-      .Key("sessionId").String(session_id)
-      .EndObject();
+  {
+    json::Writer w(grant);
+    w.BeginObject();
+    w.Key("action").String("authorize");
+    w.Key("kind").String("scheduled_task");
+    w.Key("resourceId").String(task_id);
+    w.Key("definitionDigest").String(digest);
+    w.Key("runId").String(run_id);
+    w.Key("sessionId").String(session_id);
+    w.EndObject();
+  }
   auto granted =
       PostToSidecar(*client_, call, sidecar_, "/runtime/automations/authorization", grant);
   if (!granted) return Fail(granted.error());
@@ -1065,20 +1067,20 @@ Status Standin::PostAnswer(const Ctx& ctx, const std::string& task_id, const std
     return Fail(ErrorKind::kUnavailable, StrCat("authorization without actor context: ", *granted));
   }
   std::string send;
-  json::Writer(send)
-      .BeginObject()
-      .Key("jsonrpc").String("2.0")
-      .Key("id").Int(1)
-      .Key("method").String("tools/call")
-      .Key("params").BeginObject()
-      .Key("name").String("dm_send")
-      .Key("arguments").BeginObject()
-      .Key("userId").String(author)
-      .Key("body").String(answer)
-      .Key("idempotencyKey").String(run_id)
-      .EndObject()
-      .EndObject()
-      .EndObject();
+  {
+    json::Writer w(send);
+    w.BeginObject();
+    w.Key("jsonrpc").String("2.0");
+    w.Key("id").Int(1);
+    w.Key("method").String("tools/call");
+    w.Key("params").BeginObject();
+    w.Key("name").String("dm_send");
+    w.Key("arguments").BeginObject();
+    w.Key("userId").String(author);
+    w.Key("body").String(answer);
+    w.Key("idempotencyKey").String(run_id);
+    w.EndObject().EndObject().EndObject();
+  }
   auto sent = PostToSidecar(*client_, call, sidecar_, "/mcp/dm", send, actor);
   if (!sent) return Fail(sent.error());
   auto rpc = json::Parse(*sent);

@@ -241,9 +241,8 @@ struct FakeSkiffmate {
 
   FakeSkiffmate() {
     EXPECT_TRUE(http.Start());
-    http.SetHandler([this](const testkit::StandinRequest& r) {
-      return r.target == "/mcp/dm" ? sent : grant;
-    });
+    http.SetHandler(
+        [this](const testkit::StandinRequest& r) { return r.target == "/mcp/dm" ? sent : grant; });
   }
   Sidecar Address() const { return {http.base_url(), "gate"}; }
 };
@@ -363,9 +362,8 @@ TEST(HarrowStandin, AScheduledTaskThatCannotPostWaitsForItsNextOccurrence) {
   };
   const Case kCases[] = {
       {"authorization refused", 403, "", true, "answered 403"},
-      {"dm_send refused", 200,
-       R"({"jsonrpc":"2.0","id":1,"result":{"isError":true,"content":[]}})", true,
-       "dm_send failed"},
+      {"dm_send refused", 200, R"({"jsonrpc":"2.0","id":1,"result":{"isError":true,"content":[]}})",
+       true, "dm_send failed"},
       {"no skiffmate", 200, "", false, "no skiffmate"},
   };
   for (const Case& c : kCases) {

@@ -10,14 +10,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <stop_token>
 #include <thread>
 
 #include "libs/log/log.hpp"
@@ -75,8 +75,7 @@ int main(int argc, char** argv) {
   const qor::harrow::RateClock clock(faults.clock_rate);
   auto standin = std::make_unique<qor::harrow::Standin>(
       token, faults,
-      qor::harrow::Sidecar{Getenv("QOR_SIDECAR_ORIGIN"), Getenv("QOR_SIDECAR_AUTH_TOKEN")},
-      clock);
+      qor::harrow::Sidecar{Getenv("QOR_SIDECAR_ORIGIN"), Getenv("QOR_SIDECAR_AUTH_TOKEN")}, clock);
   qor::net::ServerOptions options;
   options.address = std::string("127.0.0.1:") + port;
   // Enough for every event delivery keelhouse lets through to be held at once, with room
@@ -99,8 +98,7 @@ int main(int argc, char** argv) {
     for (;;) {
       tick.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
       if (stop.stop_requested()) return;
-      for (const qor::harrow::ScheduledRun& run :
-           standin->RunDueTasks(qor::Ctx::Background())) {
+      for (const qor::harrow::ScheduledRun& run : standin->RunDueTasks(qor::Ctx::Background())) {
         if (run.posted) {
           logger.Info("harrow stand-in ran a scheduled task",
                       {{"task", run.task_id}, {"run", run.run_id}});

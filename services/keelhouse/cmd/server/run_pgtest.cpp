@@ -538,8 +538,8 @@ TEST_F(KeelhouseAPI, ImportedScheduledTasksKeepRunning) {
                                       {"PORTLATCH_INTERNAL_URL", portlatch},
                                       {"PATH", "/usr/bin:/bin"}}));
   ASSERT_TRUE(api);
-  ASSERT_TRUE(api->WaitForLine(
-      [](const std::string& l) { return IsMsg(l, "keelhouse listening"); }, kWait));
+  ASSERT_TRUE(api->WaitForLine([](const std::string& l) { return IsMsg(l, "keelhouse listening"); },
+                               kWait));
   auto gateway = ChildProcess::Start(
       PORTLATCH_BIN, {},
       {"QOR_NATIVE_INSTALLATION=true",
@@ -606,19 +606,19 @@ TEST_F(KeelhouseAPI, ImportedScheduledTasksKeepRunning) {
     return out;
   };
   EXPECT_TRUE(nativehost::testing::Eventually([&] { return answers().size() >= 2; }, 30s))
-      << nativehost::testing::ReadAll(bundle.Root + "/native-supervision/" + f->workspace_id +
-                                      "/" + agent_id + "/runtime.log")
+      << nativehost::testing::ReadAll(bundle.Root + "/native-supervision/" + f->workspace_id + "/" +
+                                      agent_id + "/runtime.log")
       << api->out() << gateway->out() << gateway->err();
   const std::vector<std::string> got = answers();
   ASSERT_GE(got.size(), 2u);
   for (const std::string& body : {got[0], got[1]}) {
     EXPECT_TRUE(body.starts_with("Done: Check the sales")) << body;
   }
-  auto executions = (*pool)->QueryRow(
-      ctx,
-      "SELECT count(*) FROM agent_automation_executions WHERE agent_id = $1 "
-      "AND kind = 'scheduled_task'",
-      {agent_id});
+  auto executions =
+      (*pool)->QueryRow(ctx,
+                        "SELECT count(*) FROM agent_automation_executions WHERE agent_id = $1 "
+                        "AND kind = 'scheduled_task'",
+                        {agent_id});
   ASSERT_TRUE(executions);
   EXPECT_GE(std::stoi(std::string(executions->Text(0))), 2);
 
