@@ -9,11 +9,16 @@
 #include <thread>
 #include <utility>
 
+#include "libs/base/strcat.hpp"
+#include "libs/cron/cron.hpp"
 #include "libs/crypto/base64.hpp"
 #include "libs/crypto/crypto.hpp"
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
+#include "libs/net/client.hpp"
 #include "libs/net/websocket.hpp"
+#include "libs/text/text.hpp"
+#include "libs/text/utf8.hpp"
 
 namespace qor::harrow {
 namespace {
@@ -264,6 +269,16 @@ std::string ActorClaims(const net::Request& req) {
   return json::Encode(*json::Parse(*claims));
 }
 
+// A "scheduled_task" definition of an import. It has a next occurrence only once its
+// migration is active and its expression and zone parse.
+struct ScheduledTask {
+  std::string migration_id, id, prompt, author, digest, tenant_id;
+  bool enabled = false;
+  std::optional<cron::CronSchedule> schedule;
+  timefmt::Zone zone;
+  std::optional<Time> next;
+};
+
 }  // namespace
 
 struct Standin::State {
@@ -276,6 +291,7 @@ struct Standin::State {
   std::map<std::string, std::string> migration_digests;  // migration id -> digest; guarded by mu
   Catalog catalog;  // guarded by mu
   AncestryScript ancestry;                                // guarded by mu
+  std::vector<ScheduledTask> tasks;                       // in import order; guarded by mu
   int64_t echo_delay_ms = 0;  // of the next echo only; guarded by mu
   // Event receipts: the scripted replies, the event ids seen, the deliveries held, and the
   // tickets of holds: a held delivery waits until its ticket is below the released mark.
@@ -287,6 +303,18 @@ struct Standin::State {
   std::condition_variable events_changed;
 
   Script& ScriptOf(const std::string& id) { return scripts[id]; }
+
+  // A new run with its scripted events, or its first status event.
+  Run& AddRun(Run run) {
+    if (const auto& events = ScriptOf(run.id).events) {
+      for (const auto& [kind, payload] : *events) {
+        run.events.push_back({static_cast<int64_t>(run.events.size()) + 1, kind, payload});
+      }
+    }
+    AddStatusEvent(run);
+    const std::string id = run.id;
+    return runs.emplace(id, std::move(run)).first->second;
+  }
 
   const std::string& Status(const Run& run) {
     if (run.cancel_status) return *run.cancel_status;
@@ -372,10 +400,22 @@ struct Standin::State {
   }
 };
 
-Standin::Standin(std::string token, StartupFaults faults)
+Standin::Standin(std::string token, StartupFaults faults, Sidecar sidecar, const Clock& clock)
     : token_digest_(crypto::Sha256(token)),
       faults_(std::move(faults)),
-      state_(std::make_unique<State>()) {}
+      sidecar_(std::move(sidecar)),
+      clock_(clock),
+      state_(std::make_unique<State>()) {
+  net::ClientOptions options;
+  options.timeout = std::chrono::seconds(30);
+  auto client = net::Client::Create(options);
+  if (client) client_ = std::move(*client);
+}
+
+RateClock::RateClock(int64_t rate, const Clock& base)
+    : base_(base), rate_(std::max<int64_t>(rate, 1)), start_(base.Now()) {}
+
+Time RateClock::Now() const { return start_ + (base_.Now() - start_) * rate_; }
 
 StartupFaults ParseStartupFaults(std::string_view text) {
   StartupFaults f;
@@ -388,6 +428,7 @@ StartupFaults ParseStartupFaults(std::string_view text) {
   }
   f.exit_after_ms = Int(v->Find("exit_after_ms"));
   if (const Value* c = v->Find("exit_code"); c != nullptr) f.exit_code = static_cast<int>(Int(c));
+  if (const Value* r = v->Find("clock_rate"); r != nullptr) f.clock_rate = Int(r);
   return f;
 }
 
@@ -484,11 +525,36 @@ void WriteAuthorization(json::Writer& w, const std::string& kind, const std::str
   w.EndObject();
 }
 
+// A scheduled task as imported; its schedule stays empty when the expression or the zone
+// does not parse, so it never comes due.
+ScheduledTask ImportedTask(const std::string& migration_id, const Value& def,
+                           const std::string& tenant_id) {
+  ScheduledTask t;
+  t.migration_id = migration_id;
+  t.id = Text(def.Find("id"));
+  t.prompt = Text(def.Find("prompt"));
+  t.author = Text(def.Find("author_user_id"));
+  t.digest = crypto::Sha256Hex(json::Encode(def));
+  t.tenant_id = tenant_id;
+  t.enabled = Bool(def.Find("enabled"));
+  const std::string zone_name = Text(def.Find("timezone"));
+  auto zone = cron::ResolveScheduleZone(zone_name.empty() ? "UTC" : zone_name);
+  auto schedule = cron::ParseCron(text::TrimSpace(Text(def.Find("cron_expression"))));
+  if (zone && schedule) {
+    t.zone = std::move(*zone);
+    t.schedule = std::move(*schedule);
+  }
+  return t;
+}
+
 // POST /api/qor/automations/import and /activate: the receipt the transfer expects, echoing
-// the migration id, with one authorization per definition and per attached schedule.
+// the migration id, with one authorization per definition and per attached schedule. An
+// import keeps its scheduled tasks (a repeated one replaces them); an activation sets each
+// one's first occurrence after now.
 net::Response ServeAutomation(const std::string& operation, const std::string& body,
-                              AutomationScript& script,
-                              std::map<std::string, std::string>& digests) {
+                              const std::string& tenant_id, Time now, AutomationScript& script,
+                              std::map<std::string, std::string>& digests,
+                              std::vector<ScheduledTask>& tasks) {
   auto request = json::Parse(body);
   if (!request || !request->is_object()) return JsonReply(400, "{\"error\":\"body\"}");
   const std::string migration_id = Text(request->Find("migration_id"));
@@ -497,6 +563,10 @@ net::Response ServeAutomation(const std::string& operation, const std::string& b
   w.BeginObject();
   w.Key("migration_id").String(migration_id);
   if (operation == "activate") {
+    for (ScheduledTask& t : tasks) {
+      if (t.migration_id != migration_id || t.next || !t.schedule) continue;
+      t.next = cron::NextCronOccurrence(*t.schedule, t.zone, now);
+    }
     std::string digest = digests.contains(migration_id) ? digests[migration_id]
                                                          : Text(request->Find("digest"));
     if (!script.activate_digest.empty()) digest = std::exchange(script.activate_digest, "");
@@ -511,6 +581,7 @@ net::Response ServeAutomation(const std::string& operation, const std::string& b
   const std::string missing = std::exchange(script.missing_entry, "");
   const std::string foreign = std::exchange(script.foreign_entry, "");
   digests[migration_id] = crypto::Sha256Hex(body);
+  std::erase_if(tasks, [&](const ScheduledTask& t) { return t.migration_id == migration_id; });
   w.Key("digest").String(digests[migration_id]);
   w.Key("phase").String("copied");
   w.Key("authorizations").BeginArray();
@@ -524,6 +595,9 @@ net::Response ServeAutomation(const std::string& operation, const std::string& b
     for (const Value& d : defs->elements()) {
       const std::string id = Text(d.Find("id"));
       entry(Text(d.Find("kind")), id, d, Text(d.Find("author_user_id")), Bool(d.Find("enabled")));
+      if (Text(d.Find("kind")) == "scheduled_task") {
+        tasks.push_back(ImportedTask(migration_id, d, tenant_id));
+      }
       const Value* schedules = d.Find("schedules");
       if (schedules == nullptr || !schedules->is_array()) continue;
       for (const Value& s : schedules->elements()) {
@@ -695,7 +769,9 @@ net::Response Standin::Serve(net::Request& req) {
       seg[2] == "automations" && (seg[3] == "import" || seg[3] == "activate")) {
     std::lock_guard lock(st.mu);
     st.requests.push_back({req.method, req.target, req.body, req.headers.fields(), ActorClaims(req)});
-    return ServeAutomation(seg[3], req.body, st.automations, st.migration_digests);
+    return ServeAutomation(seg[3], req.body,
+                           std::string(req.headers.Get("X-QOR-Workspace").value_or("")),
+                           clock_.Now(), st.automations, st.migration_digests, st.tasks);
   }
   if (req.method == "POST" && req.path == "/api/qor/session-ancestry") {
     std::lock_guard lock(st.mu);
@@ -736,13 +812,7 @@ net::Response Standin::Serve(net::Request& req) {
       run.input = input != nullptr && input->is_string() ? input->string_value() : "";
       run.tenant_id = std::string(req.headers.Get("X-QOR-Workspace").value_or(""));
       run.digest = crypto::Sha256Hex(req.body);
-      if (const auto& events = st.ScriptOf(id).events) {
-        for (const auto& [kind, payload] : *events) {
-          run.events.push_back({static_cast<int64_t>(run.events.size()) + 1, kind, payload});
-        }
-      }
-      st.AddStatusEvent(run);
-      st.runs.emplace(id, std::move(run));
+      st.AddRun(std::move(run));
     }
     auto it = st.runs.find(id);
     std::string normal = it == st.runs.end() ? "" : st.Record(it->second);
@@ -864,6 +934,161 @@ net::Response Standin::EventControl(const net::Request& req, const std::string& 
     return JsonReply(200, "{\"held\":" + std::to_string(st.events_held) + "}");
   }
   return JsonReply(404, "{\"error\":\"not found\"}");
+}
+
+namespace {
+
+Result<std::string> RandomID(std::string_view prefix) {
+  auto bytes = crypto::RandomBytes(16);
+  if (!bytes) return Fail(bytes.error(), "run id");
+  return StrCat(prefix, crypto::HexEncode(*bytes));
+}
+
+// The answer a finished run gives: its output, a JSON string as its text.
+std::string OutputText(const std::string& record) {
+  auto v = json::Parse(record);
+  const Value* output = v ? v->Find("output") : nullptr;
+  if (output == nullptr) return "";
+  return output->is_string() ? output->string_value() : json::Encode(*output);
+}
+
+// dm_send takes one line of at most 100,000 characters: control characters (line breaks
+// among them) become spaces.
+std::string DirectMessageText(std::string_view s) {
+  std::string out;
+  for (std::string_view rest = text::CutRunes(s, 100000); !rest.empty();) {
+    const text::Rune r = text::DecodeRune(rest);
+    if (r.valid && text::IsControl(r.cp)) {
+      out.push_back(' ');
+    } else {
+      out.append(rest.substr(0, r.size));
+    }
+    rest.remove_prefix(r.size);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ScheduledRun> Standin::RunDueTasks(const Ctx& ctx) {
+  State& st = *state_;
+  const Time now = clock_.Now();
+  std::vector<ScheduledTask> due;
+  {
+    std::lock_guard lock(st.mu);
+    for (ScheduledTask& t : st.tasks) {
+      if (!t.enabled || !t.next || *t.next > now) continue;
+      due.push_back(t);
+      t.next = cron::NextCronOccurrence(*t.schedule, t.zone, now);
+    }
+  }
+  std::vector<ScheduledRun> out;
+  for (const ScheduledTask& t : due) {
+    auto run_id = RandomID("run_");
+    auto session_id = RandomID("ses_");
+    if (!run_id || !session_id) {
+      out.push_back({t.id, "", Fail(run_id ? session_id.error() : run_id.error())});
+      continue;
+    }
+    std::string answer;
+    {
+      std::lock_guard lock(st.mu);
+      Run started;
+      started.id = *run_id;
+      started.session_id = *session_id;
+      started.tenant_id = t.tenant_id;
+      started.input = t.prompt;
+      started.digest = crypto::Sha256Hex(t.prompt);
+      Run& run = st.AddRun(std::move(started));
+      // Nobody reads this run, so it walks to its last status at once.
+      const Script& script = st.ScriptOf(run.id);
+      while (run.status_index + 1 < script.statuses.size()) {
+        ++run.status_index;
+        st.AddStatusEvent(run);
+      }
+      answer = DirectMessageText(OutputText(st.Record(run)));
+    }
+    out.push_back(
+        {t.id, *run_id, PostAnswer(ctx, t.id, t.digest, t.author, *run_id, *session_id, answer)});
+  }
+  return out;
+}
+
+namespace {
+
+// POST origin + path with a JSON body through skiffmate; the body of a 200 answer.
+Result<std::string> PostToSidecar(net::Client& client, const Ctx& ctx, const Sidecar& sidecar,
+                                  std::string_view path, std::string body,
+                                  const std::string& actor_context = "") {
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = StrCat(sidecar.origin, path);
+  req.headers = {{"Content-Type", "application/json"},
+                 {"Accept", "application/json"},
+                 {"X-QOR-Sidecar-Token", sidecar.token}};
+  if (!actor_context.empty()) req.headers.push_back({"X-QOR-Actor-Context", actor_context});
+  req.body = std::move(body);
+  auto resp = client.Do(ctx, req);
+  if (!resp) return Fail(resp.error(), StrCat("POST ", path));
+  if (resp->status() != 200) {
+    return Fail(ErrorKind::kUnavailable,
+                StrCat("POST ", path, " answered ", resp->status(), ": ", resp->body));
+  }
+  return std::move(resp->body);
+}
+
+}  // namespace
+
+Status Standin::PostAnswer(const Ctx& ctx, const std::string& task_id, const std::string& digest,
+                           const std::string& author, const std::string& run_id,
+                           const std::string& session_id, const std::string& answer) {
+  if (sidecar_.origin.empty() || client_ == nullptr) {
+    return Fail(ErrorKind::kUnavailable, "no skiffmate to post the answer through");
+  }
+  const Ctx call = ctx.WithTimeout(std::chrono::seconds(30));
+  std::string grant;
+  {
+    json::Writer w(grant);
+    w.BeginObject();
+    w.Key("action").String("authorize");
+    w.Key("kind").String("scheduled_task");
+    w.Key("resourceId").String(task_id);
+    w.Key("definitionDigest").String(digest);
+    w.Key("runId").String(run_id);
+    w.Key("sessionId").String(session_id);
+    w.EndObject();
+  }
+  auto granted =
+      PostToSidecar(*client_, call, sidecar_, "/runtime/automations/authorization", grant);
+  if (!granted) return Fail(granted.error());
+  auto reply = json::Parse(*granted);
+  const std::string actor = reply ? Text(reply->Find("actorContext")) : "";
+  if (actor.empty()) {
+    return Fail(ErrorKind::kUnavailable, StrCat("authorization without actor context: ", *granted));
+  }
+  std::string send;
+  {
+    json::Writer w(send);
+    w.BeginObject();
+    w.Key("jsonrpc").String("2.0");
+    w.Key("id").Int(1);
+    w.Key("method").String("tools/call");
+    w.Key("params").BeginObject();
+    w.Key("name").String("dm_send");
+    w.Key("arguments").BeginObject();
+    w.Key("userId").String(author);
+    w.Key("body").String(answer);
+    w.Key("idempotencyKey").String(run_id);
+    w.EndObject().EndObject().EndObject();
+  }
+  auto sent = PostToSidecar(*client_, call, sidecar_, "/mcp/dm", send, actor);
+  if (!sent) return Fail(sent.error());
+  auto rpc = json::Parse(*sent);
+  const Value* result = rpc ? rpc->Find("result") : nullptr;
+  if (result == nullptr || !result->is_object() || Bool(result->Find("isError"))) {
+    return Fail(ErrorKind::kUnavailable, StrCat("dm_send failed: ", *sent));
+  }
+  return Ok();
 }
 
 }  // namespace qor::harrow

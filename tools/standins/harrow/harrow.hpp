@@ -22,6 +22,16 @@
 // the import's digest. POST /_control/automations scripts the next calls: {"import_status",
 // "missing_entry" (a resourceId left out), "foreign_entry" (a resourceId with another
 // author), "activate_digest"}, each used once.
+// Scheduled tasks: the "scheduled_task" definitions of an import run once its migration is
+// activated. An enabled task whose cron expression parses comes due at each occurrence of it
+// in its "timezone" (UTC when absent) after the activation; RunDueTasks then runs its
+// "prompt" as a posted run (recorded with the runs, default output "Done: <prompt>") and
+// posts the output (on one line: control characters become spaces) as the agent through
+// skiffmate: POST /runtime/automations/authorization
+// {"action": "authorize", "kind": "scheduled_task", "resourceId", "definitionDigest" (the
+// receipt's), "runId", "sessionId"} gives the run's actor context, with which POST /mcp/dm
+// calls dm_send to the task's author (idempotency key: the run id). Occurrences missed while
+// nothing looked run once.
 // POST /_control/runs/{id}/forget drops a run; GET /_control/requests returns every request
 // of the runtime API (control and health requests left out) with its headers and body.
 //
@@ -52,7 +62,7 @@
 //
 // Started as a bundle's interpreter ("-m qor_agent_runtime"), it reads its start-up faults
 // from harrow-standin.json in the bundle (StartupFaults); without the file it is ready at
-// once.
+// once and its scheduled tasks keep real time.
 
 #include <chrono>
 #include <cstdint>
@@ -63,26 +73,65 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/clock.hpp"
+#include "libs/base/ctx.hpp"
+#include "libs/base/result.hpp"
 #include "libs/net/http.hpp"
+
+namespace qor::net {
+class Client;
+}  // namespace qor::net
 
 namespace qor::harrow {
 
 // What goes wrong at start-up, from {"health_delay_ms", "never_ready", "protocol",
-// "exit_after_ms", "exit_code"} (each optional).
+// "exit_after_ms", "exit_code", "clock_rate"} (each optional).
 struct StartupFaults {
   int64_t health_delay_ms = 0;  // /healthz answers 503 "starting" until then
   bool never_ready = false;     // /healthz never answers ready
   std::string protocol = "harrow-runs-v1";
   int64_t exit_after_ms = 0;    // the program exits this long after start (0: never)
   int exit_code = 3;
+  // The scheduled tasks' clock runs this many times as fast as the real one from the start,
+  // so that tests see a per-minute schedule fire within seconds. Below 1: 1.
+  int64_t clock_rate = 1;
 };
 
 // The faults in text; members of other types are ignored, as is anything but an object.
 StartupFaults ParseStartupFaults(std::string_view text);
 
+// The real clock, sped up by a rate from the moment it is made. Thread-safe.
+class RateClock final : public Clock {
+ public:
+  explicit RateClock(int64_t rate, const Clock& base = DefaultClock());
+  Time Now() const override;
+  SteadyTime SteadyNow() const override { return base_.SteadyNow(); }
+
+ private:
+  const Clock& base_;
+  int64_t rate_;
+  Time start_;
+};
+
+// Where the stand-in reaches the workspace as an agent runtime does: skiffmate's origin
+// ("http://127.0.0.1:<port>") and the token skiffmate wants in X-QOR-Sidecar-Token.
+struct Sidecar {
+  std::string origin;
+  std::string token;
+};
+
+// One scheduled task that came due: its run and whether its answer was posted.
+struct ScheduledRun {
+  std::string task_id;
+  std::string run_id;
+  Status posted;
+};
+
 class Standin {
  public:
-  explicit Standin(std::string token, StartupFaults faults = {});
+  // clock: the scheduled tasks' time; not owned, it outlives the stand-in.
+  explicit Standin(std::string token, StartupFaults faults = {}, Sidecar sidecar = {},
+                   const Clock& clock = DefaultClock());
   ~Standin();
   Standin(const Standin&) = delete;
   Standin& operator=(const Standin&) = delete;
@@ -90,15 +139,27 @@ class Standin {
   // Thread-safe; may sleep for a scripted delay.
   net::Response Serve(net::Request& req);
 
+  // Runs every scheduled task that has come due by the clock (see above), in the order they
+  // were imported, and returns them. Thread-safe; blocks on the calls to skiffmate, each
+  // bounded by ctx and 30 s. A failed post is not tried again: the task waits for its next
+  // occurrence.
+  std::vector<ScheduledRun> RunDueTasks(const Ctx& ctx);
+
  private:
   struct State;
   net::Response Health() const;
   net::Response EventReceipt(const net::Request& req);
   net::Response EventControl(const net::Request& req, const std::string& action);
+  Status PostAnswer(const Ctx& ctx, const std::string& task_id, const std::string& digest,
+                    const std::string& author, const std::string& run_id,
+                    const std::string& session_id, const std::string& answer);
 
   std::string token_digest_;
   StartupFaults faults_;
+  Sidecar sidecar_;
+  const Clock& clock_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::unique_ptr<net::Client> client_;
   std::unique_ptr<State> state_;
 };
 

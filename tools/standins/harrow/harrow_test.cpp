@@ -7,6 +7,8 @@
 #include "libs/json/value.hpp"
 #include "libs/net/test_util.hpp"
 #include "libs/net/ws_client.hpp"
+#include "libs/testkit/standin_http.hpp"
+#include "libs/timefmt/timefmt.hpp"
 
 namespace qor::harrow {
 namespace {
@@ -203,6 +205,196 @@ TEST(HarrowStandin, SessionAncestryAnswersAsScripted) {
   ASSERT_TRUE(seen && seen->is_array());
   ASSERT_EQ(seen->elements().size(), 3u);
   EXPECT_EQ(seen->elements()[0].Find("target")->string_value(), "/api/qor/session-ancestry");
+}
+
+Time At(std::string_view text) { return timefmt::ParseRFC3339(text).value(); }
+
+net::Request Post(std::string path, std::string body) {
+  net::Request req = Req("POST", std::move(path));
+  req.headers.Add("X-QOR-Workspace", "ws-1");
+  req.body = std::move(body);
+  return req;
+}
+
+// An import as the transfer posts it: scheduled tasks beside a workflow with a schedule of
+// its own, which the stand-in leaves alone.
+constexpr std::string_view kImport = R"({"migration_id":"mig-1","definitions":[
+  {"kind":"workflow","id":"wf-1","name":"W","enabled":true,"author_user_id":"usr-a",
+   "graph":{"nodes":[]},"schedules":[{"id":"s-0","node_id":"s-0","cron_expression":"* * * * *",
+   "timezone":"","enabled":true,"next_run_at":1,"author_user_id":"usr-a"}]},
+  {"kind":"scheduled_task","id":"s-berlin","name":"Morning","enabled":true,
+   "author_user_id":"usr-b","prompt":"Summarise sales\n\tfor Europe",
+   "cron_expression":" 0 9 * * * ","timezone":"Europe/Berlin","next_run_at":1},
+  {"kind":"scheduled_task","id":"s-off","name":"Off","enabled":false,"author_user_id":"usr-b",
+   "prompt":"never","cron_expression":"* * * * *"},
+  {"kind":"scheduled_task","id":"s-bad","name":"Bad","enabled":true,"author_user_id":"usr-b",
+   "prompt":"never","cron_expression":"61 * * * *"}]})";
+
+// skiffmate as the scheduled tasks meet it: authorizations grant an actor context, dm_send
+// succeeds; either can be replaced.
+struct FakeSkiffmate {
+  testkit::StandinHttp http;
+  testkit::StandinReply grant = testkit::StandinReply::Text(
+      200, R"({"actorContext":"qor_actor_granted","sessionId":"ignored"})");
+  testkit::StandinReply sent = testkit::StandinReply::Text(
+      200, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{}"}]}})");
+
+  FakeSkiffmate() {
+    EXPECT_TRUE(http.Start());
+    http.SetHandler(
+        [this](const testkit::StandinRequest& r) { return r.target == "/mcp/dm" ? sent : grant; });
+  }
+  Sidecar Address() const { return {http.base_url(), "gate"}; }
+};
+
+std::vector<std::string> TaskIDs(const std::vector<ScheduledRun>& runs) {
+  std::vector<std::string> out;
+  for (const ScheduledRun& r : runs) {
+    EXPECT_TRUE(r.posted) << r.task_id << ": " << r.posted.error().Message();
+    out.push_back(r.task_id);
+  }
+  return out;
+}
+
+TEST(HarrowStandin, ScheduledTasksRunAtTheirOccurrencesOnceActivated) {
+  FakeSkiffmate sidecar;
+  FakeClock clock(At("2030-03-30T07:30:00Z"));
+  Standin standin("tok", {}, sidecar.Address(), clock);
+  net::Request import = Post("/api/qor/automations/import", std::string(kImport));
+  ASSERT_EQ(standin.Serve(import).status, 200);
+  // A repeated import replaces the copy; it does not add a second.
+  net::Request again = Post("/api/qor/automations/import", std::string(kImport));
+  net::Response receipt = standin.Serve(again);
+  ASSERT_EQ(receipt.status, 200);
+  clock.Set(At("2030-03-30T08:00:00Z"));
+  EXPECT_TRUE(standin.RunDueTasks(Ctx::Background()).empty()) << "not active yet";
+
+  clock.Set(At("2030-03-30T07:30:00Z"));
+  net::Request activate = Post("/api/qor/automations/activate", R"({"migration_id":"mig-1"})");
+  ASSERT_EQ(standin.Serve(activate).status, 200);
+  // 09:00 in Berlin: CET on the 30th, CEST after the change on the 31st; missed occurrences
+  // run once.
+  struct Step {
+    const char* now;
+    std::vector<std::string> ran;
+  };
+  const Step kSteps[] = {
+      {"2030-03-30T07:59:59Z", {}},
+      {"2030-03-30T08:00:00Z", {"s-berlin"}},
+      {"2030-03-30T08:00:30Z", {}},
+      {"2030-03-31T06:59:59Z", {}},
+      {"2030-03-31T07:00:00Z", {"s-berlin"}},
+      {"2030-04-04T12:00:00Z", {"s-berlin"}},
+      {"2030-04-04T12:01:00Z", {}},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.now);
+    clock.Set(At(step.now));
+    EXPECT_EQ(TaskIDs(standin.RunDueTasks(Ctx::Background())), step.ran);
+  }
+  EXPECT_EQ(sidecar.http.request_count(), 6u);
+}
+
+TEST(HarrowStandin, AScheduledTaskPostsItsRunsAnswerToItsAuthor) {
+  FakeSkiffmate sidecar;
+  FakeClock clock(At("2030-03-30T07:30:00Z"));
+  Standin standin("tok", {}, sidecar.Address(), clock);
+  net::Request import = Post("/api/qor/automations/import", std::string(kImport));
+  auto receipt = json::Parse(standin.Serve(import).body);
+  ASSERT_TRUE(receipt);
+  std::string digest;
+  for (const json::Value& a : receipt->Find("authorizations")->elements()) {
+    if (a.Find("resourceId")->string_value() == "s-berlin") {
+      digest = a.Find("definitionDigest")->string_value();
+    }
+  }
+  net::Request activate = Post("/api/qor/automations/activate", R"({"migration_id":"mig-1"})");
+  ASSERT_EQ(standin.Serve(activate).status, 200);
+  clock.Set(At("2030-03-30T08:00:00Z"));
+  std::vector<ScheduledRun> runs = standin.RunDueTasks(Ctx::Background());
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_TRUE(runs[0].posted) << runs[0].posted.error().Message();
+
+  // The prompt ran as any run does.
+  net::Request get = Req("GET", "/api/v1/runs/" + runs[0].run_id);
+  auto record = json::Parse(standin.Serve(get).body);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Find("status")->string_value(), "success");
+  EXPECT_EQ(record->Find("output")->string_value(), "Done: Summarise sales\n\tfor Europe");
+  EXPECT_EQ(record->Find("tenant_id")->string_value(), "ws-1");
+
+  std::vector<testkit::StandinRequest> seen = sidecar.http.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method + " " + seen[0].target, "POST /runtime/automations/authorization");
+  EXPECT_EQ(seen[0].Header("X-QOR-Sidecar-Token"), "gate");
+  EXPECT_FALSE(seen[0].Header("X-QOR-Actor-Context"));
+  auto grant = json::Parse(seen[0].body);
+  ASSERT_TRUE(grant) << seen[0].body;
+  EXPECT_EQ(grant->Find("action")->string_value(), "authorize");
+  EXPECT_EQ(grant->Find("kind")->string_value(), "scheduled_task");
+  EXPECT_EQ(grant->Find("resourceId")->string_value(), "s-berlin");
+  EXPECT_EQ(grant->Find("definitionDigest")->string_value(), digest);
+  EXPECT_EQ(grant->Find("runId")->string_value(), runs[0].run_id);
+  EXPECT_EQ(grant->Find("sessionId")->string_value(), record->Find("session_id")->string_value());
+
+  EXPECT_EQ(seen[1].method + " " + seen[1].target, "POST /mcp/dm");
+  EXPECT_EQ(seen[1].Header("X-QOR-Sidecar-Token"), "gate");
+  EXPECT_EQ(seen[1].Header("X-QOR-Actor-Context"), "qor_actor_granted");
+  auto call = json::Parse(seen[1].body);
+  ASSERT_TRUE(call) << seen[1].body;
+  EXPECT_EQ(call->Find("method")->string_value(), "tools/call");
+  const json::Value* params = call->Find("params");
+  EXPECT_EQ(params->Find("name")->string_value(), "dm_send");
+  const json::Value* args = params->Find("arguments");
+  EXPECT_EQ(args->Find("userId")->string_value(), "usr-b");
+  // On one line, as dm_send takes it.
+  EXPECT_EQ(args->Find("body")->string_value(), "Done: Summarise sales  for Europe");
+  EXPECT_EQ(args->Find("idempotencyKey")->string_value(), runs[0].run_id);
+}
+
+TEST(HarrowStandin, AScheduledTaskThatCannotPostWaitsForItsNextOccurrence) {
+  struct Case {
+    const char* name;
+    int grant_status;
+    const char* sent;
+    bool sidecar;
+    const char* error;  // part of the failure's text
+  };
+  const Case kCases[] = {
+      {"authorization refused", 403, "", true, "answered 403"},
+      {"dm_send refused", 200, R"({"jsonrpc":"2.0","id":1,"result":{"isError":true,"content":[]}})",
+       true, "dm_send failed"},
+      {"no skiffmate", 200, "", false, "no skiffmate"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeSkiffmate sidecar;
+    if (c.grant_status != 200) sidecar.grant = testkit::StandinReply::Text(c.grant_status, "{}");
+    if (*c.sent != '\0') sidecar.sent = testkit::StandinReply::Text(200, c.sent);
+    FakeClock clock(At("2030-03-30T07:30:00Z"));
+    Standin standin("tok", {}, c.sidecar ? sidecar.Address() : Sidecar{}, clock);
+    net::Request import = Post("/api/qor/automations/import", std::string(kImport));
+    ASSERT_EQ(standin.Serve(import).status, 200);
+    net::Request activate = Post("/api/qor/automations/activate", R"({"migration_id":"mig-1"})");
+    ASSERT_EQ(standin.Serve(activate).status, 200);
+    clock.Set(At("2030-03-30T08:00:00Z"));
+    std::vector<ScheduledRun> runs = standin.RunDueTasks(Ctx::Background());
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_FALSE(runs[0].posted);
+    EXPECT_NE(runs[0].posted.error().Message().find(c.error), std::string::npos)
+        << runs[0].posted.error().Message();
+    EXPECT_TRUE(standin.RunDueTasks(Ctx::Background()).empty());
+  }
+}
+
+TEST(HarrowStandin, TheRateClockRunsFasterFromItsStart) {
+  FakeClock base(At("2030-01-01T00:00:00Z"));
+  const RateClock fast(30, base);
+  const RateClock slowest(0, base);
+  base.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(fast.Now(), At("2030-01-01T00:01:00Z"));
+  EXPECT_EQ(slowest.Now(), At("2030-01-01T00:00:02Z"));
+  EXPECT_EQ(ParseStartupFaults(R"({"clock_rate":30})").clock_rate, 30);
 }
 
 }  // namespace

@@ -2,15 +2,20 @@
 // HARROW_HTTP_PORT (0 picks a free port) behind HARROW_HTTP_TOKEN, both from the environment.
 // Serves until SIGINT or SIGTERM; a missing setting stops it with status 1. Standing where a
 // bundle's interpreter goes, it takes "-m qor_agent_runtime" and reads its start-up faults
-// from harrow-standin.json in the bundle (the parent of QOR_NATIVE_TOOLCHAIN_PATH).
+// from harrow-standin.json in the bundle (the parent of QOR_NATIVE_TOOLCHAIN_PATH). Every
+// second it runs the scheduled tasks that came due, posting through the skiffmate at
+// QOR_SIDECAR_ORIGIN with QOR_SIDECAR_AUTH_TOKEN.
 #include <csignal>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +35,11 @@ qor::harrow::StartupFaults BundleFaults() {
   std::stringstream text;
   text << in.rdbuf();
   return qor::harrow::ParseStartupFaults(text.str());
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
 }
 
 }  // namespace
@@ -62,7 +72,10 @@ int main(int argc, char** argv) {
       ::_exit(faults.exit_code);
     }).detach();
   }
-  auto standin = std::make_unique<qor::harrow::Standin>(token, faults);
+  const qor::harrow::RateClock clock(faults.clock_rate);
+  auto standin = std::make_unique<qor::harrow::Standin>(
+      token, faults,
+      qor::harrow::Sidecar{Getenv("QOR_SIDECAR_ORIGIN"), Getenv("QOR_SIDECAR_AUTH_TOKEN")}, clock);
   qor::net::ServerOptions options;
   options.address = std::string("127.0.0.1:") + port;
   // Enough for every event delivery keelhouse lets through to be held at once, with room
@@ -78,7 +91,27 @@ int main(int argc, char** argv) {
   }
   (*server)->Start();
   logger.Info("harrow stand-in listening", {{"address", (*server)->address()}});
+  std::jthread scheduler([&standin, &logger](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any tick;
+    std::unique_lock lock(mu);
+    for (;;) {
+      tick.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+      if (stop.stop_requested()) return;
+      for (const qor::harrow::ScheduledRun& run : standin->RunDueTasks(qor::Ctx::Background())) {
+        if (run.posted) {
+          logger.Info("harrow stand-in ran a scheduled task",
+                      {{"task", run.task_id}, {"run", run.run_id}});
+        } else {
+          logger.Warn("harrow stand-in scheduled task failed",
+                      {{"task", run.task_id}, {"run", run.run_id}, {"error", run.posted.error()}});
+        }
+      }
+    }
+  });
   (*signals)->Wait();
+  scheduler.request_stop();
+  scheduler.join();
   (void)(*server)->Shutdown(std::chrono::seconds(5));
   return 0;
 }

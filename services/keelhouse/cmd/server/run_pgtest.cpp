@@ -589,6 +589,125 @@ TEST_F(KeelhouseAPI, LegacyAutomationTransferClaimsAtOnce) {
   EXPECT_EQ(child->Wait(kWait), 0) << child->err();
 }
 
+// A legacy schedule moved into the agent's runtime keeps firing there: each occurrence after
+// the transfer is answered in the author's direct conversation with the agent, the runtime
+// reaching the workspace through skiffmate and portlatch. The runtime's clock runs 30 times
+// as fast, so a per-minute schedule comes due every two seconds.
+TEST_F(KeelhouseAPI, ImportedScheduledTasksKeepRunning) {
+  namespace fs = std::filesystem;
+  const fs::path root =
+      fs::path(::testing::TempDir()) / ("api_schedules_" + std::to_string(::getpid()));
+  const nativehost::AgentsOptions bundle = nativehost::testing::LocalRuntimeBundle(
+      root, "", KEELHOUSE_BIN, HARROW_STANDIN_BIN, SKIFFMATE_BIN);
+  std::ofstream(fs::path(bundle.Bundle) / "harrow-standin.json") << R"({"clock_rate":30})";
+  const std::string token_file = (root / "connector").string();
+  const std::string shopify_file = (root / "shopify").string();
+  std::ofstream(token_file) << kPortlatchToken;
+  std::ofstream(shopify_file) << "current-secret-0123456789";
+  const int portlatch_port = qor::proc::testing::FreePort();
+  ASSERT_GT(portlatch_port, 0);
+  const std::string portlatch = "http://127.0.0.1:" + std::to_string(portlatch_port);
+
+  auto api = ChildProcess::Start(KEELHOUSE_BIN, {"--internal-api"},
+                                 Env({{"QOR_DATA_DIR", bundle.Root},
+                                      {"QOR_BUNDLE_DIR", bundle.Bundle},
+                                      {"QOR_RUNTIME_PYTHON", bundle.Python},
+                                      {"QOR_RUNTIME_SIDECAR", bundle.Sidecar},
+                                      {"PORTLATCH_SERVICE_TOKEN", kPortlatchToken},
+                                      {"PORTLATCH_INTERNAL_URL", portlatch},
+                                      {"PATH", "/usr/bin:/bin"}}));
+  ASSERT_TRUE(api);
+  ASSERT_TRUE(api->WaitForLine([](const std::string& l) { return IsMsg(l, "keelhouse listening"); },
+                               kWait));
+  auto gateway = ChildProcess::Start(
+      PORTLATCH_BIN, {},
+      {"QOR_NATIVE_INSTALLATION=true",
+       "CONNECTOR_LISTEN_ADDR=127.0.0.1:" + std::to_string(portlatch_port),
+       "QOR_KEELHOUSE_URL=http://" + addr_, "QOR_SERVICE_TOKEN_FILE=" + token_file,
+       "SHOPIFY_CLIENT_SECRET_FILE=" + shopify_file,
+       "QOR_WEBHOOK_PUBLIC_BASE_URL=http://127.0.0.1:8080", "QOR_LOCAL_DEVELOPMENT=true"});
+  ASSERT_TRUE(gateway);
+
+  auto pool = qor::pg::Pool::Create(qor::pg::ParsePoolURL(*database_url_).value());
+  ASSERT_TRUE(pool);
+  const qor::Ctx ctx = qor::Ctx::Background().WithTimeout(180s);
+  auto f = collaboration::testdata::InsertFixture(**pool, ctx);
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE((*pool)->Exec(ctx,
+                            "INSERT INTO workspace_runtimes (workspace_id, resource_name, "
+                            "legacy_compute, desired_state, status) VALUES ($1::uuid, $1, false, "
+                            "'Running', 'ready') ON CONFLICT (workspace_id) DO UPDATE SET "
+                            "desired_state = 'Running', status = 'ready'",
+                            {f->workspace_id}));
+  auto agent = (*pool)->QueryRow(
+      ctx,
+      "INSERT INTO agents (workspace_id, name, created_by, workspace_wide, "
+      "runtime_desired_state) VALUES ($1::uuid, 'Reporter', $2::uuid, true, 'Running') "
+      "RETURNING id",
+      {f->workspace_id, f->owner_id});
+  ASSERT_TRUE(agent) << agent.error().Message();
+  const std::string agent_id(agent->Text(0));
+  // Not due before the transfer: the schedule's next legacy run lies a day ahead.
+  ASSERT_TRUE((*pool)->Exec(
+      ctx,
+      "INSERT INTO agent_schedules (workspace_id, agent_id, name, schedule, timezone, enabled, "
+      "created_by, next_run_at) VALUES ($1::uuid, $2, 'Sales', "
+      "'{\"cron\": \"* * * * *\", \"input\": {\"prompt\": \"Check the sales\"}}', 'UTC', true, "
+      "$3::uuid, now() + interval '1 day')",
+      {f->workspace_id, agent_id, f->owner_id}));
+
+  // Their output is read while waiting, so that neither blocks on a full pipe.
+  auto drain = [&] {
+    for (ChildProcess* p : {api.get(), gateway.get()}) {
+      (void)p->WaitForLine([](const std::string&) { return false; }, 10ms);
+    }
+  };
+  auto phase = [&] {
+    drain();
+    auto row = (*pool)->QueryRow(
+        ctx, "SELECT phase FROM agent_automation_migrations WHERE agent_id = $1", {agent_id});
+    return row ? std::string(row->Text(0)) : row.error().Message();
+  };
+  ASSERT_TRUE(nativehost::testing::Eventually([&] { return phase() == "complete"; }, 120s))
+      << phase() << api->out() << api->err();
+  auto answers = [&] {
+    drain();
+    std::vector<std::string> out;
+    auto rows = (*pool)->Query(
+        ctx,
+        "SELECT m.body FROM messages m JOIN conversations c ON c.workspace_id = m.workspace_id "
+        "AND c.id = m.conversation_id WHERE c.workspace_id = $1::uuid AND c.agent_id = $2 "
+        "AND c.dm_user_id = $3::uuid AND m.author_agent_id = $2 ORDER BY m.created_at",
+        {f->workspace_id, agent_id, f->owner_id});
+    if (rows) {
+      for (const qor::pg::Row& r : *rows) out.emplace_back(r.Text(0));
+    }
+    return out;
+  };
+  EXPECT_TRUE(nativehost::testing::Eventually([&] { return answers().size() >= 2; }, 30s))
+      << nativehost::testing::ReadAll(bundle.Root + "/native-supervision/" + f->workspace_id + "/" +
+                                      agent_id + "/runtime.log")
+      << api->out() << gateway->out() << gateway->err();
+  const std::vector<std::string> got = answers();
+  ASSERT_GE(got.size(), 2u);
+  for (const std::string& body : {got[0], got[1]}) {
+    EXPECT_TRUE(body.starts_with("Done: Check the sales")) << body;
+  }
+  auto executions =
+      (*pool)->QueryRow(ctx,
+                        "SELECT count(*) FROM agent_automation_executions WHERE agent_id = $1 "
+                        "AND kind = 'scheduled_task'",
+                        {agent_id});
+  ASSERT_TRUE(executions);
+  EXPECT_GE(std::stoi(std::string(executions->Text(0))), 2);
+
+  gateway->Signal(SIGTERM);
+  EXPECT_EQ(gateway->Wait(kWait), 0) << gateway->err();
+  api->Signal(SIGTERM);
+  EXPECT_EQ(api->Wait(kWait), 0) << api->err();
+  fs::remove_all(root);
+}
+
 TEST_F(KeelhouseAPI, SIGINTEndsItToo) {
   auto child = ChildProcess::Start(KEELHOUSE_BIN, {"--internal-api"}, Env());
   ASSERT_TRUE(child);

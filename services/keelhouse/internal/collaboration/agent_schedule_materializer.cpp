@@ -216,13 +216,13 @@ Result<AgentScheduleMaterialization> MaterializeDueWorkspaceSchedules(
     std::optional<qor::Time> at = s.next_run_at;
     std::optional<qor::Time> next;
     if (reason.empty()) {
-      if (!at) at = NextCronOccurrence(parsed->expression, parsed->zone, s.created_at);
+      if (!at) at = qor::cron::NextCronOccurrence(parsed->expression, parsed->zone, s.created_at);
       if (!at) {
         reason = "invalid_schedule";
       } else if (*at <= now) {
         // A schedule without a future occurrence is switched off too: failing the pass would
         // fail it again on every tick and hold up the whole workspace.
-        next = NextCronOccurrence(parsed->expression, parsed->zone, now);
+        next = qor::cron::NextCronOccurrence(parsed->expression, parsed->zone, now);
         if (!next || *next <= now) reason = "invalid_schedule";
       }
     }

@@ -197,10 +197,10 @@ Result<ParsedAgentSchedule> ParseAgentSchedule(std::string_view document,
     return Fail(qor::ErrorKind::kInvalidArgument,
                 "agent schedule timezone must be deterministic");
   }
-  auto zone = ResolveScheduleZone(zone_name);
+  auto zone = qor::cron::ResolveScheduleZone(zone_name);
   if (!zone) return Fail(qor::ErrorKind::kInvalidArgument, "agent schedule timezone is invalid");
   out.zone = std::move(*zone);
-  auto expression = ParseCron(qor::text::TrimSpace(out.cron));
+  auto expression = qor::cron::ParseCron(qor::text::TrimSpace(out.cron));
   if (!expression) {
     return Fail(qor::ErrorKind::kInvalidArgument, "agent schedule cron expression is invalid");
   }

@@ -15,7 +15,7 @@
 #include "libs/base/ctx.hpp"
 #include "libs/base/result.hpp"
 #include "libs/timefmt/zone.hpp"
-#include "services/keelhouse/internal/collaboration/agent_schedule_cron.hpp"
+#include "libs/cron/cron.hpp"
 
 namespace qor::json {
 class Writer;
@@ -88,7 +88,7 @@ void DecodeJson(qor::json::ObjectReader& o, DeleteScheduleInput& in);
 struct ParsedAgentSchedule {
   std::string cron;   // as written, untrimmed
   std::string input;  // JSON text; {} when the document has none
-  CronSchedule expression;
+  qor::cron::CronSchedule expression;
   qor::timefmt::Zone zone;
 };
 

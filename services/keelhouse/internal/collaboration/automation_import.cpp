@@ -211,7 +211,7 @@ Result<MigratedSchedule> MigrationSchedule(const LegacyAutomationSchedule& sched
   auto parsed = ParseAgentSchedule(s.schedule, s.timezone);
   if (!parsed) return Fail(parsed.error());
   std::optional<qor::Time> next = s.next_run_at;
-  if (!next) next = NextCronOccurrence(parsed->expression, parsed->zone, s.created_at);
+  if (!next) next = qor::cron::NextCronOccurrence(parsed->expression, parsed->zone, s.created_at);
   if (!next) {
     return Fail(qor::ErrorKind::kInvalidArgument,
                 StrCat("schedule ", s.id, " has no next occurrence"));

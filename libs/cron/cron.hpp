@@ -1,8 +1,9 @@
 #pragma once
-// The cron expressions of agent schedules: five fields (minute, hour, day of month, month,
-// day of week) with names, "*", "?", lists, ranges and steps; the descriptors "@yearly",
-// "@annually", "@monthly", "@weekly", "@daily", "@midnight", "@hourly" and "@every <duration>";
-// and an optional "TZ=<zone> " or "CRON_TZ=<zone> " prefix. Pure functions; any thread.
+// Cron expressions of schedules (agent schedules, scheduled tasks): five fields (minute,
+// hour, day of month, month, day of week) with names, "*", "?", lists, ranges and steps; the
+// descriptors "@yearly", "@annually", "@monthly", "@weekly", "@daily", "@midnight",
+// "@hourly" and "@every <duration>"; and an optional "TZ=<zone> " or "CRON_TZ=<zone> "
+// prefix. Pure functions; any thread.
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +13,7 @@
 #include "libs/base/result.hpp"
 #include "libs/timefmt/zone.hpp"
 
-namespace keelhouse::collaboration {
+namespace qor::cron {
 
 struct CronSchedule {
   uint64_t minutes = 0;  // bit n: minute n matches
@@ -52,4 +53,4 @@ qor::Result<CronSchedule> ParseCron(std::string_view expression);
 std::optional<qor::Time> NextCronOccurrence(const CronSchedule& schedule,
                                             const qor::timefmt::Zone& zone, qor::Time t);
 
-}  // namespace keelhouse::collaboration
+}  // namespace qor::cron

@@ -1,4 +1,4 @@
-#include "services/keelhouse/internal/collaboration/agent_schedule_cron.hpp"
+#include "libs/cron/cron.hpp"
 
 #include <array>
 #include <chrono>
@@ -9,14 +9,14 @@
 #include "libs/text/text.hpp"
 #include "libs/timefmt/timefmt.hpp"
 
-namespace keelhouse::collaboration {
+namespace qor::cron {
 namespace {
 
 using qor::Fail;
 using qor::Result;
 using Seconds = std::chrono::seconds;
 
-Result<CronSchedule> AgentScheduleCronInvalid(std::string_view why) {
+Result<CronSchedule> Invalid(std::string_view why) {
   return Fail(qor::ErrorKind::kInvalidArgument, qor::StrCat("cron expression: ", why));
 }
 
@@ -139,7 +139,7 @@ constexpr Descriptor kDescriptors[] = {
 
 Result<CronSchedule> ParseFields(std::string_view text) {
   const std::vector<std::string_view> fields = SplitFields(text);
-  if (fields.size() != 5) return AgentScheduleCronInvalid("expected exactly 5 fields");
+  if (fields.size() != 5) return Invalid("expected exactly 5 fields");
   CronSchedule s;
   bool unused = false;
   auto minutes = ParseField(fields[0], kMinute, unused);
@@ -148,7 +148,7 @@ Result<CronSchedule> ParseFields(std::string_view text) {
   auto months = ParseField(fields[3], kMonth, unused);
   auto dow = ParseField(fields[4], kDayOfWeek, s.any_day_of_week);
   if (!minutes || !hours || !dom || !months || !dow)
-    return AgentScheduleCronInvalid("invalid field");
+    return Invalid("invalid field");
   s.minutes = *minutes;
   s.hours = static_cast<uint32_t>(*hours);
   s.days_of_month = static_cast<uint32_t>(*dom);
@@ -229,17 +229,17 @@ Result<CronSchedule> ParseCron(std::string_view expression) {
     if (!rest.starts_with(prefix)) continue;
     const size_t space = rest.find(' ');
     if (space == std::string_view::npos)
-      return AgentScheduleCronInvalid("time zone prefix without expression");
+      return Invalid("time zone prefix without expression");
     auto z = ResolveScheduleZone(rest.substr(prefix.size(), space - prefix.size()));
-    if (!z) return AgentScheduleCronInvalid("unknown time zone");
+    if (!z) return Invalid("unknown time zone");
     zone = std::move(*z);
     rest = qor::text::TrimSpace(rest.substr(space));
     break;
   }
-  Result<CronSchedule> parsed = AgentScheduleCronInvalid("empty");
+  Result<CronSchedule> parsed = Invalid("empty");
   if (rest.starts_with("@every ")) {
     auto d = qor::timefmt::ParseDuration(qor::text::TrimSpace(rest.substr(7)));
-    if (!d) return AgentScheduleCronInvalid("invalid @every duration");
+    if (!d) return Invalid("invalid @every duration");
     CronSchedule s;
     s.every = std::max<qor::Nanos>(std::chrono::floor<Seconds>(*d), Seconds(1));
     parsed = s;
@@ -247,7 +247,7 @@ Result<CronSchedule> ParseCron(std::string_view expression) {
     for (const Descriptor& d : kDescriptors) {
       if (rest == d.name) parsed = ParseFields(d.fields);
     }
-    if (!parsed) return AgentScheduleCronInvalid("unknown descriptor");
+    if (!parsed) return Invalid("unknown descriptor");
   } else {
     parsed = ParseFields(rest);
   }
@@ -327,4 +327,4 @@ std::optional<qor::Time> NextCronOccurrence(const CronSchedule& s, const qor::ti
   }
 }
 
-}  // namespace keelhouse::collaboration
+}  // namespace qor::cron

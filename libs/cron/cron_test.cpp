@@ -1,4 +1,4 @@
-#include "services/keelhouse/internal/collaboration/agent_schedule_cron.hpp"
+#include "libs/cron/cron.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 
 #include "libs/timefmt/timefmt.hpp"
 
-namespace keelhouse::collaboration {
+namespace qor::cron {
 namespace {
 
-qor::Time AgentScheduleCronAt(std::string_view text) {
+qor::Time At(std::string_view text) {
   auto t = qor::timefmt::ParseRFC3339(text);
   EXPECT_TRUE(t) << text;
   return t ? *t : qor::Time{};
@@ -157,7 +157,7 @@ TEST(AgentScheduleCron, ExpressionsAndOccurrences) {
     auto parsed = ParseCron(c.expression);
     ASSERT_EQ(parsed.has_value(), c.ok) << (parsed ? "" : parsed.error().Message());
     if (!parsed) continue;
-    EXPECT_EQ(Occurrences(*parsed, *zone, AgentScheduleCronAt(c.after), c.next.size()), c.next);
+    EXPECT_EQ(Occurrences(*parsed, *zone, At(c.after), c.next.size()), c.next);
   }
 }
 
@@ -176,4 +176,4 @@ TEST(AgentScheduleCron, ScheduleZones) {
 }
 
 }  // namespace
-}  // namespace keelhouse::collaboration
+}  // namespace qor::cron
